@@ -1,0 +1,365 @@
+// Fixed-width unsigned integers and arithmetic modulo primes of the form 2^(64L) - C.
+//
+// Everything here is a plain value computation: no allocation, no shared state, callable from
+// any thread at once. Every modular result is the canonical residue in [0, p), so any exact
+// method of computing it gives the same bits as the GPU kernels.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace kyv::detail {
+
+__extension__ using u128 = unsigned __int128;
+__extension__ using i128 = __int128;
+
+// An unsigned integer of 64·L bits, limbs least significant first. All arithmetic wraps
+// modulo 2^(64L).
+template <std::size_t L>
+struct UInt {
+  static_assert(L == 1 || L == 2 || L == 4 || L == 8);
+  static constexpr std::size_t limbs = L;
+
+  std::array<std::uint64_t, L> v;
+
+  friend constexpr bool operator==(const UInt&, const UInt&) = default;
+
+  // Whole-value order: the most significant limb decides first.
+  friend constexpr std::strong_ordering operator<=>(const UInt& a, const UInt& b) {
+    for (std::size_t i = L; i-- > 0;) {
+      if (a.v[i] != b.v[i]) {
+        return a.v[i] <=> b.v[i];
+      }
+    }
+    return std::strong_ordering::equal;
+  }
+
+  // Addition modulo 2^(64L); the carry out of the top limb is dropped.
+  friend constexpr UInt operator+(const UInt& a, const UInt& b) {
+    UInt r{};
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < L; ++i) {
+      const u128 s = static_cast<u128>(a.v[i]) + b.v[i] + carry;
+      r.v[i] = static_cast<std::uint64_t>(s);
+      carry = static_cast<std::uint64_t>(s >> 64);
+    }
+    return r;
+  }
+
+  friend constexpr UInt operator^(const UInt& a, const UInt& b) {
+    UInt r{};
+    for (std::size_t i = 0; i < L; ++i) {
+      r.v[i] = a.v[i] ^ b.v[i];
+    }
+    return r;
+  }
+  friend constexpr UInt operator&(const UInt& a, const UInt& b) {
+    UInt r{};
+    for (std::size_t i = 0; i < L; ++i) {
+      r.v[i] = a.v[i] & b.v[i];
+    }
+    return r;
+  }
+  friend constexpr UInt operator|(const UInt& a, const UInt& b) {
+    UInt r{};
+    for (std::size_t i = 0; i < L; ++i) {
+      r.v[i] = a.v[i] | b.v[i];
+    }
+    return r;
+  }
+  friend constexpr UInt operator~(const UInt& a) {
+    UInt r{};
+    for (std::size_t i = 0; i < L; ++i) {
+      r.v[i] = ~a.v[i];
+    }
+    return r;
+  }
+};
+
+// Logical shift right by n bits, 0 <= n < 64L; zeros enter at the top. Meant for constant n,
+// where the limb selection folds away.
+template <std::size_t L>
+[[nodiscard]] constexpr UInt<L> shr(const UInt<L>& x, unsigned n) {
+  assert(n < 64 * L);
+  const std::size_t limb = n / 64;
+  const unsigned bit = n % 64;
+  UInt<L> r{};
+  for (std::size_t i = 0; i + limb < L; ++i) {
+    const std::uint64_t lo = x.v[i + limb];
+    const std::uint64_t hi = i + limb + 1 < L ? x.v[i + limb + 1] : 0;
+    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+  }
+  return r;
+}
+
+// Rotation right by n bits across limb boundaries, 0 < n < 64L.
+template <std::size_t L>
+[[nodiscard]] constexpr UInt<L> ror(const UInt<L>& x, unsigned n) {
+  assert(n > 0 && n < 64 * L);
+  const std::size_t limb = n / 64;
+  const unsigned bit = n % 64;
+  UInt<L> r{};
+  for (std::size_t i = 0; i < L; ++i) {
+    const std::uint64_t lo = x.v[(i + limb) % L];
+    const std::uint64_t hi = x.v[(i + limb + 1) % L];
+    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+  }
+  return r;
+}
+
+// Rotation left by n bits, 0 < n < 64L: the same as rotating right by 64L - n.
+template <std::size_t L>
+[[nodiscard]] constexpr UInt<L> rol(const UInt<L>& x, unsigned n) {
+  assert(n > 0 && n < 64 * L);
+  return ror(x, static_cast<unsigned>(64 * L - n));
+}
+
+// Widening to M >= L limbs; the upper limbs are zero.
+template <std::size_t M, std::size_t L>
+[[nodiscard]] constexpr UInt<M> widen(const UInt<L>& x) {
+  static_assert(M >= L);
+  UInt<M> r{};
+  for (std::size_t i = 0; i < L; ++i) {
+    r.v[i] = x.v[i];
+  }
+  return r;
+}
+
+// A constant from hexadecimal digits, most significant first (for tables and tests written as
+// numbers). At most 16·L digits; anything else is a compile-time error.
+template <std::size_t L>
+[[nodiscard]] consteval UInt<L> from_hex(std::string_view hex) {
+  if (hex.size() > 16 * L) {
+    throw "hex constant too long";
+  }
+  UInt<L> r{};
+  std::size_t bit = 0;
+  for (std::size_t k = hex.size(); k-- > 0; bit += 4) {
+    const char c = hex[k];
+    std::uint64_t d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<std::uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<std::uint64_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<std::uint64_t>(c - 'A' + 10);
+    } else {
+      throw "not a hex digit";
+    }
+    r.v[bit / 64] |= d << (bit % 64);
+  }
+  return r;
+}
+
+// Arithmetic modulo the prime p = 2^(64L) - C, C < 2^16. Inputs may be any L-limb value (also
+// values in [p, 2^(64L))) and stand for their residue; every result is canonical.
+template <std::size_t L, std::uint64_t C>
+struct Mod {
+  static_assert(C > 0 && C < (1u << 16));
+  using U = UInt<L>;
+  static constexpr std::size_t limbs = L;
+  static constexpr std::uint64_t c = C;
+
+  // p itself, 2^(64L) - C.
+  static constexpr U modulus = [] {
+    U m{};
+    for (auto& limb : m.v) {
+      limb = ~std::uint64_t{0};
+    }
+    m.v[0] = ~std::uint64_t{0} - C + 1;
+    return m;
+  }();
+
+  // The canonical residue of any L-limb value: x >= p exactly when x + C overflows, and then
+  // x + C (mod 2^(64L)) is x - p.
+  [[nodiscard]] static constexpr U canonical(const U& x) {
+    U r{};
+    std::uint64_t carry = C;
+    for (std::size_t i = 0; i < L; ++i) {
+      const u128 s = static_cast<u128>(x.v[i]) + carry;
+      r.v[i] = static_cast<std::uint64_t>(s);
+      carry = static_cast<std::uint64_t>(s >> 64);
+    }
+    return carry != 0 ? r : x;
+  }
+
+  [[nodiscard]] static constexpr bool is_canonical(const U& x) { return x < modulus; }
+
+  // a · b mod p, canonical, for any L-limb a and b. Squaring is mul(x, x).
+  [[nodiscard]] static constexpr U mul(const U& a, const U& b) {
+    // Schoolbook product, 2L limbs.
+    std::array<std::uint64_t, 2 * L> t{};
+    for (std::size_t i = 0; i < L; ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < L; ++j) {
+        const u128 s = static_cast<u128>(a.v[i]) * b.v[j] + t[i + j] + carry;
+        t[i + j] = static_cast<std::uint64_t>(s);
+        carry = static_cast<std::uint64_t>(s >> 64);
+      }
+      t[i + L] = carry;
+    }
+    return reduce(t);
+  }
+
+  // The canonical residue of a 2L-limb value (least significant limb first).
+  [[nodiscard]] static constexpr U reduce(const std::array<std::uint64_t, 2 * L>& t) {
+    // First fold: lo + hi·C, since 2^(64L) ≡ C. Leaves L limbs and a carry word below C + 1.
+    U r{};
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < L; ++i) {
+      const u128 s = static_cast<u128>(t[L + i]) * C + t[i] + carry;
+      r.v[i] = static_cast<std::uint64_t>(s);
+      carry = static_cast<std::uint64_t>(s >> 64);
+    }
+    // Second fold: carry·C < 2^32 goes into the low limb and ripples up.
+    u128 s = static_cast<u128>(carry) * C + r.v[0];
+    r.v[0] = static_cast<std::uint64_t>(s);
+    std::uint64_t up = static_cast<std::uint64_t>(s >> 64);
+    for (std::size_t i = 1; i < L; ++i) {
+      s = static_cast<u128>(r.v[i]) + up;
+      r.v[i] = static_cast<std::uint64_t>(s);
+      up = static_cast<std::uint64_t>(s >> 64);
+    }
+    // A carry out of the top limb leaves a value below 2^32, so adding C cannot carry again.
+    r.v[0] += up * C;
+    const U out = canonical(r);
+    assert(is_canonical(out));
+    return out;
+  }
+};
+
+// Raising residues of M (a Mod<L,C>) to one fixed odd exponent E with a precomputed
+// left-to-right sliding-window schedule of window W. Instances are immutable constants, shared
+// freely between threads.
+template <class M, unsigned W>
+struct FixedExponent {
+  static_assert(W >= 1 && W <= 8);
+  using U = typename M::U;
+  static constexpr std::size_t max_steps = 64 * M::limbs;
+  static constexpr std::size_t odd_powers = std::size_t{1} << (W - 1);
+
+  struct Step {
+    std::uint32_t squarings;  // squarings before the multiplication
+    std::uint32_t index;      // multiply by x^(2·index + 1)
+  };
+
+  std::array<Step, max_steps> steps;  // entries at and beyond `count` are zero
+  std::uint64_t count;
+
+  // The schedule of an odd exponent E > 0 (evaluated when the program is built).
+  [[nodiscard]] static consteval FixedExponent from_exponent(const U& e) {
+    auto bit = [&e](std::size_t i) -> unsigned { return (e.v[i / 64] >> (i % 64)) & 1u; };
+    if ((e.v[0] & 1u) == 0) {
+      throw "exponent must be odd";
+    }
+    FixedExponent f{};
+    std::size_t top = 64 * M::limbs - 1;
+    while (bit(top) == 0) {
+      --top;
+    }
+    std::uint32_t zeros = 0;
+    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(top); i >= 0;) {
+      if (bit(static_cast<std::size_t>(i)) == 0) {
+        ++zeros;
+        --i;
+        continue;
+      }
+      std::ptrdiff_t j = i - static_cast<std::ptrdiff_t>(W) + 1;
+      if (j < 0) {
+        j = 0;
+      }
+      while (bit(static_cast<std::size_t>(j)) == 0) {
+        ++j;
+      }
+      std::uint32_t value = 0;
+      for (std::ptrdiff_t k = i; k >= j; --k) {
+        value = (value << 1) | bit(static_cast<std::size_t>(k));
+      }
+      const auto length = static_cast<std::uint32_t>(i - j + 1);
+      f.steps[f.count++] = Step{zeros + length, (value - 1) / 2};
+      zeros = 0;
+      i = j - 1;
+    }
+    return f;
+  }
+
+  // x^E mod p, canonical, for any L-limb x.
+  [[nodiscard]] constexpr U operator()(const U& x) const {
+    std::array<U, odd_powers> o;
+    odd_table(M::canonical(x), o);
+    U r = o[steps[0].index];
+    for (std::size_t s = 1; s < count; ++s) {
+      for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
+        r = M::mul(r, r);
+      }
+      r = M::mul(r, o[steps[s].index]);
+    }
+    return r;
+  }
+
+  // (x^E mod p, y^E mod p): one pass over the schedule with two independent product chains,
+  // so the multiplier works on both at once. Equal to two single calls.
+  [[nodiscard]] constexpr std::pair<U, U> pair(const U& x, const U& y) const {
+    std::array<U, odd_powers> ox;
+    std::array<U, odd_powers> oy;
+    odd_table(M::canonical(x), ox);
+    odd_table(M::canonical(y), oy);
+    U rx = ox[steps[0].index];
+    U ry = oy[steps[0].index];
+    for (std::size_t s = 1; s < count; ++s) {
+      for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
+        rx = M::mul(rx, rx);
+        ry = M::mul(ry, ry);
+      }
+      rx = M::mul(rx, ox[steps[s].index]);
+      ry = M::mul(ry, oy[steps[s].index]);
+    }
+    return {rx, ry};
+  }
+
+ private:
+  static constexpr void odd_table(const U& x, std::array<U, odd_powers>& o) {
+    o[0] = x;
+    if constexpr (odd_powers > 1) {
+      const U x2 = M::mul(x, x);
+      for (std::size_t i = 1; i < odd_powers; ++i) {
+        o[i] = M::mul(o[i - 1], x2);
+      }
+    }
+  }
+};
+
+// The four fixed exponents of KYVMix and KYVFold. Each E is odd and coprime to p - 1, so
+// x -> x^E permutes the residues.
+inline constexpr auto exp64 =
+    FixedExponent<Mod<1, 59>, 3>::from_exponent(from_hex<1>("08cc1751c4763fa1"));
+inline constexpr auto exp128 =
+    FixedExponent<Mod<2, 159>, 4>::from_exponent(from_hex<2>("928a70e905d1724afa5aa27fac6a65b3"));
+inline constexpr auto exp256 = FixedExponent<Mod<4, 189>, 4>::from_exponent(
+    from_hex<4>("77f21ca678d771adb27c7c729029c0a72d97ec3a6a936438a30182cddcf6c2a9"));
+inline constexpr auto exp512 = FixedExponent<Mod<8, 569>, 5>::from_exponent(
+    from_hex<8>("64b8abfc3896dd747402055dd3949748a94f4925455e9615388cb2c500c2bff5"
+                "37ab2bcff1eba302e0676a14752566e21eb412aa7a25476d62368e88040e2dc1"));
+
+// The inverse modulo p = 2^256 - 36113: for r = x mod p, 0 when r = 0, else the unique y in
+// [1, p - 1] with r·y ≡ 1 (mod p). Any 256-bit input; canonical result.
+[[nodiscard]] UInt<4> inverse256(UInt<4> x);
+
+// Helpers of inverse256, modulo p = 2^256 - 36113. Inputs canonical, results canonical.
+[[nodiscard]] UInt<4> add_mod(const UInt<4>& a, const UInt<4>& b);
+[[nodiscard]] UInt<4> subtract_mod(const UInt<4>& a, const UInt<4>& b);
+// a·s mod p for a signed s: a·|s| reduced, then negated when s < 0.
+[[nodiscard]] UInt<4> scale_mod(const UInt<4>& a, std::int64_t s);
+// a / 2^k mod p, 1 <= k <= 64.
+[[nodiscard]] UInt<4> divide_power2_mod(const UInt<4>& a, unsigned k);
+// a·s + b·t modulo 2^256 for at most one negative cofactor; the caller guarantees the true
+// value lies in [0, 2^256).
+[[nodiscard]] UInt<4> linear_positive(const UInt<4>& a, const UInt<4>& b, std::int64_t s,
+                                      std::int64_t t);
+
+}  // namespace kyv::detail
