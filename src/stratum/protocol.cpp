@@ -1,0 +1,499 @@
+#include "stratum/protocol.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "consensus/consensus.hpp"
+#include "ipc/ipc.hpp"
+
+namespace stratum {
+namespace {
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  ipc::append_string(out, text);
+  return out;
+}
+
+std::string request(std::uint64_t id, std::string_view method, std::string_view params) {
+  std::string out;
+  out.reserve(32 + method.size() + params.size());
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"method\":";
+  out += json_string(method);
+  out += ",\"params\":[";
+  out += params;
+  out += "]}\n";
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string hex8(std::uint32_t v) {
+  const std::uint8_t be[4] = {static_cast<std::uint8_t>(v >> 24),
+                              static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                              static_cast<std::uint8_t>(v)};
+  return hex_lower(be);
+}
+
+std::string to_chars_text(double value, std::chars_format format) {
+  char buf[400];  // the longest fixed form of a double is about 330 characters
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, format);
+  return r.ec == std::errc{} ? std::string(buf, r.ptr) : std::string("null");
+}
+
+std::optional<std::vector<std::uint8_t>> hex_text(const Json& value) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  return decode_hex(value.get_ref<const std::string&>());
+}
+
+std::optional<std::uint32_t> hex_u32(const Json& value) {
+  if (!value.is_string()) {
+    return std::nullopt;
+  }
+  return parse_hex_u32(value.get_ref<const std::string&>());
+}
+
+// Instants may come from a clock that went backwards; such an age counts as zero.
+Clock::duration age(Instant now, Instant then) {
+  return now > then ? now - then : Clock::duration::zero();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> next_line(ByteSource& source,
+                                                                 std::string& pending) {
+  for (;;) {
+    const auto lf = pending.find('\n');
+    if (lf != std::string::npos) {
+      std::string_view line(pending.data(), lf);
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+      std::string text = decode_utf8_lossy(line);
+      pending.erase(0, lf + 1);
+      return text;
+    }
+    if (pending.size() > MAX_PENDING_BYTES) {
+      return std::unexpected(std::string("the pool sent a line longer than we accept"));
+    }
+    char buf[READ_CHUNK];
+    const auto got = source.receive(buf);
+    if (!got) {
+      if (got.error().timed_out) {
+        return std::optional<std::string>{};
+      }
+      return std::unexpected(got.error().text);
+    }
+    if (*got == 0) {
+      return std::unexpected(std::string("pool closed the connection"));
+    }
+    pending.append(buf, *got);
+  }
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<std::uint8_t>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte (no overlongs, no
+    // surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      lo = b == 0xE0 ? 0xA0 : 0x80;
+      hi = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      lo = b == 0xF0 ? 0x90 : 0x80;
+      hi = b == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (len == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const auto c = static_cast<std::uint8_t>(bytes[i + k]);
+      const std::uint8_t min = k == 1 ? lo : 0x80;
+      const std::uint8_t max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) {
+        break;
+      }
+    }
+    if (k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += replacement;  // the valid prefix of a broken sequence is one replacement
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::optional<Json> parse_line(std::string_view line) {
+  bool too_deep = false;
+  // The parser itself is iterative; the callback only keeps a hostile nesting from growing
+  // the value (whose copy, comparison and printing would recurse).
+  const Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(MAX_JSON_DEPTH)) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Json value = Json::parse(line.begin(), line.end(), bound, false);
+  if (too_deep || value.is_discarded()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string json_text(const Json* value) {
+  if (value == nullptr) {
+    return "null";
+  }
+  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> integer_id(const Json* id) {
+  if (id == nullptr) {
+    return std::nullopt;
+  }
+  if (id->is_number_unsigned()) {
+    return id->get<std::uint64_t>();
+  }
+  if (id->is_number_integer()) {
+    const auto v = id->get<std::int64_t>();
+    if (v >= 0) {
+      return static_cast<std::uint64_t>(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int h = hex_digit(text[i]);
+    const int l = hex_digit(text[i + 1]);
+    if (h < 0 || l < 0) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint8_t>(h * 16 + l));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) {
+      return std::nullopt;
+    }
+    v = v * 16 + static_cast<std::uint64_t>(d);
+    if (v > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<double> parse_difficulty(const Json& value) {
+  if (!value.is_number()) {
+    return std::nullopt;
+  }
+  const double d = value.get<double>();
+  if (!std::isfinite(d) || !(d > 0.0)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_extranonce1(const Json& value) {
+  auto bytes = hex_text(value);
+  if (!bytes || bytes->size() > 32) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<shared::MinerJob> parse_notify(const Json& params,
+                                             std::span<const std::uint8_t> extranonce1,
+                                             std::uint64_t extranonce2_size, double difficulty) {
+  if (!params.is_array() || params.size() < 8) {
+    return std::nullopt;
+  }
+  shared::MinerJob job;
+  if (!params[0].is_string()) {
+    return std::nullopt;
+  }
+  job.job_id = params[0].get<std::string>();
+
+  const auto prev = hex_text(params[1]);
+  if (!prev || prev->size() != 32) {
+    return std::nullopt;
+  }
+  for (std::size_t g = 0; g < 32; g += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      job.prevhash[g + k] = (*prev)[g + 3 - k];
+    }
+  }
+
+  auto coinb1 = hex_text(params[2]);
+  auto coinb2 = hex_text(params[3]);
+  if (!coinb1 || !coinb2) {
+    return std::nullopt;
+  }
+  job.coinb1 = std::move(*coinb1);
+  job.coinb2 = std::move(*coinb2);
+
+  if (!params[4].is_array()) {
+    return std::nullopt;
+  }
+  job.merkle_branch.reserve(params[4].size());
+  for (const Json& node : params[4]) {
+    const auto bytes = hex_text(node);  // a non-text node fails
+    if (!bytes || bytes->size() != 32) {
+      return std::nullopt;
+    }
+    shared::Node n{};
+    std::copy(bytes->begin(), bytes->end(), n.begin());
+    job.merkle_branch.push_back(n);
+  }
+
+  const auto version = hex_u32(params[5]);
+  const auto nbits = hex_u32(params[6]);
+  const auto ntime = hex_u32(params[7]);
+  if (!version || !nbits || !ntime) {
+    return std::nullopt;
+  }
+  job.version = *version;
+  job.nbits = *nbits;
+  job.ntime = *ntime;
+
+  job.height = consensus::bip34_height(job.coinb1);
+  job.share_target = consensus::target_for_difficulty(difficulty);
+  job.extranonce2_size = extranonce2_size;
+  job.extranonce1.assign(extranonce1.begin(), extranonce1.end());
+  job.algo = shared::algo_from_version(job.version);
+  return job;
+}
+
+bool is_stale(const Json* error) {
+  if (error == nullptr || !error->is_array() || error->empty()) {
+    return false;
+  }
+  const auto code = integer_id(&(*error)[0]);
+  return code && *code == 21;
+}
+
+std::string plain_decimal(double value) {
+  if (!std::isfinite(value)) {
+    return std::isnan(value) ? "NaN" : (value > 0 ? "inf" : "-inf");
+  }
+  return to_chars_text(value, std::chars_format::fixed);
+}
+
+std::string subscribe_message(std::string_view user_agent) {
+  return request(1, "mining.subscribe", json_string(user_agent));
+}
+
+std::string suggest_difficulty_message(double difficulty) {
+  return request(3, "mining.suggest_difficulty", ipc::format_number(difficulty));
+}
+
+std::string authorize_message(std::string_view user, std::string_view password) {
+  return request(2, "mining.authorize", json_string(user) + "," + json_string(password));
+}
+
+std::uint64_t rate_to_integer(double rate) {
+  if (!(rate > 0.0)) {
+    return 0;  // negative, zero or NaN
+  }
+  const double r = std::round(rate);
+  if (r >= 0x1p64) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(r);
+}
+
+std::string hashrate_message(double rate, std::string_view user) {
+  return request(4, "mining.hashrate",
+                 std::to_string(rate_to_integer(rate)) + "," + json_string(user));
+}
+
+std::string submit_message(std::uint64_t id, std::string_view user,
+                           const shared::FoundShare& share) {
+  std::string params = json_string(user);
+  params += ',';
+  params += json_string(share.job_id);
+  params += ",\"";
+  params += hex_lower(share.extranonce2);
+  params += "\",\"";
+  params += hex8(share.ntime);
+  params += "\",\"";
+  params += hex8(share.nonce);
+  params += '"';
+  return request(id, "mining.submit", params);
+}
+
+void Outstanding::sent(std::uint64_t id, Instant now) {
+  while (!entries_.empty() && age(now, entries_.front().sent_at) > OUTSTANDING_MAX_AGE) {
+    entries_.pop_front();
+  }
+  entries_.push_back({id, now});
+}
+
+std::optional<Clock::duration> Outstanding::answered(std::uint64_t id, Instant now) {
+  const auto it =
+      std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+  if (it == entries_.end()) {
+    return std::nullopt;
+  }
+  const auto waited = age(now, it->sent_at);
+  entries_.erase(it);
+  return waited;
+}
+
+void SubmitIds::sent(std::uint64_t id) {
+  ids_.insert(id);
+  while (ids_.size() > capacity_) {
+    ids_.erase(ids_.begin());
+  }
+}
+
+bool SubmitIds::answered(std::uint64_t id) {
+  return ids_.erase(id) == 1;
+}
+
+void HashrateReport::arm(Instant now, std::uint64_t hashes) {
+  if (disabled_) {
+    return;
+  }
+  span_start_ = now;
+  span_hashes_ = hashes;
+}
+
+std::optional<double> HashrateReport::due(Instant now, std::uint64_t hashes) {
+  if (!span_start_) {
+    return std::nullopt;
+  }
+  const auto elapsed = age(now, *span_start_);
+  if (std::chrono::floor<std::chrono::seconds>(elapsed) < HASHRATE_INTERVAL) {
+    return std::nullopt;
+  }
+  const std::uint64_t done = hashes > span_hashes_ ? hashes - span_hashes_ : 0;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  span_start_ = now;
+  span_hashes_ = hashes;
+  return static_cast<double>(done) / seconds;
+}
+
+bool HashrateReport::answer(const Json& answer) {
+  const Json* error = member(answer, "error");
+  const Json* result = member(answer, "result");
+  const bool refused = (error != nullptr && !error->is_null()) ||
+                       (result != nullptr && result->is_boolean() && !result->get<bool>());
+  if (!refused || disabled_) {
+    return false;
+  }
+  disabled_ = true;
+  span_start_.reset();
+  return true;
+}
+
+std::optional<std::string> RejectLog::reject(const std::string& reason, Instant now) {
+  for (Entry& e : entries_) {
+    if (e.reason == reason) {
+      ++e.count;
+      return std::nullopt;
+    }
+  }
+  entries_.push_back({reason, now, 0});
+  return "[pool] share rejected: " + reason;
+}
+
+std::vector<std::string> RejectLog::due(Instant now) {
+  std::vector<std::string> lines;
+  std::vector<Entry> kept;
+  kept.reserve(entries_.size());
+  for (Entry& e : entries_) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(age(now, e.window_start));
+    if (secs >= REJECT_WINDOW) {
+      if (e.count == 0) {
+        continue;  // quiet for a whole window: forgotten
+      }
+      lines.push_back("[pool] share rejected: " + e.reason + " - " + std::to_string(e.count) +
+                      " more in the last " + std::to_string(secs.count()) + " s");
+      e.window_start = now;
+      e.count = 0;
+    }
+    kept.push_back(std::move(e));
+  }
+  entries_ = std::move(kept);
+  return lines;
+}
+
+}  // namespace stratum
