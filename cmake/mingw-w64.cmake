@@ -29,13 +29,29 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Header-only libraries: the host's copies serve any target.
-if(NOT nlohmann_json_DIR AND EXISTS /usr/share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake)
-  set(nlohmann_json_DIR /usr/share/cmake/nlohmann_json CACHE PATH "nlohmann_json (header-only)")
-endif()
-if(NOT CLI11_DIR AND EXISTS /usr/share/cmake/CLI11/CLI11Config.cmake)
-  set(CLI11_DIR /usr/share/cmake/CLI11 CACHE PATH "CLI11 (header-only)")
-endif()
+# Header-only libraries: the host's copies serve any target, but their package files name
+# /usr/include, which would put the host's C library headers on the search path. A small tree in
+# the build folder holds links to the host's package files and to just these headers, so the
+# packages find their headers there.
+set(KYV_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+foreach(pkg_headers IN ITEMS "nlohmann_json;nlohmann" "CLI11;CLI")
+  list(GET pkg_headers 0 pkg)
+  list(GET pkg_headers 1 headers)
+  if(EXISTS /usr/share/cmake/${pkg} AND EXISTS /usr/include/${headers})
+    file(MAKE_DIRECTORY ${KYV_HOST_HEADERS}/share/cmake/${pkg} ${KYV_HOST_HEADERS}/include)
+    if(NOT EXISTS ${KYV_HOST_HEADERS}/include/${headers})
+      file(CREATE_LINK /usr/include/${headers} ${KYV_HOST_HEADERS}/include/${headers} SYMBOLIC)
+    endif()
+    file(GLOB pkg_files /usr/share/cmake/${pkg}/*.cmake)
+    foreach(file IN LISTS pkg_files)
+      get_filename_component(name ${file} NAME)
+      if(NOT EXISTS ${KYV_HOST_HEADERS}/share/cmake/${pkg}/${name})
+        file(CREATE_LINK ${file} ${KYV_HOST_HEADERS}/share/cmake/${pkg}/${name} SYMBOLIC)
+      endif()
+    endforeach()
+    set(${pkg}_DIR ${KYV_HOST_HEADERS}/share/cmake/${pkg} CACHE PATH "${pkg} (header-only)")
+  endif()
+endforeach()
 
 # zlib from libz-mingw-w64-dev, its static archive rather than the import library of zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
