@@ -51,9 +51,8 @@ inline constexpr double DIFFICULTY_1 = 0x1.fffep+223;
 [[nodiscard]] double hash_difficulty(const Hash& hash) noexcept;
 
 // The CPU reference KYVHash of one 80-byte header. Waits while another thread builds the
-// library's tables; when the tables failed to build or verify it throws std::runtime_error
-// with the library's failure text (the calling thread is meant to end with it). It never
-// returns a wrong digest.
+// library's tables; when the tables failed to build or verify, the calling thread ends with a
+// fatal error carrying the library's failure text. It never returns a wrong digest.
 [[nodiscard]] Hash kyvhash_reference(const Header& header);
 
 // The reference hash as a plain function value that callers store and call.

@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,9 @@ struct SharedConfig {
   std::array<bool, ALGO_COUNT> gpu_planned{false, false, false};
   std::uint32_t intensity = 100;  // clamped to 1..100 by the constructor
   std::uint32_t default_window = 16;
+  // Why the CPU cannot mine an algorithm, asked without waiting; empty means
+  // worker::cpu_unavailable(algo, false). Tests replace it.
+  std::function<std::optional<std::string>(Algo)> cpu_unavailable;
 };
 
 struct BestShare {
@@ -151,6 +156,7 @@ class Shared {
   };
 
   std::shared_ptr<Output> output_;
+  std::function<std::optional<std::string>(Algo)> cpu_unavailable_;
   ShareSender share_sender_;
   std::atomic<std::uint64_t> next_session_{1};
 

@@ -2,10 +2,15 @@
 // The statistics reporter: every interval one "stats" event and, in text mode, one status line;
 // every ten minutes (first after one) a detail line per NVIDIA GPU.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "ipc/ipc.hpp"
 
 namespace shared {
 class Shared;
@@ -25,4 +30,45 @@ void run_reporter(std::shared_ptr<shared::Shared> shared, std::uint64_t interval
 // "unknown" without an estimate, "never" when not finite, else "59s", "1m 0s", "1h 0m", "1d 1h".
 [[nodiscard]] std::string format_eta(std::optional<double> seconds);
 
+// `x` with exactly `decimals` decimals ("." as decimal point).
+[[nodiscard]] std::string format_fixed(double x, int decimals);
+// Scientific notation: mantissa with `decimals` decimals, "e", the exponent with a minus sign
+// only when negative and no leading zeros ("1.23e-2", "5.0e-5", "2.00e3").
+[[nodiscard]] std::string format_scientific(double x, int decimals);
+
+// The percentage text of the best line: p >= 0.01 with two decimals, else scientific with one,
+// followed by "%".
+[[nodiscard]] std::string format_percentage(double p);
+
 }  // namespace stats
+
+namespace stats::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// What one cycle reports: the "stats" event and the status line (without line feed).
+struct Report {
+  ipc::Event::Stats event;
+  std::string line;
+};
+
+// The reporter's state between cycles; `cycle` runs steps that follow the sleep, for the instant
+// `now`. One thread owns the object.
+class Reporter {
+ public:
+  Reporter(std::shared_ptr<shared::Shared> shared, Clock::time_point start);
+  [[nodiscard]] Report cycle(Clock::time_point now);
+
+ private:
+  std::shared_ptr<shared::Shared> shared_;
+  Clock::time_point previous_;
+  std::uint64_t previous_total_ = 0;
+  std::uint64_t previous_gpu_ = 0;
+  std::uint64_t previous_cpu_ = 0;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> accepted_window_;
+};
+
+// Sleeps `seconds` whole seconds in slices of at most a day, so that any value works.
+void sleep_seconds(std::uint64_t seconds);
+
+}  // namespace stats::detail

@@ -1,11 +1,15 @@
 #pragma once
 // The CPU mining thread and the one answer to "why can the CPU not mine this algorithm".
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "consensus/consensus.hpp"
 #include "shared/job.hpp"
 
 namespace shared {
@@ -27,3 +31,59 @@ void run_cpu_worker(std::shared_ptr<shared::Shared> shared, std::uint64_t index,
 [[nodiscard]] std::optional<std::string> cpu_unavailable(shared::Algo algo, bool wait);
 
 }  // namespace worker
+
+// --- the worker's seams, for tests ---
+
+namespace worker::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct CpuWorkerHooks {
+  // The hash of one header; empty: consensus::KYVHASH.
+  std::function<consensus::Hash(const consensus::Header&)> hash;
+  // Why the CPU cannot hash KYVHash (blocking until the tables are ready); empty: the library
+  // wrapper's initialisation.
+  std::function<std::optional<std::string>()> kyvhash_unavailable;
+  // Clock and sleep; empty: the steady clock and std::this_thread::sleep_for.
+  std::function<Clock::time_point()> now;
+  std::function<void(Clock::duration)> sleep;
+  // The last nonce of an extranonce2 value's range; tests shrink it to walk the extranonce2
+  // space quickly.
+  std::uint32_t last_nonce = 0xFFFFFFFF;
+};
+
+// The worker's state machine. `step` runs the main loop once: it takes a job (blocking as the
+// wait mode says) and returns once it skipped the job, found its extranonce2 values used up or
+// left it for a newer generation. One thread owns the object.
+class CpuWorker {
+ public:
+  CpuWorker(std::shared_ptr<shared::Shared> shared, std::uint64_t index, std::uint64_t stride,
+            bool standby, CpuWorkerHooks hooks = {});
+  void step();
+  [[noreturn]] void run();
+
+ private:
+  enum class Leave { exhausted, generation };
+  Leave mine(const shared::MinerJob& job);
+  bool pass(const shared::MinerJob& job, consensus::Header& header,
+            const std::vector<std::uint8_t>& extranonce2,
+            const std::optional<consensus::Target>& block_target);
+  void pause(Clock::duration pass_time);
+
+  std::shared_ptr<shared::Shared> shared_;
+  const std::uint64_t index_;
+  const std::uint64_t stride_;
+  const bool standby_;
+  CpuWorkerHooks hooks_;
+  const std::string label_;
+  const bool reporter_;
+
+  shared::Algo last_reported_ = shared::ALGO_NONE;
+  std::optional<shared::MinerJob> previous_;
+  std::uint64_t counter_;
+  std::uint32_t nonce_position_ = 0;
+  std::uint64_t generation_ = 0;
+  bool take_current_ = true;
+};
+
+}  // namespace worker::detail

@@ -1,0 +1,233 @@
+#include "stats/stats.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "consensus/consensus.hpp"
+#include "shared/output.hpp"
+#include "shared/shared.hpp"
+
+namespace stats {
+
+namespace {
+
+double seconds_between(detail::Clock::time_point from, detail::Clock::time_point to) {
+  if (to <= from) {
+    return 0.0;
+  }
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+std::string format_fixed(double x, int decimals) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) {
+    return "nan";
+  }
+  return std::string(buf, r.ptr);
+}
+
+std::string format_scientific(double x, int decimals) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, decimals);
+  if (r.ec != std::errc{}) {
+    return "nan";
+  }
+  std::string text(buf, r.ptr);
+  const auto e = text.find('e');
+  if (e == std::string::npos) {
+    return text;  // inf or nan
+  }
+  // to_chars writes "e-02" / "e+03"; the miner's form is "e-2" / "e3".
+  std::string exponent = text.substr(e + 1);
+  bool negative = false;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    negative = exponent[0] == '-';
+    exponent.erase(0, 1);
+  }
+  const auto digit = exponent.find_first_not_of('0');
+  exponent = digit == std::string::npos ? "0" : exponent.substr(digit);
+  if (exponent == "0") {
+    negative = false;
+  }
+  return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
+}
+
+std::string format_hashrate(double r) {
+  if (r >= 1e12) {
+    return format_fixed(r / 1e12, 2) + " TH/s";
+  }
+  if (r >= 1e9) {
+    return format_fixed(r / 1e9, 2) + " GH/s";
+  }
+  if (r >= 1e6) {
+    return format_fixed(r / 1e6, 2) + " MH/s";
+  }
+  if (r >= 1e3) {
+    return format_fixed(r / 1e3, 2) + " kH/s";
+  }
+  return format_fixed(r, 0) + " H/s";
+}
+
+std::string format_difficulty(double x) {
+  return x >= 0.1 ? format_fixed(x, 3) : format_scientific(x, 2);
+}
+
+std::string format_percentage(double p) {
+  return (p >= 0.01 ? format_fixed(p, 2) : format_scientific(p, 1)) + "%";
+}
+
+std::string format_eta(std::optional<double> seconds) {
+  if (!seconds) {
+    return "unknown";
+  }
+  if (!std::isfinite(*seconds)) {
+    return "never";
+  }
+  std::uint64_t s = 0;
+  if (*seconds >= 18446744073709551616.0) {  // 2^64
+    s = std::numeric_limits<std::uint64_t>::max();
+  } else if (*seconds > 0) {
+    s = static_cast<std::uint64_t>(*seconds);
+  }
+  if (s < 60) {
+    return std::to_string(s) + "s";
+  }
+  if (s < 3600) {
+    return std::to_string(s / 60) + "m " + std::to_string(s % 60) + "s";
+  }
+  if (s < 86400) {
+    return std::to_string(s / 3600) + "h " + std::to_string((s % 3600) / 60) + "m";
+  }
+  return std::to_string(s / 86400) + "d " + std::to_string((s % 86400) / 3600) + "h";
+}
+
+void run_reporter(std::shared_ptr<shared::Shared> shared, std::uint64_t interval_secs,
+                  bool telemetry) {
+  // NVML readings and the per-GPU detail lines belong to the telemetry module; until it exists
+  // the temperature, fan and power values stay absent and no detail line is printed.
+  static_cast<void>(telemetry);
+  const std::uint64_t interval = interval_secs == 0 ? 1 : interval_secs;
+  detail::Reporter reporter(shared, detail::Clock::now());
+  shared::Output& output = shared->output();
+  for (;;) {
+    detail::sleep_seconds(interval);
+    const detail::Report report = reporter.cycle(detail::Clock::now());
+    output.event(report.event);
+    if (!output.json()) {
+      output.line(report.line);
+    }
+  }
+}
+
+namespace detail {
+
+void sleep_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t DAY = 86400;
+  while (seconds > 0) {
+    const std::uint64_t chunk = seconds < DAY ? seconds : DAY;
+    std::this_thread::sleep_for(std::chrono::seconds(chunk));
+    seconds -= chunk;
+  }
+}
+
+Reporter::Reporter(std::shared_ptr<shared::Shared> shared, Clock::time_point start)
+    : shared_(std::move(shared)), previous_(start) {
+  accepted_window_.emplace_back(start, shared_->shares_accepted.load());
+}
+
+Report Reporter::cycle(Clock::time_point now) {
+  shared::Shared& s = *shared_;
+  const std::uint64_t total = s.hashes_total.load();
+  const std::uint64_t gpu = s.hashes_gpu.load();
+  const std::uint64_t cpu = s.hashes_cpu.load();
+  const std::uint64_t accepted = s.shares_accepted.load();
+  const std::uint64_t rejected = s.shares_rejected.load();
+  const std::uint64_t stale = s.shares_stale.load();
+  const std::uint64_t blocks = s.blocks_found.load();
+  const std::uint64_t rtt_us = s.pool_rtt_us.load();
+  const std::uint32_t nbits = s.last_nbits.load();
+  const std::uint32_t height = s.last_height.load();
+
+  // Rates since the previous cycle.
+  const double elapsed = std::max(seconds_between(previous_, now), 0.001);
+  auto rate = [&](std::uint64_t value, std::uint64_t before) {
+    return value >= before ? static_cast<double>(value - before) / elapsed : 0.0;
+  };
+  const double rate_total = rate(total, previous_total_);
+  const double rate_gpu = rate(gpu, previous_gpu_);
+  const double rate_cpu = rate(cpu, previous_cpu_);
+  previous_ = now;
+  previous_total_ = total;
+  previous_gpu_ = gpu;
+  previous_cpu_ = cpu;
+
+  // Accepted shares a minute: the oldest kept sample is the newest one at least a minute old.
+  accepted_window_.emplace_back(now, accepted);
+  while (accepted_window_.size() >= 2 &&
+         now - accepted_window_[1].first >= std::chrono::seconds(60)) {
+    accepted_window_.pop_front();
+  }
+  const auto& [oldest_at, oldest_count] = accepted_window_.front();
+  const double span = seconds_between(oldest_at, now);
+  const double accepted_per_min = span > 0 && accepted > oldest_count
+                                      ? static_cast<double>(accepted - oldest_count) * 60.0 / span
+                                      : 0.0;
+
+  const double network_difficulty = nbits != 0 ? consensus::difficulty_of_bits(nbits) : 0.0;
+  std::optional<double> eta;
+  if (nbits != 0 && rate_total > 0) {
+    eta = network_difficulty * 4294967296.0 / rate_total;
+  }
+
+  std::optional<double> rtt_ms;
+  if (rtt_us != 0) {
+    rtt_ms = static_cast<double>(rtt_us) / 1000.0;
+  }
+
+  const std::optional<shared::BestShare> best = s.best_share();
+  double best_difficulty = 0.0;
+  double best_network = 0.0;
+  std::optional<double> best_age;
+  if (best) {
+    best_difficulty = best->difficulty;
+    best_network = best->network_difficulty;
+    best_age = seconds_between(best->found_at, now);
+  }
+
+  Report report;
+  report.event = ipc::Event::Stats{
+      rate_total,         rate_gpu,        rate_cpu,     accepted,     rejected,     stale,
+      accepted_per_min,   best_difficulty, best_network, best_age,     blocks,       eta,
+      network_difficulty, height,          rtt_ms,       std::nullopt, std::nullopt, std::nullopt,
+      std::nullopt};
+
+  const std::uint64_t rejected_not_stale = rejected > stale ? rejected - stale : 0;
+  std::string shares_text = std::to_string(accepted) + " ok (" + format_fixed(accepted_per_min, 1) +
+                            "/min), " + std::to_string(stale) + " stale, " +
+                            std::to_string(rejected_not_stale) + " rejected";
+  std::string pool_text = "pool -";
+  if (rtt_ms) {
+    pool_text = "pool " + format_fixed(*rtt_ms, *rtt_ms >= 10 ? 0 : 1) + " ms";
+  }
+  std::string best_text = "-";
+  if (best_difficulty > 0) {
+    best_text = format_difficulty(best_difficulty);
+    if (best_network > 0) {
+      best_text += " of " + format_difficulty(best_network) + " (" +
+                   format_percentage(best_difficulty / best_network * 100.0) + ")";
+    }
+  }
+  report.line = "[miner] " + format_hashrate(rate_total) + " | shares " + shares_text + " | " +
+                pool_text + " | best " + best_text + " | blocks " + std::to_string(blocks) +
+                " | est. block: " + format_eta(eta);
+  return report;
+}
+
+}  // namespace detail
+}  // namespace stats
