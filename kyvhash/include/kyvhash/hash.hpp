@@ -1,0 +1,57 @@
+// KYVHash, the coin's block hash: 32 bytes of any byte string (in mining, an 80-byte header).
+//
+// Six standard hashes of a domain tag, a per-hash suffix and the input; KYVMix512 of the
+// SHA3-512 digest; SHA3-256 of the tag, a final suffix, the KYVMix512 output and the other five
+// digests. The first hash of the process builds the tables of tables.hpp (unless
+// `kyv::initialize` did already); exceptions of that build propagate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kyv {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// KYVHash of the `length` bytes at `data`. A null `data` is the empty input when `length` is 0
+// and throws std::invalid_argument "Null KYV input" otherwise. Keeps its state on the stack and
+// only reads the process-wide tables: any number of threads may call it at once, and once the
+// tables exist it allocates nothing, takes no lock and makes no system call.
+[[nodiscard]] Digest kyvhash(const std::uint8_t* data, std::uint64_t length);
+
+// Streaming KYVHash: construct, `update` any number of times, `finish` once; the result equals
+// `kyvhash` of all updated bytes concatenated. Move-only; owns one heap state (none after being
+// moved from). One object belongs to one thread at a time; distinct objects are independent.
+class Hash {
+ public:
+  // Allocates the state and starts the six hashers; std::bad_alloc propagates.
+  Hash();
+  Hash(Hash&& other) noexcept;
+  // Takes over the other's state and frees the one held before; self-assignment keeps it.
+  Hash& operator=(Hash&& other) noexcept;
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+  ~Hash();
+
+  // Feeds `length` bytes. Throws std::logic_error "KYVHash state already finished or moved" when
+  // finished or moved from, then std::invalid_argument "Null KYV input" for a null `data` with a
+  // nonzero `length`; either way nothing changes. A zero length changes nothing (any pointer).
+  void update(const std::uint8_t* data, std::uint64_t length);
+
+  // Marks the state finished and returns the digest. Throws std::logic_error "KYVHash state
+  // already finished or moved" when finished or moved from. A failure of the table build
+  // propagates and leaves the object finished. The state stays allocated until destruction or
+  // assignment.
+  [[nodiscard]] Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// 64 lowercase hexadecimal digits, two per byte in byte order, the high nibble first.
+[[nodiscard]] std::string hex(const Digest& digest);
+
+}  // namespace kyv

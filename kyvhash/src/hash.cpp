@@ -1,0 +1,143 @@
+// KYVHash and its streaming form. The one-shot function and the streaming state share the six
+// running hashers (`Hashers`); only where they live differs: on the stack for `kyvhash`, on the
+// heap for `Hash`.
+#include "kyvhash/hash.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "kyvhash/mix.hpp"
+#include "kyvhash/standard_hashes.hpp"
+
+namespace kyv {
+namespace {
+
+// Every hash input starts with the tag (47 bytes, no terminating zero) and a per-hash suffix.
+constexpr std::string_view tag = "KYVHash-BlockHash-Algorithm/Kyvnetwork-PoW/2026";
+static_assert(tag.size() == 47);
+
+constexpr std::array<std::uint8_t, 8> person_s = {0x0a, 0x20, 0xe8, 0x11, 0x61, 0x09, 0x08, 0xba};
+constexpr std::array<std::uint8_t, 16> person_b = {0x1e, 0x80, 0xf2, 0xfd, 0xdc, 0x58, 0x18, 0xd6,
+                                                   0xfe, 0x9b, 0x58, 0x1e, 0x3b, 0xd4, 0x93, 0x0b};
+
+template <class Hasher>
+void feed(Hasher& h, std::string_view text) {
+  h.update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+template <class Hasher>
+Hasher started(Hasher h, std::string_view suffix) {
+  feed(h, tag);
+  feed(h, suffix);
+  return h;
+}
+
+// The six running hashers, each already fed the tag and its suffix.
+struct Hashers {
+  standard::Sha3 sha3_512 = started(standard::Sha3(512), "/SHA3-512");
+  standard::Sha3 sha3_384 = started(standard::Sha3(384), "/SHA3-384");
+  standard::Sha512 sha512 = started(standard::Sha512(), "/SHA-512");
+  standard::Ripemd160 ripemd160 = started(standard::Ripemd160(), "/RIPEMD-160");
+  standard::Blake2<std::uint32_t> blake2s =
+      started(standard::Blake2<std::uint32_t>(person_s), "/BLAKE2s");
+  standard::Blake2<std::uint64_t> blake2b =
+      started(standard::Blake2<std::uint64_t>(person_b), "/BLAKE2b");
+
+  void update(const std::uint8_t* data, std::uint64_t length) {
+    sha3_512.update(data, length);
+    sha3_384.update(data, length);
+    sha512.update(data, length);
+    ripemd160.update(data, length);
+    blake2s.update(data, length);
+    blake2b.update(data, length);
+  }
+
+  Digest finish() {
+    std::array<std::uint8_t, 64> p;
+    sha3_512.finish(p.data());
+    std::array<std::uint8_t, 48> s384;
+    sha3_384.finish(s384.data());
+    const auto s512 = sha512.finish();
+    const auto r160 = ripemd160.finish();
+    const auto b2s = blake2s.finish();
+    const auto b2b = blake2b.finish();
+    const auto x = detail::mix512(p.data(), 0);
+
+    standard::Sha3 out = started(standard::Sha3(256), "/SHA3-256");
+    out.update(s384.data(), s384.size());
+    out.update(x.data(), x.size());
+    out.update(s512.data(), s512.size());
+    out.update(r160.data(), r160.size());
+    out.update(b2s.data(), b2s.size());
+    out.update(b2b.data(), b2b.size());
+    Digest result;
+    out.finish(result.data());
+    return result;
+  }
+};
+
+void check_input(const std::uint8_t* data, std::uint64_t length) {
+  if (data == nullptr && length != 0) {
+    throw std::invalid_argument("Null KYV input");
+  }
+}
+
+}  // namespace
+
+struct Hash::State {
+  Hashers hashers;
+  bool finished = false;
+};
+
+Digest kyvhash(const std::uint8_t* data, std::uint64_t length) {
+  check_input(data, length);
+  Hashers h;
+  if (length != 0) {
+    h.update(data, length);
+  }
+  return h.finish();
+}
+
+Hash::Hash() : state_(std::make_unique<State>()) {}
+Hash::Hash(Hash&& other) noexcept = default;
+Hash& Hash::operator=(Hash&& other) noexcept = default;
+Hash::~Hash() = default;
+
+namespace {
+[[noreturn]] void not_active() {
+  throw std::logic_error("KYVHash state already finished or moved");
+}
+}  // namespace
+
+void Hash::update(const std::uint8_t* data, std::uint64_t length) {
+  if (!state_ || state_->finished) {
+    not_active();
+  }
+  check_input(data, length);
+  if (length != 0) {
+    state_->hashers.update(data, length);
+  }
+}
+
+Digest Hash::finish() {
+  if (!state_ || state_->finished) {
+    not_active();
+  }
+  state_->finished = true;
+  return state_->hashers.finish();
+}
+
+std::string hex(const Digest& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s(2 * digest.size(), '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    s[2 * i] = digits[digest[i] >> 4];
+    s[2 * i + 1] = digits[digest[i] & 0x0f];
+  }
+  return s;
+}
+
+}  // namespace kyv
