@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "kyvhash/lib.hpp"
 #include "platform/sha256.hpp"
 
 namespace consensus {
@@ -149,14 +148,6 @@ double hash_difficulty(const Hash& hash) noexcept {
     return std::numeric_limits<double>::infinity();
   }
   return DIFFICULTY_1 / value;
-}
-
-Hash kyvhash_reference(const Header& header) {
-  const kyvhash::Outcome ready = kyvhash::initialize();
-  if (!ready) {
-    kyvhash::fatal_error(ready.error().text());
-  }
-  return kyvhash::raw_hash(header);
 }
 
 }  // namespace consensus
