@@ -101,7 +101,7 @@ void build_row(const secp256k1_context* ctx, secp256k1_pubkey* row, std::uint32_
 }
 
 // Below this many points a table is built on the calling thread alone.
-constexpr std::size_t parallel_threshold = 1u << 15;
+constexpr std::size_t parallel_threshold = 4096;
 
 }  // namespace
 
@@ -242,6 +242,11 @@ Point CurveTable::operator()(const UInt<4>& scalar) const {
     if (digit != 0) {
       selected[count++] = &points_[std::size_t{j} * entries_ + digit - 1];
     }
+  }
+  // The sum reads the points one after another between long additions, so each cache miss of a
+  // large table would stall it in turn; fetching them all first overlaps the misses.
+  for (std::size_t i = 0; i < count; ++i) {
+    __builtin_prefetch(selected[i]);
   }
 
   const secp256k1_context* ctx = context();
