@@ -137,8 +137,9 @@ void stop_hashing_at_exit() noexcept;
 
 // Ends the calling thread with a fatal error: writes `message` and a line end to standard error,
 // then ends this thread alone; on the process's main thread it flushes the standard streams and
-// ends the process with exit status 101. Nothing above the call on the ending thread's stack may
-// rely on running again; locks it holds are released only where the platform unwinds (POSIX).
-[[noreturn]] void fatal_error(std::string_view message) noexcept;
+// ends the process with exit status 101. On POSIX the ending thread's stack is unwound (held locks
+// are released; a noexcept frame on the way ends the whole process); on Windows it is not, so a
+// caller releases its locks before calling.
+[[noreturn]] void fatal_error(std::string_view message);
 
 }  // namespace kyvhash
