@@ -43,7 +43,7 @@ struct SharedConfig {
   std::uint32_t default_window = 16;
   // Why the CPU cannot mine an algorithm, asked without waiting; empty means
   // worker::cpu_unavailable(algo, false). Tests replace it.
-  std::function<std::optional<std::string>(Algo)> cpu_unavailable;
+  std::function<std::optional<std::string>(Algo)> cpu_unavailable{};
 };
 
 struct BestShare {

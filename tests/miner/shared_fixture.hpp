@@ -1,0 +1,68 @@
+#pragma once
+// Test helpers for the shared state: an Output that records every line and event in order.
+
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ipc/ipc.hpp"
+#include "shared/output.hpp"
+
+namespace testing_support {
+
+class RecordingOutput final : public shared::Output {
+ public:
+  explicit RecordingOutput(bool json = false) : json_(json) {}
+
+  void line(std::string_view text) override { add("out: " + std::string(text)); }
+  void error(std::string_view text) override { add("err: " + std::string(text)); }
+  void event(const ipc::Event& e) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+    log_.push_back(describe(e));
+  }
+  bool json() const override { return json_; }
+
+  // Every item in order: "out: ...", "err: ...", "pow: KYVHash cpu", "status: mining ...",
+  // "height: 100 1.000000", "stats", other events by type name.
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::vector<ipc::Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+    events_.clear();
+  }
+
+ private:
+  static std::string describe(const ipc::Event& e) {
+    if (const auto* pow = std::get_if<ipc::Event::Pow>(&e.value)) {
+      return "pow: " + pow->algo + " " + pow->devices;
+    }
+    if (const auto* status = std::get_if<ipc::Event::Status>(&e.value)) {
+      return "status: " + std::string(ipc::pool_state_name(status->state)) + " " + status->message;
+    }
+    if (const auto* height = std::get_if<ipc::Event::NewBlockHeight>(&e.value)) {
+      return "height: " + std::to_string(height->height) + " " +
+             std::to_string(height->network_difficulty);
+    }
+    return std::string(ipc::type_name(e));
+  }
+  void add(std::string item) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(item));
+  }
+
+  const bool json_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::vector<ipc::Event> events_;
+};
+
+}  // namespace testing_support
