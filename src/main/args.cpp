@@ -523,7 +523,8 @@ std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& a
   }
 
   const std::string program = program_name(args);
-  CLI::App app{std::string(ABOUT), std::string(PROGRAM)};
+  // Named as invoked, so that the usage line shows what the user typed.
+  CLI::App app{std::string(ABOUT), program};
   app.set_help_flag();
   app.formatter_fn([](const CLI::App* self, std::string name, CLI::AppFormatMode mode) {
     return render_help(*self, std::move(name), mode == CLI::AppFormatMode::All);
@@ -570,9 +571,9 @@ std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& a
   try {
     app.parse(reversed);
   } catch (const CLI::CallForAllHelp&) {
-    return std::unexpected(ParseExit{0, app.help(program, CLI::AppFormatMode::All), {}});
+    return std::unexpected(ParseExit{0, app.help("", CLI::AppFormatMode::All), {}});
   } catch (const CLI::CallForHelp&) {
-    return std::unexpected(ParseExit{0, app.help(program), {}});
+    return std::unexpected(ParseExit{0, app.help(), {}});
   } catch (const CLI::CallForVersion& version) {
     return std::unexpected(ParseExit{0, std::string(version.what()) + "\n", {}});
   } catch (const CLI::ParseError& error) {
