@@ -185,8 +185,10 @@ void CpuWorker::pause(Clock::duration pass_time) {
   const std::chrono::nanoseconds slice =
       std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(5));
   const Clock::time_point deadline = hooks_.now() + pause;
-  const std::uint64_t g0 = shared_->job_generation.load(std::memory_order_relaxed);
-  while (hooks_.now() < deadline && shared_->job_generation.load(std::memory_order_relaxed) == g0) {
+  // Compared with the job's own generation, not one read now: a job that arrived during the
+  // pass must not wait out a whole pause (it reaches the thread within one slice at most).
+  while (hooks_.now() < deadline &&
+         shared_->job_generation.load(std::memory_order_relaxed) == generation_) {
     hooks_.sleep(slice);
   }
 }
