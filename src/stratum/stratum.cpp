@@ -45,7 +45,8 @@ Session::Session(shared::Shared& shared, shared::ShareReceiver& shares, const Se
       authorized_at_(authorized_at),
       transport_(transport),
       now_(std::move(now)),
-      number_(shared.begin_session()) {
+      number_(shared.begin_session()),
+      last_line_(now_()) {
   pending_.reserve(READ_CHUNK);
 }
 

@@ -87,6 +87,7 @@ class Session {
   Transport& transport_;
   NowFn now_;
   std::uint64_t number_;
+  Instant last_line_;  // set again once the first requests are out
 
   std::vector<std::uint8_t> extranonce1_;
   std::uint64_t extranonce2_size_ = 4;
@@ -95,7 +96,6 @@ class Session {
   bool difficulty_warned_ = false;
   std::uint64_t next_submit_id_ = FIRST_SUBMIT_ID;
   std::string pending_;
-  Instant last_line_{};
   Outstanding outstanding_;
   SubmitIds submits_;
   HashrateReport hashrate_;
