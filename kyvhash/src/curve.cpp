@@ -88,20 +88,96 @@ constexpr UInt<4> minus_order = ~constants::curve_order + UInt<4>{{1, 0, 0, 0}};
   throw std::runtime_error("KYV curve table failure");
 }
 
-// Fills one row: entry j = (j + 1)·base for j < count, by repeated addition of the base.
-void build_row(const secp256k1_context* ctx, secp256k1_pubkey* row, std::uint32_t count,
-               const secp256k1_pubkey& base) {
-  row[0] = base;
-  for (std::uint32_t j = 1; j < count; ++j) {
-    const secp256k1_pubkey* pair[2] = {&row[j - 1], &base};
+// The big-endian scalar bytes of a 64-bit value times 2^shift (shift + 64 <= 256).
+std::array<unsigned char, 32> scalar_bytes(std::uint64_t value, std::uint32_t shift) {
+  UInt<4> k{};
+  k.v[shift / 64] = value << (shift % 64);
+  if (shift % 64 != 0 && shift / 64 < 3) {
+    k.v[shift / 64 + 1] = value >> (64 - shift % 64);
+  }
+  std::array<unsigned char, 32> out{};
+  for (std::size_t limb = 0; limb < 4; ++limb) {
+    store_be64(&out[8 * limb], k.v[3 - limb]);
+  }
+  return out;
+}
+
+// A stretch of one row: entries begin … end − 1, entry j = (j + 1)·base.
+struct Chunk {
+  secp256k1_pubkey* row;
+  const secp256k1_pubkey* base;
+  std::uint32_t begin;
+  std::uint32_t end;
+};
+
+// Each chunk starts from its own multiple of the base, so chunks do not depend on each other and
+// can be built in any order on any thread. The points equal those of one addition after another,
+// bit for bit, because a public key holds the normalised affine point.
+void build_chunk(const secp256k1_context* ctx, const Chunk& c) {
+  secp256k1_pubkey* row = c.row;
+  row[c.begin] = *c.base;
+  if (c.begin != 0) {
+    const auto scalar = scalar_bytes(std::uint64_t{c.begin} + 1, 0);
+    if (secp256k1_ec_pubkey_tweak_mul(ctx, &row[c.begin], scalar.data()) == 0) {
+      table_failure();
+    }
+  }
+  for (std::uint32_t j = c.begin + 1; j < c.end; ++j) {
+    const secp256k1_pubkey* pair[2] = {&row[j - 1], c.base};
     if (secp256k1_ec_pubkey_combine(ctx, &row[j], pair, 2) == 0) {
       table_failure();
     }
   }
 }
 
+// Points per chunk: small enough to spread a table over any number of cores, large enough that
+// the one scalar multiplication starting a chunk costs little.
+constexpr std::uint32_t chunk_points = 4096;
+
 // Below this many points a table is built on the calling thread alone.
 constexpr std::size_t parallel_threshold = 4096;
+
+// Builds the chunks on the calling thread and up to `hardware_concurrency() − 1` helpers, which
+// are joined before returning. The first exception of any chunk is rethrown.
+void build_chunks(const secp256k1_context* ctx, const std::vector<Chunk>& chunks,
+                  std::size_t points) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t helpers =
+      points < parallel_threshold ? 0 : std::min<std::size_t>(hardware, chunks.size()) - 1;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto work = [&] {
+    try {
+      for (std::size_t i = next.fetch_add(1); i < chunks.size() && !failed.load();
+           i = next.fetch_add(1)) {
+        build_chunk(ctx, chunks[i]);
+      }
+    } catch (...) {
+      const std::lock_guard lock(error_mutex);
+      if (!error) {
+        error = std::current_exception();
+      }
+      failed.store(true);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no more threads: the ones running and this one share the chunks
+      }
+    }
+    work();
+  }  // the helpers are joined here
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
 
 }  // namespace
 
@@ -154,69 +230,24 @@ CurveTable::CurveTable(const UInt<4>& x, const UInt<4>& y)
     throw std::runtime_error("Invalid KYV curve constant");
   }
 
-  // Row i's base 2^(w·i)·P. Each base is computed on its own from P, so the rows do not depend
-  // on each other and can be built in parallel; the points are those of the row-after-row
-  // doubling, bit for bit, because a public key holds the normalised affine point.
+  // Row i's base 2^(w·i)·P, each computed from P directly so the rows are independent.
   std::vector<secp256k1_pubkey> bases(digits_, point);
   for (std::uint32_t i = 1; i < digits_; ++i) {
-    std::array<unsigned char, 32> scalar{};
-    const std::uint32_t bit = window_ * i;
-    scalar[31 - bit / 8] = static_cast<unsigned char>(1u << (bit % 8));
+    const auto scalar = scalar_bytes(1, window_ * i);
     if (secp256k1_ec_pubkey_tweak_mul(ctx, &bases[i], scalar.data()) == 0) {
       table_failure();
     }
   }
 
-  auto row_count = [this](std::uint32_t row) {
-    return row + 1 == digits_ ? last_entries_ : entries_;
-  };
-  auto row_start = [this](std::uint32_t row) {
-    return points_.get() + std::size_t{row} * entries_;
-  };
-
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned helpers =
-      total < parallel_threshold ? 0 : std::min<unsigned>(hardware, digits_) - 1;
-  if (helpers == 0) {
-    for (std::uint32_t i = 0; i < digits_; ++i) {
-      build_row(ctx, row_start(i), row_count(i), bases[i]);
+  std::vector<Chunk> chunks;
+  for (std::uint32_t i = 0; i < digits_; ++i) {
+    const std::uint32_t count = i + 1 == digits_ ? last_entries_ : entries_;
+    secp256k1_pubkey* row = points_.get() + std::size_t{i} * entries_;
+    for (std::uint32_t begin = 0; begin < count; begin += chunk_points) {
+      chunks.push_back({row, &bases[i], begin, std::min(count, begin + chunk_points)});
     }
-    return;
   }
-
-  std::atomic<std::uint32_t> next_row{0};
-  std::atomic<bool> failed{false};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  auto work = [&] {
-    try {
-      for (std::uint32_t i = next_row.fetch_add(1); i < digits_ && !failed.load();
-           i = next_row.fetch_add(1)) {
-        build_row(ctx, row_start(i), row_count(i), bases[i]);
-      }
-    } catch (...) {
-      const std::lock_guard lock(error_mutex);
-      if (!error) {
-        error = std::current_exception();
-      }
-      failed.store(true);
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(helpers);
-    for (unsigned t = 0; t < helpers; ++t) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads: the ones running and this one finish the rows
-      }
-    }
-    work();
-  }  // the helpers are joined here
-  if (error) {
-    std::rethrow_exception(error);
-  }
+  build_chunks(ctx, chunks, total);
 }
 
 Point CurveTable::operator()(const UInt<4>& scalar) const {

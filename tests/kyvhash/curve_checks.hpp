@@ -181,7 +181,8 @@ inline void check_products(int random_count) {
 }
 
 // Table entries: row i, digit b holds b·2^(w·i)·P. Checks every entry of every row when `all`,
-// else the first, the second, the last and a few random ones of each row.
+// else the first, the second, the last, a few random ones and those around every 4,096th of
+// each row.
 inline void check_entries(bool all) {
   const Oracle oracle;
   std::mt19937_64 rng(99);
@@ -199,6 +200,12 @@ inline void check_entries(bool all) {
         values = {1, std::min(2u, count), count};
         for (int i = 0; i < 4; ++i) {
           values.push_back(1 + static_cast<std::uint32_t>(rng() % count));
+        }
+        // Long rows are built in stretches of 4,096 points: the entries on either side of a
+        // stretch boundary.
+        for (std::uint32_t b = 4096; b < count; b += 4096) {
+          values.push_back(b);
+          values.push_back(b + 1);
         }
       }
       for (const std::uint32_t b : values) {
