@@ -1,0 +1,201 @@
+// kyv-miner: prepares the process, parses the command line, answers --probe, plans and starts
+// the mining threads, then runs the pool connection in a reconnect loop for the rest of the
+// process's life. No thread is ever joined and main never returns: the process ends through
+// platform::exit_process, so no static destructor runs under a live thread.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ipc/ipc.hpp"
+#include "kyvhash/lib.hpp"
+#include "main/args.hpp"
+#include "main/startup.hpp"
+#include "platform/process.hpp"
+#include "shared/share_queue.hpp"
+#include "shared/shared.hpp"
+#include "stats/stats.hpp"
+#include "stratum/session_config.hpp"
+#include "stratum/stratum.hpp"
+#include "worker/cpu_worker.hpp"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FATAL = 101;
+
+[[noreturn]] void fatal(std::string_view what) {
+  ipc::print_err("kyv-miner: " + std::string(what));
+  platform::exit_process(EXIT_FATAL);
+}
+
+// GPU discovery is not part of this build yet, so no card is ever detected and every GPU path
+// below sees an empty list. The display names are all start-up needs of a device here.
+std::vector<std::string> detect_gpu_names(miner::BackendKind /*kind*/,
+                                          std::optional<std::size_t> /*gpu_id*/) {
+  return {};
+}
+
+// Body of "kyvhash-init": builds and self-tests the tables once and reports the outcome.
+void run_table_init(bool fast) {
+  const auto begun = std::chrono::steady_clock::now();
+  const kyvhash::Outcome outcome = kyvhash::initialize();
+  if (outcome) {
+    ipc::print(miner::tables_ready_line(fast, kyvhash::table_bytes(),
+                                        std::chrono::steady_clock::now() - begun));
+    return;
+  }
+  const std::string message = miner::tables_failed_message(outcome.error().text());
+  ipc::print_err("kyv-miner: " + message);
+  ipc::emit(ipc::Event::Status{ipc::PoolState::error, message});
+}
+
+[[noreturn]] void probe(std::size_t cores) {
+  std::vector<std::string> gpus = detect_gpu_names(miner::BackendKind::cuda, std::nullopt);
+  for (auto& name : detect_gpu_names(miner::BackendKind::opencl, std::nullopt)) {
+    gpus.push_back(std::move(name));
+  }
+  if (ipc::JSON_MODE) {
+    ipc::emit(ipc::Event::Probe{gpus, cores});
+  } else {
+    ipc::print(miner::probe_line(gpus, cores));
+  }
+  platform::exit_process(0);
+}
+
+void start_or_die(std::string name, std::function<void()> body, std::string_view failure) {
+  if (auto started = platform::start_thread(std::move(name), std::move(body)); !started) {
+    fatal(std::string(failure) + ": " + started.error());
+  }
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+  // 1. Crash report and library search path, before anything else can fault or load.
+  platform::prepare_process();
+  platform::install_crash_filter();
+  platform::restrict_library_search_path();
+
+  // 2. KYV_ variables under another letter case, copied for the parser to see.
+  if (auto copied = miner::copy_env_case_insensitive(); !copied) {
+    fatal(copied.error());
+  }
+
+  // 3. The command line; help, version and usage errors end the process in there.
+  const miner::Args args = miner::Args::parse(argc, argv);
+  ipc::JSON_MODE.store(args.json);
+
+  // 4. and 5.
+  const std::size_t cores = platform::logical_processors();
+  if (args.probe) {
+    probe(cores);
+  }
+
+  // 6. and 7. The pool account.
+  const auto user = miner::resolve_user(args);
+  if (!user) {
+    ipc::print_err(user.error());
+    platform::exit_process(EXIT_USAGE);
+  }
+  const std::string pool = miner::resolve_pool(args);
+
+  // 8. GPUs.
+  std::vector<std::string> gpus;
+  if (args.backend != miner::BackendKind::cpu) {
+    gpus = detect_gpu_names(args.backend, args.gpu_id);
+    if (gpus.empty()) {
+      const auto outcome = miner::on_no_gpu(args.backend, args.require_gpu);
+      for (const auto& line : outcome.stderr_lines) {
+        ipc::print_err(line);
+      }
+      if (outcome.exit_status != 0) {
+        platform::exit_process(outcome.exit_status);
+      }
+      ipc::print(outcome.stdout_line);
+    }
+  }
+  const std::size_t cuda_cards = 0;
+
+  // 9. to 11. The thread plan and what it says.
+  const miner::ThreadPlan plan =
+      miner::plan_threads(cores, gpus.size(), args.backend, args.threads);
+  for (const auto& line : miner::startup_lines(plan, gpus)) {
+    ipc::print(line);
+  }
+  ipc::emit(miner::startup_event(plan, gpus));
+
+  // 12. and 13. The table mode is fixed before any thread that could build the tables exists.
+  const bool fast = !plan.gpus_in_use;
+  kyvhash::configure(fast);
+  start_or_die(
+      "kyvhash-init", [fast] { run_table_init(fast); }, "could not start the KYVHash table thread");
+
+  // 14. and 15. The share queue and the one shared record.
+  auto [share_sender, share_receiver] = shared::make_share_queue(shared::SHARE_QUEUE_CAPACITY);
+  shared::SharedConfig config;
+  config.gpu_count = plan.gpu_count;
+  config.mining_threads = plan.mining_threads;
+  config.standby_threads = plan.standby_threads;
+  config.gpu_planned[shared::ALGO_KYVHASH] = plan.gpus_in_use;
+  config.intensity = miner::clamp_intensity(args.intensity);
+  config.default_window = 16;
+  const auto state = std::make_shared<shared::Shared>(std::move(share_sender), config);
+  for (const auto& line : miner::intensity_lines(args.intensity, plan.gpu_count)) {
+    ipc::print(line);
+  }
+
+  // 16. CPU workers, each on its own residue class of extranonce2 values modulo the stride.
+  const std::uint64_t stride = plan.stride();
+  const bool standby = plan.standby_threads > 0;
+  for (std::size_t j = 0; j < plan.cpu_workers(); ++j) {
+    start_or_die(
+        "worker-" + std::to_string(j),
+        [state, j, stride, standby] { worker::run_cpu_worker(state, j, stride, standby); },
+        "could not start a worker thread");
+  }
+
+  // 17. to 19. GPU workers come with GPU discovery; until then there are none.
+  state->gpu_workers_alive.store(static_cast<std::uint32_t>(plan.gpu_count));
+  const std::optional<double> suggest = miner::suggested_difficulty(args.intensity, cuda_cards);
+
+  // 20. Statistics (the watchdogs only run with GPUs).
+  const std::uint64_t interval = args.stats_interval;
+  const bool telemetry = cuda_cards > 0;
+  start_or_die(
+      "", [state, interval, telemetry] { stats::run_reporter(state, interval, telemetry); },
+      "could not start the statistics thread");
+
+  // 21. The pool, forever.
+  const stratum::SessionConfig session_config{suggest, pool, *user, args.password};
+  miner::Backoff backoff;
+  for (;;) {
+    std::optional<stratum::Instant> authorized_at;
+    const std::string error =
+        stratum::session(state, share_receiver, session_config, authorized_at);
+    const std::uint64_t wait = backoff.next_wait(authorized_at, std::chrono::steady_clock::now());
+    ipc::print_err(miner::connection_error_line(error, wait));
+    ipc::emit(ipc::Event::Status{ipc::PoolState::connecting, miner::reconnect_message(wait)});
+    // No job between connections, and nothing found for the lost one is ever sent.
+    state->clear_job();
+    if (const std::size_t dropped = share_receiver.drain(); dropped > 0) {
+      ipc::print(miner::dropped_shares_line(dropped));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    run(argc, argv);
+  } catch (const std::exception& error) {
+    fatal(error.what());
+  } catch (...) {
+    fatal("unknown error");
+  }
+}
