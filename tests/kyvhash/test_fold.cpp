@@ -121,6 +121,39 @@ TEST(KyvFold, RejectsNullInputWithLength) {
                                            "Null KYV input");
 }
 
+TEST(KyvFold, LengthLimit) {
+  // The byte count must stay below 2^509 so that the bit count fits in the length block.
+  struct Case {
+    std::uint64_t top_limb;  // limb 7 of the count; the lower limbs are all ones
+    std::uint64_t length;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {(std::uint64_t{1} << 61) - 1, 0, true},   // 2^509 − 1 bytes, nothing added
+      {(std::uint64_t{1} << 61) - 1, 1, false},  // reaches 2^509
+      {(std::uint64_t{1} << 61) - 2, 1, true},   // carries into limb 7, still below
+      {~std::uint64_t{0}, 1, false},             // wraps 2^512
+  };
+  const std::uint8_t byte = 0x42;
+  for (const auto& c : cases) {
+    Fold f;
+    for (std::size_t i = 0; i < 7; ++i) {
+      f.count.v[i] = ~std::uint64_t{0};
+    }
+    f.count.v[7] = c.top_limb;
+    const UInt<8> before = f.count;
+    if (c.accepted) {
+      f.absorb(&byte, c.length);
+      EXPECT_EQ(f.count, before + UInt<8>{{c.length}});
+    } else {
+      expect_throw_text<std::length_error>([&] { f.absorb(&byte, c.length); },
+                                           "KYVFold input exceeds 512-bit bit count");
+      EXPECT_EQ(f.count, before);
+      EXPECT_EQ(f.buffered, 0u);
+    }
+  }
+}
+
 TEST(KyvMix, SixtyFourBytesGoStraightToMix512) {
   const auto data = sequence(65);
   EXPECT_EQ(kyv::kyvmix(data.data(), 64), kyv::kyvmix512(data.data()));
@@ -177,6 +210,15 @@ TEST(StreamingMix, AnySplitGivesTheOneShotResult) {
   // Nothing fed at all is the empty input.
   kyv::Mix empty;
   EXPECT_EQ(to_hex(empty.finish()), mix_empty);
+}
+
+TEST(StreamingMix, NullInput) {
+  kyv::Mix mix;
+  EXPECT_NO_THROW(mix.update(nullptr, 0));
+  expect_throw_text<std::invalid_argument>([&] { mix.update(nullptr, 1); }, "Null KYV input");
+  // The refused call changed nothing.
+  mix.update(bytes("abc"), 3);
+  EXPECT_EQ(to_hex(mix.finish()), mix_abc);
 }
 
 TEST(StreamingMix, FinishedAndMovedFromObjectsRefuseWork) {
