@@ -1,0 +1,191 @@
+// Runs the built kyv-miner: what a supervising program sees of it (output, exit status).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+#ifndef KYV_MINER_EXE
+#error "KYV_MINER_EXE must name the kyv-miner executable"
+#endif
+
+namespace {
+
+const char* const VARIABLES[] = {"KYV_MODE",    "KYV_POOL",      "KYV_USER",        "KYV_WALLET",
+                                 "KYV_WORKER",  "KYV_PASSWORD",  "KYV_BACKEND",     "KYV_GPU_ID",
+                                 "KYV_THREADS", "KYV_INTENSITY", "KYV_REQUIRE_GPU", "kyv_intensity",
+                                 "kyv_user"};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class MinerBinary : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+
+  static void clear() {
+    for (const char* name : VARIABLES) {
+      ASSERT_TRUE(platform::unset_env(name));
+    }
+  }
+
+  // Runs the miner with `args` (plain words, no quoting needed) and the given variables.
+  // `prefix` goes before the command (a POSIX time limit, say).
+  Outcome run(const std::string& args, const std::map<std::string, std::string>& env = {},
+              const std::string& prefix = "") {
+    for (const auto& [name, value] : env) {
+      EXPECT_TRUE(platform::set_env(name, value));
+    }
+    const auto dir = std::filesystem::path(::testing::TempDir());
+    const auto out = dir / "kyv_miner_out.txt";
+    const auto err = dir / "kyv_miner_err.txt";
+    const std::string command = prefix + "\"" KYV_MINER_EXE "\" " + args + " >\"" + out.string() +
+                                "\" 2>\"" + err.string() + "\"";
+    Outcome result;
+    result.status = platform::system_exit_status(std::system(command.c_str()));
+    result.out = read_file(out);
+    result.err = read_file(err);
+    clear();
+    return result;
+  }
+
+  static bool have_posix_shell() { return std::filesystem::exists("/bin/sh"); }
+};
+
+TEST_F(MinerBinary, VersionAndHelpEndWithZero) {
+  const Outcome version = run("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kyv-miner 2.4.0\n");
+  EXPECT_EQ(version.err, "");
+
+  const Outcome brief = run("-h");
+  const Outcome full = run("--help", {{"KYV_PASSWORD", "do-not-show-me"}});
+  const Outcome json_help = run("--json --help");
+  for (const Outcome* help : {&brief, &full, &json_help}) {
+    EXPECT_EQ(help->status, 0);
+    EXPECT_TRUE(help->out.starts_with("Usage: kyv-miner")) << help->out;
+    EXPECT_NE(help->out.find("[env: KYV_PASSWORD]"), std::string::npos);
+    EXPECT_EQ(help->err, "");
+  }
+  EXPECT_EQ(full.out.find("do-not-show-me"), std::string::npos);
+  EXPECT_EQ(full.out, json_help.out);  // --json does not turn help into events
+  EXPECT_NE(brief.out, full.out);
+  EXPECT_NE(full.out.find("For rented GPU machines"), std::string::npos);
+  EXPECT_EQ(brief.out.find("For rented GPU machines"), std::string::npos);
+}
+
+TEST_F(MinerBinary, ProbeListsTheHardwareWithoutAUser) {
+  const Outcome json = run("--probe --json");
+  EXPECT_EQ(json.status, 0);
+  const auto lines = lines_of(json.out);
+  ASSERT_EQ(lines.size(), 1U) << json.out;
+  const auto event = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(event["type"], "probe");
+  ASSERT_TRUE(event["gpus"].is_array());
+  ASSERT_TRUE(event["cpu_cores"].is_number_unsigned());
+  EXPECT_GE(event["cpu_cores"].get<std::uint64_t>(), 1U);
+  EXPECT_EQ(lines[0].rfind(R"({"type":"probe","gpus":[)", 0), 0U);
+
+  const Outcome text = run("--probe");
+  EXPECT_EQ(text.status, 0);
+  EXPECT_TRUE(text.out.starts_with("GPUs: [")) << text.out;
+  EXPECT_NE(text.out.find("], CPU cores: " + event["cpu_cores"].dump() + "\n"), std::string::npos)
+      << text.out;
+}
+
+TEST_F(MinerBinary, UsageErrorsEndWithTwo) {
+  const Outcome no_user = run("--pool 127.0.0.1:1");
+  EXPECT_EQ(no_user.status, 2);
+  EXPECT_EQ(no_user.out, "");
+  EXPECT_EQ(no_user.err,
+            "kyv-miner: set --user <address[.rig]>, or --wallet with an optional --rig\n");
+
+  // Plain text even with --json: JSON mode is not set when parsing fails.
+  const Outcome bad = run("--json --intensity 0");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("--intensity"), std::string::npos) << bad.err;
+
+  // A variable under another letter case is copied to its exact name before parsing.
+  const Outcome lower = run("--probe", {{"kyv_intensity", "0"}});
+  EXPECT_EQ(lower.status, 2) << lower.out << lower.err;
+  EXPECT_NE(lower.err.find("KYV_INTENSITY"), std::string::npos) << lower.err;
+}
+
+TEST_F(MinerBinary, AReaderThatWentAwayIsNotACrash) {
+  if (!have_posix_shell()) {
+    GTEST_SKIP() << "needs a POSIX shell";
+  }
+  // The reader exits before the miner writes: every write fails with a broken pipe.
+  const auto status_file = std::filesystem::path(::testing::TempDir()) / "kyv_miner_status.txt";
+  const std::string command = "/bin/sh -c '{ sleep 0.3; \"" KYV_MINER_EXE "\" --help; echo $? >\"" +
+                              status_file.string() + "\"; } | head -c 0'";
+  ASSERT_EQ(platform::system_exit_status(std::system(command.c_str())), 0);
+  EXPECT_EQ(read_file(status_file), "0\n");
+}
+
+TEST_F(MinerBinary, JsonModeKeepsStandardOutputToEventLines) {
+  if (!have_posix_shell() || std::system("command -v timeout >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs a POSIX shell with timeout";
+  }
+  // Nothing listens on port 1: the pool session fails at once and the loop backs off.
+  const Outcome json = run("--json --user kyvtest.rig --pool 127.0.0.1:1 --backend cpu --threads 1",
+                           {}, "timeout 3 ");
+  EXPECT_EQ(json.status, 124);  // still running when the time was up
+  const auto lines = lines_of(json.out);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with(R"({"type":")") && line.ends_with("}")) << line;
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+  EXPECT_EQ(
+      lines[0],
+      R"({"type":"startup","version":"2.4.0","backend":"cpu","gpus":[],"cpu_threads":1,"cpu_fallback_threads":0})");
+  EXPECT_NE(
+      json.out.find(
+          R"({"type":"status","state":"connecting","message":"connection lost, retrying in 1s"})"),
+      std::string::npos)
+      << json.out;
+  EXPECT_NE(json.err.find("[pool] connection error: "), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find(" - reconnecting in 1s\n"), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find(" - reconnecting in 2s\n"), std::string::npos) << json.err;
+
+  const Outcome text =
+      run("--user kyvtest.rig --pool 127.0.0.1:1 --threads 1 --intensity 40", {}, "timeout 2 ");
+  EXPECT_EQ(text.status, 124);
+  const auto text_lines = lines_of(text.out);
+  ASSERT_GE(text_lines.size(), 3U) << text.out;
+  EXPECT_EQ(text_lines[0], "[gpu] no GPU found - mining on CPU");
+  EXPECT_EQ(text_lines[1], "kyv-miner 2.4.0 - 0 GPU(s), 1 CPU thread(s)");
+  EXPECT_NE(text.out.find("[miner] intensity 40%\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("{\"type\""), std::string::npos) << text.out;
+}
+
+}  // namespace
