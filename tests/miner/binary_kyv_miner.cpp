@@ -76,7 +76,8 @@ class MinerBinary : public ::testing::Test {
     return result;
   }
 
-  static bool have_posix_shell() { return std::filesystem::exists("/bin/sh"); }
+  // A POSIX shell that can run commands (not merely a file named /bin/sh, as under Wine).
+  static bool have_posix_shell() { return std::system("/bin/sh -c true >/dev/null 2>&1") == 0; }
 };
 
 TEST_F(MinerBinary, VersionAndHelpEndWithZero) {
