@@ -97,8 +97,7 @@ class CurveTable {
   // built on several threads; the points are the same either way.
   CurveTable(const UInt<4>& x, const UInt<4>& y);
 
-  CurveTable(CurveTable&&) noexcept = default;
-  CurveTable& operator=(CurveTable&&) noexcept = default;
+  // Immutable and never moved: a moved-from table would hold no points.
   CurveTable(const CurveTable&) = delete;
   CurveTable& operator=(const CurveTable&) = delete;
   ~CurveTable() = default;
