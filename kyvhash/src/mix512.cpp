@@ -4,6 +4,7 @@
 // read-only process-wide tables. Within a round the independent powers are computed in pairs
 // so that two multiplication chains are in flight at once.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "kyvhash/mix.hpp"
@@ -169,6 +170,17 @@ std::pair<U4, U4> curve_product(const Tables& t, unsigned point, const U4& k) {
   return {x, y};
 }
 
+// Starts loading the table entries that the power g^e will multiply. The 128 entries of a
+// stage-4 round are scattered over 256 KiB and often not in the nearest caches; fetching them
+// all at once overlaps their misses instead of meeting them one product at a time.
+template <class Table>
+void prefetch_power(const Table& table, const typename Table::U& e) {
+  for (std::size_t i = 0; i < Table::rows; ++i) {
+    const unsigned b = static_cast<unsigned>(e.v[i / 8] >> (8 * (i % 8))) & 0xffu;
+    __builtin_prefetch(&table.entry[i][b]);
+  }
+}
+
 }  // namespace
 
 Expansion expand(const std::uint8_t* in) {
@@ -290,6 +302,8 @@ std::array<std::uint8_t, 32> stage4(const Stage3Words& h, unsigned folded) {
   U4 u1 = h[0];
   U4 u2 = h[1] + U4{{folded, 0, 0, 0}};
   for (unsigned i = 0; i < 64; ++i) {
+    prefetch_power(t.pow256, u1);
+    prefetch_power(t.pow256, u2);
     const auto [g1, g2] = t.pow256.pair(u1, u2);
     const U4 k1 = g1 + beta(u2);
     const U4 k2 = g2 + gamma(u1, u2) + ch(k1, u2, u1);

@@ -1,0 +1,89 @@
+// KYVMix512 and the primitives it spends its time in, one call per iteration (window 10, the
+// default mode). For profiling: `perf record bench_mix --benchmark_filter=Mix512`.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "kyvhash/mix.hpp"
+#include "kyvhash/tables.hpp"
+#include "kyvhash/uint.hpp"
+
+namespace {
+
+using kyv::detail::UInt;
+
+std::array<UInt<4>, 256> random_words() {
+  std::mt19937_64 rng(7);
+  std::array<UInt<4>, 256> w;
+  for (auto& x : w) {
+    x = UInt<4>{{rng(), rng(), rng(), rng()}};
+  }
+  return w;
+}
+
+void Mix512(benchmark::State& state) {
+  std::array<std::uint8_t, 64> in{};
+  static_cast<void>(kyv::detail::tables());
+  std::uint8_t n = 0;
+  for (auto _ : state) {
+    in[0] = n++;
+    benchmark::DoNotOptimize(kyv::detail::mix512(in.data(), 0));
+  }
+}
+BENCHMARK(Mix512)->Unit(benchmark::kMicrosecond);
+
+void Exp256Pair(benchmark::State& state) {
+  const auto w = random_words();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kyv::detail::exp256.pair(w[i % 256], w[(i + 1) % 256]));
+    ++i;
+  }
+}
+BENCHMARK(Exp256Pair);
+
+void CurveMultiply(benchmark::State& state) {
+  const auto w = random_words();
+  const auto& t = kyv::detail::tables();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.curves[i % 4](w[i % 256]));
+    ++i;
+  }
+}
+BENCHMARK(CurveMultiply);
+
+void Pow256Pair(benchmark::State& state) {
+  const auto w = random_words();
+  const auto& t = kyv::detail::tables();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.pow256.pair(w[i % 256], w[(i + 1) % 256]));
+    ++i;
+  }
+}
+BENCHMARK(Pow256Pair);
+
+void Inverse256(benchmark::State& state) {
+  const auto w = random_words();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kyv::detail::inverse256(w[i % 256]));
+    ++i;
+  }
+}
+BENCHMARK(Inverse256);
+
+void Mul256(benchmark::State& state) {
+  const auto w = random_words();
+  UInt<4> x = w[0];
+  for (auto _ : state) {
+    x = kyv::detail::Mod<4, 189>::mul(x, x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(Mul256);
+
+}  // namespace

@@ -1,0 +1,401 @@
+// Speed report of KYVHash for both table modes: table build time and resident memory, the
+// single-thread rate over 80-byte headers, the rate with one thread per core and its scaling,
+// and where the time of KYVMix512 goes, stage by stage.
+//
+// The table window is fixed once per process, so without --mode the program runs itself once
+// per mode as a child process and prints both reports.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../kyvhash/src/mix512_stages.hpp"
+#include "kyvhash/hash.hpp"
+#include "kyvhash/mix.hpp"
+#include "kyvhash/tables.hpp"
+#include "kyvhash/uint.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kyv::detail::UInt;
+namespace stages = kyv::detail::mix512_stages;
+
+struct Options {
+  std::string mode;  // empty: run both modes as child processes
+  double seconds = 3.0;
+  unsigned threads = 0;  // 0: one per core
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Resident set size of this process in MiB (current and peak), from /proc.
+std::pair<double, double> resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double rss = 0;
+  double peak = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      rss = std::stod(line.substr(6)) / 1024.0;
+    } else if (line.rfind("VmHWM:", 0) == 0) {
+      peak = std::stod(line.substr(6)) / 1024.0;
+    }
+  }
+  return {rss, peak};
+}
+
+// The test-vector header (version 0x20000800, prev hash 00..3f, time, bits, nonce 42) with
+// the nonce replaced.
+std::array<std::uint8_t, 80> header(std::uint32_t nonce) {
+  std::array<std::uint8_t, 80> h{};
+  const std::uint8_t version[4] = {0x00, 0x08, 0x00, 0x20};
+  const std::uint8_t tail[8] = {0x00, 0xd2, 0x49, 0x6b, 0xff, 0xff, 0x7f, 0x20};
+  std::copy(std::begin(version), std::end(version), h.begin());
+  for (unsigned i = 0; i < 64; ++i) {
+    h[4 + i] = static_cast<std::uint8_t>(i);
+  }
+  std::copy(std::begin(tail), std::end(tail), h.begin() + 68);
+  for (unsigned i = 0; i < 4; ++i) {
+    h[76 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  }
+  return h;
+}
+
+// Keeps results alive so the optimiser cannot drop the work.
+std::atomic<std::uint64_t> sink{0};
+
+void consume(std::uint64_t x) {
+  sink.fetch_xor(x, std::memory_order_relaxed);
+}
+
+// Hashes headers for about `seconds`; returns hashes per second.
+double single_thread_rate(double seconds) {
+  std::uint64_t n = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    const auto h = header(static_cast<std::uint32_t>(n));
+    consume(kyv::kyvhash(h.data(), h.size())[0]);
+    ++n;
+    elapsed = seconds_since(start);
+  } while (elapsed < seconds);
+  return static_cast<double>(n) / elapsed;
+}
+
+struct alignas(64) WorkerResult {
+  std::uint64_t hashes = 0;
+  double elapsed = 0;
+};
+
+// `threads` hashing threads, started together and stopped after `seconds`. The threads are not
+// joined: each reports its count and time and ends on its own; what they share is kept alive by
+// each of them.
+double all_threads_rate(unsigned threads, double seconds) {
+  struct Run {
+    explicit Run(unsigned threads) : results(threads) {}
+    std::vector<WorkerResult> results;
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> done{0};
+  };
+  const auto run = std::make_shared<Run>(threads);
+  for (unsigned t = 0; t < threads; ++t) {
+    std::thread([run, t, threads] {
+      run->go.wait(false);
+      const auto start = Clock::now();
+      std::uint64_t n = 0;
+      std::uint64_t acc = 0;
+      auto last = start;
+      while (!run->stop.load(std::memory_order_relaxed)) {
+        const auto h = header(static_cast<std::uint32_t>(n * threads + t));
+        acc ^= kyv::kyvhash(h.data(), h.size())[0];
+        ++n;
+        last = Clock::now();
+      }
+      consume(acc);
+      run->results[t].hashes = n;
+      run->results[t].elapsed = std::chrono::duration<double>(last - start).count();
+      run->done.fetch_add(1);
+      run->done.notify_one();
+    }).detach();
+  }
+  run->go.store(true);
+  run->go.notify_all();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  run->stop.store(true);
+  for (unsigned d = run->done.load(); d < threads; d = run->done.load()) {
+    run->done.wait(d);
+  }
+  double rate = 0;
+  for (const auto& r : run->results) {
+    if (r.elapsed > 0) {
+      rate += static_cast<double>(r.hashes) / r.elapsed;
+    }
+  }
+  return rate;
+}
+
+// Time of one call of `work` in microseconds: the best mean of five batches of about
+// `seconds` / 5 each, so that other load on the machine distorts the figure as little as
+// possible. `work` gets the call number, to vary its operands.
+double microseconds_per_call(const std::function<void(std::uint64_t)>& work, double seconds) {
+  std::uint64_t n = 0;
+  work(n++);  // warm caches
+  double best = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    std::uint64_t calls = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      work(n++);
+      ++calls;
+      elapsed = seconds_since(start);
+    } while (elapsed < seconds / 5);
+    const double mean = elapsed * 1e6 / static_cast<double>(calls);
+    best = batch == 0 ? mean : std::min(best, mean);
+  }
+  return best;
+}
+
+// A cheap generator of fresh operands inside the timed loops (xorshift64*), so that table
+// lookups see new scalars every call as they do in real hashing.
+struct Operands {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545f4914f6cdd1dull;
+  }
+  UInt<4> word() { return UInt<4>{{next(), next(), next(), next()}}; }
+};
+
+void print_stage_split(double seconds) {
+  const double slice = std::max(0.25, seconds / 4);
+  Operands rng{2026};
+  std::array<std::uint8_t, 64> input;
+  for (auto& b : input) {
+    b = static_cast<std::uint8_t>(rng.next());
+  }
+  const stages::Expansion m = stages::expand(input.data());
+  const stages::Stage1Words c = stages::stage1(stages::start_words(m), m, 0);
+  const stages::Stage2Words f = stages::stage2(c, m);
+  const stages::Stage3Words h = stages::stage3(f, m);
+  const kyv::detail::Tables& t = kyv::detail::tables();
+
+  // Each timed call changes its input a little, so the curve tables are read as in hashing.
+  auto varied = [](std::array<std::uint8_t, 64> in, std::uint64_t n) {
+    for (unsigned i = 0; i < 8; ++i) {
+      in[i] ^= static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    return in;
+  };
+  const double total = microseconds_per_call(
+      [&](std::uint64_t n) { consume(kyv::detail::mix512(varied(input, n).data(), 0)[0]); }, slice);
+  const double whole_hash = microseconds_per_call(
+      [&](std::uint64_t n) {
+        const auto h80 = header(static_cast<std::uint32_t>(n));
+        consume(kyv::kyvhash(h80.data(), h80.size())[0]);
+      },
+      slice);
+  const double s1 = microseconds_per_call(
+      [&](std::uint64_t n) {
+        const auto e = stages::expand(varied(input, n).data());
+        consume(stages::stage1(stages::start_words(e), e, 0)[0].v[0]);
+      },
+      slice);
+  const double s2 = microseconds_per_call(
+      [&](std::uint64_t n) {
+        stages::Stage1Words cn = c;
+        cn[0].v[0] ^= n;
+        consume(stages::stage2(cn, m)[0].v[0]);
+      },
+      slice);
+  const double s3 = microseconds_per_call(
+      [&](std::uint64_t n) {
+        stages::Stage2Words fn = f;
+        fn[0].v[0] ^= n;
+        consume(stages::stage3(fn, m)[0].v[0]);
+      },
+      slice);
+  const double s4 = microseconds_per_call(
+      [&](std::uint64_t n) {
+        stages::Stage3Words hn = h;
+        hn[0].v[0] ^= n;
+        consume(stages::stage4(hn, 0)[0]);
+      },
+      slice);
+  // The parts of stages 3 and 4 alone, with as many calls as one hash makes.
+  const double s3_powers = microseconds_per_call(
+      [&](std::uint64_t) {
+        for (unsigned i = 0; i < 32; ++i) {
+          consume(kyv::detail::exp256.pair(rng.word(), rng.word()).first.v[0]);
+        }
+      },
+      slice);
+  const double curves = microseconds_per_call(
+      [&](std::uint64_t) {
+        for (unsigned i = 0; i < 64; ++i) {
+          consume(t.curves[i % 4](rng.word()).x.v[0]);
+        }
+      },
+      slice);
+  const double s4_powers = microseconds_per_call(
+      [&](std::uint64_t) {
+        for (unsigned i = 0; i < 64; ++i) {
+          consume(t.pow256.pair(rng.word(), rng.word()).first.v[0]);
+        }
+      },
+      slice);
+  const double inversions = microseconds_per_call(
+      [&](std::uint64_t) {
+        for (unsigned i = 0; i < 64; ++i) {
+          consume(kyv::detail::inverse256(rng.word()).v[0]);
+        }
+      },
+      slice);
+
+  auto line = [total](const char* name, double us) {
+    std::printf("    %-36s %8.1f us  %5.1f %%\n", name, us, 100.0 * us / total);
+  };
+  std::printf("  KYVMix512 by stage (one thread; %.1f us a call in all):\n", total);
+  line("stage 1 (with the expansion)", s1);
+  line("stage 2", s2);
+  line("stage 3 powers (64 exp256)", s3_powers);
+  line("stage 3 curve multiplications (64)", curves);
+  line("stage 3 other", s3 - s3_powers - curves);
+  line("stage 4 powers (128 table powers)", s4_powers);
+  line("stage 4 inversions (64)", inversions);
+  line("stage 4 other", s4 - s4_powers - inversions);
+  std::printf("    %-36s %8.1f us  (KYVHash %.1f us a hash)\n", "standard hashes and the rest",
+              whole_hash - total, whole_hash);
+}
+
+int run_mode(const Options& opt) {
+  const bool fast = opt.mode == "fast";
+  kyv::configure(fast ? kyv::Mode::Fast : kyv::Mode::Compact);
+  const kyv::BuildInfo info = kyv::build_info();
+  std::printf("mode %s (window %u)\n", fast ? "fast" : "compact", info.window);
+  std::fflush(stdout);
+
+  const auto [rss_before, peak_before] = resident_mib();
+  const auto start = Clock::now();
+  kyv::initialize();
+  const double build = seconds_since(start);
+  const auto [rss_after, peak_after] = resident_mib();
+  std::printf(
+      "  table build %.2f s; resident memory %.1f MiB (%.1f MiB before the build, peak "
+      "%.1f MiB; tables %.1f MiB)\n",
+      build, rss_after, rss_before, std::max(peak_before, peak_after),
+      static_cast<double>(info.table_bytes) / (1024.0 * 1024.0));
+  std::fflush(stdout);
+
+  const double one = single_thread_rate(opt.seconds);
+  const double limit_ms = fast ? 1.2 : 1.5;
+  std::printf("  one thread: %.1f H/s, %.3f ms a hash (target at most %.1f ms: %s)\n", one,
+              1e3 / one, limit_ms, 1e3 / one <= limit_ms ? "met" : "missed");
+  std::fflush(stdout);
+
+  const unsigned threads =
+      opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  const double all = all_threads_rate(threads, opt.seconds);
+  const double scaling = all / (threads * one);
+  std::printf("  %u threads: %.1f H/s, scaling %.3f of %u x one thread (target at least 0.9: %s)\n",
+              threads, all, scaling, threads, scaling >= 0.9 ? "met" : "missed");
+  std::fflush(stdout);
+
+  print_stage_split(opt.seconds);
+  return 0;
+}
+
+// Runs this program once per mode, one after the other, each in its own process.
+int run_children(const Options& opt, const char* self) {
+  int status_all = 0;
+  for (const char* mode : {"compact", "fast"}) {
+    const std::string seconds = std::to_string(opt.seconds);
+    const std::string threads = std::to_string(opt.threads);
+    std::vector<std::string> args = {self,    "--mode",    mode,   "--seconds",
+                                     seconds, "--threads", threads};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    if (err != 0) {
+      std::fprintf(stderr, "kyvhash_speed: cannot start the %s run: %s\n", mode,
+                   std::strerror(err));
+      return 1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        std::fprintf(stderr, "kyvhash_speed: waiting for the %s run: %s\n", mode,
+                     std::strerror(errno));
+        return 1;
+      }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "kyvhash_speed: the %s run failed\n", mode);
+      status_all = 1;
+    }
+  }
+  return status_all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options opt;
+  CLI::App app{"KYVHash speed report for the compact and fast table modes"};
+  app.add_option("--mode", opt.mode, "Measure one mode in this process")
+      ->check(CLI::IsMember({"compact", "fast"}));
+  app.add_option("--seconds", opt.seconds, "Measuring time of each rate")
+      ->check(CLI::Range(0.1, 600.0));
+  app.add_option("--threads", opt.threads, "Threads of the all-cores rate (0: one per core)")
+      ->check(CLI::Range(0u, 4096u));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  int code = 0;
+  try {
+    code = opt.mode.empty() ? run_children(opt, argv[0]) : run_mode(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kyvhash_speed: %s\n", e.what());
+    code = 1;
+  }
+  // Detached hashing threads may still be finishing: end without static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
