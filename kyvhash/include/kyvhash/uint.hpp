@@ -180,6 +180,7 @@ struct Mod {
   [[nodiscard]] static constexpr U canonical(const U& x) {
     U r{};
     std::uint64_t carry = C;
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < L; ++i) {
       const u128 s = static_cast<u128>(x.v[i]) + carry;
       r.v[i] = static_cast<std::uint64_t>(s);
@@ -188,21 +189,33 @@ struct Mod {
     return carry != 0 ? r : x;
   }
 
-  [[nodiscard]] static constexpr bool is_canonical(const U& x) { return x < modulus; }
+  [[nodiscard]] static constexpr bool is_canonical(const U& x) {
+    return x < modulus;
+  }
 
   // a · b mod p, canonical, for any L-limb a and b. Squaring is mul(x, x).
   [[nodiscard]] static constexpr U mul(const U& a, const U& b) {
-    // Schoolbook product, 2L limbs.
+    // Column-wise (product-scanning) schoolbook product into 2L limbs: each column's 128-bit
+    // products are summed into a three-word accumulator, which keeps the carries in flags
+    // instead of materialising a carry word per product.
     std::array<std::uint64_t, 2 * L> t{};
-    for (std::size_t i = 0; i < L; ++i) {
-      std::uint64_t carry = 0;
-      for (std::size_t j = 0; j < L; ++j) {
-        const u128 s = static_cast<u128>(a.v[i]) * b.v[j] + t[i + j] + carry;
-        t[i + j] = static_cast<std::uint64_t>(s);
-        carry = static_cast<std::uint64_t>(s >> 64);
+    u128 acc = 0;
+    std::uint64_t top = 0;
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < 2 * L - 1; ++k) {
+      const std::size_t first = k < L ? 0 : k - L + 1;
+      const std::size_t last = k < L ? k : L - 1;
+#pragma GCC unroll 8
+      for (std::size_t i = first; i <= last; ++i) {
+        const u128 p = static_cast<u128>(a.v[i]) * b.v[k - i];
+        acc += p;
+        top += acc < p ? 1 : 0;
       }
-      t[i + L] = carry;
+      t[k] = static_cast<std::uint64_t>(acc);
+      acc = (acc >> 64) | (static_cast<u128>(top) << 64);
+      top = 0;
     }
+    t[2 * L - 1] = static_cast<std::uint64_t>(acc);
     return reduce(t);
   }
 
@@ -211,6 +224,7 @@ struct Mod {
     // First fold: lo + hi·C, since 2^(64L) ≡ C. Leaves L limbs and a carry word below C + 1.
     U r{};
     std::uint64_t carry = 0;
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < L; ++i) {
       const u128 s = static_cast<u128>(t[L + i]) * C + t[i] + carry;
       r.v[i] = static_cast<std::uint64_t>(s);
@@ -220,6 +234,7 @@ struct Mod {
     u128 s = static_cast<u128>(carry) * C + r.v[0];
     r.v[0] = static_cast<std::uint64_t>(s);
     std::uint64_t up = static_cast<std::uint64_t>(s >> 64);
+#pragma GCC unroll 8
     for (std::size_t i = 1; i < L; ++i) {
       s = static_cast<u128>(r.v[i]) + up;
       r.v[i] = static_cast<std::uint64_t>(s);
