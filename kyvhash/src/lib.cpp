@@ -143,6 +143,10 @@ std::string InitError::text() const {
       shown_input(mismatch.input), mismatch.computed, mismatch.expected);
 }
 
+bool operator==(const InitError& a, const InitError& b) {
+  return a.reason_ == b.reason_;
+}
+
 void configure(bool fast) noexcept {
   fast_mode.store(fast);
 }

@@ -61,7 +61,9 @@ class InitError {
   // … gave …, expected …".
   [[nodiscard]] std::string text() const;
 
-  friend bool operator==(const InitError&, const InitError&) = default;
+  // Same variant with equal contents. Out of line: inlined variant comparisons draw false
+  // maybe-uninitialized warnings from g++ 12 in sanitizer builds.
+  friend bool operator==(const InitError& a, const InitError& b);
 
  private:
   std::variant<Build, Mismatch> reason_;
