@@ -164,12 +164,6 @@ void store_be64(std::uint64_t x, std::uint8_t* p) {
   }
 }
 
-// The round's 256-bit curve scalar products (x, y) as two words.
-std::pair<U4, U4> curve_product(const Tables& t, unsigned point, const U4& k) {
-  const auto [x, y] = t.curves[point](k);
-  return {x, y};
-}
-
 // Starts loading the table entries that the power g^e will multiply. The 128 entries of a
 // stage-4 round are scattered over 256 KiB and often not in the nearest caches; fetching them
 // all at once overlaps their misses instead of meeting them one product at a time.
@@ -284,10 +278,10 @@ Stage3Words stage3(const Stage2Words& f, const Expansion& m) {
     const auto [q1, q2] = exp256.pair(j1, j2);
     const U4 j3 = gamma(j1, j2) + q1 + U4{constants::round256[i]};
     const U4 j4 = gamma(j3, beta(h2)) + q2 + m.M256(48 + i) + ch(j1, j2, j3);
-    const auto [j5, j6] = curve_product(t, 0, h1);
-    const auto [j7, j8] = curve_product(t, 1, h2);
-    const auto [j9, j10] = curve_product(t, 2, j1);
-    const auto [j11, j12] = curve_product(t, 3, j3);
+    const auto [j5, j6] = t.curves[0](h1);
+    const auto [j7, j8] = t.curves[1](h2);
+    const auto [j9, j10] = t.curves[2](j1);
+    const auto [j11, j12] = t.curves[3](j3);
     const U4 n2 = h1 + gamma(j1, j3) + maj(j2, j3, j4) + j5 + j8 + ch(j1, j6, j7) + beta(j10) + j11;
     const U4 n1 =
         beta(j2) + gamma(j3, j4) + Sig1(Mod256::mul(j1, j2)) + maj(j7, j6, j5) + Sig0(j9) + j12;
