@@ -43,8 +43,8 @@ struct BuildInfo {
 // lock, never throws.
 [[nodiscard]] BuildInfo build_info() noexcept;
 
-// Bytes of the CPU tables at `window`: the power tables, four curve-table headers of 64 bytes and
-// 64 bytes a point.
+// Bytes of the CPU tables at `window` (1 to 32; 0 for any other): the power tables, four
+// curve-table headers of 64 bytes and 64 bytes a point.
 [[nodiscard]] std::uint64_t table_bytes(std::uint32_t window) noexcept;
 
 }  // namespace kyv
