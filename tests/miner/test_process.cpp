@@ -1,0 +1,60 @@
+// Process services: environment, threads that fail alone, the processor count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace {
+
+TEST(Environment, SetSeeInTheSnapshotAndRemove) {
+  const std::string name = "KYV_PROCESS_TEST_VARIABLE";
+  ASSERT_TRUE(platform::set_env(name, "v=1 \xC3\xA9"));  // '=' and UTF-8 in the value
+  EXPECT_EQ(platform::get_env(name), "v=1 \xC3\xA9");
+  const auto snapshot = platform::environment_snapshot();
+  const auto found = std::find_if(snapshot.begin(), snapshot.end(),
+                                  [&](const platform::EnvEntry& e) { return e.name == name; });
+  ASSERT_NE(found, snapshot.end());
+  EXPECT_EQ(found->value, "v=1 \xC3\xA9");
+
+  ASSERT_TRUE(platform::unset_env(name));
+  EXPECT_FALSE(platform::get_env(name));
+  EXPECT_TRUE(platform::unset_env(name));  // removing what is not there is fine
+  // A name no system accepts is an error with a text, not a crash.
+  const auto bad = platform::set_env("", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
+}
+
+TEST(Threads, RunDetachedAndAFailureEndsOnlyThatThread) {
+  std::promise<void> ran;
+  auto ran_future = ran.get_future();
+  ASSERT_TRUE(platform::start_thread("test-thread", [&ran] { ran.set_value(); }));
+  EXPECT_EQ(ran_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // The throwing thread reports on standard error and ends; this process carries on.
+  std::promise<void> thrown;
+  auto thrown_future = thrown.get_future();
+  ASSERT_TRUE(platform::start_thread("a-very-long-thread-name-beyond-fifteen", [&thrown] {
+    thrown.set_value();
+    throw std::runtime_error("expected failure in a test thread");
+  }));
+  EXPECT_EQ(thrown_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<void> after;
+  auto after_future = after.get_future();
+  ASSERT_TRUE(platform::start_thread("", [&after] { after.set_value(); }));
+  EXPECT_EQ(after_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Let the failing thread finish writing before the test ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(System, CountsAtLeastOneProcessor) {
+  EXPECT_GE(platform::logical_processors(), 1U);
+}
+
+}  // namespace
