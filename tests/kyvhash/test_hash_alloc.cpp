@@ -1,5 +1,6 @@
 // The hashing path allocates nothing once the tables exist: every global allocation function is
-// replaced by a counting one, and hashing runs with counting switched on.
+// replaced by a counting one, and hashing runs with counting switched on. The replacement can
+// also refuse large blocks, to make the first hash of the process meet a failed table build.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "kyvhash/hash.hpp"
 #include "kyvhash/mix.hpp"
@@ -17,10 +19,16 @@ namespace {
 
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> allocations{0};
+// Blocks of this size or more are refused while set (the curve points of a table are larger).
+std::atomic<bool> refuse_large{false};
+constexpr std::size_t large = std::size_t{1} << 20;
 
 void* counted(std::size_t size, std::size_t alignment) {
   if (counting.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (size >= large && refuse_large.load(std::memory_order_relaxed)) {
+    return nullptr;
   }
   if (size == 0) {
     size = 1;
@@ -29,10 +37,22 @@ void* counted(std::size_t size, std::size_t alignment) {
   if (alignment <= alignof(std::max_align_t)) {
     p = std::malloc(size);
   } else {
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    // Over-allocate and keep the raw pointer just below the aligned block: std::aligned_alloc
+    // does not exist in the Windows C runtime, and its blocks could not go to free() there.
+    void* raw = std::malloc(size + alignment + sizeof(void*));
+    if (raw != nullptr) {
+      const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+      p = reinterpret_cast<void*>((start + alignment - 1) / alignment * alignment);
+      static_cast<void**>(p)[-1] = raw;
+    }
   }
   return p;
+}
+
+void free_aligned(void* p) {
+  if (p != nullptr) {
+    std::free(static_cast<void**>(p)[-1]);
+  }
 }
 
 }  // namespace
@@ -80,16 +100,16 @@ void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
+  free_aligned(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
+  free_aligned(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  free_aligned(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  free_aligned(p);
 }
 
 namespace {
@@ -102,6 +122,28 @@ std::size_t allocations_during(F&& work) {
   work();
   counting.store(false);
   return allocations.load();
+}
+
+// Runs first, while no table exists: the streaming hash's finish meets the failed build, stays
+// finished, and a later hash builds the tables and gives the right digest.
+TEST(HashBuildFailure, FinishStaysFinishedAndALaterHashBuilds) {
+  const std::array<std::uint8_t, 3> abc = {'a', 'b', 'c'};
+  kyv::Hash h;
+  h.update(abc.data(), abc.size());
+  refuse_large.store(true);
+  bool threw = false;
+  try {
+    static_cast<void>(h.finish());
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  refuse_large.store(false);
+  if (!threw) {
+    GTEST_SKIP() << "the tables were already built by an earlier test";
+  }
+  EXPECT_THROW(static_cast<void>(h.finish()), std::logic_error);
+  EXPECT_EQ(kyv::hex(kyv::kyvhash(abc.data(), abc.size())),
+            "11c2864e511b47f8d1b1a8978599f78ddb2ee8738b2ef233cccb861e7a379913");
 }
 
 TEST(HashingPath, CounterSeesAllocations) {
