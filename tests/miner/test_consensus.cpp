@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "consensus/consensus.hpp"
+#include "kyvhash/lib.hpp"
 
 namespace {
 
@@ -225,6 +226,14 @@ TEST(HashDifficulty, DividesTheDifficultyOneTarget) {
   hash[25] = 0x80;  // half of it
   EXPECT_EQ(consensus::hash_difficulty(hash), 2.0);
   EXPECT_EQ(consensus::hash_difficulty(Hash{}), std::numeric_limits<double>::infinity());
+}
+
+TEST(ReferenceHash, GivesTheNodesDigestsOfItsHeaderVectors) {
+  const auto vectors = kyvhash::header_vectors();
+  ASSERT_EQ(vectors.size(), 2u);
+  for (const auto& v : vectors) {
+    EXPECT_EQ(consensus::KYVHASH(v.header), v.digest);
+  }
 }
 
 }  // namespace

@@ -456,9 +456,54 @@ TEST(CpuUnavailable, NamesTheReason) {
     EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_SHA256D, wait), bit11);
     EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_SHA3, wait), bit11);
   }
-  // Without waiting, tables not built yet count as able (and no build is started).
+  // Without waiting, tables not built yet count as able, and asking starts no build.
+  if (!kyvhash::status()) {
+    EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_KYVHASH, false), std::nullopt);
+    EXPECT_FALSE(kyvhash::status().has_value());
+  }
+  // Waiting builds and checks them; working tables give no reason either way.
+  EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_KYVHASH, true), std::nullopt);
+  EXPECT_TRUE(kyvhash::status().has_value());
   EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_KYVHASH, false), std::nullopt);
-  EXPECT_FALSE(kyvhash::status().has_value());
+}
+
+TEST(CpuWorker, SharesCarryTheLibrarysHashOfTheirHeader) {
+  // The real reference hash, with an easy target so that about half the hashes are shares.
+  Bench bench;
+  shared::MinerJob job = kyv_job("real");
+  job.share_target = consensus::target_for_difficulty(0.0);
+  job.nbits = 0x207fffff;
+  std::vector<consensus::Header> headers;
+  CpuWorkerHooks hooks = bench.hooks();
+  hooks.hash = [&](const consensus::Header& header) {
+    headers.push_back(header);
+    if (headers.size() == 8) {
+      bench.shared->publish_job(other_work("stop"));
+    }
+    return consensus::KYVHASH(header);
+  };
+  bench.shared->publish_job(job);
+  CpuWorker worker(bench.shared, 1, 3, false, std::move(hooks));
+  worker.step();
+  ASSERT_EQ(headers.size(), 8u);
+
+  const auto extranonce2 = shared::extranonce2_bytes(1, 4);
+  int shares = 0;
+  for (std::uint32_t nonce = 0; nonce < 8; ++nonce) {
+    EXPECT_EQ(headers[nonce], shared::build_header(job, extranonce2, nonce));
+    const consensus::Hash digest = kyvhash::raw_hash(headers[nonce]);
+    if (!consensus::hash_meets_target(digest, job.share_target)) {
+      continue;
+    }
+    auto share = bench.receiver.try_recv();
+    ASSERT_TRUE(share) << nonce;
+    EXPECT_EQ(share->nonce, nonce);
+    EXPECT_EQ(share->hash, shared::hash_hex(digest));
+    EXPECT_EQ(share->extranonce2, extranonce2);
+    ++shares;
+  }
+  EXPECT_FALSE(bench.receiver.try_recv());
+  EXPECT_GT(shares, 0);  // a chance of 2^-8 to see none with a correct hash: none in practice
 }
 
 }  // namespace
