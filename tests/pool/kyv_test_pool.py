@@ -214,6 +214,10 @@ class Connection:
                 await asyncio.sleep(0.02)
             emit(event="overlong_sent", conn=self.conn_id, bytes=70000)
             return
+        if a.deep_line:
+            # A line of the largest size the miner takes, nested as deep as it goes.
+            await self.send(None, raw=b"[" * 65000 + b"\n")
+            emit(event="deep_line_sent", conn=self.conn_id)
         if a.reconnect_after_auth:
             await self.notify("client.reconnect", [])
             emit(event="reconnect_sent", conn=self.conn_id)
@@ -405,6 +409,8 @@ async def main():
     p.add_argument("--silent-after-shares", type=int, default=0)
     p.add_argument("--overlong-line", action="store_true",
                    help="after authorising, send 70,000 bytes without a line feed")
+    p.add_argument("--deep-line", action="store_true",
+                   help="after authorising, send one line of 65,000 opening brackets")
     p.add_argument("--ids-on-requests", action="store_true",
                    help="send set_difficulty with id 2 and notify with id 1")
     p.add_argument("--unknown-ids", action="store_true",
