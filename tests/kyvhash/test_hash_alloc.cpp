@@ -23,6 +23,25 @@ std::atomic<std::size_t> allocations{0};
 std::atomic<bool> refuse_large{false};
 constexpr std::size_t large = std::size_t{1} << 20;
 
+// Over-aligned blocks are carved out of a larger malloc block with the original pointer stored
+// just before them (aligned_alloc is not available everywhere the tests run).
+void* aligned_block(std::size_t size, std::size_t alignment) {
+  void* raw = std::malloc(size + alignment + sizeof(void*));
+  if (raw == nullptr) {
+    return nullptr;
+  }
+  auto at = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+  at = (at + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+  reinterpret_cast<void**>(at)[-1] = raw;
+  return reinterpret_cast<void*>(at);
+}
+
+void free_aligned(void* p) {
+  if (p != nullptr) {
+    std::free(static_cast<void**>(p)[-1]);
+  }
+}
+
 void* counted(std::size_t size, std::size_t alignment) {
   if (counting.load(std::memory_order_relaxed)) {
     allocations.fetch_add(1, std::memory_order_relaxed);
@@ -33,26 +52,7 @@ void* counted(std::size_t size, std::size_t alignment) {
   if (size == 0) {
     size = 1;
   }
-  void* p = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    p = std::malloc(size);
-  } else {
-    // Over-allocate and keep the raw pointer just below the aligned block: std::aligned_alloc
-    // does not exist in the Windows C runtime, and its blocks could not go to free() there.
-    void* raw = std::malloc(size + alignment + sizeof(void*));
-    if (raw != nullptr) {
-      const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-      p = reinterpret_cast<void*>((start + alignment - 1) / alignment * alignment);
-      static_cast<void**>(p)[-1] = raw;
-    }
-  }
-  return p;
-}
-
-void free_aligned(void* p) {
-  if (p != nullptr) {
-    std::free(static_cast<void**>(p)[-1]);
-  }
+  return alignment == 0 ? std::malloc(size) : aligned_block(size, alignment);
 }
 
 }  // namespace
