@@ -112,14 +112,18 @@ struct HeaderVector {
     std::size_t curve, std::uint32_t bit, std::uint64_t mult);
 
 // The power part of the GPU table buffer with pow256 rows of `bits` bits (8, 12, 16, 20, 22 or
-// 24). Error text "no power tables with {bits}-bit rows" for another width.
+// 24; the 24-bit part is about 5.9 GB). Error texts "no power tables with {bits}-bit rows" for
+// another width, "could not allocate the KYVHash power tables (…)" when the buffer cannot be
+// had, "building the KYVHash power tables ({bits}-bit rows) failed ({code})".
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> gpu_power_tables_bits(
     std::uint32_t bits);
 
 // The whole GPU table buffer for a uniform window of 2 to 20 bits (power part with 8-bit rows,
 // then the tables of H, J, K, L), built row by row on all processors. Blocks the caller until the
 // build has ended; uses short-lived threads of its own. Error texts "no GPU tables for a window
-// of {w} bits" (allocates nothing) and "building the KYVHash GPU tables (window {w}) failed".
+// of {w} bits" (allocates nothing), "could not allocate the KYVHash GPU tables (…)" (about
+// 3.5 GB at window 20; the caller decides, the process goes on) and "building the KYVHash GPU
+// tables (window {w}) failed".
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> gpu_tables(
     std::uint32_t window);
 
