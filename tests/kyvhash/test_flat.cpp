@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -305,77 +308,87 @@ TEST(FlatRows, LastRowIsPaddedWithZeroPoints) {
     ASSERT_TRUE(is_zero(at(row, e))) << "entry " << e;
 }
 
-// Each row equals its slice of the whole table, and its entries are b * 2^pos * P. Windows 2 to
-// 8 for every curve, 9 to 13 for one curve each; the cases run on threads of their own (the
-// builders share nothing) and report what differs.
-std::string check_rows_against_whole_table(std::uint32_t window, int curve) {
-  const std::uint32_t rows = kyvhash_gpu_rows(window);
-  const std::uint64_t entries = (std::uint64_t{1} << window) - 1;
-  const std::uint64_t row_words = kyvhash_gpu_row_u64(window);
-  const std::string where = "window " + std::to_string(window) + " curve " + std::to_string(curve);
-  Words whole(rows * row_words, kSentinel);
-  if (kyvhash_gpu_table_part(window, curve + 1, whole.data(), whole.size()) != 0) {
-    return where + ": whole table failed";
+// Runs every task once on all processors, longest first as given.
+void run_on_all_processors(const std::vector<std::function<void()>>& tasks) {
+  std::atomic<std::size_t> next{0};
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < count; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < tasks.size();)
+        tasks[i]();
+    });
   }
-  Words row(row_words);
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    std::fill(row.begin(), row.end(), kSentinel);
-    if (kyvhash_gpu_curve_row(window, curve, r, row.data(), row.size()) != 0) {
-      return where + ": row " + std::to_string(r) + " failed";
-    }
-    if (!std::equal(row.begin(), row.end(), whole.begin() + r * row_words)) {
-      return where + ": row " + std::to_string(r) + " differs from the whole table";
-    }
-  }
-  // Independent multiplication: first, second and last entry of row 0, first and last real entry
-  // of the last row, whose padding is zero points.
-  auto point = [](int c, std::uint32_t bit, std::uint64_t mult) {
-    Point8 p{};
-    (void)kyvhash_gpu_point(c, bit, mult, p.data());
-    return p;
-  };
-  for (const std::uint64_t b : {std::uint64_t{1}, std::uint64_t{2}, entries}) {
-    if (at(whole, b - 1) != point(curve, 0, b)) {
-      return where + ": row 0 entry " + std::to_string(b - 1) + " is not its multiple";
-    }
-  }
-  const std::uint32_t last_pos = window * (rows - 1);
-  const std::uint64_t last_real = (std::uint64_t{1} << (256 - last_pos)) - 1;
-  for (const std::uint64_t b : {std::uint64_t{1}, last_real}) {
-    if (at(whole, (rows - 1) * entries + b - 1) != point(curve, last_pos, b)) {
-      return where + ": last row entry " + std::to_string(b - 1) + " is not its multiple";
-    }
-  }
-  for (std::uint64_t e = last_real; e < entries; ++e) {
-    if (!is_zero(at(whole, (rows - 1) * entries + e))) {
-      return where + ": padding entry " + std::to_string(e) + " is not zero";
-    }
-  }
-  return {};
+  for (std::thread& t : threads)
+    t.join();
 }
 
+// Each row equals its slice of the whole table, and its entries are b * 2^pos * P. Windows 2 to
+// 8 for every curve, 9 to 14 for one curve each. The whole tables and the rows are built as
+// separate tasks on all processors (the builders share nothing), then compared here.
 TEST(FlatRows, RowsEqualTheSlicesOfWholeTables) {
   struct Case {
     std::uint32_t window;
     int curve;
+    Words whole;
+    std::vector<Words> rows;
+    int whole_code = 1;
+    std::vector<int> row_codes;
   };
   std::vector<Case> cases;
-  for (std::uint32_t w = 2; w <= 8; ++w) {
+  for (std::uint32_t w = 14; w >= 9; --w)
+    cases.push_back({w, static_cast<int>(w % 4), {}, {}, 1, {}});
+  for (std::uint32_t w = 8; w >= 2; --w) {
     for (int c = 0; c < 4; ++c)
-      cases.push_back({w, c});
+      cases.push_back({w, c, {}, {}, 1, {}});
   }
-  for (std::uint32_t w = 9; w <= 13; ++w)
-    cases.push_back({w, static_cast<int>(w % 4)});
-  std::vector<std::string> problems(cases.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    threads.emplace_back(
-        [&, i] { problems[i] = check_rows_against_whole_table(cases[i].window, cases[i].curve); });
+  std::vector<std::function<void()>> tasks;
+  for (Case& c : cases) {
+    const std::uint32_t rows = kyvhash_gpu_rows(c.window);
+    const std::uint64_t row_words = kyvhash_gpu_row_u64(c.window);
+    c.whole.assign(rows * row_words, kSentinel);
+    c.rows.assign(rows, Words(row_words, kSentinel));
+    c.row_codes.assign(rows, 1);
+    tasks.emplace_back([&c] {
+      c.whole_code = kyvhash_gpu_table_part(c.window, c.curve + 1, c.whole.data(), c.whole.size());
+    });
   }
-  for (std::thread& t : threads)
-    t.join();
-  for (const std::string& problem : problems)
-    EXPECT_EQ(problem, "");
+  for (Case& c : cases) {
+    for (std::uint32_t r = 0; r < c.rows.size(); ++r) {
+      tasks.emplace_back([&c, r] {
+        c.row_codes[r] =
+            kyvhash_gpu_curve_row(c.window, c.curve, r, c.rows[r].data(), c.rows[r].size());
+      });
+    }
+  }
+  run_on_all_processors(tasks);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE("window " + std::to_string(c.window) + " curve " + std::to_string(c.curve));
+    ASSERT_EQ(c.whole_code, 0);
+    const std::uint32_t rows = kyvhash_gpu_rows(c.window);
+    const std::uint64_t entries = (std::uint64_t{1} << c.window) - 1;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      ASSERT_EQ(c.row_codes[r], 0) << "row " << r;
+      ASSERT_TRUE(
+          std::equal(c.rows[r].begin(), c.rows[r].end(), c.whole.begin() + r * c.rows[r].size()))
+          << "row " << r << " differs from the whole table";
+    }
+    // Independent multiplication: first, second and last entry of row 0, first and last real
+    // entry of the last row, whose padding is zero points.
+    for (const std::uint64_t b : {std::uint64_t{1}, std::uint64_t{2}, entries}) {
+      EXPECT_EQ(at(c.whole, b - 1), flat_point(c.curve, 0, b)) << "row 0 entry " << b - 1;
+    }
+    const std::uint32_t last_pos = c.window * (rows - 1);
+    const std::uint64_t last_real = (std::uint64_t{1} << (256 - last_pos)) - 1;
+    for (const std::uint64_t b : {std::uint64_t{1}, last_real}) {
+      EXPECT_EQ(at(c.whole, (rows - 1) * entries + b - 1), flat_point(c.curve, last_pos, b))
+          << "last row entry " << b - 1;
+    }
+    for (std::uint64_t e = last_real; e < entries; ++e) {
+      ASSERT_TRUE(is_zero(at(c.whole, (rows - 1) * entries + e))) << "padding entry " << e;
+    }
+  }
 }
 
 // Rows of the windows above 20 exist only row by row; their first entry is the base 2^pos * P.
