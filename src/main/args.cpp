@@ -324,25 +324,6 @@ std::string check_value(const OptionSpec& spec, const std::string& text, std::st
   return {};
 }
 
-// Whether the command line itself names the option (before a "--"), to attribute errors.
-bool on_command_line(const OptionSpec& spec, const std::vector<std::string>& args) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--") {
-      return false;
-    }
-    for (const std::string_view name : {spec.long_name, spec.alias}) {
-      if (!name.empty() && (arg == name || (arg.starts_with(name) && arg[name.size()] == '='))) {
-        return true;
-      }
-    }
-    if (!spec.short_name.empty() && arg.starts_with(spec.short_name)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 const OptionSpec* spec_of(const CLI::Option& option) {
   for (const auto& spec : OPTIONS) {
     if (option.check_lname(std::string(spec.long_name.substr(2)))) {
@@ -389,8 +370,8 @@ std::string render_help(const CLI::App& app, std::string program, bool long_form
     entry.help = option->get_description();
     entry.long_help = spec->long_help.empty() ? entry.help : std::string(spec->long_help);
     // Only the variable's name is shown, never its value: KYV_PASSWORD is a secret.
-    if (!option->get_envname().empty()) {
-      entry.notes.push_back("[env: " + option->get_envname() + "]");
+    if (!spec->env.empty()) {
+      entry.notes.push_back("[env: " + std::string(spec->env) + "]");
     }
     if (!option->get_default_str().empty()) {
       entry.notes.push_back("[default: " + option->get_default_str() + "]");
@@ -511,16 +492,6 @@ std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& a
           usage_error("argument " + std::to_string(i) + " is not valid UTF-8 text"));
     }
   }
-  for (const auto& spec : OPTIONS) {
-    if (spec.env.empty()) {
-      continue;
-    }
-    const auto value = platform::get_env(std::string(spec.env));
-    if (value && !ipc::is_utf8(*value)) {
-      return std::unexpected(usage_error("the environment variable " + std::string(spec.env) +
-                                         " is not valid UTF-8 text"));
-    }
-  }
 
   const std::string program = program_name(args);
   // Named as invoked, so that the usage line shows what the user typed.
@@ -542,16 +513,11 @@ std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& a
     } else {
       option->type_name(std::string(spec.value_name));
     }
-    if (!spec.env.empty()) {
-      option->envname(std::string(spec.env));
-    }
     if (!spec.default_text.empty()) {
       option->default_str(std::string(spec.default_text));
     }
-    const std::string source =
-        on_command_line(spec, args) || spec.env.empty() ? "" : " from " + std::string(spec.env);
-    option->check(CLI::Validator(
-        [&spec, source](std::string& text) { return check_value(spec, text, source); }, "", ""));
+    option->check(
+        CLI::Validator([&spec](std::string& text) { return check_value(spec, text, ""); }, "", ""));
     options[i] = option;
   }
   app.add_flag_callback(
@@ -580,10 +546,38 @@ std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& a
     return std::unexpected(usage_error(error.what()));
   }
 
+  // The variables behind the options the command line left out. They are read through the
+  // platform layer rather than the parser's own fallback, which reads the C library's narrow
+  // environment: on Windows that is the ANSI code page, not UTF-8, and would garble or lose
+  // non-ASCII names. An empty variable counts as unset.
+  std::optional<std::string> from_env[OPTION_COUNT];
+  for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+    const OptionSpec& spec = OPTIONS[i];
+    if (spec.env.empty() || options[i]->count() > 0) {
+      continue;
+    }
+    auto value = platform::get_env(std::string(spec.env));
+    if (!value || value->empty()) {
+      continue;
+    }
+    if (!ipc::is_utf8(*value)) {
+      return std::unexpected(usage_error("the environment variable " + std::string(spec.env) +
+                                         " is not valid UTF-8 text"));
+    }
+    const std::string problem = check_value(spec, *value, " from " + std::string(spec.env));
+    if (!problem.empty()) {
+      return std::unexpected(usage_error(std::string(spec.long_name) + ": " + problem));
+    }
+    from_env[i] = std::move(*value);
+  }
+
   // Every text has passed its rule by now; convert.
   const auto text = [&](Index i) -> std::optional<std::string> {
     if (options[i]->count() > 0 && !options[i]->results().empty()) {
       return options[i]->results().front();
+    }
+    if (from_env[i]) {
+      return from_env[i];
     }
     if (!OPTIONS[i].default_text.empty()) {
       return std::string(OPTIONS[i].default_text);
@@ -616,7 +610,7 @@ std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& a
   parsed.intensity = static_cast<std::uint32_t>(number(INTENSITY).value_or(100));
   parsed.stats_interval = number(STATS_INTERVAL).value_or(5);
   parsed.json = options[JSON]->count() > 0;
-  parsed.require_gpu = text(REQUIRE_GPU) == "true";
+  parsed.require_gpu = options[REQUIRE_GPU]->count() > 0 || from_env[REQUIRE_GPU] == "true";
   parsed.probe = options[PROBE]->count() > 0;
   return parsed;
 }

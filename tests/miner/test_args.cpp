@@ -129,6 +129,15 @@ TEST_F(ArgsTest, EachOptionFromTheCommandLineAndFromItsVariable) {
       {"cli wins over bad", {"--intensity", "50"}, {{"KYV_INTENSITY", "0"}}, with([](Args& a) {
          a.intensity = 50;
        })},
+      // A variable behind an option given on the command line is not even looked at.
+      {"unused bad variable", {"--wallet", "w"}, {{"KYV_WALLET", "w\xC3"}}, with([](Args& a) {
+         a.wallet = "w";
+       })},
+      // An empty variable counts as unset.
+      {"empty variables",
+       {},
+       {{"KYV_POOL", ""}, {"KYV_INTENSITY", ""}, {"KYV_MODE", ""}},
+       with([](Args&) {})},
       {"cli flag wins", {"--require-gpu"}, {{"KYV_REQUIRE_GPU", "false"}}, with([](Args& a) {
          a.require_gpu = true;
        })},
