@@ -1,11 +1,13 @@
 // Runs the built kyv-miner: what a supervising program sees of it (output, exit status).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +38,18 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// A directory of this test process alone: several builds may run this test at once.
+const std::filesystem::path& scratch_dir() {
+  static const std::filesystem::path dir = [] {
+    const auto path = std::filesystem::path(::testing::TempDir()) /
+                      ("kyv_miner_binary_" + std::to_string(std::random_device{}()) + "_" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return dir;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -49,6 +63,10 @@ class MinerBinary : public ::testing::Test {
  protected:
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_dir(), ignored);
+  }
 
   static void clear() {
     for (const char* name : VARIABLES) {
@@ -63,9 +81,8 @@ class MinerBinary : public ::testing::Test {
     for (const auto& [name, value] : env) {
       EXPECT_TRUE(platform::set_env(name, value));
     }
-    const auto dir = std::filesystem::path(::testing::TempDir());
-    const auto out = dir / "kyv_miner_out.txt";
-    const auto err = dir / "kyv_miner_err.txt";
+    const auto out = scratch_dir() / "out.txt";
+    const auto err = scratch_dir() / "err.txt";
     const std::string command = prefix + "\"" KYV_MINER_EXE "\" " + args + " >\"" + out.string() +
                                 "\" 2>\"" + err.string() + "\"";
     Outcome result;
@@ -145,7 +162,7 @@ TEST_F(MinerBinary, AReaderThatWentAwayIsNotACrash) {
     GTEST_SKIP() << "needs a POSIX shell";
   }
   // The reader exits before the miner writes: every write fails with a broken pipe.
-  const auto status_file = std::filesystem::path(::testing::TempDir()) / "kyv_miner_status.txt";
+  const auto status_file = scratch_dir() / "status.txt";
   const std::string command = "/bin/sh -c '{ sleep 0.3; \"" KYV_MINER_EXE "\" --help; echo $? >\"" +
                               status_file.string() + "\"; } | head -c 0'";
   ASSERT_EQ(platform::system_exit_status(std::system(command.c_str())), 0);
