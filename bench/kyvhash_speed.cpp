@@ -157,24 +157,30 @@ double all_threads_rate(unsigned threads, double seconds) {
   return rate;
 }
 
-// Time of one call of `work` in microseconds: the best mean of five batches of about
-// `seconds` / 5 each, so that other load on the machine distorts the figure as little as
-// possible. `work` gets the call number, to vary its operands.
-double microseconds_per_call(const std::function<void(std::uint64_t)>& work, double seconds) {
+// Microseconds a call for each of `works`: they are timed in turn, in five rounds of about
+// `seconds` / 5 each, and each keeps its best round, so that other load on the machine distorts
+// the figures as little as possible and all of them alike. A work gets the call number, to vary
+// its operands.
+std::vector<double> microseconds_per_call(
+    const std::vector<std::function<void(std::uint64_t)>>& works, double seconds) {
+  std::vector<double> best(works.size(), 0.0);
   std::uint64_t n = 0;
-  work(n++);  // warm caches
-  double best = 0;
-  for (int batch = 0; batch < 5; ++batch) {
-    std::uint64_t calls = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      work(n++);
-      ++calls;
-      elapsed = seconds_since(start);
-    } while (elapsed < seconds / 5);
-    const double mean = elapsed * 1e6 / static_cast<double>(calls);
-    best = batch == 0 ? mean : std::min(best, mean);
+  for (const auto& work : works) {
+    work(n++);  // warm caches
+  }
+  for (int round = 0; round < 5; ++round) {
+    for (std::size_t w = 0; w < works.size(); ++w) {
+      std::uint64_t calls = 0;
+      const auto start = Clock::now();
+      double elapsed = 0;
+      do {
+        works[w](n++);
+        ++calls;
+        elapsed = seconds_since(start);
+      } while (elapsed < seconds / 5);
+      const double mean = elapsed * 1e6 / static_cast<double>(calls);
+      best[w] = round == 0 ? mean : std::min(best[w], mean);
+    }
   }
   return best;
 }
@@ -212,73 +218,69 @@ void print_stage_split(double seconds) {
     }
     return in;
   };
-  const double total = microseconds_per_call(
-      [&](std::uint64_t n) { consume(kyv::detail::mix512(varied(input, n).data(), 0)[0]); }, slice);
-  const double whole_hash = microseconds_per_call(
-      [&](std::uint64_t n) {
-        const auto h80 = header(static_cast<std::uint32_t>(n));
-        consume(kyv::kyvhash(h80.data(), h80.size())[0]);
-      },
+  // Whole calls, each stage, and the parts of stages 3 and 4 alone with as many calls as one
+  // hash makes.
+  const std::vector<double> us = microseconds_per_call(
+      {[&](std::uint64_t n) { consume(kyv::detail::mix512(varied(input, n).data(), 0)[0]); },
+       [&](std::uint64_t n) {
+         const auto h80 = header(static_cast<std::uint32_t>(n));
+         consume(kyv::kyvhash(h80.data(), h80.size())[0]);
+       },
+       [&](std::uint64_t n) {
+         const auto e = stages::expand(varied(input, n).data());
+         consume(stages::stage1(stages::start_words(e), e, 0)[0].v[0]);
+       },
+       [&](std::uint64_t n) {
+         stages::Stage1Words cn = c;
+         cn[0].v[0] ^= n;
+         consume(stages::stage2(cn, m)[0].v[0]);
+       },
+       [&](std::uint64_t n) {
+         stages::Stage2Words fn = f;
+         fn[0].v[0] ^= n;
+         consume(stages::stage3(fn, m)[0].v[0]);
+       },
+       [&](std::uint64_t n) {
+         stages::Stage3Words hn = h;
+         hn[0].v[0] ^= n;
+         consume(stages::stage4(hn, 0)[0]);
+       },
+       [&](std::uint64_t) {
+         for (unsigned i = 0; i < 32; ++i) {
+           const auto [a, b] = kyv::detail::exp256.pair(rng.word(), rng.word());
+           consume(a.v[0] ^ b.v[0]);  // both halves, or one chain is optimised away
+         }
+       },
+       [&](std::uint64_t) {
+         for (unsigned i = 0; i < 64; ++i) {
+           consume(t.curves[i % 4](rng.word()).x.v[0]);
+         }
+       },
+       [&](std::uint64_t) {
+         for (unsigned i = 0; i < 64; ++i) {
+           const auto [a, b] = t.pow256.pair(rng.word(), rng.word());
+           consume(a.v[0] ^ b.v[0]);
+         }
+       },
+       [&](std::uint64_t) {
+         for (unsigned i = 0; i < 64; ++i) {
+           consume(kyv::detail::inverse256(rng.word()).v[0]);
+         }
+       }},
       slice);
-  const double s1 = microseconds_per_call(
-      [&](std::uint64_t n) {
-        const auto e = stages::expand(varied(input, n).data());
-        consume(stages::stage1(stages::start_words(e), e, 0)[0].v[0]);
-      },
-      slice);
-  const double s2 = microseconds_per_call(
-      [&](std::uint64_t n) {
-        stages::Stage1Words cn = c;
-        cn[0].v[0] ^= n;
-        consume(stages::stage2(cn, m)[0].v[0]);
-      },
-      slice);
-  const double s3 = microseconds_per_call(
-      [&](std::uint64_t n) {
-        stages::Stage2Words fn = f;
-        fn[0].v[0] ^= n;
-        consume(stages::stage3(fn, m)[0].v[0]);
-      },
-      slice);
-  const double s4 = microseconds_per_call(
-      [&](std::uint64_t n) {
-        stages::Stage3Words hn = h;
-        hn[0].v[0] ^= n;
-        consume(stages::stage4(hn, 0)[0]);
-      },
-      slice);
-  // The parts of stages 3 and 4 alone, with as many calls as one hash makes.
-  const double s3_powers = microseconds_per_call(
-      [&](std::uint64_t) {
-        for (unsigned i = 0; i < 32; ++i) {
-          consume(kyv::detail::exp256.pair(rng.word(), rng.word()).first.v[0]);
-        }
-      },
-      slice);
-  const double curves = microseconds_per_call(
-      [&](std::uint64_t) {
-        for (unsigned i = 0; i < 64; ++i) {
-          consume(t.curves[i % 4](rng.word()).x.v[0]);
-        }
-      },
-      slice);
-  const double s4_powers = microseconds_per_call(
-      [&](std::uint64_t) {
-        for (unsigned i = 0; i < 64; ++i) {
-          consume(t.pow256.pair(rng.word(), rng.word()).first.v[0]);
-        }
-      },
-      slice);
-  const double inversions = microseconds_per_call(
-      [&](std::uint64_t) {
-        for (unsigned i = 0; i < 64; ++i) {
-          consume(kyv::detail::inverse256(rng.word()).v[0]);
-        }
-      },
-      slice);
+  const double total = us[0];
+  const double whole_hash = us[1];
+  const double s1 = us[2];
+  const double s2 = us[3];
+  const double s3 = us[4];
+  const double s4 = us[5];
+  const double s3_powers = us[6];
+  const double curves = us[7];
+  const double s4_powers = us[8];
+  const double inversions = us[9];
 
-  auto line = [total](const char* name, double us) {
-    std::printf("    %-36s %8.1f us  %5.1f %%\n", name, us, 100.0 * us / total);
+  auto line = [total](const char* name, double part) {
+    std::printf("    %-36s %8.1f us  %5.1f %%\n", name, part, 100.0 * part / total);
   };
   std::printf("  KYVMix512 by stage (one thread; %.1f us a call in all):\n", total);
   line("stage 1 (with the expansion)", s1);
