@@ -165,6 +165,24 @@ class Mining(PoolCase):
         self.assertIn(found[0]["hash"], pool_hashes)  # the miner's hash text is the pool's
         self.assertTrue(blocks)
 
+    def test_jobs_of_other_proofs_of_work_are_not_mined(self):
+        self.start("--algo", "sha256d")
+        self.stderr_line("[miner] SHA256d: NOT mining - the job's version lacks bit 11 (0x800)")
+        self.miner_out.wait_for(lambda it: miner_events(it, "pow", algo="SHA256d", devices="none"),
+                                what="the pow event")
+        time.sleep(1.0)
+        submits = [e for e in events(self.pool_out.snapshot(), "request")
+                   if e["method"] == "mining.submit"]
+        self.assertEqual(submits, [])
+
+    def test_round_trip_time_is_measured(self):
+        self.start("--delay-answers", "0.2")
+        stats = self.miner_out.wait_for(
+            lambda it: [e for e in miner_events(it, "stats") if e["pool_rtt_ms"] is not None],
+            what="a stats event with a round-trip time")
+        self.assertGreaterEqual(stats[0]["pool_rtt_ms"], 200.0)
+        self.assertLess(stats[0]["pool_rtt_ms"], 5000.0)
+
     def test_new_job_replaces_the_old_one(self):
         self.start("--new-job-after-shares", "2")
         jobs = self.pool_out.wait_for(lambda it: len(events(it, "job")) >= 2 and events(it, "job"),
