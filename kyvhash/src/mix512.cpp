@@ -164,7 +164,7 @@ void store_be64(std::uint64_t x, std::uint8_t* p) {
   }
 }
 
-// Starts loading the table entries that the power g^e will multiply. The 128 entries of a
+// Starts loading the table entries that the power g^e will multiply. The 64 entries of a
 // stage-4 round are scattered over 256 KiB and often not in the nearest caches; fetching them
 // all at once overlaps their misses instead of meeting them one product at a time.
 template <class Table>
