@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -749,6 +750,13 @@ TEST_F(StratumSession, SubmitsOwnSharesAndDropsOnesOfEarlierSessions) {
   EXPECT_THAT(out_->events,
               ElementsAre(R"({"type":"block","hash":")" + std::string(64, 'c') + "\"}"));
   EXPECT_EQ(session_->next_submit_id(), 102u);
+}
+
+TEST_F(StratumSession, AFailedSubmitEndsTheSession) {
+  ASSERT_EQ(session_->start(), std::nullopt);
+  shared_->submit(share(session_->number(), 9));
+  transport_.send_error = "send timed out after 10000 ms";
+  EXPECT_EQ(session_->turn(), "send timed out after 10000 ms");
 }
 
 TEST_F(StratumSession, ShareAnswersCountOnlyForOutstandingSubmits) {
