@@ -56,10 +56,11 @@ endforeach()
 # zlib from libz-mingw-w64-dev, its static archive rather than the import library of zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# No DLL beside the executables: libgcc, libstdc++ and winpthread are linked in.
+# No DLL beside the executables (and none behind the library DLL): libgcc, libstdc++ and
+# winpthread are linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(KYV_WINE wine)
 if(KYV_WINE)

@@ -1,0 +1,99 @@
+// The Windows environment as the miner sees it through the platform layer: names compare
+// ignoring case, an empty value is still a value, text survives as UTF-8, and what set_env stores
+// is what the C runtime's getenv (which the command-line parser reads) sees too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace {
+
+bool in_snapshot(const std::string& name, const std::string& value) {
+  const auto entries = platform::environment_snapshot();
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& e) { return e.name == name && e.value == value; });
+}
+
+TEST(WinEnvironment, SetReadAndRemove) {
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"ascii", "KYV_TEST_ASCII", "127.0.0.1:3111"},
+      {"non-ascii text", "KYV_TEST_TEXT", "r\xC3\xA9seau \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"non-ascii name", "KYV_TEST_\xC3\x9F", "x"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::set_env(c.name, c.value).has_value()) << c.label;
+    EXPECT_EQ(platform::get_env(c.name), c.value) << c.label;
+    EXPECT_TRUE(in_snapshot(c.name, c.value)) << c.label;
+    ASSERT_TRUE(platform::unset_env(c.name).has_value()) << c.label;
+    EXPECT_EQ(platform::get_env(c.name), std::nullopt) << c.label;
+    EXPECT_FALSE(in_snapshot(c.name, c.value)) << c.label;
+  }
+  EXPECT_TRUE(platform::unset_env("KYV_TEST_NEVER_SET").has_value());
+}
+
+TEST(WinEnvironment, LookupIgnoresLetterCase) {
+  ASSERT_TRUE(platform::set_env("KYV_Test_Case", "v").has_value());
+  EXPECT_EQ(platform::get_env("KYV_TEST_CASE"), "v");
+  EXPECT_EQ(platform::get_env("kyv_test_case"), "v");
+  ASSERT_TRUE(platform::unset_env("kyv_test_case").has_value());
+  EXPECT_EQ(platform::get_env("KYV_Test_Case"), std::nullopt);
+}
+
+TEST(WinEnvironment, EmptyValueIsPresent) {
+  ASSERT_TRUE(platform::set_env("KYV_TEST_EMPTY", "").has_value());
+  EXPECT_EQ(platform::get_env("KYV_TEST_EMPTY"), std::string());
+  ASSERT_TRUE(platform::unset_env("KYV_TEST_EMPTY").has_value());
+  EXPECT_EQ(platform::get_env("KYV_TEST_EMPTY"), std::nullopt);
+}
+
+TEST(WinEnvironment, LongValueIsReadWhole) {
+  const std::string value(5000, 'k');  // beyond the first read buffer
+  ASSERT_TRUE(platform::set_env("KYV_TEST_LONG", value).has_value());
+  EXPECT_EQ(platform::get_env("KYV_TEST_LONG"), value);
+  ASSERT_TRUE(platform::unset_env("KYV_TEST_LONG").has_value());
+}
+
+TEST(WinEnvironment, CRuntimeSeesWhatWasSet) {
+  ASSERT_TRUE(platform::set_env("KYV_TEST_CRT", "solo").has_value());
+  const char* seen = std::getenv("KYV_TEST_CRT");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_STREQ(seen, "solo");
+  ASSERT_TRUE(platform::unset_env("KYV_TEST_CRT").has_value());
+  EXPECT_EQ(std::getenv("KYV_TEST_CRT"), nullptr);
+}
+
+TEST(WinEnvironment, BytesThatAreNotTextAreRefused) {
+  const auto set = platform::set_env("KYV_TEST_BYTES", "w\xC3");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error(), "setting KYV_TEST_BYTES: not valid UTF-8 text");
+  EXPECT_EQ(platform::get_env("KYV_TEST_BYTES"), std::nullopt);
+  // A lone surrogate is representable: it goes in and comes back in its three-byte form.
+  const std::string lone = "w\xED\xA0\x80";
+  ASSERT_TRUE(platform::set_env("KYV_TEST_BYTES", lone).has_value());
+  EXPECT_EQ(platform::get_env("KYV_TEST_BYTES"), lone);
+  ASSERT_TRUE(platform::unset_env("KYV_TEST_BYTES").has_value());
+}
+
+TEST(WinEnvironment, InvalidNamesGiveTheSystemsError) {
+  const auto set = platform::set_env("KYV=BAD", "x");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_TRUE(set.error().starts_with("setting KYV=BAD: ")) << set.error();
+  EXPECT_FALSE(platform::set_env("", "x").has_value());
+}
+
+TEST(WinProcess, CommandLineAndProcessorCount) {
+  const auto args = platform::command_line(0, nullptr);
+  ASSERT_FALSE(args.empty());
+  EXPECT_TRUE(args[0].ends_with(".exe")) << args[0];
+  EXPECT_GE(platform::logical_processors(), 1u);
+}
+
+}  // namespace
