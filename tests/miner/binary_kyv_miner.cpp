@@ -85,8 +85,11 @@ class MinerBinary : public ::testing::Test {
     const auto err = scratch_dir() / "err.txt";
     const std::string command = prefix + "\"" KYV_MINER_EXE "\" " + args + " >\"" + out.string() +
                                 "\" 2>\"" + err.string() + "\"";
+    // cmd.exe drops the first and the last quote of a command that starts with one, so there
+    // the whole command goes in one more pair.
+    const std::string shell_command = have_posix_shell() ? command : "\"" + command + "\"";
     Outcome result;
-    result.status = platform::system_exit_status(std::system(command.c_str()));
+    result.status = platform::system_exit_status(std::system(shell_command.c_str()));
     result.out = read_file(out);
     result.err = read_file(err);
     clear();
@@ -94,7 +97,10 @@ class MinerBinary : public ::testing::Test {
   }
 
   // A POSIX shell that can run commands (not merely a file named /bin/sh, as under Wine).
-  static bool have_posix_shell() { return std::system("/bin/sh -c true >/dev/null 2>&1") == 0; }
+  static bool have_posix_shell() {
+    static const bool found = std::system("/bin/sh -c true >/dev/null 2>&1") == 0;
+    return found;
+  }
 };
 
 TEST_F(MinerBinary, VersionAndHelpEndWithZero) {
