@@ -9,8 +9,10 @@ share proves the miner built coinbase, merkle root and header correctly.
 """
 
 import argparse
+import ctypes
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -24,6 +26,16 @@ LIB = None
 
 # Share difficulty 2^-27: about one hash in 32 is a share, a few shares a second on two threads.
 EASY = "1/134217728"
+
+
+_prctl = ctypes.CDLL(None).prctl  # looked up here: a forked child must not load anything
+
+
+def die_with_parent():
+    """Runs in each child before exec: the kernel kills it when this test process dies, so a
+    test killed on a time-out leaves no miner or pool behind."""
+    PR_SET_PDEATHSIG = 1
+    _prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL))
 
 
 class Collector:
@@ -94,7 +106,8 @@ class PoolCase(unittest.TestCase):
     def start(self, *pool_args, difficulty=EASY, threads=2):
         self.pool = subprocess.Popen(
             [sys.executable, POOL, "--port", "0", "--lib", LIB, "--difficulty", difficulty,
-             *pool_args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+             *pool_args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent)
         self.pool_out = Collector(self.pool.stdout, parse_json=True)
         # Cleanups run last-registered first: stop the process, then close its pipes.
         self.addCleanup(self.pool_out.close)
@@ -104,7 +117,8 @@ class PoolCase(unittest.TestCase):
         self.miner = subprocess.Popen(
             [MINER, "--backend", "cpu", "--threads", str(threads), "--pool", f"127.0.0.1:{port}",
              "--user", "kyvTESTADDRESS.rig1", "--json", "--stats-interval", "1"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self._clean_env())
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self._clean_env(),
+            preexec_fn=die_with_parent)
         self.miner_out = Collector(self.miner.stdout, parse_json=True)
         self.miner_err = Collector(self.miner.stderr, parse_json=False)
         self.addCleanup(self.miner_out.close)

@@ -139,8 +139,11 @@ class Pool:
 
 def emit(**event):
     event.setdefault("t", round(time.monotonic(), 4))
-    sys.stdout.write(json.dumps(event, separators=(",", ":")) + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(json.dumps(event, separators=(",", ":")) + "\n")
+        sys.stdout.flush()
+    except (BrokenPipeError, ValueError):
+        os._exit(0)  # whoever followed the pool is gone: so is the pool
 
 
 class Connection:
