@@ -130,9 +130,10 @@ TEST_F(ArgsTest, EachOptionFromTheCommandLineAndFromItsVariable) {
          a.intensity = 50;
        })},
       // A variable behind an option given on the command line is not even looked at.
-      {"unused bad variable", {"--wallet", "w"}, {{"KYV_WALLET", "w\xC3"}}, with([](Args& a) {
-         a.wallet = "w";
-       })},
+      {"unused bad variable",
+       {"--wallet", "w"},
+       {{"KYV_WALLET", "w\xED\xA0\x80"}},
+       with([](Args& a) { a.wallet = "w"; })},
       // An empty variable counts as unset.
       {"empty variables",
        {},
@@ -214,7 +215,8 @@ TEST_F(ArgsTest, UsageErrorsEndWithStatusTwoAndAClearMessage) {
       {"positional", {"extra"}, {}, {"extra"}},
       {"missing value", {"--pool"}, {}, {"--pool"}},
       {"bad utf-8 argument", {"--user", "a\xFFz"}, {}, {"argument 2", "UTF-8"}},
-      {"bad utf-8 variable", {}, {{"KYV_WALLET", "w\xC3"}}, {"KYV_WALLET", "UTF-8"}},
+      // A lone surrogate: not UTF-8, yet a value that a Windows variable can hold too.
+      {"bad utf-8 variable", {}, {{"KYV_WALLET", "w\xED\xA0\x80"}}, {"KYV_WALLET", "UTF-8"}},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.argv, c.env);
