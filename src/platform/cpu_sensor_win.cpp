@@ -1,0 +1,185 @@
+// Win32 form of the processor sensor: the WMI thermal-zone query through Windows PowerShell,
+// with a time limit, since a PowerShell that hangs would otherwise hold the caller for ever.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cpu_sensor.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr wchar_t QUERY[] =
+    L"(Get-CimInstance -Namespace root/wmi -ClassName MSAcpi_ThermalZoneTemperature "
+    L"-ErrorAction SilentlyContinue | Select-Object -First 1).CurrentTemperature";
+
+// The output is one number; anything beyond this is read and dropped so the child never
+// blocks on a full pipe.
+constexpr std::size_t MAX_OUTPUT = 4096;
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() noexcept {
+    if (h_ != nullptr) {
+      CloseHandle(h_);
+      h_ = nullptr;
+    }
+  }
+  [[nodiscard]] HANDLE get() const noexcept { return h_; }
+  [[nodiscard]] HANDLE* out() noexcept {
+    reset();
+    return &h_;
+  }
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(list_, count, 0, &size)) {
+      list_ = nullptr;
+    }
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (list_ != nullptr) {
+      DeleteProcThreadAttributeList(list_);
+    }
+  }
+  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// PowerShell of the system folder. Taken from the system rather than from %SystemRoot%, so that
+// the environment cannot choose which program the miner starts.
+std::wstring powershell_path() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length > MAX_PATH) {
+    return {};
+  }
+  std::wstring path(folder, length);
+  if (!path.empty() && path.back() != L'\\') {
+    path += L'\\';
+  }
+  return path + L"WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+// Moves what the pipe holds now into `out` without blocking; false once the pipe is closed.
+bool drain_available(HANDLE pipe, std::string& out) {
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+      return false;
+    }
+    if (available == 0) {
+      return true;
+    }
+    char buffer[1024];
+    DWORD got = 0;
+    const DWORD want = available < sizeof buffer ? available : static_cast<DWORD>(sizeof buffer);
+    if (!ReadFile(pipe, buffer, want, &got, nullptr) || got == 0) {
+      return false;
+    }
+    const std::size_t room = out.size() < MAX_OUTPUT ? MAX_OUTPUT - out.size() : 0;
+    out.append(buffer, got < room ? got : room);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> sysfs_root() {
+  return std::nullopt;
+}
+
+std::optional<std::string> query_wmi_cpu_temperature(std::chrono::milliseconds time_limit) {
+  const std::wstring program = powershell_path();
+  if (program.empty()) {
+    return std::nullopt;
+  }
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle read_end;
+  Handle write_end;
+  if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0) ||
+      !SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
+    return std::nullopt;
+  }
+  // Input from and errors to the null device: the query reads nothing, and its error text is
+  // of no use to anyone.
+  Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                 nullptr));
+  if (!null_device) {
+    return std::nullopt;
+  }
+
+  // Only these two handles reach the child, whatever other threads make inheritable meanwhile.
+  HANDLE inherited[2] = {write_end.get(), null_device.get()};
+  AttributeList attributes(1);
+  if (attributes.get() == nullptr ||
+      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_device.get();
+  startup.StartupInfo.hStdOutput = write_end.get();
+  startup.StartupInfo.hStdError = null_device.get();
+  startup.lpAttributeList = attributes.get();
+
+  std::wstring command =
+      L"\"" + program + L"\" -NoProfile -NonInteractive -Command \"" + std::wstring(QUERY) + L"\"";
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &startup.StartupInfo, &info)) {
+    return std::nullopt;
+  }
+  const Handle process(info.hProcess);
+  const Handle thread(info.hThread);
+  write_end.reset();  // the child holds the only writing end now
+
+  std::string output;
+  bool pipe_open = true;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(time_limit.count());
+  for (;;) {
+    if (pipe_open) {
+      pipe_open = drain_available(read_end.get(), output);
+    }
+    if (WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) {
+      if (pipe_open) {
+        drain_available(read_end.get(), output);  // what it wrote just before it ended
+      }
+      return output;
+    }
+    if (GetTickCount64() >= deadline) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), 1000);
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace platform
