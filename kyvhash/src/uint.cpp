@@ -3,28 +3,120 @@
 
 #include <bit>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kyv::detail {
 namespace {
 
 using U4 = UInt<4>;
 using M = Mod<4, 36113>;
-constexpr std::uint64_t C = 36113;
+using limb = std::uint64_t;
+constexpr limb C = 36113;
 
 bool is_zero(const U4& x) {
   return (x.v[0] | x.v[1] | x.v[2] | x.v[3]) == 0;
 }
 
-// a·m modulo 2^256, and the limb carried out above it.
-U4 mul_word(const U4& a, std::uint64_t m, std::uint64_t& high) {
-  U4 r{};
-  std::uint64_t carry = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const u128 s = static_cast<u128>(a.v[i]) * m + carry;
-    r.v[i] = static_cast<std::uint64_t>(s);
-    carry = static_cast<std::uint64_t>(s >> 64);
-  }
-  high = carry;
+limb magnitude(std::int64_t s) {
+  return s < 0 ? 0 - static_cast<limb>(s) : static_cast<limb>(s);
+}
+
+// Add and subtract with a carry (or borrow) of 0 or 1 in and out. On x86-64 the intrinsics keep the
+// carry in the flags; the 128-bit form compiles to spills and wide reloads there.
+#if defined(__x86_64__)
+limb add_carry(limb a, limb b, limb& carry) {
+  assert(carry <= 1);
+  unsigned long long out;
+  carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
+  return out;
+}
+limb sub_borrow(limb a, limb b, limb& borrow) {
+  assert(borrow <= 1);
+  unsigned long long out;
+  borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &out);
+  return out;
+}
+#else
+limb add_carry(limb a, limb b, limb& carry) {
+  const u128 t = static_cast<u128>(a) + b + carry;
+  carry = static_cast<limb>(t >> 64);
+  return static_cast<limb>(t);
+}
+limb sub_borrow(limb a, limb b, limb& borrow) {
+  const u128 t = static_cast<u128>(a) - b - borrow;
+  borrow = static_cast<limb>(t >> 64) & 1u;
+  return static_cast<limb>(t);
+}
+#endif
+
+// A five-limb value, least significant first.
+struct Wide {
+  limb w[5];
+};
+
+// x·m, exact.
+Wide times(const U4& x, limb m) {
+  Wide r;
+  u128 t = static_cast<u128>(x.v[0]) * m;
+  r.w[0] = static_cast<limb>(t);
+  t = static_cast<u128>(x.v[1]) * m + static_cast<limb>(t >> 64);
+  r.w[1] = static_cast<limb>(t);
+  t = static_cast<u128>(x.v[2]) * m + static_cast<limb>(t >> 64);
+  r.w[2] = static_cast<limb>(t);
+  t = static_cast<u128>(x.v[3]) * m + static_cast<limb>(t >> 64);
+  r.w[3] = static_cast<limb>(t);
+  r.w[4] = static_cast<limb>(t >> 64);
   return r;
+}
+
+U4 low(const Wide& z) {
+  return U4{{z.w[0], z.w[1], z.w[2], z.w[3]}};
+}
+
+// The canonical residue of a five-limb value: the top limb folds in as top·C < 2^80, and a
+// carry out of that leaves a value so small that adding C cannot carry again.
+U4 reduce_wide(const Wide& z) {
+  const u128 t = static_cast<u128>(z.w[4]) * C + z.w[0];
+  U4 r;
+  r.v[0] = static_cast<limb>(t);
+  limb carry = 0;
+  r.v[1] = add_carry(z.w[1], static_cast<limb>(t >> 64), carry);
+  r.v[2] = add_carry(z.w[2], 0, carry);
+  r.v[3] = add_carry(z.w[3], 0, carry);
+  r.v[0] += carry * C;
+  return M::canonical(r);
+}
+
+// p - x for x <= p, as a value in [0, p] (p itself for 0).
+U4 complement(const U4& x) {
+  limb borrow = 0;
+  U4 d;
+  for (std::size_t i = 0; i < 4; ++i) {
+    d.v[i] = sub_borrow(M::modulus.v[i], x.v[i], borrow);
+  }
+  return d;
+}
+
+// x, or p - x when `negate`, chosen without a branch: the signs of the cofactors follow the
+// parity of the Lehmer step count, which no predictor guesses.
+U4 signed_operand(const U4& x, bool negate) {
+  return select(negate, complement(x), x);
+}
+
+// s·x + t·y mod p for canonical x, y and |s| + |t| < 2^64: a negative factor multiplies p - x
+// instead of x, so both terms are non-negative and one reduction finishes the sum.
+U4 combine_mod(const U4& x, const U4& y, std::int64_t s, std::int64_t t) {
+  const Wide a = times(signed_operand(x, s < 0), magnitude(s));
+  const Wide b = times(signed_operand(y, t < 0), magnitude(t));
+  Wide z;
+  limb carry = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    z.w[i] = add_carry(a.w[i], b.w[i], carry);
+  }
+  assert(carry == 0);
+  return reduce_wide(z);
 }
 
 U4 negate_wrap(const U4& x) {
@@ -35,84 +127,65 @@ U4 negate_wrap(const U4& x) {
 
 U4 add_mod(const U4& a, const U4& b) {
   assert(M::is_canonical(a) && M::is_canonical(b));
-  U4 s{};
-  std::uint64_t carry = 0;
+  // a + b < 2p. With a carry out, the sum minus p is s + C and fits; without one, s >= p
+  // exactly when s + C carries.
+  U4 s;
+  limb carry = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const u128 t = static_cast<u128>(a.v[i]) + b.v[i] + carry;
-    s.v[i] = static_cast<std::uint64_t>(t);
-    carry = static_cast<std::uint64_t>(t >> 64);
+    s.v[i] = add_carry(a.v[i], b.v[i], carry);
   }
-  // a + b < 2p: with a carry out, the true sum minus p is s + C and fits without carrying.
-  if (carry != 0) {
-    return s + U4{{C, 0, 0, 0}};
+  U4 t;
+  limb carry2 = 0;
+  t.v[0] = add_carry(s.v[0], C, carry2);
+  for (std::size_t i = 1; i < 4; ++i) {
+    t.v[i] = add_carry(s.v[i], 0, carry2);
   }
-  return M::canonical(s);
+  return select((carry | carry2) != 0, t, s);
 }
 
 U4 subtract_mod(const U4& a, const U4& b) {
   assert(M::is_canonical(a) && M::is_canonical(b));
-  U4 d{};
-  std::uint64_t borrow = 0;
+  // A borrow means a - b + 2^256 was formed; adding p instead is subtracting C.
+  U4 d;
+  limb borrow = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const u128 t = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
-    d.v[i] = static_cast<std::uint64_t>(t);
-    borrow = static_cast<std::uint64_t>(t >> 64) & 1u;
+    d.v[i] = sub_borrow(a.v[i], b.v[i], borrow);
   }
-  // A borrow means a - b + 2^256 was formed; adding p instead is subtracting C modulo 2^256.
-  if (borrow != 0) {
-    d = d + U4{{~C + 1, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}}};
+  U4 e;
+  limb borrow2 = 0;
+  e.v[0] = sub_borrow(d.v[0], C, borrow2);
+  for (std::size_t i = 1; i < 4; ++i) {
+    e.v[i] = sub_borrow(d.v[i], 0, borrow2);
   }
-  return d;
+  return select(borrow != 0, e, d);
 }
 
 U4 scale_mod(const U4& a, std::int64_t s) {
   assert(M::is_canonical(a));
-  // |s| as an unsigned word is exact also for the most negative s.
-  const std::uint64_t m =
-      s < 0 ? ~static_cast<std::uint64_t>(s) + 1 : static_cast<std::uint64_t>(s);
-  std::uint64_t high = 0;
-  U4 r = mul_word(a, m, high);
-  // Fold the word above 2^256 (2^256 ≡ C); high·C < 2^80 leaves a carry of at most one word
-  // step, after which the value is small.
-  u128 t = static_cast<u128>(high) * C + r.v[0];
-  r.v[0] = static_cast<std::uint64_t>(t);
-  std::uint64_t up = static_cast<std::uint64_t>(t >> 64);
-  for (std::size_t i = 1; i < 4; ++i) {
-    t = static_cast<u128>(r.v[i]) + up;
-    r.v[i] = static_cast<std::uint64_t>(t);
-    up = static_cast<std::uint64_t>(t >> 64);
-  }
-  r.v[0] += up * C;
-  r = M::canonical(r);
-  if (s < 0 && !is_zero(r)) {
-    return subtract_mod(U4{}, r);
-  }
-  return r;
+  // a·s ≡ |s|·(p - a) for negative s; p - 0 = p reduces to 0.
+  return reduce_wide(times(signed_operand(a, s < 0), magnitude(s)));
 }
 
 U4 divide_power2_mod(const U4& a, unsigned k) {
   assert(M::is_canonical(a));
   assert(k >= 1 && k <= 64);
   // c·p ≡ -c·C (mod 2^k), so c = a·C^-1 mod 2^k makes a + c·p divisible by 2^k.
-  constexpr std::uint64_t c_inverse = 0x31d77e87709403f1;
+  constexpr limb c_inverse = 0x31d77e87709403f1;
   static_assert(C * c_inverse == 1);
-  std::uint64_t c = a.v[0] * c_inverse;
+  limb c = a.v[0] * c_inverse;
   if (k < 64) {
-    c &= (std::uint64_t{1} << k) - 1;
+    c &= (limb{1} << k) - 1;
   }
-  // a + c·p = a - c·C + c·2^256, five limbs; the result (a + c·p) / 2^k is below p.
+  // a + c·p = a - c·C + c·2^256, five limbs; (a + c·p) / 2^k < (p + (2^k - 1)·p) / 2^k = p.
   const u128 cc = static_cast<u128>(c) * C;
-  std::array<std::uint64_t, 5> w{};
-  std::uint64_t borrow = 0;
-  const std::uint64_t sub[4] = {static_cast<std::uint64_t>(cc),
-                                static_cast<std::uint64_t>(cc >> 64), 0, 0};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const u128 t = static_cast<u128>(a.v[i]) - sub[i] - borrow;
-    w[i] = static_cast<std::uint64_t>(t);
-    borrow = static_cast<std::uint64_t>(t >> 64) & 1u;
-  }
+  limb w[5];
+  limb borrow = 0;
+  w[0] = sub_borrow(a.v[0], static_cast<limb>(cc), borrow);
+  w[1] = sub_borrow(a.v[1], static_cast<limb>(cc >> 64), borrow);
+  w[2] = sub_borrow(a.v[2], 0, borrow);
+  w[3] = sub_borrow(a.v[3], 0, borrow);
   w[4] = c - borrow;
-  U4 r{};
+  U4 r;
   for (std::size_t i = 0; i < 4; ++i) {
     r.v[i] = k == 64 ? w[i + 1] : (w[i] >> k) | (w[i + 1] << (64 - k));
   }
@@ -122,33 +195,24 @@ U4 divide_power2_mod(const U4& a, unsigned k) {
 
 U4 linear_positive(const U4& a, const U4& b, std::int64_t s, std::int64_t t) {
   assert(s >= 0 || t >= 0);
-  auto term = [](const U4& x, std::int64_t f) {
-    const std::uint64_t m =
-        f < 0 ? ~static_cast<std::uint64_t>(f) + 1 : static_cast<std::uint64_t>(f);
-    std::uint64_t high = 0;
-    const U4 r = mul_word(x, m, high);
-    return f < 0 ? negate_wrap(r) : r;
-  };
-  return term(a, s) + term(b, t);
+  // Each term modulo 2^256, negated without a branch ((x ^ m) - m) when its factor is.
+  const U4 x = low(times(a, magnitude(s)));
+  const U4 y = low(times(b, magnitude(t)));
+  const limb ms = 0 - static_cast<limb>(s < 0);
+  const limb mt = 0 - static_cast<limb>(t < 0);
+  U4 r;
+  limb carry = (ms & 1u) + (mt & 1u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const u128 sum = static_cast<u128>(x.v[i] ^ ms) + (y.v[i] ^ mt) + carry;
+    r.v[i] = static_cast<limb>(sum);
+    carry = static_cast<limb>(sum >> 64);
+  }
+  return r;
 }
 
 namespace {
 
 constexpr U4 one{{1, 0, 0, 0}};
-
-// n / d for 0 <= n, 0 < d, with the small quotients (most of them) found without a division.
-std::int64_t quotient(std::int64_t n, std::int64_t d) {
-  if (n < d) {
-    return 0;
-  }
-  if (n - d < d) {
-    return 1;
-  }
-  if (n - 2 * d < d) {
-    return 2;
-  }
-  return n / d;
-}
 
 // Divides the even one of a value and its cofactor by the power of two that makes the value
 // odd: whole zero limbs first, then the trailing zero bits. The value is not zero.
@@ -228,8 +292,8 @@ U4 inverse256(U4 x) {
         auto r1 = static_cast<std::int64_t>(a.v[0]);
         std::int64_t g0 = 1, g1 = 0, h0 = 0, h1 = 1;
         while (r1 != 0) {
-          const std::int64_t q = quotient(r0, r1);
-          const std::int64_t r2 = r0 - q * r1;
+          const std::int64_t q = r0 / r1;
+          const std::int64_t r2 = r0 % r1;
           const std::int64_t g2 = g0 - q * g1;
           const std::int64_t h2 = h0 - q * h1;
           r0 = r1;
@@ -240,7 +304,7 @@ U4 inverse256(U4 x) {
           h1 = h2;
         }
         assert(r0 == 1);
-        return add_mod(scale_mod(r, g0), scale_mod(s, h0));
+        return combine_mod(r, s, g0, h0);
       }
       binary_step(a, b, s, r);
       continue;
@@ -258,27 +322,28 @@ U4 inverse256(U4 x) {
     }
     const unsigned bits = 64 * top + 64 - static_cast<unsigned>(std::countl_zero(u.v[top]));
     const unsigned shift = bits - 62;
-    std::int64_t uh = window62(u, shift);
-    std::int64_t vh = window62(v, shift);
-    // (u', v') = (A·u + B·v, C·u + D·v); the quotient is taken only when both ends of the
-    // approximation agree on it.
+    const std::int64_t uh = window62(u, shift);
+    const std::int64_t vh = window62(v, shift);
+    // Knuth's Lehmer steps on the leading bits, with the matrix (A, B; C, D) taking (u, v) to
+    // (A·u + B·v, C·u + D·v). The two ends of the approximation, (uh + A) / (vh + C) and
+    // (uh + B) / (vh + D), each run their own Euclid sequence, whose next divisor is the
+    // current remainder; a quotient is taken while both ends agree on it.
     std::int64_t ma = 1, mb = 0, mc = 0, md = 1;
+    std::int64_t n1 = uh + 1, d1 = vh;  // uh + A, vh + C
+    std::int64_t n2 = uh, d2 = vh + 1;  // uh + B, vh + D
     int steps = 0;
-    while (steps < 32) {
-      const std::int64_t d1 = vh + mc;
-      const std::int64_t d2 = vh + md;
-      const std::int64_t n1 = uh + ma;
-      const std::int64_t n2 = uh + mb;
-      if (d1 <= 0 || d2 <= 0 || n1 < 0 || n2 < 0) {
-        break;
-      }
-      const std::int64_t q = quotient(n1, d1);
+    while (steps < 32 && d1 > 0) {
+      const auto un = static_cast<limb>(n1);
+      const auto ud = static_cast<limb>(d1);
+      const auto q = static_cast<std::int64_t>(un / ud);
+      const auto rem1 = static_cast<std::int64_t>(un % ud);
       if (q == 0 || q >= limit31) {
         break;
       }
-      // The other end agrees when q·d2 <= n2 < (q + 1)·d2; one product instead of a division.
-      const i128 rest = static_cast<i128>(n2) - static_cast<i128>(q) * d2;
-      if (rest < 0 || rest >= d2) {
+      // Exact in 128 bits: q·d2 may exceed 64 bits when q is wrong for this end. A zero d2
+      // fails here too.
+      const i128 rem2 = static_cast<i128>(n2) - static_cast<i128>(q) * d2;
+      if (rem2 < 0 || rem2 >= d2) {
         break;
       }
       const std::int64_t nc = ma - q * mc;
@@ -290,16 +355,17 @@ U4 inverse256(U4 x) {
       mb = md;
       mc = nc;
       md = nd;
-      const std::int64_t t = uh - q * vh;
-      uh = vh;
-      vh = t;
+      n1 = d1;
+      d1 = rem1;
+      n2 = d2;
+      d2 = static_cast<std::int64_t>(rem2);
       ++steps;
     }
     if (steps >= 2) {
       const U4 nu = linear_positive(u, v, ma, mb);
       const U4 nv = linear_positive(u, v, mc, md);
-      const U4 nsu = add_mod(scale_mod(su, ma), scale_mod(sv, mb));
-      const U4 nsv = add_mod(scale_mod(su, mc), scale_mod(sv, md));
+      const U4 nsu = combine_mod(su, sv, ma, mb);
+      const U4 nsv = combine_mod(su, sv, mc, md);
       u = nu;
       v = nv;
       su = nsu;

@@ -156,6 +156,23 @@ template <std::size_t L>
   return r;
 }
 
+// yes ? a : b, limb by limb (conditional moves). A conditional on the whole value compiles to
+// a pointer select and wide copies, and a mask-and-or form gets vectorised; both reload limbs
+// just stored as 8-byte words as 16-byte vectors, which stalls store forwarding.
+template <std::size_t L>
+[[nodiscard]] constexpr UInt<L> select(bool yes, const UInt<L>& a, const UInt<L>& b) {
+  UInt<L> r{};
+  for (std::size_t i = 0; i < L; ++i) {
+    std::uint64_t x = yes ? a.v[i] : b.v[i];
+    if
+      !consteval {
+        asm("" : "+r"(x));  // keeps the limb in a register: no vector copy of the value
+      }
+    r.v[i] = x;
+  }
+  return r;
+}
+
 // Arithmetic modulo the prime p = 2^(64L) - C, C < 2^16. Inputs may be any L-limb value (also
 // values in [p, 2^(64L))) and stand for their residue; every result is canonical.
 template <std::size_t L, std::uint64_t C>
@@ -186,7 +203,7 @@ struct Mod {
       r.v[i] = static_cast<std::uint64_t>(s);
       carry = static_cast<std::uint64_t>(s >> 64);
     }
-    return carry != 0 ? r : x;
+    return select(carry != 0, r, x);
   }
 
   [[nodiscard]] static constexpr bool is_canonical(const U& x) {
@@ -195,6 +212,14 @@ struct Mod {
 
   // a · b mod p, canonical, for any L-limb a and b. Squaring is mul(x, x).
   [[nodiscard]] static constexpr U mul(const U& a, const U& b) {
+#if defined(__x86_64__)
+    if constexpr (L == 4) {
+      if
+        !consteval {
+          return mul4_x86(a, b);
+        }
+    }
+#endif
     // Column-wise (product-scanning) schoolbook product into 2L limbs: each column's 128-bit
     // products are summed into a three-word accumulator, which keeps the carries in flags
     // instead of materialising a carry word per product.
@@ -246,6 +271,153 @@ struct Mod {
     assert(is_canonical(out));
     return out;
   }
+
+#if defined(__x86_64__)
+  // The 4-limb product as one x86-64 instruction chain: column-wise products summed into a
+  // rolling three-register accumulator that ends up as the eight product limbs, then the two
+  // folds and the conditional subtraction with the carries kept in the flags. The compiler's
+  // own code for the same steps spills the 128-bit intermediates.
+  [[nodiscard]] static U mul4_x86(const U& a, const U& b) {
+    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, rax, rdx;
+    asm("xorl %k[r0], %k[r0]\n\t"
+        "xorl %k[r1], %k[r1]\n\t"
+        "xorl %k[r2], %k[r2]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq 0(%[b])\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq %%rdx, %[r1]\n\t"
+        "adcq $0, %[r2]\n\t"
+        "xorl %k[r3], %k[r3]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq 8(%[b])\n\t"
+        "addq %%rax, %[r1]\n\t"
+        "adcq %%rdx, %[r2]\n\t"
+        "adcq $0, %[r3]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq 0(%[b])\n\t"
+        "addq %%rax, %[r1]\n\t"
+        "adcq %%rdx, %[r2]\n\t"
+        "adcq $0, %[r3]\n\t"
+        "xorl %k[r4], %k[r4]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq 16(%[b])\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq %%rdx, %[r3]\n\t"
+        "adcq $0, %[r4]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq 8(%[b])\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq %%rdx, %[r3]\n\t"
+        "adcq $0, %[r4]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 0(%[b])\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq %%rdx, %[r3]\n\t"
+        "adcq $0, %[r4]\n\t"
+        "xorl %k[r5], %k[r5]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq 24(%[b])\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq %%rdx, %[r4]\n\t"
+        "adcq $0, %[r5]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq 16(%[b])\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq %%rdx, %[r4]\n\t"
+        "adcq $0, %[r5]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 8(%[b])\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq %%rdx, %[r4]\n\t"
+        "adcq $0, %[r5]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 0(%[b])\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq %%rdx, %[r4]\n\t"
+        "adcq $0, %[r5]\n\t"
+        "xorl %k[r6], %k[r6]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq 24(%[b])\n\t"
+        "addq %%rax, %[r4]\n\t"
+        "adcq %%rdx, %[r5]\n\t"
+        "adcq $0, %[r6]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 16(%[b])\n\t"
+        "addq %%rax, %[r4]\n\t"
+        "adcq %%rdx, %[r5]\n\t"
+        "adcq $0, %[r6]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 8(%[b])\n\t"
+        "addq %%rax, %[r4]\n\t"
+        "adcq %%rdx, %[r5]\n\t"
+        "adcq $0, %[r6]\n\t"
+        "xorl %k[r7], %k[r7]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 24(%[b])\n\t"
+        "addq %%rax, %[r5]\n\t"
+        "adcq %%rdx, %[r6]\n\t"
+        "adcq $0, %[r7]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 16(%[b])\n\t"
+        "addq %%rax, %[r5]\n\t"
+        "adcq %%rdx, %[r6]\n\t"
+        "adcq $0, %[r7]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq 24(%[b])\n\t"
+        "addq %%rax, %[r6]\n\t"
+        "adcq %%rdx, %[r7]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %[r4]\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r4]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %[r5]\n\t"
+        "addq %[r4], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[r1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r5]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %[r6]\n\t"
+        "addq %[r5], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r6]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %[r7]\n\t"
+        "addq %[r6], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "imulq %[C], %%rdx, %%rdx\n\t"
+        "addq %%rdx, %[r0]\n\t"
+        "adcq $0, %[r1]\n\t"
+        "adcq $0, %[r2]\n\t"
+        "adcq $0, %[r3]\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "andq %[C], %%rax\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "movq %[r0], %[r4]\n\t"
+        "movq %[r1], %[r5]\n\t"
+        "movq %[r2], %[r6]\n\t"
+        "movq %[r3], %[r7]\n\t"
+        "addq %[C], %[r4]\n\t"
+        "adcq $0, %[r5]\n\t"
+        "adcq $0, %[r6]\n\t"
+        "adcq $0, %[r7]\n\t"
+        "cmovcq %[r4], %[r0]\n\t"
+        "cmovcq %[r5], %[r1]\n\t"
+        "cmovcq %[r6], %[r2]\n\t"
+        "cmovcq %[r7], %[r3]\n\t"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), "=&a"(rax), "=&d"(rdx)
+        : [a] "r"(a.v.data()), [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v)
+        : "cc");
+    return U{{r0, r1, r2, r3}};
+  }
+#endif
 };
 
 // Raising residues of M (a Mod<L,C>) to one fixed odd exponent E with a precomputed
