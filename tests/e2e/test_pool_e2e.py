@@ -293,7 +293,7 @@ class HostilePool(PoolCase):
     def test_deeply_nested_line_is_ignored(self):
         self.start("--deep-line")
         self.pool_out.wait_for(lambda it: events(it, "deep_line_sent"), what="the line")
-        self.accepted_at_pool(2)
+        self.accepted_at_pool(3)
         self.assertIsNone(self.miner.poll())
         self.assertEqual(len(events(self.pool_out.snapshot(), "connected")), 1)
 

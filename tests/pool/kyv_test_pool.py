@@ -168,6 +168,7 @@ class Connection:
         self.accepted = 0
         self.silent = False
         self.closing = False
+        self.deep_sent = False
         self.tasks = []
 
     # -- sending ------------------------------------------------------------------------
@@ -217,10 +218,6 @@ class Connection:
                 await asyncio.sleep(0.02)
             emit(event="overlong_sent", conn=self.conn_id, bytes=70000)
             return
-        if a.deep_line:
-            # A line of the largest size the miner takes, nested as deep as it goes.
-            await self.send(None, raw=b"[" * 65000 + b"\n")
-            emit(event="deep_line_sent", conn=self.conn_id)
         if a.reconnect_after_auth:
             await self.notify("client.reconnect", [])
             emit(event="reconnect_sent", conn=self.conn_id)
@@ -375,7 +372,16 @@ class Connection:
         if ok:
             self.accepted += 1
             self.pool.accepted_total += 1
-        if self.args.unknown_ids:
+        if self.args.deep_line and not self.deep_sent:
+            # The first verdict comes as valid JSON nested 32,000 deep inside a line of 64,000
+            # bytes: printing such an error back naively recurses once per level.
+            self.deep_sent = True
+            depth = 32000
+            line = (b'{"id":%d,"result":null,"error":' % msg_id + b"[" * depth + b"]" * depth +
+                    b"}\n")
+            await self.send(None, raw=line)
+            emit(event="deep_line_sent", conn=self.conn_id, bytes=len(line))
+        elif self.args.unknown_ids:
             # An answer nobody asked for, then the real one twice: only the first may count.
             await self.answer(msg_id + 100000 if isinstance(msg_id, int) else 99999, True)
             await self.answer(msg_id, True if ok else None, error)
@@ -413,7 +419,7 @@ async def main():
     p.add_argument("--overlong-line", action="store_true",
                    help="after authorising, send 70,000 bytes without a line feed")
     p.add_argument("--deep-line", action="store_true",
-                   help="after authorising, send one line of 65,000 opening brackets")
+                   help="answer the first submit with an error nested 32,000 deep")
     p.add_argument("--ids-on-requests", action="store_true",
                    help="send set_difficulty with id 2 and notify with id 1")
     p.add_argument("--unknown-ids", action="store_true",
