@@ -20,6 +20,8 @@ import threading
 import time
 
 VERSION = "2.4.0"
+WALLET = "kyvtestaddress"
+RIG = "wine-\u20ac\u00fc"
 
 
 class CheckFailed(Exception):
@@ -121,10 +123,14 @@ def check_mine(args):
         listening = json.loads(first)
         expect(listening.get("event") == "listening" and listening.get("hashing"),
                "the test pool is not hashing shares", first)
+        # The wallet from the environment and a rig name that is not ASCII from the command
+        # line: both reach the pool's authorisation as the same UTF-8 text (Wine turns the
+        # Unix arguments and variables into UTF-16 by the locale, hence a UTF-8 one).
+        env = dict(os.environ, LC_ALL="C.UTF-8", KYV_WALLET=WALLET)
         miner = subprocess.Popen(
             [*wine(args), args.miner, "--json", "--backend", "cpu", "--threads", "2",
-             "--pool", f"127.0.0.1:{listening['port']}", "--user", "kyvtestaddress.wine"],
-            stdout=subprocess.PIPE, stderr=stderr_file, text=True, errors="replace")
+             "--pool", f"127.0.0.1:{listening['port']}", "--rig", RIG],
+            stdout=subprocess.PIPE, stderr=stderr_file, text=True, errors="replace", env=env)
         lines = queue.Queue()
         for stream, tag in ((pool.stdout, "pool"), (miner.stdout, "miner")):
             threading.Thread(target=lines_of, args=(stream, lines, tag), daemon=True).start()
@@ -147,6 +153,9 @@ def check_mine(args):
             except json.JSONDecodeError:
                 raise CheckFailed(f"non-JSON line on the {tag}'s stdout: {line!r}\n" +
                                   transcript())
+            if tag == "pool" and event.get("event") == "authorize":
+                expect(event.get("user") == f"{WALLET}.{RIG}",
+                       f"the pool saw the user {event.get('user')!r}", transcript())
             if tag == "pool" and event.get("event") == "share":
                 expect(event.get("accepted") is True,
                        "the pool rejected a share of the Windows miner", transcript())
