@@ -6,6 +6,7 @@
 // per mode as a child process and prints both reports.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -107,12 +108,25 @@ double single_thread_rate(double seconds) {
 struct alignas(64) WorkerResult {
   std::uint64_t hashes = 0;
   double elapsed = 0;
+  double cpu = 0;  // seconds this thread ran on a core
+};
+
+// CPU time of the calling thread in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct AllThreads {
+  double rate;          // hashes per second of wall time, all threads together
+  double rate_per_cpu;  // hashes per second of CPU time, per thread on average
 };
 
 // `threads` hashing threads, started together and stopped after `seconds`. The threads are not
 // joined: each reports its count and time and ends on its own; what they share is kept alive by
 // each of them.
-double all_threads_rate(unsigned threads, double seconds) {
+AllThreads all_threads_rate(unsigned threads, double seconds) {
   struct Run {
     explicit Run(unsigned threads) : results(threads) {}
     std::vector<WorkerResult> results;
@@ -125,6 +139,7 @@ double all_threads_rate(unsigned threads, double seconds) {
     std::thread([run, t, threads] {
       run->go.wait(false);
       const auto start = Clock::now();
+      const double cpu_start = thread_cpu_seconds();
       std::uint64_t n = 0;
       std::uint64_t acc = 0;
       auto last = start;
@@ -137,6 +152,7 @@ double all_threads_rate(unsigned threads, double seconds) {
       consume(acc);
       run->results[t].hashes = n;
       run->results[t].elapsed = std::chrono::duration<double>(last - start).count();
+      run->results[t].cpu = thread_cpu_seconds() - cpu_start;
       run->done.fetch_add(1);
       run->done.notify_one();
     }).detach();
@@ -148,13 +164,18 @@ double all_threads_rate(unsigned threads, double seconds) {
   for (unsigned d = run->done.load(); d < threads; d = run->done.load()) {
     run->done.wait(d);
   }
-  double rate = 0;
+  AllThreads out{0, 0};
+  double hashes = 0;
+  double cpu = 0;
   for (const auto& r : run->results) {
     if (r.elapsed > 0) {
-      rate += static_cast<double>(r.hashes) / r.elapsed;
+      out.rate += static_cast<double>(r.hashes) / r.elapsed;
     }
+    hashes += static_cast<double>(r.hashes);
+    cpu += r.cpu;
   }
-  return rate;
+  out.rate_per_cpu = cpu > 0 ? hashes / cpu : 0;
+  return out;
 }
 
 // Microseconds a call for each of `works`: they are timed in turn, in five rounds of about
@@ -322,10 +343,14 @@ int run_mode(const Options& opt) {
 
   const unsigned threads =
       opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
-  const double all = all_threads_rate(threads, opt.seconds);
-  const double scaling = all / (threads * one);
+  const AllThreads all = all_threads_rate(threads, opt.seconds);
+  const double scaling = all.rate / (threads * one);
   std::printf("  %u threads: %.1f H/s, scaling %.3f of %u x one thread (target at least 0.9: %s)\n",
-              threads, all, scaling, threads, scaling >= 0.9 ? "met" : "missed");
+              threads, all.rate, scaling, threads, scaling >= 0.9 ? "met" : "missed");
+  // Time the threads spent waiting for a core (other load on the machine) lowers the scaling
+  // but not this figure; a contended cache or memory lowers both.
+  std::printf("  %u threads per CPU second: %.1f H/s a thread, %.3f of one thread\n", threads,
+              all.rate_per_cpu, all.rate_per_cpu / one);
   std::fflush(stdout);
 
   print_stage_split(opt.seconds);
