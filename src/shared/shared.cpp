@@ -196,6 +196,15 @@ void Shared::submit(FoundShare share) {
   }
 }
 
+bool Shared::has_job() const {
+  std::lock_guard lock(job_mutex_);
+  return job_.has_value();
+}
+
+std::optional<std::string> Shared::cpu_unavailable(Algo algo) const {
+  return cpu_unavailable_(algo);
+}
+
 bool Shared::gpu_mines(Algo algo) const noexcept {
   if (algo >= ALGO_COUNT) {
     return false;

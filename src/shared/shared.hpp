@@ -142,6 +142,13 @@ class Shared {
   // Some GPU able to mine `algo` is not stalled.
   [[nodiscard]] bool gpu_mines(Algo algo) const noexcept;
 
+  // Whether a job is held now (takes the job lock).
+  [[nodiscard]] bool has_job() const;
+
+  // Why the CPU cannot mine `algo` now, asked without waiting (SharedConfig::cpu_unavailable);
+  // nothing when it can.
+  [[nodiscard]] std::optional<std::string> cpu_unavailable(Algo algo) const;
+
   // Whole microseconds since `started`; 0 for a reading before it.
   [[nodiscard]] std::uint64_t now_us() const noexcept;
   [[nodiscard]] std::uint64_t to_us(Clock::time_point t) const noexcept;
