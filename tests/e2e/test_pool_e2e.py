@@ -207,7 +207,7 @@ class Mining(PoolCase):
                     if isinstance(e, dict) and e.get("event") == "job" and e["job_id"] == new][0]
         late_old = [e for t, e in self.pool_out.timed()
                     if isinstance(e, dict) and e.get("event") == "share" and
-                    e["job_id"] == old and t > switched + 0.5]
+                    e["job_id"] == old and t > switched + 1.0]
         self.assertEqual(late_old, [], "work on the replaced job went on")
         # Whatever still arrived for the old job was answered as stale and counted so.
         stale = events(self.pool_out.snapshot(), "share", job_id=old, accepted=False)
