@@ -57,7 +57,7 @@ struct Wide {
 };
 
 // x·m, exact.
-Wide times(const U4& x, limb m) {
+[[gnu::always_inline]] inline Wide times(const U4& x, limb m) {
   Wide r;
   u128 t = static_cast<u128>(x.v[0]) * m;
   r.w[0] = static_cast<limb>(t);
@@ -71,13 +71,13 @@ Wide times(const U4& x, limb m) {
   return r;
 }
 
-U4 low(const Wide& z) {
+[[gnu::always_inline]] inline U4 low(const Wide& z) {
   return U4{{z.w[0], z.w[1], z.w[2], z.w[3]}};
 }
 
 // The canonical residue of a five-limb value: the top limb folds in as top·C < 2^80, and a
 // carry out of that leaves a value so small that adding C cannot carry again.
-U4 reduce_wide(const Wide& z) {
+[[gnu::always_inline]] inline U4 reduce_wide(const Wide& z) {
   const u128 t = static_cast<u128>(z.w[4]) * C + z.w[0];
   U4 r;
   r.v[0] = static_cast<limb>(t);
@@ -90,7 +90,7 @@ U4 reduce_wide(const Wide& z) {
 }
 
 // p - x for x <= p, as a value in [0, p] (p itself for 0).
-U4 complement(const U4& x) {
+[[gnu::always_inline]] inline U4 complement(const U4& x) {
   limb borrow = 0;
   U4 d;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -101,13 +101,14 @@ U4 complement(const U4& x) {
 
 // x, or p - x when `negate`, chosen without a branch: the signs of the cofactors follow the
 // parity of the Lehmer step count, which no predictor guesses.
-U4 signed_operand(const U4& x, bool negate) {
+[[gnu::always_inline]] inline U4 signed_operand(const U4& x, bool negate) {
   return select(negate, complement(x), x);
 }
 
 // s·x + t·y mod p for canonical x, y and |s| + |t| < 2^64: a negative factor multiplies p - x
 // instead of x, so both terms are non-negative and one reduction finishes the sum.
-U4 combine_mod(const U4& x, const U4& y, std::int64_t s, std::int64_t t) {
+[[gnu::always_inline]] inline U4 combine_mod(const U4& x, const U4& y, std::int64_t s,
+                                             std::int64_t t) {
   const Wide a = times(signed_operand(x, s < 0), magnitude(s));
   const Wide b = times(signed_operand(y, t < 0), magnitude(t));
   Wide z;
@@ -119,7 +120,7 @@ U4 combine_mod(const U4& x, const U4& y, std::int64_t s, std::int64_t t) {
   return reduce_wide(z);
 }
 
-U4 negate_wrap(const U4& x) {
+[[gnu::always_inline]] inline U4 negate_wrap(const U4& x) {
   return ~x + U4{{1, 0, 0, 0}};
 }
 
@@ -193,7 +194,10 @@ U4 divide_power2_mod(const U4& a, unsigned k) {
   return r;
 }
 
-U4 linear_positive(const U4& a, const U4& b, std::int64_t s, std::int64_t t) {
+namespace {
+// a·s + b·t modulo 2^256 (the body of linear_positive, inlined into the inversion loop).
+[[gnu::always_inline]] inline U4 linear_combination(const U4& a, const U4& b, std::int64_t s,
+                                                    std::int64_t t) {
   assert(s >= 0 || t >= 0);
   // Each term modulo 2^256, negated without a branch ((x ^ m) - m) when its factor is.
   const U4 x = low(times(a, magnitude(s)));
@@ -208,6 +212,11 @@ U4 linear_positive(const U4& a, const U4& b, std::int64_t s, std::int64_t t) {
     carry = static_cast<limb>(sum >> 64);
   }
   return r;
+}
+}  // namespace
+
+U4 linear_positive(const U4& a, const U4& b, std::int64_t s, std::int64_t t) {
+  return linear_combination(a, b, s, t);
 }
 
 namespace {
@@ -362,8 +371,8 @@ U4 inverse256(U4 x) {
       ++steps;
     }
     if (steps >= 2) {
-      const U4 nu = linear_positive(u, v, ma, mb);
-      const U4 nv = linear_positive(u, v, mc, md);
+      const U4 nu = linear_combination(u, v, ma, mb);
+      const U4 nv = linear_combination(u, v, mc, md);
       const U4 nsu = combine_mod(su, sv, ma, mb);
       const U4 nsv = combine_mod(su, sv, mc, md);
       u = nu;
