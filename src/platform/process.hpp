@@ -20,9 +20,8 @@ namespace platform {
 // signal (SIGPIPE is ignored on POSIX). Call first thing in main, before any thread starts.
 void prepare_process();
 
-// Installs the process's unhandled-fault reporter (the crash report on Windows, where a
-// hardware exception reaching no handler prints one line to standard error). Nothing to do on
-// POSIX, where the default signal handling already reports the signal in the exit status.
+// Installs the process's unhandled-fault reporter: a hardware fault reaching no handler prints
+// one line to standard error, then ends the process as it would have (platform/crash.hpp).
 void install_crash_filter();
 
 // Restricts where dynamic libraries are searched for (Windows: the system's default safe

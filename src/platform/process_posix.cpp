@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/crash.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -56,7 +57,9 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void install_crash_filter() {}
+void install_crash_filter() {
+  install_crash_report();
+}
 
 void restrict_library_search_path() {}
 
@@ -127,6 +130,7 @@ void exit_process(int status) {
 std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
   try {
     std::thread thread([name = std::move(name), body = std::move(body)]() {
+      const ThreadCrashStack crash_stack;  // a stack overflow here is reported too
       if (!name.empty()) {
         // The kernel keeps 15 bytes of a thread name.
         const std::string shown = name.substr(0, 15);

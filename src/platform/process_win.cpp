@@ -13,13 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/crash.hpp"
 #include "platform/process.hpp"
 #include "platform/text_win.hpp"
-// The crash report's filter comes with the crash module; until it is in the tree the system's
-// own handling of an unhandled fault applies.
-#if __has_include("crash/crash.hpp")
-#include "crash/crash.hpp"
-#endif
 
 namespace platform {
 
@@ -90,9 +86,7 @@ SetThreadDescriptionFn set_thread_description() {
 }  // namespace
 
 void install_crash_filter() {
-#if __has_include("crash/crash.hpp")
-  SetUnhandledExceptionFilter(&crash::imp::filter);
-#endif
+  install_crash_report();  // SetUnhandledExceptionFilter with the crash report's filter
 }
 
 // Windows raises no signal for a write to a closed pipe (the write fails with
