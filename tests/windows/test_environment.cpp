@@ -1,10 +1,14 @@
 // The Windows environment as the miner sees it through the platform layer: names compare
 // ignoring case, an empty value is still a value, text survives as UTF-8, and what set_env stores
 // is what the C runtime's getenv (which the command-line parser reads) sees too.
+#include <windows.h>
+// windows.h first: gtest pulls in parts of it with other settings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "platform/process.hpp"
@@ -94,6 +98,35 @@ TEST(WinProcess, CommandLineAndProcessorCount) {
   ASSERT_FALSE(args.empty());
   EXPECT_TRUE(args[0].ends_with(".exe")) << args[0];
   EXPECT_GE(platform::logical_processors(), 1u);
+}
+
+TEST(WinProcess, ThreadsCarryTheirNames) {
+  using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get_description = reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get_description == nullptr) {
+    GTEST_SKIP() << "this system keeps no thread names";
+  }
+  struct Case {
+    std::string name;
+    std::wstring shown;
+  };
+  const Case cases[] = {{"worker-3", L"worker-3"}, {"gpu-\xC3\xA9", L"gpu-\u00E9"}, {"", L""}};
+  for (const auto& c : cases) {
+    std::promise<std::wstring> seen;
+    auto future = seen.get_future();
+    ASSERT_TRUE(platform::start_thread(c.name, [&seen, get_description] {
+      PWSTR text = nullptr;
+      std::wstring name;
+      if (SUCCEEDED(get_description(GetCurrentThread(), &text)) && text != nullptr) {
+        name = text;
+        LocalFree(text);
+      }
+      seen.set_value(name);
+    }));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    EXPECT_EQ(future.get(), c.shown) << c.name;
+  }
 }
 
 }  // namespace
