@@ -22,6 +22,7 @@
 #include "stats/stats.hpp"
 #include "stratum/session_config.hpp"
 #include "stratum/stratum.hpp"
+#include "watchdog/watchdog.hpp"
 #include "worker/cpu_worker.hpp"
 
 namespace {
@@ -168,6 +169,13 @@ void start_or_die(std::string name, std::function<void()> body, std::string_view
   start_or_die(
       "", [state, interval, telemetry] { stats::run_reporter(state, interval, telemetry); },
       "could not start the statistics thread");
+  if (plan.gpus_in_use) {
+    start_or_die(
+        "", [state] { watchdog::run_idle_watchdog(state); }, "could not start the idle watchdog");
+    start_or_die(
+        "", [gpus, state] { watchdog::run_stall_watchdog(gpus, state); },
+        "could not start the stall watchdog");
+  }
 
   // 21. The pool, forever.
   const stratum::SessionConfig session_config{suggest, pool, *user, args.password};

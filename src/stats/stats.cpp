@@ -5,10 +5,12 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "consensus/consensus.hpp"
 #include "shared/output.hpp"
 #include "shared/shared.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace stats {
 
@@ -107,17 +109,102 @@ std::string format_eta(std::optional<double> seconds) {
   return std::to_string(s / 86400) + "d " + std::to_string((s % 86400) / 3600) + "h";
 }
 
+std::string temperature_text(std::optional<std::uint32_t> gpu_c,
+                             std::optional<std::uint32_t> cpu_c) {
+  std::string text;
+  if (gpu_c) {
+    text += " | GPU " + std::to_string(*gpu_c) + "C";
+  }
+  if (cpu_c) {
+    text += (gpu_c ? " CPU " : " | CPU ") + std::to_string(*cpu_c) + "C";
+  }
+  return text;
+}
+
+std::string gpu_detail_line(const telemetry::GpuReport& r) {
+  std::vector<std::string> parts;
+  std::string power;
+  if (r.power_w && r.power_limit_w) {
+    power = format_fixed(*r.power_w, 0) + " of " + format_fixed(*r.power_limit_w, 0) + " W";
+  } else if (r.power_w) {
+    power = format_fixed(*r.power_w, 0) + " W";
+  } else if (r.power_limit_w) {
+    power = "limit " + format_fixed(*r.power_limit_w, 0) + " W";
+  }
+  if (r.power_limit_w && (r.default_limit_w || r.max_limit_w)) {
+    std::string limits;
+    if (r.default_limit_w) {
+      limits = "default " + format_fixed(*r.default_limit_w, 0);
+    }
+    if (r.max_limit_w) {
+      limits +=
+          (limits.empty() ? "" : ", ") + std::string("max ") + format_fixed(*r.max_limit_w, 0);
+    }
+    power += " (" + limits + ")";
+  }
+  if (!power.empty()) {
+    parts.push_back(std::move(power));
+  }
+  if (r.sm_clock_mhz && r.max_sm_clock_mhz) {
+    parts.push_back("SM " + std::to_string(*r.sm_clock_mhz) + " of " +
+                    std::to_string(*r.max_sm_clock_mhz) + " MHz");
+  } else if (r.sm_clock_mhz) {
+    parts.push_back("SM " + std::to_string(*r.sm_clock_mhz) + " MHz");
+  }
+  if (r.pcie) {
+    parts.push_back("PCIe gen " + std::to_string(r.pcie->generation) + " x" +
+                    std::to_string(r.pcie->width));
+  }
+  if (r.throttle_reasons.empty()) {
+    parts.emplace_back("clock held back by nothing");
+  } else {
+    std::string held = "held back by ";
+    for (std::size_t i = 0; i < r.throttle_reasons.size(); ++i) {
+      held += (i == 0 ? "" : ", ") + r.throttle_reasons[i];
+    }
+    parts.push_back(std::move(held));
+  }
+  std::string line = "NVML " + std::to_string(r.index) + " " + r.name + ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    line += (i == 0 ? "" : ", ") + parts[i];
+  }
+  return line;
+}
+
 void run_reporter(std::shared_ptr<shared::Shared> shared, std::uint64_t interval_secs,
                   bool telemetry) {
-  // NVML readings and the per-GPU detail lines belong to the telemetry module; until it exists
-  // the temperature, fan and power values stay absent and no detail line is printed.
-  static_cast<void>(telemetry);
   const std::uint64_t interval = interval_secs == 0 ? 1 : interval_secs;
   detail::Reporter reporter(shared, detail::Clock::now());
   shared::Output& output = shared->output();
+  std::optional<telemetry::Telemetry> nvml;
+  if (telemetry) {
+    nvml = telemetry::Telemetry::open();
+  }
+  // Detail lines at 60 s, 660 s, 1260 s, ... after the telemetry was opened.
+  auto next_detail = detail::Clock::now() + std::chrono::seconds(60);
   for (;;) {
     detail::sleep_seconds(interval);
-    const detail::Report report = reporter.cycle(detail::Clock::now());
+    if (detail::Clock::now() >= next_detail) {
+      next_detail += std::chrono::seconds(600);
+      if (nvml) {
+        const auto reports = nvml->gpu_reports();
+        if (!output.json()) {
+          for (const auto& gpu : reports) {
+            output.line("[gpu] " + gpu_detail_line(gpu));
+          }
+        }
+      }
+    }
+    const auto now = detail::Clock::now();
+    detail::Readings readings;
+    readings.cpu_temp_c = telemetry::cpu_temperature();
+    if (nvml) {
+      const telemetry::GpuSummary gpu = nvml->gpu_summary();
+      readings.gpu_temp_c = gpu.temperature_c;
+      readings.gpu_fan_pct = gpu.fan_pct;
+      readings.gpu_power_w = gpu.power_w;
+    }
+    const detail::Report report = reporter.cycle(now, readings);
     output.event(report.event);
     if (!output.json()) {
       output.line(report.line);
@@ -141,7 +228,7 @@ Reporter::Reporter(std::shared_ptr<shared::Shared> shared, Clock::time_point sta
   accepted_window_.emplace_back(start, shared_->shares_accepted.load());
 }
 
-Report Reporter::cycle(Clock::time_point now) {
+Report Reporter::cycle(Clock::time_point now, const Readings& readings) {
   shared::Shared& s = *shared_;
   const std::uint64_t total = s.hashes_total.load();
   const std::uint64_t gpu = s.hashes_gpu.load();
@@ -201,11 +288,25 @@ Report Reporter::cycle(Clock::time_point now) {
   }
 
   Report report;
-  report.event = ipc::Event::Stats{
-      rate_total,         rate_gpu,        rate_cpu,     accepted,     rejected,     stale,
-      accepted_per_min,   best_difficulty, best_network, best_age,     blocks,       eta,
-      network_difficulty, height,          rtt_ms,       std::nullopt, std::nullopt, std::nullopt,
-      std::nullopt};
+  report.event = ipc::Event::Stats{rate_total,
+                                   rate_gpu,
+                                   rate_cpu,
+                                   accepted,
+                                   rejected,
+                                   stale,
+                                   accepted_per_min,
+                                   best_difficulty,
+                                   best_network,
+                                   best_age,
+                                   blocks,
+                                   eta,
+                                   network_difficulty,
+                                   height,
+                                   rtt_ms,
+                                   readings.gpu_temp_c,
+                                   readings.gpu_fan_pct,
+                                   readings.gpu_power_w,
+                                   readings.cpu_temp_c};
 
   const std::uint64_t rejected_not_stale = rejected > stale ? rejected - stale : 0;
   std::string shares_text = std::to_string(accepted) + " ok (" + format_fixed(accepted_per_min, 1) +
@@ -225,7 +326,8 @@ Report Reporter::cycle(Clock::time_point now) {
   }
   report.line = "[miner] " + format_hashrate(rate_total) + " | shares " + shares_text + " | " +
                 pool_text + " | best " + best_text + " | blocks " + std::to_string(blocks) +
-                " | est. block: " + format_eta(eta);
+                " | est. block: " + format_eta(eta) +
+                temperature_text(readings.gpu_temp_c, readings.cpu_temp_c);
   return report;
 }
 

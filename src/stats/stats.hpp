@@ -15,6 +15,9 @@
 namespace shared {
 class Shared;
 }
+namespace telemetry {
+struct GpuReport;
+}
 
 namespace stats {
 
@@ -40,6 +43,15 @@ void run_reporter(std::shared_ptr<shared::Shared> shared, std::uint64_t interval
 // followed by "%".
 [[nodiscard]] std::string format_percentage(double p);
 
+// The temperature text ending the status line: " | GPU {}C CPU {}C", " | GPU {}C",
+// " | CPU {}C", or empty without either reading.
+[[nodiscard]] std::string temperature_text(std::optional<std::uint32_t> gpu_c,
+                                           std::optional<std::uint32_t> cpu_c);
+
+// The detail line of one NVIDIA card, without the "[gpu] " tag: "NVML {index} {name}: " and the
+// power, clock, PCIe and throttling parts that have readings, joined by ", ".
+[[nodiscard]] std::string gpu_detail_line(const telemetry::GpuReport& report);
+
 }  // namespace stats
 
 namespace stats::detail {
@@ -52,12 +64,20 @@ struct Report {
   std::string line;
 };
 
+// The hardware readings a cycle reports, each absent when unknown.
+struct Readings {
+  std::optional<std::uint32_t> gpu_temp_c;
+  std::optional<std::uint32_t> gpu_fan_pct;
+  std::optional<double> gpu_power_w;
+  std::optional<std::uint32_t> cpu_temp_c;
+};
+
 // The reporter's state between cycles; `cycle` runs steps that follow the sleep, for the instant
 // `now`. One thread owns the object.
 class Reporter {
  public:
   Reporter(std::shared_ptr<shared::Shared> shared, Clock::time_point start);
-  [[nodiscard]] Report cycle(Clock::time_point now);
+  [[nodiscard]] Report cycle(Clock::time_point now, const Readings& readings = {});
 
  private:
   std::shared_ptr<shared::Shared> shared_;

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "platform/dynlib.hpp"
+#include "shared/share_queue.hpp"
+#include "shared/shared.hpp"
+#include "shared_fixture.hpp"
+#include "stats/stats.hpp"
 #include "telemetry/sysfs.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -252,6 +256,82 @@ TEST_F(NvmlTest, ThreadsOpenAndCloseTheirOwnHandlesAtOnce) {
   EXPECT_EQ(opened.load(), 160);
   EXPECT_EQ(read.load(), 160);
   EXPECT_EQ(fake.initialised(), 0);
+}
+
+TEST_F(NvmlTest, DetailLineOfAScriptedCard) {
+  fake.set("count", 1);
+  script_full_card(0, "NVIDIA GeForce RTX 4080");
+  const auto reports = open().gpu_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(stats::gpu_detail_line(reports[0]),
+            "NVML 0 NVIDIA GeForce RTX 4080: 220 of 320 W (default 320, max 350), SM 1905 of "
+            "2100 MHz, PCIe gen 4 x16, held back by power limit");
+}
+
+TEST(StatisticsTexts, DetailLinePartsOnlyWhereReadingsExist) {
+  struct Case {
+    GpuReport report;
+    std::string line;
+  };
+  auto card = [](std::uint32_t index, std::string name) {
+    GpuReport r;
+    r.index = index;
+    r.name = std::move(name);
+    return r;
+  };
+  std::vector<Case> cases;
+  {
+    GpuReport r = card(1, "");
+    cases.push_back({r, "NVML 1 : clock held back by nothing"});
+  }
+  {
+    GpuReport r = card(2, "A");
+    r.power_w = 95.4;
+    r.default_limit_w = 150;  // without the enforced limit the extras are not shown
+    r.sm_clock_mhz = 1500;
+    cases.push_back({r, "NVML 2 A: 95 W, SM 1500 MHz, clock held back by nothing"});
+  }
+  {
+    GpuReport r = card(0, "B");
+    r.power_limit_w = 300;
+    r.max_limit_w = 350;
+    r.max_sm_clock_mhz = 2100;  // no current clock: no clock part
+    r.throttle_reasons = {"power limit", "idle"};
+    cases.push_back({r, "NVML 0 B: limit 300 W (max 350), held back by power limit, idle"});
+  }
+  {
+    GpuReport r = card(3, "C");
+    r.power_w = 219.6;
+    r.power_limit_w = 320;
+    r.pcie = PcieLink{3, 8};
+    cases.push_back({r, "NVML 3 C: 220 of 320 W, PCIe gen 3 x8, clock held back by nothing"});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(stats::gpu_detail_line(c.report), c.line);
+  }
+}
+
+TEST(StatisticsTexts, TemperaturesEndTheStatusLineAndFillTheEvent) {
+  EXPECT_EQ(stats::temperature_text(64, 45), " | GPU 64C CPU 45C");
+  EXPECT_EQ(stats::temperature_text(64, std::nullopt), " | GPU 64C");
+  EXPECT_EQ(stats::temperature_text(std::nullopt, 45), " | CPU 45C");
+  EXPECT_EQ(stats::temperature_text(std::nullopt, std::nullopt), "");
+
+  auto [sender, receiver] = shared::make_share_queue(4);
+  auto record =
+      std::make_shared<shared::Shared>(std::move(sender), shared::SharedConfig{},
+                                       std::make_shared<testing_support::RecordingOutput>());
+  const auto t0 = stats::detail::Clock::now();
+  stats::detail::Reporter reporter(record, t0);
+  const auto report = reporter.cycle(t0 + std::chrono::seconds(10), {64, 55, 180.25, 45});
+  EXPECT_TRUE(report.line.ends_with("| est. block: unknown | GPU 64C CPU 45C")) << report.line;
+  EXPECT_EQ(report.event.gpu_temp_c, 64u);
+  EXPECT_EQ(report.event.gpu_fan_pct, 55u);
+  EXPECT_EQ(report.event.gpu_power_w, 180.25);
+  EXPECT_EQ(report.event.cpu_temp_c, 45u);
+  const auto bare = reporter.cycle(t0 + std::chrono::seconds(20));
+  EXPECT_TRUE(bare.line.ends_with("| est. block: unknown")) << bare.line;
+  EXPECT_EQ(bare.event.cpu_temp_c, std::nullopt);
 }
 
 TEST(ThrottleReasons, NamedInTableOrderWhateverTheBits) {
