@@ -273,6 +273,109 @@ struct Mod {
   }
 
 #if defined(__x86_64__)
+#if defined(__BMI2__) && defined(__ADX__)
+  // With BMI2 and ADX (x86-64-v3 builds): row-wise products whose low and high halves ride
+  // two independent carry chains (CF through adcx, OF through adox), mulx leaving the flags
+  // alone; then the same folds and conditional subtraction.
+  [[nodiscard]] static U mul4_x86(const U& a, const U& b) {
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx;
+    asm("movq 0(%[a]), %%rdx\n\t"
+        "mulxq 0(%[b]), %[t0], %[t1]\n\t"
+        "mulxq 8(%[b]), %[lo], %[t2]\n\t"
+        "addq %[lo], %[t1]\n\t"
+        "mulxq 16(%[b]), %[lo], %[t3]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "mulxq 24(%[b]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[b]), %[lo], %[t5]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[z], %[t5]\n\t"
+        "adcxq %[z], %[t5]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq 24(%[b]), %[lo], %[t6]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[z], %[t6]\n\t"
+        "adcxq %[z], %[t6]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t5]\n\t"
+        "adoxq %[hi], %[t6]\n\t"
+        "mulxq 24(%[b]), %[lo], %[t7]\n\t"
+        "adcxq %[lo], %[t6]\n\t"
+        "adoxq %[z], %[t7]\n\t"
+        "adcxq %[z], %[t7]\n\t"
+        "movq %[C], %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq %[t4], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t0]\n\t"
+        "adoxq %[hi], %[t1]\n\t"
+        "mulxq %[t5], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t1]\n\t"
+        "adoxq %[hi], %[t2]\n\t"
+        "mulxq %[t6], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t2]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "mulxq %[t7], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[z], %[hi]\n\t"
+        "adcxq %[z], %[hi]\n\t"
+        "imulq %[C], %[hi], %[hi]\n\t"
+        "addq %[hi], %[t0]\n\t"
+        "adcq $0, %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "adcq $0, %[t3]\n\t"
+        "sbbq %[lo], %[lo]\n\t"
+        "andq %[C], %[lo]\n\t"
+        "addq %[lo], %[t0]\n\t"
+        "movq %[t0], %[t4]\n\t"
+        "movq %[t1], %[t5]\n\t"
+        "movq %[t2], %[t6]\n\t"
+        "movq %[t3], %[t7]\n\t"
+        "addq %[C], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        "adcq $0, %[t7]\n\t"
+        "cmovcq %[t4], %[t0]\n\t"
+        "cmovcq %[t5], %[t1]\n\t"
+        "cmovcq %[t6], %[t2]\n\t"
+        "cmovcq %[t7], %[t3]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
+          [z] "=&r"(z), "=&d"(rdx)
+        : [a] "r"(a.v.data()), [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v)
+        : "cc");
+    return U{{t0, t1, t2, t3}};
+  }
+#else
   // The 4-limb product as one x86-64 instruction chain: column-wise products summed into a
   // rolling three-register accumulator that ends up as the eight product limbs, then the two
   // folds and the conditional subtraction with the carries kept in the flags. The compiler's
@@ -417,6 +520,7 @@ struct Mod {
         : "cc");
     return U{{r0, r1, r2, r3}};
   }
+#endif
 #endif
 };
 
