@@ -30,7 +30,7 @@ using U4 = UInt<4>;
 using P = Mod<4, 36113>;
 
 template <std::size_t L>
-UInt<L> small(std::uint64_t x) {
+constexpr UInt<L> small(std::uint64_t x) {
   UInt<L> r{};
   r.v[0] = x;
   return r;
@@ -185,6 +185,28 @@ TYPED_TEST(ModTest, EdgeValues) {
     // Distributivity over a product with a small factor: x·(y·2) = (x·y)·2.
     EXPECT_EQ(M::mul(x, M::mul(y, small<L>(2))), M::mul(M::mul(x, y), small<L>(2)));
   }
+}
+
+// The 4-limb product has a hand-scheduled form for x86-64; evaluated at compile time the
+// portable form runs instead, and both must agree.
+TEST(ModTest4, CompileTimeAndRunTimeProductsAgree) {
+  using M = Mod<4, 189>;
+  using N = Mod<4, 36113>;
+  constexpr U4 x = from_hex<4>("fedcba9876543210f0e1d2c3b4a5968778695a4b3c2d1e0f0123456789abcdef");
+  constexpr U4 y = from_hex<4>("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff43");
+  constexpr U4 z = from_hex<4>("8000000000000000000000000000000000000000000000000000000000000001");
+  constexpr U4 m1 = M::mul(x, y);
+  constexpr U4 m2 = M::mul(y, y);
+  constexpr U4 m3 = M::mul(z, x);
+  constexpr U4 n1 = N::mul(x, y);
+  constexpr U4 n2 = N::mul(z, z);
+  static_assert(M::mul(small<4>(3), small<4>(5)) == small<4>(15));
+  U4 rx = x, ry = y, rz = z;  // run-time copies, so the calls below are not folded
+  EXPECT_EQ(M::mul(rx, ry), m1);
+  EXPECT_EQ(M::mul(ry, ry), m2);
+  EXPECT_EQ(M::mul(rz, rx), m3);
+  EXPECT_EQ(N::mul(rx, ry), n1);
+  EXPECT_EQ(N::mul(rz, rz), n2);
 }
 
 // ---------------------------------------------------------------------------------------------

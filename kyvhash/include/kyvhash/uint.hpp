@@ -272,6 +272,7 @@ struct Mod {
     return out;
   }
 
+ private:
 #if defined(__x86_64__)
 #if defined(__BMI2__) && defined(__ADX__)
   // With BMI2 and ADX (x86-64-v3 builds): row-wise products whose low and high halves ride
