@@ -176,33 +176,41 @@ Sha3::Sha3(unsigned bits) {
 }
 
 void Sha3::permute() {
-  auto& a = lanes_;
+  // Works on a local copy so the lanes stay in registers; the loops unroll completely.
+  std::array<std::uint64_t, 25> a = lanes_;
   for (int round = 0; round < 24; ++round) {
     std::uint64_t c[5];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
     }
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       const std::uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
       for (int y = 0; y < 25; y += 5) {
         a[y + x] ^= d;
       }
     }
     std::uint64_t carried = a[1];
+#pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       const int j = keccak_lane[i];
       const std::uint64_t next = a[j];
       a[j] = std::rotl(carried, keccak_rotation[i]);
       carried = next;
     }
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
       const std::uint64_t r[5] = {a[y], a[y + 1], a[y + 2], a[y + 3], a[y + 4]};
+#pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) {
         a[y + x] = r[x] ^ (~r[(x + 1) % 5] & r[(x + 2) % 5]);
       }
     }
     a[0] ^= iota[round];
   }
+  lanes_ = a;
 }
 
 void Sha3::update(const std::uint8_t* data, std::uint64_t length) {
