@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace kyv::detail {
@@ -164,10 +165,9 @@ template <std::size_t L>
   UInt<L> r{};
   for (std::size_t i = 0; i < L; ++i) {
     std::uint64_t x = yes ? a.v[i] : b.v[i];
-    if
-      !consteval {
-        asm("" : "+r"(x));  // keeps the limb in a register: no vector copy of the value
-      }
+    if (!std::is_constant_evaluated()) {
+      asm("" : "+r"(x));  // keeps the limb in a register: no vector copy of the value
+    }
     r.v[i] = x;
   }
   return r;
@@ -214,10 +214,9 @@ struct Mod {
   [[nodiscard]] static constexpr U mul(const U& a, const U& b) {
 #if defined(__x86_64__)
     if constexpr (L == 4) {
-      if
-        !consteval {
-          return mul4_x86(a, b);
-        }
+      if (!std::is_constant_evaluated()) {
+        return mul4_x86(a, b);
+      }
     }
 #endif
     // Column-wise (product-scanning) schoolbook product into 2L limbs: each column's 128-bit
