@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "crash/crash.hpp"
 #include "platform/process.hpp"
@@ -204,32 +204,59 @@ Outcome run_helper(const std::string& mode) {
   return outcome;
 }
 
+// `text` has the form of `pattern`, where each '#' stands for one uppercase hexadecimal digit.
+bool fits(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (pattern[i] == '#' ? !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) : c != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The crash line in `err`, from its start through its line feed; empty when there is none.
+std::string crash_line(const std::string& err) {
+  const auto begin = err.find("kyv-miner: crashed");
+  if (begin == std::string::npos) {
+    return {};
+  }
+  const auto end = err.find('\n', begin);
+  return err.substr(begin, end == std::string::npos ? std::string::npos : end - begin + 1);
+}
+
 TEST(CrashReport, FaultsInAChildProcessAreReportedAndStillKillIt) {
-  // Each pattern covers both forms: the signal's name and LF on POSIX, the exception code,
-  // ".exe" and CR LF on Windows.
-  const std::string helper = R"( in miner_crash_helper(\.exe)?\+0x[0-9A-F]{8}\r?\n)";
+  // POSIX names the signal and ends with LF; Windows gives the exception code, ".exe" and CR LF.
+  const std::string posix_in = " in miner_crash_helper+0x########\n";
+  const std::string windows_in = " in miner_crash_helper.exe+0x########\r\n";
   struct Case {
     const char* mode;
     int signal;
-    std::string pattern;
+    std::string posix;
+    std::string windows;
   };
   const Case cases[] = {
-      {"write", SIGSEGV,
-       R"(access violation \((SIGSEGV|0xC0000005)\) writing 0x0000000000000010)" + helper},
-      {"read", SIGSEGV,
-       R"(access violation \((SIGSEGV|0xC0000005)\) reading 0x0000000000000020)" + helper},
-      {"divide", SIGFPE, R"(integer division by zero \((SIGFPE|0xC0000094)\))" + helper},
-      {"illegal", SIGILL, R"(illegal instruction \((SIGILL|0xC000001D)\))" + helper},
+      {"write", SIGSEGV, "access violation (SIGSEGV) writing 0x0000000000000010",
+       "access violation (0xC0000005) writing 0x0000000000000010"},
+      {"read", SIGSEGV, "access violation (SIGSEGV) reading 0x0000000000000020",
+       "access violation (0xC0000005) reading 0x0000000000000020"},
+      {"divide", SIGFPE, "integer division by zero (SIGFPE)",
+       "integer division by zero (0xC0000094)"},
+      {"illegal", SIGILL, "illegal instruction (SIGILL)", "illegal instruction (0xC000001D)"},
       // The guard page below a thread's stack: the report runs on its alternate stack.
-      {"thread-overflow", SIGSEGV,
-       R"((access violation \(SIGSEGV\) writing 0x[0-9A-F]{16}|stack overflow \(0xC00000FD\)))" +
-           helper},
+      {"thread-overflow", SIGSEGV, "access violation (SIGSEGV) writing 0x################",
+       "stack overflow (0xC00000FD)"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = run_helper(c.mode);
-    const std::regex line("kyv-miner: crashed - " + c.pattern);
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(outcome.err, match, line)) << c.mode << ": " << outcome.err;
+    const std::string expected =
+        "kyv-miner: crashed - " +
+        (KYV_CRASH_BY_SIGNAL ? c.posix + posix_in : c.windows + windows_in);
+    const std::string line = crash_line(outcome.err);
+    EXPECT_TRUE(fits(line, expected)) << c.mode << ": " << outcome.err << "expected " << expected;
     EXPECT_EQ(outcome.err.find("kyv-miner: crashed"), outcome.err.rfind("kyv-miner: crashed"))
         << c.mode << ": one line only: " << outcome.err;
     if (KYV_CRASH_BY_SIGNAL) {
