@@ -3,9 +3,11 @@
 // faulting address, where there is one, goes to stdout first as 16 hexadecimal digits.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -43,6 +45,21 @@ int execute_forbidden() {
   return 0;
 }
 
+// The same write on a thread started the way the miner starts its workers.
+int write_forbidden_on_a_thread() {
+  unsigned char* page = forbidden_page();
+  const auto started = platform::start_thread("faulting", [page] {
+    volatile unsigned char* target = page + 0x10;
+    *target = 1;
+  });
+  if (!started) {
+    std::fprintf(stderr, "no thread: %s\n", started.error().c_str());
+    return 4;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  return 0;
+}
+
 int raise_foreign() {
   RaiseException(0xE06D7363, 0, 0, nullptr);  // a code the filter has no name for
   return 0;
@@ -58,18 +75,24 @@ int divide_by_zero() {
 
 int main(int argc, char** argv) {
   platform::install_crash_filter();
-  const char* mode = argc > 1 ? argv[1] : "";
-  if (std::strcmp(mode, "write") == 0)
-    return write_forbidden();
-  if (std::strcmp(mode, "read") == 0)
-    return read_forbidden();
-  if (std::strcmp(mode, "execute") == 0)
-    return execute_forbidden();
-  if (std::strcmp(mode, "raise-foreign") == 0)
-    return raise_foreign();
-  if (std::strcmp(mode, "divide-by-zero") == 0)
-    return divide_by_zero();
-  std::fprintf(stderr,
-               "usage: windows_crash_fault write|read|execute|raise-foreign|divide-by-zero\n");
+  struct Mode {
+    const char* name;
+    int (*fault)();
+  };
+  constexpr Mode MODES[] = {
+      {"write", write_forbidden},       {"read", read_forbidden},
+      {"execute", execute_forbidden},   {"thread-write", write_forbidden_on_a_thread},
+      {"raise-foreign", raise_foreign}, {"divide-by-zero", divide_by_zero}};
+  const char* wanted = argc > 1 ? argv[1] : "";
+  for (const Mode& mode : MODES) {
+    if (std::strcmp(mode.name, wanted) == 0) {
+      return mode.fault();
+    }
+  }
+  std::fprintf(stderr, "usage: windows_crash_fault MODE, with MODE one of:");
+  for (const Mode& mode : MODES) {
+    std::fprintf(stderr, " %s", mode.name);
+  }
+  std::fprintf(stderr, "\n");
   return 2;
 }

@@ -178,6 +178,8 @@ FAULTER = r"windows_crash_fault\.exe\+0x[0-9A-F]{8}"
 CRASH_CASES = [
     ("write", "access violation", "C0000005", r" writing 0x{page+0x10} in " + FAULTER),
     ("read", "access violation", "C0000005", r" reading 0x{page+0x20} in " + FAULTER),
+    # A fault on a thread started like the miner's workers reaches the same filter.
+    ("thread-write", "access violation", "C0000005", r" writing 0x{page+0x10} in " + FAULTER),
     # The faulting instruction is the page itself, which belongs to no module.
     ("execute", "access violation", "C0000005", r" executing 0x{page} at 0x{page}"),
     ("raise-foreign", "exception", "E06D7363", r" in [A-Za-z0-9_.]+\+0x[0-9A-F]{8}"),
