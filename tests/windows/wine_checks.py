@@ -94,6 +94,20 @@ def check_probe(args):
     expect(probe.get("cpu_cores") in host,
            f"cpu_cores {probe.get('cpu_cores')} is not the host's count {sorted(host)}", out)
 
+    # A reader that went away: the lines are lost, the exit status and stderr stay as they were.
+    for flags in (["--probe"], ["--probe", "--json"]):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            r = subprocess.run([*wine(args), args.miner, *flags], stdout=write_end,
+                               stderr=subprocess.PIPE, timeout=120)
+        finally:
+            os.close(write_end)
+        expect(r.returncode == 0, f"{' '.join(flags)} into a closed pipe exited {r.returncode}",
+               text(r.stderr))
+        expect(text(r.stderr) == "", f"{' '.join(flags)} into a closed pipe wrote to stderr",
+               text(r.stderr))
+
 
 def lines_of(stream, into: queue.Queue, tag: str):
     """Reader thread: every line of stream, then None at its end."""
