@@ -20,7 +20,7 @@ import threading
 import time
 
 VERSION = "2.4.0"
-WALLET = "kyvtestaddress"
+WALLET = "kyvtestaddress-\u00df"
 RIG = "wine-\u20ac\u00fc"
 
 
@@ -137,13 +137,13 @@ def check_mine(args):
         listening = json.loads(first)
         expect(listening.get("event") == "listening" and listening.get("hashing"),
                "the test pool is not hashing shares", first)
-        # The wallet from the environment and a rig name that is not ASCII from the command
-        # line: both reach the pool's authorisation as the same UTF-8 text (Wine turns the
-        # Unix arguments and variables into UTF-16 by the locale, hence a UTF-8 one).
-        env = dict(os.environ, LC_ALL="C.UTF-8", KYV_WALLET=WALLET)
+        # The wallet from the command line and the rig name from the environment, neither of
+        # them ASCII: both reach the pool's authorisation as the same UTF-8 text (Wine turns
+        # the Unix arguments and variables into UTF-16 by the locale, hence a UTF-8 one).
+        env = dict(os.environ, LC_ALL="C.UTF-8", KYV_WORKER=RIG)
         miner = subprocess.Popen(
             [*wine(args), args.miner, "--json", "--backend", "cpu", "--threads", "2",
-             "--pool", f"127.0.0.1:{listening['port']}", "--rig", RIG],
+             "--pool", f"127.0.0.1:{listening['port']}", "--wallet", WALLET],
             stdout=subprocess.PIPE, stderr=stderr_file, text=True, errors="replace", env=env)
         lines = queue.Queue()
         for stream, tag in ((pool.stdout, "pool"), (miner.stdout, "miner")):
