@@ -1,6 +1,8 @@
 // Curve point tables on libsecp256k1, the library's context and the process-wide window.
 #include "kyvhash/curve.hpp"
 
+#include "memory.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -19,7 +21,8 @@ std::mutex config_mutex;
 std::atomic<std::uint32_t> configured_window_value{10};
 bool configuration_locked = false;  // guarded by config_mutex
 
-constexpr std::size_t point_alignment = 64;
+// Large-page alignment: the fast tables are hundreds of megabytes read at random.
+constexpr std::size_t point_alignment = large_page_alignment;
 constexpr std::size_t serialized_size = 65;
 
 using Serialized = std::array<unsigned char, serialized_size>;
@@ -222,6 +225,7 @@ CurveTable::CurveTable(const UInt<4>& x, const UInt<4>& y)
   const std::size_t total = size();
   points_.reset(static_cast<secp256k1_pubkey*>(
       ::operator new (total * sizeof(secp256k1_pubkey), std::align_val_t{point_alignment})));
+  advise_large_pages(points_.get(), total * sizeof(secp256k1_pubkey));
 
   const secp256k1_context* ctx = context();
   const Serialized encoded = to_serialized(x, y);
