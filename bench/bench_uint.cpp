@@ -44,7 +44,7 @@ void BM_square(benchmark::State& state) {
   auto x = M::canonical(random_value<M::limbs>(3));
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
-      x = M::mul(x, x);
+      x = M::sqr(x);
     }
     benchmark::DoNotOptimize(x);
   }

@@ -103,6 +103,9 @@ TYPED_TEST(ModOracle, ProductsMatch) {
     ASSERT_EQ(M::mul(x, y), from_mpz<L>(r)) << "case " << i;
     mpz_mod(r.get(), a.get(), p.get());
     ASSERT_EQ(M::canonical(x), from_mpz<L>(r)) << "case " << i;
+    mpz_mul(r.get(), a.get(), a.get());
+    mpz_mod(r.get(), r.get(), p.get());
+    ASSERT_EQ(M::sqr(x), from_mpz<L>(r)) << "case " << i;
   }
 }
 

@@ -171,6 +171,9 @@ TYPED_TEST(ModTest, EdgeValues) {
   EXPECT_EQ(M::mul(p, one), V{});
   // (2^(64L) - 1)^2 ≡ (C - 1)^2.
   EXPECT_EQ(M::mul(all_ones<L>(), all_ones<L>()), small<L>((M::c - 1) * (M::c - 1)));
+  EXPECT_EQ(M::sqr(all_ones<L>()), small<L>((M::c - 1) * (M::c - 1)));
+  EXPECT_EQ(M::sqr(p_minus_1), one);
+  EXPECT_EQ(M::sqr(p), V{});
 
   std::mt19937_64 rng(L * 100000 + M::c);
   for (int i = 0; i < 200; ++i) {
@@ -178,6 +181,7 @@ TYPED_TEST(ModTest, EdgeValues) {
     const V y = random_value<L>(rng);
     EXPECT_EQ(M::mul(x, V{}), V{});
     EXPECT_EQ(M::mul(x, y), M::mul(y, x));
+    EXPECT_EQ(M::sqr(x), M::mul(x, x));
     EXPECT_TRUE(M::is_canonical(M::mul(x, y)));
     // An input in [p, 2^(64L)) stands for its residue.
     const V high = p + small<L>(rng() % M::c);  // p + k, k < C, stays below 2^(64L)

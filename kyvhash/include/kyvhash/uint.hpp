@@ -243,6 +243,19 @@ struct Mod {
     return reduce(t);
   }
 
+  // x · x mod p, canonical: the same value as mul(x, x), with fewer limb products where a
+  // squaring form exists.
+  [[nodiscard]] static constexpr U sqr(const U& x) {
+#if defined(__x86_64__) && !(defined(__BMI2__) && defined(__ADX__))
+    if constexpr (L == 4) {
+      if (!std::is_constant_evaluated()) {
+        return sqr4_x86(x);
+      }
+    }
+#endif
+    return mul(x, x);
+  }
+
   // The canonical residue of a 2L-limb value (least significant limb first).
   [[nodiscard]] static constexpr U reduce(const std::array<std::uint64_t, 2 * L>& t) {
     // First fold: lo + hi·C, since 2^(64L) ≡ C. Leaves L limbs and a carry word below C + 1.
@@ -520,6 +533,128 @@ struct Mod {
         : "cc");
     return U{{r0, r1, r2, r3}};
   }
+  // Squaring in the same style: the six cross products once, doubled by a shift through the
+  // limbs, then the four diagonal squares, whose carries cross the multiplications in a
+  // register (sbb/neg) because mul overwrites the flags. Ten multiplications instead of 16.
+  [[nodiscard]] static U sqr4_x86(const U& a) {
+    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, k, rax, rdx;
+    asm("xorl %k[r1], %k[r1]\n\t"
+        "xorl %k[r2], %k[r2]\n\t"
+        "xorl %k[r3], %k[r3]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq 8(%[a])\n\t"
+        "addq %%rax, %[r1]\n\t"
+        "adcq %%rdx, %[r2]\n\t"
+        "adcq $0, %[r3]\n\t"
+        "xorl %k[r4], %k[r4]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq 16(%[a])\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq %%rdx, %[r3]\n\t"
+        "adcq $0, %[r4]\n\t"
+        "xorl %k[r5], %k[r5]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq 24(%[a])\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq %%rdx, %[r4]\n\t"
+        "adcq $0, %[r5]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq 16(%[a])\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq %%rdx, %[r4]\n\t"
+        "adcq $0, %[r5]\n\t"
+        "xorl %k[r6], %k[r6]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq 24(%[a])\n\t"
+        "addq %%rax, %[r4]\n\t"
+        "adcq %%rdx, %[r5]\n\t"
+        "adcq $0, %[r6]\n\t"
+        "xorl %k[r7], %k[r7]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq 24(%[a])\n\t"
+        "addq %%rax, %[r5]\n\t"
+        "adcq %%rdx, %[r6]\n\t"
+        "adcq $0, %[r7]\n\t"
+        "addq %[r1], %[r1]\n\t"
+        "adcq %[r2], %[r2]\n\t"
+        "adcq %[r3], %[r3]\n\t"
+        "adcq %[r4], %[r4]\n\t"
+        "adcq %[r5], %[r5]\n\t"
+        "adcq %[r6], %[r6]\n\t"
+        "adcq %[r7], %[r7]\n\t"
+        "movq 0(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "movq %%rax, %[r0]\n\t"
+        "addq %%rdx, %[r1]\n\t"
+        "sbbq %[k], %[k]\n\t"
+        "movq 8(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "negq %[k]\n\t"
+        "adcq %%rax, %[r2]\n\t"
+        "adcq %%rdx, %[r3]\n\t"
+        "sbbq %[k], %[k]\n\t"
+        "movq 16(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "negq %[k]\n\t"
+        "adcq %%rax, %[r4]\n\t"
+        "adcq %%rdx, %[r5]\n\t"
+        "sbbq %[k], %[k]\n\t"
+        "movq 24(%[a]), %%rax\n\t"
+        "mulq %%rax\n\t"
+        "negq %[k]\n\t"
+        "adcq %%rax, %[r6]\n\t"
+        "adcq %%rdx, %[r7]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %[r4]\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r4]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %[r5]\n\t"
+        "addq %[r4], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[r1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r5]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %[r6]\n\t"
+        "addq %[r5], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r6]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %[r7]\n\t"
+        "addq %[r6], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "imulq %[C], %%rdx, %%rdx\n\t"
+        "addq %%rdx, %[r0]\n\t"
+        "adcq $0, %[r1]\n\t"
+        "adcq $0, %[r2]\n\t"
+        "adcq $0, %[r3]\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "andq %[C], %%rax\n\t"
+        "addq %%rax, %[r0]\n\t"
+        "movq %[r0], %[r4]\n\t"
+        "movq %[r1], %[r5]\n\t"
+        "movq %[r2], %[r6]\n\t"
+        "movq %[r3], %[r7]\n\t"
+        "addq %[C], %[r4]\n\t"
+        "adcq $0, %[r5]\n\t"
+        "adcq $0, %[r6]\n\t"
+        "adcq $0, %[r7]\n\t"
+        "cmovcq %[r4], %[r0]\n\t"
+        "cmovcq %[r5], %[r1]\n\t"
+        "cmovcq %[r6], %[r2]\n\t"
+        "cmovcq %[r7], %[r3]\n\t"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [k] "=&r"(k), "=&a"(rax), "=&d"(rdx)
+        : [a] "r"(a.v.data()), [C] "i"(C), "m"(a.v)
+        : "cc");
+    return U{{r0, r1, r2, r3}};
+  }
 #endif
 #endif
 };
@@ -586,7 +721,7 @@ struct FixedExponent {
     U r = o[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        r = M::mul(r, r);
+        r = M::sqr(r);
       }
       r = M::mul(r, o[steps[s].index]);
     }
@@ -604,8 +739,8 @@ struct FixedExponent {
     U ry = oy[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        rx = M::mul(rx, rx);
-        ry = M::mul(ry, ry);
+        rx = M::sqr(rx);
+        ry = M::sqr(ry);
       }
       rx = M::mul(rx, ox[steps[s].index]);
       ry = M::mul(ry, oy[steps[s].index]);
@@ -617,7 +752,7 @@ struct FixedExponent {
   static constexpr void odd_table(const U& x, std::array<U, odd_powers>& o) {
     o[0] = x;
     if constexpr (odd_powers > 1) {
-      const U x2 = M::mul(x, x);
+      const U x2 = M::sqr(x);
       for (std::size_t i = 1; i < odd_powers; ++i) {
         o[i] = M::mul(o[i - 1], x2);
       }
