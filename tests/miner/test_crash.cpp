@@ -236,7 +236,7 @@ TEST(CrashReport, FaultsInAChildProcessAreReportedAndStillKillIt) {
     const char* mode;
     int signal;
     std::string posix;
-    std::string windows;
+    std::string windows;  // empty: checked on POSIX only
   };
   const Case cases[] = {
       {"write", SIGSEGV, "access violation (SIGSEGV) writing 0x0000000000000010",
@@ -246,11 +246,15 @@ TEST(CrashReport, FaultsInAChildProcessAreReportedAndStillKillIt) {
       {"divide", SIGFPE, "integer division by zero (SIGFPE)",
        "integer division by zero (0xC0000094)"},
       {"illegal", SIGILL, "illegal instruction (SIGILL)", "illegal instruction (0xC000001D)"},
-      // The guard page below a thread's stack: the report runs on its alternate stack.
-      {"thread-overflow", SIGSEGV, "access violation (SIGSEGV) writing 0x################",
-       "stack overflow (0xC00000FD)"},
+      // The guard page below a thread's stack: the report runs on the thread's alternate
+      // signal stack. Windows reserves stack for its filter itself, but Wine never calls the
+      // filter for a stack overflow, so this case is the signal form's alone.
+      {"thread-overflow", SIGSEGV, "access violation (SIGSEGV) writing 0x################", ""},
   };
   for (const auto& c : cases) {
+    if (!KYV_CRASH_BY_SIGNAL && c.windows.empty()) {
+      continue;
+    }
     const Outcome outcome = run_helper(c.mode);
     const std::string expected =
         "kyv-miner: crashed - " +
