@@ -61,8 +61,9 @@ struct GpuSummary {
 };
 
 // One open NVML: the loaded library and its initialisation; destruction shuts NVML down and
-// unloads it. Move-only; used by one thread at a time (NVML itself may be open on several
-// threads at once, each with its own handle).
+// unloads it. Move-only (a moved-from handle may only be assigned to or destroyed); used by one
+// thread at a time (NVML itself may be open on several threads at once, each with its own
+// handle).
 class Telemetry {
  public:
   // Loads NVML under the platform's name (platform::nvml_library_name) and initialises it;
@@ -90,9 +91,8 @@ class Telemetry {
   // NVML's system driver version text; nothing when the query fails.
   [[nodiscard]] std::optional<std::string> driver_version() const;
 
-  struct Api;  // the loaded library and its entry points (telemetry.cpp)
-
  private:
+  struct Api;  // the loaded library and its entry points (telemetry.cpp)
   explicit Telemetry(std::unique_ptr<Api> api) noexcept;
   std::unique_ptr<Api> api_;
 };
