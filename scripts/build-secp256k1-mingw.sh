@@ -124,7 +124,8 @@ echo "libsecp256k1 for Windows: building $got_version with $cc" >&2
 build_dir="$deps/secp256k1-build"
 rm -rf "$build_dir" "$prefix.tmp"
 mkdir -p "$build_dir"
-(cd "$src_dir" && autoreconf -fi >/dev/null 2>&1)
+(cd "$src_dir" && autoreconf -fi >"$build_dir/autoreconf.log" 2>&1) ||
+  { tail -30 "$build_dir/autoreconf.log" >&2; exit 1; }
 (cd "$build_dir" &&
   "$src_dir/configure" --host="$host" CC="$cc" CFLAGS="-g -O2" --prefix="$prefix" \
     --enable-static --disable-shared --disable-tests --disable-exhaustive-tests \
