@@ -212,7 +212,7 @@ struct Mod {
 
   // a · b mod p, canonical, for any L-limb a and b. Squaring is mul(x, x).
   [[nodiscard]] static constexpr U mul(const U& a, const U& b) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
     if constexpr (L == 4) {
       if (!std::is_constant_evaluated()) {
         return mul4_x86(a, b);
@@ -246,7 +246,7 @@ struct Mod {
   // x · x mod p, canonical: the same value as mul(x, x), with fewer limb products where a
   // squaring form exists.
   [[nodiscard]] static constexpr U sqr(const U& x) {
-#if defined(__x86_64__) && !(defined(__BMI2__) && defined(__ADX__))
+#if defined(__x86_64__) && defined(__OPTIMIZE__) && !(defined(__BMI2__) && defined(__ADX__))
     if constexpr (L == 4) {
       if (!std::is_constant_evaluated()) {
         return sqr4_x86(x);
@@ -285,7 +285,9 @@ struct Mod {
   }
 
  private:
-#if defined(__x86_64__)
+  // The assembly forms need 13 general registers, more than an unoptimised build leaves free;
+  // such builds use the portable code.
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
 #if defined(__BMI2__) && defined(__ADX__)
   // With BMI2 and ADX (x86-64-v3 builds): row-wise products whose low and high halves ride
   // two independent carry chains (CF through adcx, OF through adox), mulx leaving the flags
@@ -394,7 +396,10 @@ struct Mod {
   // folds and the conditional subtraction with the carries kept in the flags. The compiler's
   // own code for the same steps spills the 128-bit intermediates.
   [[nodiscard]] static U mul4_x86(const U& a, const U& b) {
-    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, rax, rdx;
+    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, x2, rax, rdx;
+    // The operand pointers are free once the product is formed and serve as scratch.
+    const std::uint64_t* pa = a.v.data();
+    const std::uint64_t* pb = b.v.data();
     asm("xorl %k[r0], %k[r0]\n\t"
         "xorl %k[r1], %k[r1]\n\t"
         "xorl %k[r2], %k[r2]\n\t"
@@ -484,28 +489,26 @@ struct Mod {
         "adcq %%rdx, %[r7]\n\t"
         "movq %[C], %%rax\n\t"
         "mulq %[r4]\n\t"
-        "addq %%rax, %[r0]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "movq %%rdx, %[r4]\n\t"
+        "movq %%rax, %[r4]\n\t"
+        "movq %%rdx, %[a]\n\t"
         "movq %[C], %%rax\n\t"
         "mulq %[r5]\n\t"
-        "addq %[r4], %%rax\n\t"
-        "adcq $0, %%rdx\n\t"
-        "addq %%rax, %[r1]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "movq %%rdx, %[r5]\n\t"
+        "movq %%rax, %[r5]\n\t"
+        "movq %%rdx, %[b]\n\t"
         "movq %[C], %%rax\n\t"
         "mulq %[r6]\n\t"
-        "addq %[r5], %%rax\n\t"
-        "adcq $0, %%rdx\n\t"
-        "addq %%rax, %[r2]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "movq %%rdx, %[r6]\n\t"
+        "movq %%rax, %[r6]\n\t"
+        "movq %%rdx, %[x2]\n\t"
         "movq %[C], %%rax\n\t"
         "mulq %[r7]\n\t"
-        "addq %[r6], %%rax\n\t"
+        "addq %[r4], %[r0]\n\t"
+        "adcq %[r5], %[r1]\n\t"
+        "adcq %[r6], %[r2]\n\t"
+        "adcq %%rax, %[r3]\n\t"
         "adcq $0, %%rdx\n\t"
-        "addq %%rax, %[r3]\n\t"
+        "addq %[a], %[r1]\n\t"
+        "adcq %[b], %[r2]\n\t"
+        "adcq %[x2], %[r3]\n\t"
         "adcq $0, %%rdx\n\t"
         "imulq %[C], %%rdx, %%rdx\n\t"
         "addq %%rdx, %[r0]\n\t"
@@ -528,8 +531,9 @@ struct Mod {
         "cmovcq %[r6], %[r2]\n\t"
         "cmovcq %[r7], %[r3]\n\t"
         : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), "=&a"(rax), "=&d"(rdx)
-        : [a] "r"(a.v.data()), [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v)
+          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [x2] "=&r"(x2), "=&a"(rax),
+          "=&d"(rdx), [a] "+r"(pa), [b] "+r"(pb)
+        : [C] "i"(C), "m"(a.v), "m"(b.v)
         : "cc");
     return U{{r0, r1, r2, r3}};
   }
@@ -537,7 +541,8 @@ struct Mod {
   // limbs, then the four diagonal squares, whose carries cross the multiplications in a
   // register (sbb/neg) because mul overwrites the flags. Ten multiplications instead of 16.
   [[nodiscard]] static U sqr4_x86(const U& a) {
-    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, k, rax, rdx;
+    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, k, x2, rax, rdx;
+    const std::uint64_t* pa = a.v.data();  // scratch after the products
     asm("xorl %k[r1], %k[r1]\n\t"
         "xorl %k[r2], %k[r2]\n\t"
         "xorl %k[r3], %k[r3]\n\t"
@@ -606,28 +611,26 @@ struct Mod {
         "adcq %%rdx, %[r7]\n\t"
         "movq %[C], %%rax\n\t"
         "mulq %[r4]\n\t"
-        "addq %%rax, %[r0]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "movq %%rdx, %[r4]\n\t"
+        "movq %%rax, %[r4]\n\t"
+        "movq %%rdx, %[k]\n\t"
         "movq %[C], %%rax\n\t"
         "mulq %[r5]\n\t"
-        "addq %[r4], %%rax\n\t"
-        "adcq $0, %%rdx\n\t"
-        "addq %%rax, %[r1]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "movq %%rdx, %[r5]\n\t"
+        "movq %%rax, %[r5]\n\t"
+        "movq %%rdx, %[a]\n\t"
         "movq %[C], %%rax\n\t"
         "mulq %[r6]\n\t"
-        "addq %[r5], %%rax\n\t"
-        "adcq $0, %%rdx\n\t"
-        "addq %%rax, %[r2]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "movq %%rdx, %[r6]\n\t"
+        "movq %%rax, %[r6]\n\t"
+        "movq %%rdx, %[x2]\n\t"
         "movq %[C], %%rax\n\t"
         "mulq %[r7]\n\t"
-        "addq %[r6], %%rax\n\t"
+        "addq %[r4], %[r0]\n\t"
+        "adcq %[r5], %[r1]\n\t"
+        "adcq %[r6], %[r2]\n\t"
+        "adcq %%rax, %[r3]\n\t"
         "adcq $0, %%rdx\n\t"
-        "addq %%rax, %[r3]\n\t"
+        "addq %[k], %[r1]\n\t"
+        "adcq %[a], %[r2]\n\t"
+        "adcq %[x2], %[r3]\n\t"
         "adcq $0, %%rdx\n\t"
         "imulq %[C], %%rdx, %%rdx\n\t"
         "addq %%rdx, %[r0]\n\t"
@@ -650,8 +653,9 @@ struct Mod {
         "cmovcq %[r6], %[r2]\n\t"
         "cmovcq %[r7], %[r3]\n\t"
         : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [k] "=&r"(k), "=&a"(rax), "=&d"(rdx)
-        : [a] "r"(a.v.data()), [C] "i"(C), "m"(a.v)
+          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [k] "=&r"(k), [x2] "=&r"(x2), "=&a"(rax),
+          "=&d"(rdx), [a] "+r"(pa)
+        : [C] "i"(C), "m"(a.v)
         : "cc");
     return U{{r0, r1, r2, r3}};
   }
