@@ -39,10 +39,14 @@ TEST(LibrarySearch, CurrentDirectoryIsLeftOutOnceRestricted) {
   if (!planted) {
     EXPECT_NE(planted.error().find("kyv_planted_after.dll"), std::string::npos) << planted.error();
   }
-  const auto by_path = platform::DynamicLibrary::open((dir / "kyv_planted_after.dll").string());
-  EXPECT_TRUE(by_path) << by_path.error();
+  {
+    const auto by_path = platform::DynamicLibrary::open((dir / "kyv_planted_after.dll").string());
+    EXPECT_TRUE(by_path) << by_path.error();
+  }
 
   fs::current_path(previous);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 }  // namespace
