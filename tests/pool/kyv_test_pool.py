@@ -224,8 +224,7 @@ class Connection:
             return
         if a.close_after_auth:
             emit(event="closing", conn=self.conn_id)
-            self.closing = True
-            self.writer.close()
+            self.close_gracefully()
             return
         if a.job_interval > 0:
             self.tasks.append(asyncio.create_task(self.job_ticker()))
@@ -244,23 +243,36 @@ class Connection:
             emit(event="reconnect_sent", conn=self.conn_id)
         if a.close_after_shares and self.accepted == a.close_after_shares:
             emit(event="closing", conn=self.conn_id)
-            self.closing = True
-            self.writer.close()
+            self.close_gracefully()
         if a.silent_after_shares and self.accepted == a.silent_after_shares:
             emit(event="silent", conn=self.conn_id)
             self.silent = True
+
+    def close_gracefully(self):
+        """Ends the connection the orderly way: our side is shut, the miner reads end-of-file."""
+        self.closing = True
+        try:
+            self.writer.write_eof()
+        except (OSError, RuntimeError):
+            self.writer.close()
 
     # -- handling -------------------------------------------------------------------------
     async def run(self):
         emit(event="connected", conn=self.conn_id)
         try:
-            while not self.closing:
-                line = await self.reader.readline()
+            while True:
+                if self.closing:
+                    # Drain what the miner still sends until it hangs up: closing a socket with
+                    # unread data would reset the connection instead of closing it.
+                    line = await asyncio.wait_for(self.reader.readline(), 5)
+                else:
+                    line = await self.reader.readline()
                 if not line:
                     break
                 if not line.endswith(b"\n"):
                     break
-                await self.handle(line)
+                if not self.closing:
+                    await self.handle(line)
         except (ConnectionError, OSError, asyncio.LimitOverrunError, ValueError):
             pass
         finally:
