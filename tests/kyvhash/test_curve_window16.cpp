@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "curve_checks.hpp"
+#include "kyvhash/kyvhash.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ TEST(CurveWindow16, FastModeLocksOnInitialization) {
     EXPECT_EQ(std::string_view(e.what()), "KYV mode cannot change after initialization");
   }
   EXPECT_EQ(kyv::build_info().window, 16u);
+
+  // The flat interface sees the same fixed mode: fast accepted again, compact refused.
+  EXPECT_EQ(kyvhash_initialize(1), 0);
+  EXPECT_EQ(kyvhash_initialize(0), -1);
+  EXPECT_EQ(kyvhash_initialize(1), 0);
+  EXPECT_EQ(kyvhash_table_bytes(), 268'775'680u);
 }
 
 TEST(CurveWindow16, Shape) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -113,6 +114,23 @@ TEST(TablesBuild, PowerTableWriterFailsBeforeWriting) {
   }
   EXPECT_EQ(kyv::detail::power_table<Mod64>(out.data()), 2048u);
   EXPECT_EQ(out[1], kyv::detail::constants::g64.v[0]);
+}
+
+// In a fresh process a product by the generator builds the generator table alone, not the four
+// tables of KYVMix: exactly one over-aligned point array is live afterwards.
+[[noreturn]] void multiply_by_the_generator_and_report() {
+  const kyv::detail::UInt<4> one{{1}};
+  const kyv::detail::Point g{kyv::detail::constants::G_x, kyv::detail::constants::G_y};
+  const bool is_g = kyv::detail::curve_multiply(4, one) == g;
+  std::fprintf(stderr, "generator %d, live point arrays %d\n", is_g ? 1 : 0, live_aligned.load());
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(TablesBuildDeathTest, GeneratorProductBuildsOnlyTheGeneratorTable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(multiply_by_the_generator_and_report(), ::testing::ExitedWithCode(0),
+              "generator 1, live point arrays 1\n");
 }
 
 }  // namespace
