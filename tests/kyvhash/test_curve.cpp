@@ -59,4 +59,21 @@ TEST(CurveWindow10, PointOffTheCurveIsRejected) {
   }
 }
 
+// The constants no product of a valid scalar reaches: a typo in them would go unnoticed by the
+// hash check values. The invalid point's x is the field prime 2^256 - 2^32 - 977.
+TEST(CurveWindow10, InvalidPointAndGroupOrderConstants) {
+  // -(2^32 + 977) modulo 2^256.
+  const UInt<4> field_prime = ~UInt<4>{{0x100000000ull + 977}} + UInt<4>{{1}};
+  EXPECT_EQ(constants::INVALID_POINT_x, field_prime);
+  EXPECT_EQ(constants::INVALID_POINT_x, (UInt<4>{{0xfffffffefffffc2f, ~0ull, ~0ull, ~0ull}}));
+  EXPECT_EQ(
+      constants::INVALID_POINT_y,
+      (UInt<4>{{0xb0d1596d3e58acfd, 0xcca6988067678d8d, 0xae3609da2bb48f73, 0x0f63cbbb426c5da1}}));
+  EXPECT_EQ(constants::INVALID_POINT,
+            (Point{constants::INVALID_POINT_x, constants::INVALID_POINT_y}));
+  EXPECT_EQ(
+      constants::curve_order,
+      (UInt<4>{{0xbfd25e8cd0364141, 0xbaaedce6af48a03b, 0xfffffffffffffffe, 0xffffffffffffffff}}));
+}
+
 }  // namespace
