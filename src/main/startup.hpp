@@ -21,7 +21,7 @@
 #include "platform/process.hpp"
 
 #ifndef KYV_DEFAULT_POOL_HOST
-#define KYV_DEFAULT_POOL_HOST "pool.kyvpool.com"
+#error "KYV_DEFAULT_POOL_HOST comes from the build (a CMake cache variable)"
 #endif
 
 namespace miner {

@@ -9,6 +9,7 @@
 
 #include "main/args.hpp"
 #include "main/startup.hpp"
+#include "main/version.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -188,6 +189,11 @@ TEST(StartupReport, LinesAndEventOfAPlan) {
   EXPECT_EQ(
       ipc::format_event(miner::startup_event(cpu, {})),
       R"({"type":"startup","version":"2.4.0","backend":"cpu","gpus":[],"cpu_threads":6,"cpu_fallback_threads":0})");
+}
+
+TEST(StartupReport, OneVersionTextInTheBannerAndTheUserAgent) {
+  EXPECT_EQ(miner::VERSION, "2.4.0");
+  EXPECT_EQ(miner::USER_AGENT, "kyv-miner/2.4.0");
 }
 
 TEST(StartupReport, IntensityLinesOnlyBelowAHundred) {
