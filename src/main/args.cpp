@@ -307,6 +307,14 @@ std::string check_value(const OptionSpec& spec, const std::string& text, std::st
           bounded ? "from " + std::to_string(spec.min) + " to " + std::to_string(spec.max)
                   : "at least " + std::to_string(spec.min);
       if (!value) {
+        // All digits and still no value: a whole number too large for 64 bits.
+        const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        });
+        if (digits) {
+          return shown + ": out of range (expected " + range +
+                 (bounded ? "" : ", at most " + std::to_string(spec.max)) + ")";
+        }
         return shown + ": not a whole number (expected " + range + ")";
       }
       if (*value < spec.min || *value > spec.max) {
