@@ -163,6 +163,39 @@ TEST_F(MinerBinary, UsageErrorsEndWithTwo) {
   EXPECT_NE(lower.err.find("KYV_INTENSITY"), std::string::npos) << lower.err;
 }
 
+TEST_F(MinerBinary, NoGpuWhereOneIsRequiredEndsWithOne) {
+  // This build detects no GPU, so every backend that needs one has none.
+  const std::string require_gpu =
+      "kyv-miner: no GPU found, and --require-gpu is set.\n"
+      "  On a container host this usually means the NVIDIA runtime\n"
+      "  is not in use, so no device ever reached the container.\n";
+  const struct {
+    const char* args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {"--user u --require-gpu", {}, require_gpu},
+      {"--user u", {{"KYV_REQUIRE_GPU", "true"}}, require_gpu},
+      {"--user u --json --require-gpu --pool 127.0.0.1:1", {}, require_gpu},
+      {"--user u --backend cuda", {}, "kyv-miner: no CUDA device found\n"},
+      {"--user u --backend cuda --gpu-id 0", {}, "kyv-miner: no CUDA device found\n"},
+      {"--user u --backend opencl --require-gpu", {}, "kyv-miner: no OpenCL GPU found\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run(c.args, c.env);
+    EXPECT_EQ(outcome.status, 1) << c.args;
+    EXPECT_EQ(outcome.out, "") << c.args;
+    EXPECT_EQ(outcome.err, c.err) << c.args;
+  }
+  // The account is settled before any GPU is looked for.
+  const Outcome no_user = run("--backend cuda");
+  EXPECT_EQ(no_user.status, 2);
+  // The probe lists hardware whatever the backend and GPU id ask for.
+  const Outcome probe = run("--probe --backend cuda --gpu-id 7 --require-gpu");
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_TRUE(probe.out.starts_with("GPUs: [")) << probe.out;
+}
+
 TEST_F(MinerBinary, AReaderThatWentAwayIsNotACrash) {
   if (!have_posix_shell()) {
     GTEST_SKIP() << "needs a POSIX shell";
