@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/cpu_sensor.hpp"
+#include "platform/text_win.hpp"
 
 namespace platform {
 
@@ -14,10 +15,6 @@ namespace {
 constexpr wchar_t QUERY[] =
     L"(Get-CimInstance -Namespace root/wmi -ClassName MSAcpi_ThermalZoneTemperature "
     L"-ErrorAction SilentlyContinue | Select-Object -First 1).CurrentTemperature";
-
-// The output is one number; anything beyond this is read and dropped so the child never
-// blocks on a full pipe.
-constexpr std::size_t MAX_OUTPUT = 4096;
 
 class Handle {
  public:
@@ -83,8 +80,9 @@ std::wstring powershell_path() {
   return path + L"WindowsPowerShell\\v1.0\\powershell.exe";
 }
 
-// Moves what the pipe holds now into `out` without blocking; false once the pipe is closed.
-bool drain_available(HANDLE pipe, std::string& out) {
+// Moves what the pipe holds now into `out` (up to `max_output` bytes kept, the rest dropped so
+// the child never blocks on a full pipe) without blocking; false once the pipe is closed.
+bool drain_available(HANDLE pipe, std::string& out, std::size_t max_output) {
   for (;;) {
     DWORD available = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
@@ -99,9 +97,36 @@ bool drain_available(HANDLE pipe, std::string& out) {
     if (!ReadFile(pipe, buffer, want, &got, nullptr) || got == 0) {
       return false;
     }
-    const std::size_t room = out.size() < MAX_OUTPUT ? MAX_OUTPUT - out.size() : 0;
+    const std::size_t room = out.size() < max_output ? max_output - out.size() : 0;
     out.append(buffer, got < room ? got : room);
   }
+}
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it is empty or
+// holds white space or quotes, with the backslashes before a quote (and before the closing
+// quote) doubled.
+std::wstring quote_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    return argument;
+  }
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted += L'"';
+  return quoted;
 }
 
 }  // namespace
@@ -115,6 +140,19 @@ std::optional<std::string> query_wmi_cpu_temperature(std::chrono::milliseconds t
   if (program.empty()) {
     return std::nullopt;
   }
+  return run_for_output(win::to_utf8(program),
+                        {"-NoProfile", "-NonInteractive", "-Command", win::to_utf8(QUERY)},
+                        time_limit);
+}
+
+std::optional<std::string> run_for_output(const std::string& program_utf8,
+                                          const std::vector<std::string>& arguments,
+                                          std::chrono::milliseconds time_limit,
+                                          std::size_t max_output) {
+  const auto program = win::to_utf16_exact(program_utf8);
+  if (!program || program->empty()) {
+    return std::nullopt;
+  }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle read_end;
@@ -123,8 +161,6 @@ std::optional<std::string> query_wmi_cpu_temperature(std::chrono::milliseconds t
       !SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
     return std::nullopt;
   }
-  // Input from and errors to the null device: the query reads nothing, and its error text is
-  // of no use to anyone.
   Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                  nullptr));
@@ -149,10 +185,13 @@ std::optional<std::string> query_wmi_cpu_temperature(std::chrono::milliseconds t
   startup.StartupInfo.hStdError = null_device.get();
   startup.lpAttributeList = attributes.get();
 
-  std::wstring command =
-      L"\"" + program + L"\" -NoProfile -NonInteractive -Command \"" + std::wstring(QUERY) + L"\"";
+  std::wstring command = quote_argument(*program);
+  for (const std::string& argument : arguments) {
+    command += L' ';
+    command += quote_argument(win::to_utf16(argument));
+  }
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+  if (!CreateProcessW(program->c_str(), command.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                       &startup.StartupInfo, &info)) {
     return std::nullopt;
@@ -166,11 +205,11 @@ std::optional<std::string> query_wmi_cpu_temperature(std::chrono::milliseconds t
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(time_limit.count());
   for (;;) {
     if (pipe_open) {
-      pipe_open = drain_available(read_end.get(), output);
+      pipe_open = drain_available(read_end.get(), output, max_output);
     }
     if (WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) {
       if (pipe_open) {
-        drain_available(read_end.get(), output);  // what it wrote just before it ended
+        drain_available(read_end.get(), output, max_output);  // written just before it ended
       }
       return output;
     }

@@ -1,5 +1,8 @@
 // Installs the crash report the way start-up does, then faults in the way its one argument
-// names, so that a test can check the line on standard error and how the process ended.
+// names, so that a test can check the line on standard error and how the process ended. Three
+// modes that do not fault serve the tests of running a program for its output: "print" writes
+// a WMI-style reading, "echo-args" writes each further argument on a line of its own, "hang"
+// sleeps for half a minute.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -69,8 +72,24 @@ int main(int argc, char** argv) {
     __builtin_trap();
   } else if (std::strcmp(mode, "thread-overflow") == 0) {
     result = overflow_on_a_thread();
+  } else if (std::strcmp(mode, "print") == 0) {
+    std::fputs(" 3032\n", stdout);
+    std::fprintf(stderr, "this goes nowhere\n");
+    return 0;
+  } else if (std::strcmp(mode, "echo-args") == 0) {
+    for (int i = 2; i < argc; ++i) {
+      std::printf("%s\n", argv[i]);
+    }
+    return 0;
+  } else if (std::strcmp(mode, "hang") == 0) {
+    std::fputs("partial", stdout);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
   } else {
-    std::fprintf(stderr, "usage: miner_crash_helper write|read|divide|illegal|thread-overflow\n");
+    std::fprintf(stderr,
+                 "usage: miner_crash_helper "
+                 "write|read|divide|illegal|thread-overflow|print|echo-args|hang\n");
     return 2;
   }
   std::fprintf(stderr, "no fault (%d)\n", result);

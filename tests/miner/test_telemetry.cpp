@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu_sensor.hpp"
 #include "platform/dynlib.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
@@ -451,6 +452,62 @@ TEST(CpuTempCache, ReaderThatThrowsCountsAsAFailedAttempt) {
   };
   EXPECT_EQ(cache.get(Clock::time_point{}, throwing), std::nullopt);
   EXPECT_FALSE(cache.supported());
+}
+
+// --- running the sensor's query program ---------------------------------------------------
+
+TEST(ChildOutput, CapturesStandardOutputOnly) {
+  const auto output =
+      platform::run_for_output(KYV_CRASH_HELPER, {"print"}, std::chrono::seconds(20));
+  ASSERT_TRUE(output.has_value());
+  std::string seen = *output;
+  std::erase(seen, '\r');  // text-mode standard output on Windows writes CR LF
+  EXPECT_EQ(seen, " 3032\n");
+  EXPECT_EQ(telemetry::celsius_from_wmi_output(*output), 30u);
+}
+
+TEST(ChildOutput, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> arguments = {
+      "(Get-CimInstance -Namespace root/wmi | Select-Object -First 1).CurrentTemperature",
+      "",
+      "say \"hi\"",
+      "C:\\dir with space\\",
+      "back\\\\\"slash",
+  };
+  std::vector<std::string> full = {"echo-args"};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  const auto output = platform::run_for_output(KYV_CRASH_HELPER, full, std::chrono::seconds(20));
+  ASSERT_TRUE(output.has_value());
+  std::string expected;
+  for (const auto& argument : arguments) {
+    expected += argument + "\n";
+  }
+  // Text-mode standard output on Windows writes CR LF.
+  std::string seen = *output;
+  std::erase(seen, '\r');
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(ChildOutput, OutputBeyondTheLimitIsDropped) {
+  const auto output = platform::run_for_output(KYV_CRASH_HELPER, {"echo-args", "0123456789"},
+                                               std::chrono::seconds(20), 4);
+  EXPECT_EQ(output, "0123");
+}
+
+TEST(ChildOutput, AProgramThatDoesNotEndInTimeIsKilledAndGivesNothing) {
+  const auto begun = std::chrono::steady_clock::now();
+  const auto output =
+      platform::run_for_output(KYV_CRASH_HELPER, {"hang"}, std::chrono::milliseconds(500));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(output, std::nullopt);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+}
+
+TEST(ChildOutput, AMissingProgramGivesNothing) {
+  const auto missing = std::filesystem::path(::testing::TempDir()) / "kyv-no-such-program";
+  EXPECT_EQ(platform::run_for_output(missing.string(), {}, std::chrono::seconds(5)), std::nullopt);
+  EXPECT_EQ(platform::run_for_output("", {}, std::chrono::seconds(5)), std::nullopt);
 }
 
 // --- the sysfs sensor search ----------------------------------------------------------------
