@@ -212,9 +212,12 @@ TEST_F(MinerBinary, JsonModeKeepsStandardOutputToEventLines) {
   if (!have_posix_shell() || std::system("command -v timeout >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs a POSIX shell with timeout";
   }
-  // Nothing listens on port 1: the pool session fails at once and the loop backs off.
-  const Outcome json = run("--json --user kyvtest.rig --pool 127.0.0.1:1 --backend cpu --threads 1",
-                           {}, "timeout 3 ");
+  // Nothing listens on port 1: the pool session fails at once and the loop backs off. With the
+  // backend cpu, --require-gpu has no effect; the intensity line is text, so it stays out.
+  const Outcome json =
+      run("--json --user kyvtest.rig --pool 127.0.0.1:1 --backend cpu --threads 1 --require-gpu "
+          "--intensity 40",
+          {}, "timeout 3 ");
   EXPECT_EQ(json.status, 124);  // still running when the time was up
   const auto lines = lines_of(json.out);
   ASSERT_FALSE(lines.empty());
