@@ -116,6 +116,21 @@ TEST(KyvFold, PaddingAndLengthBlocks) {
   EXPECT_EQ(fold_by_blocks({short_block, length_504}), kyv::kyvfold(data.data(), 63));
 }
 
+// The halves of y take two separate 256-bit additions. The empty input's padding block makes
+// y_lo wrap, so its check value holds only when that carry is dropped instead of reaching y_hi.
+TEST(KyvFold, CheckValueMeetsADroppedCarryOutOfTheLowHalf) {
+  using U4 = UInt<4>;
+  const auto low = [](const UInt<8>& v) { return U4{{v.v[0], v.v[1], v.v[2], v.v[3]}}; };
+  std::array<std::uint8_t, 64> padding{};
+  padding[0] = 0x80;
+  Fold f;
+  const U4 before = low(f.y);
+  f.block(padding.data());
+  EXPECT_LT(low(f.y), before) << "y_lo no longer wraps here; pick another fixture";
+  EXPECT_EQ(fold_by_blocks({padding, {}}), kyv::kyvfold(nullptr, 0));
+  EXPECT_EQ(to_hex(kyv::kyvfold(nullptr, 0)), fold_empty);
+}
+
 TEST(KyvFold, RejectsNullInputWithLength) {
   expect_throw_text<std::invalid_argument>([] { (void)kyv::kyvfold(nullptr, 1); },
                                            "Null KYV input");

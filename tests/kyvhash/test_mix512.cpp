@@ -79,6 +79,17 @@ TEST(Mix512Stages, WordsAfterStageThree) {
   EXPECT_EQ(h[1], from_hex<4>("d6292d551a8ea6603570bca8c1b6a2f612d2aae696bd6391ae2c53c88a88663f"));
 }
 
+// Before stage 4 the flag is added to h2 as a whole 256-bit value: with h2's low limbs all ones
+// the carry must run into the top limb, so folded = 1 on h2 equals folded = 0 on h2 + 1.
+TEST(Mix512Stages, FlagCarriesThroughAllLimbsOfTheStageFourWord) {
+  using U4 = kyv::detail::UInt<4>;
+  const U4 h1 = from_hex<4>("c6b311cbcd65a5f08ec7fc075adc504137015dbdc0489a1a48cca05cb22bca01");
+  const U4 ones_below{{~0ull, ~0ull, ~0ull, 0x0123456789abcdef}};
+  const U4 carried{{0, 0, 0, 0x0123456789abcdf0}};
+  EXPECT_EQ(stages::stage4({h1, ones_below}, 1), stages::stage4({h1, carried}, 0));
+  EXPECT_NE(stages::stage4({h1, ones_below}, 1), stages::stage4({h1, ones_below}, 0));
+}
+
 struct Mix512Case {
   const char* name;
   Block input;
