@@ -216,6 +216,9 @@ TEST(Bip34Height, ReadsTheScriptStart) {
 }
 
 TEST(HashDifficulty, DividesTheDifficultyOneTarget) {
+  // 0xFFFF * 2^208, written the two ways the pool world writes it.
+  EXPECT_EQ(consensus::DIFFICULTY_1, 2.695953529101131e67);
+  EXPECT_EQ(consensus::DIFFICULTY_1, std::ldexp(65535.0, 208));
   Hash hash{};
   // The difficulty-1 target as a little-endian hash: bytes 26 and 27 hold 0xffff.
   hash[26] = 0xff;
