@@ -221,9 +221,14 @@ void Mix::update(const std::uint8_t* data, std::uint64_t length) {
       s.head_length += length;
       return;
     }
+    // The new fold takes the state's place only once it holds every byte: if its first block
+    // throws (a failed table build), the bytes accepted so far stay in `head` as they were, and
+    // a later call can go on from there.
     auto fold = std::make_unique<detail::Fold>();
     fold->absorb(s.head.data(), s.head_length);
+    fold->absorb(data, length);
     s.fold = std::move(fold);
+    return;
   }
   s.fold->absorb(data, length);
 }
