@@ -325,7 +325,8 @@ void run_on_all_processors(const std::vector<std::function<void()>>& tasks) {
 
 // Each row equals its slice of the whole table, and its entries are b * 2^pos * P. Windows 2 to
 // 8 for every curve, 9 to 14 for one curve each. The whole tables and the rows are built as
-// separate tasks on all processors (the builders share nothing), then compared here.
+// separate tasks on all processors (the builders share nothing), then compared here. Window 16,
+// the one miners use, for one curve as well.
 TEST(FlatRows, RowsEqualTheSlicesOfWholeTables) {
   struct Case {
     std::uint32_t window;
@@ -336,6 +337,7 @@ TEST(FlatRows, RowsEqualTheSlicesOfWholeTables) {
     std::vector<int> row_codes;
   };
   std::vector<Case> cases;
+  cases.push_back({16, 0, {}, {}, 1, {}});
   for (std::uint32_t w = 14; w >= 9; --w)
     cases.push_back({w, static_cast<int>(w % 4), {}, {}, 1, {}});
   for (std::uint32_t w = 8; w >= 2; --w) {
