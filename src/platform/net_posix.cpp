@@ -13,42 +13,50 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
-#include <utility>
 
-#include "platform/net.hpp"
+#include "platform/net_os.hpp"
 
-namespace platform::net {
+namespace platform::net::os {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int fd_of(std::uintptr_t handle) {
   return static_cast<int>(handle);
+}
+
+const addrinfo* entry_of(Address entry) {
+  return static_cast<const addrinfo*>(entry);
 }
 
 std::string os_error(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
+}  // namespace
 
-// Remaining milliseconds until `deadline` for poll(), rounded up so a short wait still waits.
-int poll_ms(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) {
-    return 0;
-  }
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+const std::string& start_error() {
+  static const std::string none;
+  return none;
 }
 
-// Waits for `events` on fd until the deadline: 1 ready, 0 timed out, -1 error (errno set).
-int wait_for(int fd, short events, Clock::time_point deadline) {
+std::string last_error() {
+  return os_error(errno);
+}
+
+std::string not_open_error() {
+  return os_error(EBADF);
+}
+
+void close_handle(std::uintptr_t handle) {
+  ::close(fd_of(handle));
+}
+
+void shutdown_both(std::uintptr_t handle) {
+  ::shutdown(fd_of(handle), SHUT_RDWR);
+}
+
+int wait_for(std::uintptr_t handle, Wait what, Clock::time_point deadline) {
   for (;;) {
-    pollfd p{fd, events, 0};
+    pollfd p{fd_of(handle), static_cast<short>(what == Wait::read ? POLLIN : POLLOUT), 0};
     const int r = ::poll(&p, 1, poll_ms(deadline));
     if (r < 0 && errno == EINTR) {
       continue;
@@ -57,101 +65,72 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-}  // namespace
-
-Stream::~Stream() {
-  close();
-}
-
-Stream::Stream(Stream&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalid_handle)),
-      receive_timeout_(other.receive_timeout_) {}
-
-Stream& Stream::operator=(Stream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, invalid_handle);
-    receive_timeout_ = other.receive_timeout_;
-  }
-  return *this;
-}
-
-void Stream::close() {
-  if (handle_ != invalid_handle) {
-    ::close(fd_of(handle_));
-    handle_ = invalid_handle;
-  }
-}
-
-std::expected<Stream, std::string> Stream::connect(std::string_view address) {
-  auto parts = split_host_port(address);
-  if (!parts) {
-    return std::unexpected(parts.error());
-  }
+std::expected<AddressList, std::string> resolve(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* raw = nullptr;
-  const int rc = ::getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &raw);
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
   if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? os_error(errno) : ::gai_strerror(rc);
-    return std::unexpected("failed to look up address information: " + why);
+    return std::unexpected(rc == EAI_SYSTEM ? os_error(errno) : std::string(::gai_strerror(rc)));
   }
-  const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
-  std::string last_error = "could not resolve to any addresses";
-  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last_error = os_error(errno);
-      continue;
-    }
-    Stream s(static_cast<std::uintptr_t>(fd));
-    int r;
-    do {
-      r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) {
-      return s;
-    }
-    last_error = "connect to " + std::string(address) + ": " + os_error(errno);
-  }
-  return std::unexpected(last_error);
+  return AddressList(
+      raw, [](const void* list) { freeaddrinfo(static_cast<addrinfo*>(const_cast<void*>(list))); });
 }
 
-std::expected<void, std::string> Stream::set_no_delay() {
-  const int one = 1;
-  if (::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+Address first(const AddressList& list) {
+  return list.get();
+}
+
+Address next(Address entry) {
+  return entry_of(entry)->ai_next;
+}
+
+std::expected<std::uintptr_t, std::string> open_socket(Address entry) {
+  const addrinfo* a = entry_of(entry);
+  const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  if (fd < 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return static_cast<std::uintptr_t>(fd);
+}
+
+std::expected<void, std::string> connect_socket(std::uintptr_t handle, Address entry) {
+  const addrinfo* a = entry_of(entry);
+  int r;
+  do {
+    r = ::connect(fd_of(handle), a->ai_addr, a->ai_addrlen);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) {
     return std::unexpected(os_error(errno));
   }
   return {};
 }
 
-std::expected<void, std::string> Stream::set_receive_timeout(std::chrono::milliseconds limit) {
+std::expected<void, std::string> set_no_delay(std::uintptr_t handle) {
+  const int one = 1;
+  if (::setsockopt(fd_of(handle), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> set_receive_timeout(std::uintptr_t handle,
+                                                     std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(fd_of(handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(os_error(errno));
   }
-  receive_timeout_ = limit;
   return {};
 }
 
-std::expected<std::size_t, ReceiveError> Stream::receive(std::span<char> buffer) {
-  if (handle_ == invalid_handle) {
-    return std::unexpected(ReceiveError{false, os_error(EBADF)});
-  }
-  const int fd = fd_of(handle_);
-  const int ready = wait_for(fd, POLLIN, Clock::now() + receive_timeout_);
-  if (ready < 0) {
-    return std::unexpected(ReceiveError{false, os_error(errno)});
-  }
-  if (ready == 0) {
-    return std::unexpected(ReceiveError{true, {}});
-  }
+std::expected<std::size_t, ReceiveError> receive_some(std::uintptr_t handle,
+                                                      std::span<char> buffer) {
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd_of(handle), buffer.data(), buffer.size(), 0);
     if (n >= 0) {
       return static_cast<std::size_t>(n);
     }
@@ -165,109 +144,71 @@ std::expected<std::size_t, ReceiveError> Stream::receive(std::span<char> buffer)
   }
 }
 
-std::expected<void, std::string> Stream::send_all(std::span<const char> data,
-                                                  std::chrono::milliseconds limit) {
-  if (handle_ == invalid_handle) {
-    return std::unexpected(os_error(EBADF));
-  }
-  const int fd = fd_of(handle_);
-  const auto deadline = Clock::now() + limit;
-  while (!data.empty()) {
-    const int ready = wait_for(fd, POLLOUT, deadline);
-    if (ready < 0) {
-      return std::unexpected(os_error(errno));
+void prepare_send(std::uintptr_t /*handle*/, std::chrono::milliseconds /*limit*/) {
+  // Every send is non-blocking (MSG_DONTWAIT), so poll() alone bounds the wait.
+}
+
+std::expected<std::optional<std::size_t>, std::string> send_some(std::uintptr_t handle,
+                                                                 std::span<const char> data) {
+  // Non-blocking here, so a nearly full send buffer gives a partial write instead of a
+  // wait that the deadline cannot interrupt.
+  const std::size_t chunk = std::min<std::size_t>(data.size(), INT_MAX);
+  const ssize_t n = ::send(fd_of(handle), data.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::nullopt;
     }
-    if (ready == 0) {
-      return std::unexpected("send timed out after " + std::to_string(limit.count()) + " ms");
-    }
-    // Non-blocking here, so a nearly full send buffer gives a partial write instead of a
-    // wait that the deadline cannot interrupt.
-    const std::size_t chunk = std::min<std::size_t>(data.size(), INT_MAX);
-    const ssize_t n = ::send(fd, data.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-        continue;
-      }
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) {
-      return std::unexpected(std::string("failed to write whole buffer"));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
+    return std::unexpected(os_error(errno));
   }
-  return {};
+  return static_cast<std::size_t>(n);
 }
 
-void Stream::shutdown() {
-  if (handle_ != invalid_handle) {
-    ::shutdown(fd_of(handle_), SHUT_RDWR);
-  }
-}
-
-Listener::~Listener() {
-  close();
-}
-
-Listener::Listener(Listener&& other) noexcept
-    : handle_(std::exchange(other.handle_, Stream::invalid_handle)), port_(other.port_) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, Stream::invalid_handle);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-void Listener::close() {
-  if (handle_ != Stream::invalid_handle) {
-    ::close(fd_of(handle_));
-    handle_ = Stream::invalid_handle;
-  }
-}
-
-std::expected<Listener, std::string> Listener::bind_loopback(std::uint16_t port) {
+std::expected<std::uintptr_t, std::string> open_listen_socket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
-    return std::unexpected("socket: " + os_error(errno));
+    return std::unexpected(os_error(errno));
   }
-  Listener l;
-  l.handle_ = static_cast<std::uintptr_t>(fd);
+  return static_cast<std::uintptr_t>(fd);
+}
+
+void set_port_reuse(std::uintptr_t handle) {
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd_of(handle), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+std::expected<void, std::string> bind_loopback(std::uintptr_t handle, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return std::unexpected("bind: " + os_error(errno));
+  if (::bind(fd_of(handle), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return std::unexpected(os_error(errno));
   }
-  if (::listen(fd, 16) != 0) {
-    return std::unexpected("listen: " + os_error(errno));
+  return {};
+}
+
+std::expected<void, std::string> listen(std::uintptr_t handle, int backlog) {
+  if (::listen(fd_of(handle), backlog) != 0) {
+    return std::unexpected(os_error(errno));
   }
+  return {};
+}
+
+std::expected<std::uint16_t, std::string> local_port(std::uintptr_t handle) {
+  sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return std::unexpected("getsockname: " + os_error(errno));
+  if (::getsockname(fd_of(handle), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return std::unexpected(os_error(errno));
   }
-  l.port_ = ntohs(sa.sin_port);
-  return l;
+  return ntohs(sa.sin_port);
 }
 
-std::expected<Stream, std::string> Listener::accept(std::chrono::milliseconds limit) {
-  const int fd = fd_of(handle_);
-  const int ready = wait_for(fd, POLLIN, Clock::now() + limit);
-  if (ready < 0) {
-    return std::unexpected("accept: " + os_error(errno));
-  }
-  if (ready == 0) {
-    return std::unexpected(std::string("accept: timed out"));
-  }
-  const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+std::expected<std::uintptr_t, std::string> accept_one(std::uintptr_t handle) {
+  const int c = ::accept4(fd_of(handle), nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) {
-    return std::unexpected("accept: " + os_error(errno));
+    return std::unexpected(os_error(errno));
   }
-  return Stream(static_cast<std::uintptr_t>(c));
+  return static_cast<std::uintptr_t>(c);
 }
 
-}  // namespace platform::net
+}  // namespace platform::net::os
