@@ -5,17 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <iostream>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
-#include "platform/crash.hpp"
 #include "platform/process.hpp"
+#include "platform/process_os.hpp"
 
 extern char** environ;
 
@@ -23,15 +18,14 @@ namespace platform {
 
 namespace {
 
-// One lock per stream: a line is written whole while it is held.
-std::mutex& stream_lock(int fd) {
-  static std::mutex out;
-  static std::mutex err;
-  return fd == STDOUT_FILENO ? out : err;
+std::string errno_text(int code) {
+  return std::system_category().message(code);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  std::lock_guard lock(stream_lock(fd));
+}  // namespace
+
+void os::write_whole(StdStream which, std::string_view bytes) {
+  const int fd = which == StdStream::out ? STDOUT_FILENO : STDERR_FILENO;
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -47,18 +41,18 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-std::string errno_text(int code) {
-  return std::system_category().message(code);
+void os::name_this_thread(const std::string& name) {
+  // The kernel keeps 15 bytes of a thread name.
+  const std::string shown = name.substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), shown.c_str());
 }
 
-}  // namespace
+std::optional<std::vector<std::string>> os::system_command_line() {
+  return std::nullopt;  // argv holds the arguments' bytes as they were given
+}
 
 void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
-}
-
-void install_crash_filter() {
-  install_crash_report();
 }
 
 void restrict_library_search_path() {}
@@ -99,57 +93,9 @@ std::expected<void, std::string> unset_env(const std::string& name) {
   return {};
 }
 
-std::vector<std::string> command_line(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) {
-    args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  }
-  return args;
-}
-
 unsigned logical_processors() {
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<unsigned>(count) : 1U;
-}
-
-void write_stdout(std::string_view bytes) {
-  write_all(STDOUT_FILENO, bytes);
-}
-
-void write_stderr(std::string_view bytes) {
-  write_all(STDERR_FILENO, bytes);
-}
-
-void exit_process(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
-std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread thread([name = std::move(name), body = std::move(body)]() {
-      const ThreadCrashStack crash_stack;  // a stack overflow here is reported too
-      if (!name.empty()) {
-        // The kernel keeps 15 bytes of a thread name.
-        const std::string shown = name.substr(0, 15);
-        ::pthread_setname_np(::pthread_self(), shown.c_str());
-      }
-      const std::string label = name.empty() ? std::string("unnamed") : name;
-      try {
-        body();
-      } catch (const std::exception& error) {
-        write_stderr("kyv-miner: thread '" + label + "' stopped: " + error.what() + "\n");
-      } catch (...) {
-        write_stderr("kyv-miner: thread '" + label + "' stopped: unknown error\n");
-      }
-    });
-    thread.detach();
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  return {};
 }
 
 int system_exit_status(int raw) {

@@ -5,37 +5,37 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <iostream>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "platform/crash.hpp"
 #include "platform/process.hpp"
+#include "platform/process_os.hpp"
 #include "platform/text_win.hpp"
 
 namespace platform {
 
 namespace {
 
-// One lock per stream: a line is written whole while it is held.
-std::mutex& stream_lock(DWORD which) {
-  static std::mutex out;
-  static std::mutex err;
-  return which == STD_OUTPUT_HANDLE ? out : err;
+// SetThreadDescription exists from Windows 10 1607 on; looked up so that older systems (and
+// older Wine) still start the miner, with unnamed threads.
+using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+
+SetThreadDescriptionFn set_thread_description() {
+  static const SetThreadDescriptionFn fn = [] {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel == nullptr ? nullptr
+                             : reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(
+                                   GetProcAddress(kernel, "SetThreadDescription")));
+  }();
+  return fn;
 }
 
-void write_all(DWORD which, std::string_view bytes) {
-  if (bytes.empty()) {
-    return;
-  }
-  std::lock_guard lock(stream_lock(which));
+}  // namespace
+
+void os::write_whole(StdStream which, std::string_view bytes) {
   // Looked up on every write: a process started without a console (the desktop application
   // starts the miner so) may have no handle at all, and then the output is lost.
-  const HANDLE handle = GetStdHandle(which);
+  const HANDLE handle =
+      GetStdHandle(which == StdStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     return;
   }
@@ -69,28 +69,14 @@ void write_all(DWORD which, std::string_view bytes) {
   }
 }
 
-// SetThreadDescription exists from Windows 10 1607 on; looked up so that older systems (and
-// older Wine) still start the miner, with unnamed threads.
-using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-
-SetThreadDescriptionFn set_thread_description() {
-  static const SetThreadDescriptionFn fn = [] {
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    return kernel == nullptr ? nullptr
-                             : reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(
-                                   GetProcAddress(kernel, "SetThreadDescription")));
-  }();
-  return fn;
-}
-
-}  // namespace
-
-void install_crash_filter() {
-  install_crash_report();  // SetUnhandledExceptionFilter with the crash report's filter
+void os::name_this_thread(const std::string& name) {
+  if (const auto describe = set_thread_description()) {
+    describe(GetCurrentThread(), win::to_utf16(name).c_str());
+  }
 }
 
 // Windows raises no signal for a write to a closed pipe (the write fails with
-// ERROR_NO_DATA, which write_all treats as lost output), so there is nothing to prepare.
+// ERROR_NO_DATA, which write_whole treats as lost output), so there is nothing to prepare.
 void prepare_process() {}
 
 void restrict_library_search_path() {
@@ -181,17 +167,13 @@ std::expected<void, std::string> unset_env(const std::string& name) {
   return {};
 }
 
-std::vector<std::string> command_line(int argc, char** argv) {
+std::optional<std::vector<std::string>> os::system_command_line() {
   // The narrow argv is in the ANSI code page and has lost every character outside it; the
   // wide command line has them all.
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) {
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-      args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-    }
-    return args;
+    return std::nullopt;
   }
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(count));
@@ -206,45 +188,6 @@ unsigned logical_processors() {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1U;
-}
-
-void write_stdout(std::string_view bytes) {
-  write_all(STD_OUTPUT_HANDLE, bytes);
-}
-
-void write_stderr(std::string_view bytes) {
-  write_all(STD_ERROR_HANDLE, bytes);
-}
-
-void exit_process(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
-std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread thread([name = std::move(name), body = std::move(body)]() {
-      if (!name.empty()) {
-        if (const auto describe = set_thread_description()) {
-          describe(GetCurrentThread(), win::to_utf16(name).c_str());
-        }
-      }
-      const std::string label = name.empty() ? std::string("unnamed") : name;
-      try {
-        body();
-      } catch (const std::exception& error) {
-        write_stderr("kyv-miner: thread '" + label + "' stopped: " + error.what() + "\n");
-      } catch (...) {
-        write_stderr("kyv-miner: thread '" + label + "' stopped: unknown error\n");
-      }
-    });
-    thread.detach();
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  return {};
 }
 
 // std::system on Windows returns the command's exit code itself (or -1 when it could not run).
