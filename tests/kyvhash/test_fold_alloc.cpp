@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "aligned_block.hpp"
 #include "kyvhash/fold.hpp"
 
 namespace {
@@ -17,27 +18,14 @@ namespace {
 std::atomic<bool> refuse_large{false};
 constexpr std::size_t large = std::size_t{1} << 20;
 
-// Over-aligned blocks are carved out of a larger malloc block with the original pointer stored
-// just before them (aligned_alloc is not available everywhere the tests run).
 void* aligned_block(std::size_t size, std::size_t alignment) {
   if (size >= large && refuse_large.load(std::memory_order_relaxed)) {
     return nullptr;
   }
-  void* raw = std::malloc(size + alignment + sizeof(void*));
-  if (raw == nullptr) {
-    return nullptr;
-  }
-  auto at = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-  at = (at + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
-  reinterpret_cast<void**>(at)[-1] = raw;
-  return reinterpret_cast<void*>(at);
+  return test_alloc::aligned_block(size, alignment);
 }
 
-void free_aligned(void* p) {
-  if (p != nullptr) {
-    std::free(static_cast<void**>(p)[-1]);
-  }
-}
+using test_alloc::free_aligned;
 
 }  // namespace
 

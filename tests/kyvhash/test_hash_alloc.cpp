@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "aligned_block.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/mix.hpp"
 #include "kyvhash/tables.hpp"
@@ -23,24 +24,8 @@ std::atomic<std::size_t> allocations{0};
 std::atomic<bool> refuse_large{false};
 constexpr std::size_t large = std::size_t{1} << 20;
 
-// Over-aligned blocks are carved out of a larger malloc block with the original pointer stored
-// just before them (aligned_alloc is not available everywhere the tests run).
-void* aligned_block(std::size_t size, std::size_t alignment) {
-  void* raw = std::malloc(size + alignment + sizeof(void*));
-  if (raw == nullptr) {
-    return nullptr;
-  }
-  auto at = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-  at = (at + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
-  reinterpret_cast<void**>(at)[-1] = raw;
-  return reinterpret_cast<void*>(at);
-}
-
-void free_aligned(void* p) {
-  if (p != nullptr) {
-    std::free(static_cast<void**>(p)[-1]);
-  }
-}
+using test_alloc::aligned_block;
+using test_alloc::free_aligned;
 
 void* counted(std::size_t size, std::size_t alignment) {
   if (counting.load(std::memory_order_relaxed)) {

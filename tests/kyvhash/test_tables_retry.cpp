@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "aligned_block.hpp"
 #include "kyvhash/tables.hpp"
 
 namespace {
@@ -19,31 +20,13 @@ namespace {
 std::atomic<int> fail_countdown{-1};  // fail the allocation when it reaches 0; -1: never
 std::atomic<int> live_aligned{0};
 
-// Over-allocates with malloc and keeps the original pointer just below the aligned block.
-void* aligned_allocate(std::size_t size, std::size_t alignment) {
-  void* raw = std::malloc(size + alignment + sizeof(void*));
-  if (raw == nullptr) {
-    return nullptr;
-  }
-  auto address = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-  address = (address + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
-  reinterpret_cast<void**>(address)[-1] = raw;
-  return reinterpret_cast<void*>(address);
-}
-
-void aligned_free(void* p) {
-  if (p != nullptr) {
-    std::free(static_cast<void**>(p)[-1]);
-  }
-}
-
 }  // namespace
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
   if (fail_countdown.load() >= 0 && fail_countdown.fetch_sub(1) == 0) {
     throw std::bad_alloc();
   }
-  void* p = aligned_allocate(size, static_cast<std::size_t>(alignment));
+  void* p = test_alloc::aligned_block(size, static_cast<std::size_t>(alignment));
   if (p == nullptr) {
     throw std::bad_alloc();
   }
@@ -63,7 +46,7 @@ void operator delete(void* p, std::align_val_t) noexcept {
   if (p != nullptr) {
     --live_aligned;
   }
-  aligned_free(p);
+  test_alloc::free_aligned(p);
 }
 
 void operator delete(void* p, std::size_t, std::align_val_t alignment) noexcept {
