@@ -1,50 +1,27 @@
 // POSIX form of run-time library loading, on dlopen.
 #include <dlfcn.h>
 
-#include <utility>
-
 #include "platform/dynlib.hpp"
+#include "platform/dynlib_os.hpp"
 
 namespace platform {
 
-std::expected<DynamicLibrary, std::string> DynamicLibrary::open(const std::string& name) {
+std::expected<void*, std::string> os::load_library(const std::string& name) {
   // RTLD_LOCAL: the library's symbols must not satisfy anyone else's references.
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* cause = ::dlerror();
-    return std::unexpected("cannot load " + name + ": " +
-                           (cause != nullptr ? std::string(cause) : std::string("unknown error")));
+    return std::unexpected(cause != nullptr ? std::string(cause) : std::string("unknown error"));
   }
-  return DynamicLibrary(handle);
+  return handle;
 }
 
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
+void os::unload_library(void* handle) noexcept {
+  ::dlclose(handle);
 }
 
-DynamicLibrary::~DynamicLibrary() {
-  close();
-}
-
-void DynamicLibrary::close() noexcept {
-  if (handle_ != nullptr) {
-    ::dlclose(handle_);
-    handle_ = nullptr;
-  }
-}
-
-void* DynamicLibrary::symbol(const char* name) const noexcept {
-  if (handle_ == nullptr || name == nullptr) {
-    return nullptr;
-  }
-  return ::dlsym(handle_, name);
+void* os::library_symbol(void* handle, const char* name) noexcept {
+  return ::dlsym(handle, name);
 }
 
 std::string nvml_library_name() {

@@ -1,9 +1,8 @@
 // Win32 form of run-time library loading, on LoadLibraryExW.
 #include <windows.h>
 
-#include <utility>
-
 #include "platform/dynlib.hpp"
+#include "platform/dynlib_os.hpp"
 #include "platform/text_win.hpp"
 
 namespace platform {
@@ -34,7 +33,7 @@ class QuietErrorMode {
 
 }  // namespace
 
-std::expected<DynamicLibrary, std::string> DynamicLibrary::open(const std::string& name) {
+std::expected<void*, std::string> os::load_library(const std::string& name) {
   const std::wstring wide = win::to_utf16(name);
   HMODULE module = nullptr;
   DWORD error = 0;
@@ -47,38 +46,17 @@ std::expected<DynamicLibrary, std::string> DynamicLibrary::open(const std::strin
     }
   }
   if (module == nullptr) {
-    return std::unexpected("cannot load " + name + ": " + win::error_text(error));
+    return std::unexpected(win::error_text(error));
   }
-  return DynamicLibrary(static_cast<void*>(module));
+  return static_cast<void*>(module);
 }
 
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
+void os::unload_library(void* handle) noexcept {
+  FreeLibrary(static_cast<HMODULE>(handle));
 }
 
-DynamicLibrary::~DynamicLibrary() {
-  close();
-}
-
-void DynamicLibrary::close() noexcept {
-  if (handle_ != nullptr) {
-    FreeLibrary(static_cast<HMODULE>(handle_));
-    handle_ = nullptr;
-  }
-}
-
-void* DynamicLibrary::symbol(const char* name) const noexcept {
-  if (handle_ == nullptr || name == nullptr) {
-    return nullptr;
-  }
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+void* os::library_symbol(void* handle, const char* name) noexcept {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 
 std::string nvml_library_name() {
