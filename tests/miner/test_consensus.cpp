@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "consensus/consensus.hpp"
+#include "hex_text.hpp"
 #include "kyvhash/lib.hpp"
 
 namespace {
@@ -17,13 +18,8 @@ namespace {
 using consensus::Hash;
 using consensus::Target;
 
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testing_support::from_hex;
+using testing_support::to_hex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> array_from_hex(const std::string& hex) {
@@ -31,16 +27,6 @@ std::array<std::uint8_t, N> array_from_hex(const std::string& hex) {
   std::array<std::uint8_t, N> out{};
   EXPECT_EQ(bytes.size(), N);
   std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
   return out;
 }
 

@@ -7,27 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.hpp"
 #include "shared/job.hpp"
 
 namespace {
 
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
+using testing_support::from_hex;
+using testing_support::to_hex;
 
 TEST(Algo, VersionBitsSelectTheAlgorithm) {
   struct Case {
