@@ -143,34 +143,41 @@ TEST(CrashLine, ModuleFileNames) {
 
 TEST(CrashLine, SignalForm) {
   const Module exe{"kyv-miner", 0x555555554000};
-  crash::SignalFacts segv;
-  segv.name = "access violation";
-  segv.signal_name = "SIGSEGV";
-  segv.has_data_address = true;
-  segv.access = crash::ACCESS_WRITE;
-  segv.data_address = 0x10;
-  segv.has_instruction = true;
-  segv.instruction = 0x555555567ABC;
-  crash::Line line;
-  crash::build_signal_line(line, segv, &exe);
-  EXPECT_EQ(line.view(),
-            "kyv-miner: crashed - access violation (SIGSEGV) writing 0x0000000000000010 in "
-            "kyv-miner+0x00013ABC\n");
-
-  crash::SignalFacts fpe;
-  fpe.name = "integer division by zero";
-  fpe.signal_name = "SIGFPE";
-  fpe.has_instruction = true;
-  fpe.instruction = 0x7F0000001234;
-  crash::Line unknown_module;
-  crash::build_signal_line(unknown_module, fpe, nullptr);
-  EXPECT_EQ(unknown_module.view(),
-            "kyv-miner: crashed - integer division by zero (SIGFPE) at 0x00007F0000001234\n");
-
-  fpe.has_instruction = false;
-  crash::Line nowhere;
-  crash::build_signal_line(nowhere, fpe, nullptr);
-  EXPECT_EQ(nowhere.view(), "kyv-miner: crashed - integer division by zero (SIGFPE)\n");
+  struct Case {
+    const char* what;
+    crash::SignalFacts facts;
+    const Module* module;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"a write in the executable",
+       {.name = "access violation",
+        .signal_name = "SIGSEGV",
+        .has_data_address = true,
+        .access = crash::ACCESS_WRITE,
+        .data_address = 0x10,
+        .has_instruction = true,
+        .instruction = 0x555555567ABC},
+       &exe,
+       "kyv-miner: crashed - access violation (SIGSEGV) writing 0x0000000000000010 in "
+       "kyv-miner+0x00013ABC\n"},
+      {"outside any module",
+       {.name = "integer division by zero",
+        .signal_name = "SIGFPE",
+        .has_instruction = true,
+        .instruction = 0x7F0000001234},
+       nullptr,
+       "kyv-miner: crashed - integer division by zero (SIGFPE) at 0x00007F0000001234\n"},
+      {"no instruction address",
+       {.name = "integer division by zero", .signal_name = "SIGFPE"},
+       nullptr,
+       "kyv-miner: crashed - integer division by zero (SIGFPE)\n"},
+  };
+  for (const auto& c : cases) {
+    crash::Line line;
+    crash::build_signal_line(line, c.facts, c.module);
+    EXPECT_EQ(line.view(), c.line) << c.what;
+  }
 }
 
 // --- real faults in a child process -----------------------------------------------------------
