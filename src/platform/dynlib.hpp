@@ -1,7 +1,7 @@
 #pragma once
 // Shared libraries loaded at run time by name (NVML, and in time the GPU drivers), so that a
 // machine without them still runs the miner. A POSIX form lives in dynlib_posix.cpp (dlopen),
-// a Win32 form in dynlib_win.cpp (LoadLibraryExW).
+// a Win32 form in dynlib_win.cpp (LoadLibraryExW), and what both share in dynlib.cpp.
 
 #include <expected>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 // Process-level services of the operating system: preparing the process, the environment, the
 // command line, the processor count, the standard streams, threads and the process exit.
-// A POSIX form lives in process_posix.cpp, a Win32 form in process_win.cpp.
+// A POSIX form lives in process_posix.cpp, a Win32 form in process_win.cpp, and what both
+// share in process.cpp.
 //
 // Texts crossing this interface are UTF-8 on every platform (the Win32 form converts from
 // UTF-16); the POSIX form passes the bytes through unchanged, so callers that need valid text
