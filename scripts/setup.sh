@@ -14,6 +14,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3 clang-format
   libsecp256k1-dev nlohmann-json3-dev libcli11-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libb2-dev
+  # GPU: a real OpenCL runtime on the CPU for the kernels' tests, and clang's NVPTX back end
+  # for the CUDA modules
+  pocl-opencl-icd ocl-icd-libopencl1 opencl-headers clang-19 llvm-19 libclang-rt-19-dev
+  # Desktop application: the window toolkit and web view, a display server for its tests, the
+  # web view's WebDriver and the browser the page's tests drive
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth chromium nodejs
 )
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
