@@ -90,20 +90,34 @@ Clock::duration age(Instant now, Instant then) {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> next_line(ByteSource& source,
-                                                                 std::string& pending) {
+                                                                 LineBuffer& pending) {
+  std::string& data = pending.data_;
   for (;;) {
-    const auto lf = pending.find('\n');
+    const auto lf = data.find('\n', pending.scan_);
+    pending.scanned_ += (lf == std::string::npos ? data.size() : lf + 1) - pending.scan_;
     if (lf != std::string::npos) {
-      std::string_view line(pending.data(), lf);
+      std::string_view line(data.data() + pending.start_, lf - pending.start_);
       if (line.ends_with('\r')) {
         line.remove_suffix(1);
       }
       std::string text = decode_utf8_lossy(line);
-      pending.erase(0, lf + 1);
+      pending.start_ = pending.scan_ = lf + 1;
+      if (pending.start_ == data.size()) {
+        data.clear();
+        pending.start_ = pending.scan_ = 0;
+      }
       return text;
     }
-    if (pending.size() > MAX_PENDING_BYTES) {
+    pending.scan_ = data.size();
+    const std::size_t waiting = data.size() - pending.start_;
+    if (waiting > MAX_PENDING_BYTES) {
       return std::unexpected(std::string("the pool sent a line longer than we accept"));
+    }
+    if (pending.start_ > 0 && pending.start_ >= waiting) {
+      data.erase(0, pending.start_);
+      pending.moved_ += waiting;
+      pending.scan_ -= pending.start_;
+      pending.start_ = 0;
     }
     char buf[READ_CHUNK];
     const auto got = source.receive(buf);
@@ -116,7 +130,7 @@ std::expected<std::optional<std::string>, std::string> next_line(ByteSource& sou
     if (*got == 0) {
       return std::unexpected(std::string("pool closed the connection"));
     }
-    pending.append(buf, *got);
+    data.append(buf, *got);
   }
 }
 

@@ -48,12 +48,34 @@ class ByteSource {
       std::span<char> buffer) = 0;
 };
 
+// The bytes received from the pool and not yet returned as lines, kept across `next_line`
+// calls. Framing stays linear in what the pool sends, however it splits it: a line is taken
+// from the front without shifting what follows, the search for a line feed resumes where the
+// last one stopped, and the consumed front is dropped only once it is at least as long as
+// what remains, so every byte is scanned once and moved at most once.
+class LineBuffer {
+ public:
+  // Received bytes not yet returned as a line.
+  [[nodiscard]] std::string_view pending() const { return std::string_view(data_).substr(start_); }
+  // The work done so far: bytes looked at for a line feed, and bytes shifted to the front.
+  [[nodiscard]] std::uint64_t bytes_scanned() const { return scanned_; }
+  [[nodiscard]] std::uint64_t bytes_moved() const { return moved_; }
+
+ private:
+  friend std::expected<std::optional<std::string>, std::string> next_line(ByteSource&, LineBuffer&);
+  std::string data_;
+  std::size_t start_ = 0;  // first byte not yet returned
+  std::size_t scan_ = 0;   // no line feed in [start_, scan_)
+  std::uint64_t scanned_ = 0;
+  std::uint64_t moved_ = 0;
+};
+
 // The next line of the pool: a complete line (line feed and one trailing carriage return
 // removed, invalid UTF-8 replaced by U+FFFD), nothing when no line is complete yet (the
-// source timed out), or the error that ends the session. `pending` keeps the bytes received
-// but not yet returned, across calls.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> next_line(
-    ByteSource& source, std::string& pending);
+// source timed out), or the error that ends the session: more than MAX_PENDING_BYTES pending
+// without a line feed, the peer closing, or the source's error.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> next_line(ByteSource& source,
+                                                                               LineBuffer& pending);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);

@@ -46,9 +46,7 @@ Session::Session(shared::Shared& shared, shared::ShareReceiver& shares, const Se
       transport_(transport),
       now_(std::move(now)),
       number_(shared.begin_session()),
-      last_line_(now_()) {
-  pending_.reserve(READ_CHUNK);
-}
+      last_line_(now_()) {}
 
 std::optional<std::string> Session::send(const std::string& text) {
   auto sent = transport_.send_all(text);

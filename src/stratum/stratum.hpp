@@ -95,7 +95,7 @@ class Session {
   double difficulty_ = 1.0;
   bool difficulty_warned_ = false;
   std::uint64_t next_submit_id_ = FIRST_SUBMIT_ID;
-  std::string pending_;
+  LineBuffer pending_;
   Outstanding outstanding_;
   SubmitIds submits_;
   HashrateReport hashrate_;

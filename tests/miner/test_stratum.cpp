@@ -286,7 +286,7 @@ using LineResult = std::expected<std::optional<std::string>, std::string>;
 TEST(StratumNextLine, FramesLinesAcrossChunks) {
   ScriptedSource src;
   src.chunks = {"a\r\nb\n\r\n\r\r\n", "par", "tial\n", "no end"};
-  std::string pending;
+  stratum::LineBuffer pending;
   const std::vector<std::string> want = {"a", "b", "", "\r", "partial"};
   for (const std::string& w : want) {
     const LineResult got = stratum::next_line(src, pending);
@@ -296,7 +296,7 @@ TEST(StratumNextLine, FramesLinesAcrossChunks) {
   const LineResult none = stratum::next_line(src, pending);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);  // timed out: "no end" is kept for later
-  EXPECT_EQ(pending, "no end");
+  EXPECT_EQ(pending.pending(), "no end");
   src.chunks = {"ing\n"};
   EXPECT_EQ(**stratum::next_line(src, pending), "no ending");
 }
@@ -305,13 +305,13 @@ TEST(StratumNextLine, EndsOnCloseErrorAndOverlongLines) {
   {
     ScriptedSource src;
     src.closed = true;
-    std::string pending;
+    stratum::LineBuffer pending;
     EXPECT_EQ(stratum::next_line(src, pending).error(), "pool closed the connection");
   }
   {
     ScriptedSource src;
     src.read_error = "Connection reset by peer (os error 104)";
-    std::string pending;
+    stratum::LineBuffer pending;
     EXPECT_EQ(stratum::next_line(src, pending).error(), "Connection reset by peer (os error 104)");
   }
   {
@@ -322,16 +322,16 @@ TEST(StratumNextLine, EndsOnCloseErrorAndOverlongLines) {
       src.chunks.push_back(std::string(10000, 'x'));
     }
     src.chunks.push_back("\n");
-    std::string pending;
+    stratum::LineBuffer pending;
     LineResult got;
     do {
       got = stratum::next_line(src, pending);
     } while (got && !*got);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "the pool sent a line longer than we accept");
-    EXPECT_GT(pending.size(), 65536u);
+    EXPECT_GT(pending.pending().size(), 65536u);
     EXPECT_EQ(src.chunks.back(), "\n");  // never read
-    EXPECT_LT(pending.size(), 70000u);
+    EXPECT_LT(pending.pending().size(), 70000u);
   }
   {
     // Exactly 65,536 pending bytes still wait for their line feed.
@@ -340,10 +340,61 @@ TEST(StratumNextLine, EndsOnCloseErrorAndOverlongLines) {
       src.chunks.push_back(std::string(8192, 'y'));
     }
     src.chunks.push_back("\n");
-    std::string pending;
+    stratum::LineBuffer pending;
     const LineResult got = stratum::next_line(src, pending);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->size(), 65536u);
+  }
+}
+
+// A hostile pool chooses how its bytes are split; framing must cost work in proportion to the
+// bytes, not to their square: each byte looked at once for a line feed, moved at most once.
+TEST(StratumNextLine, WorkStaysLinearInTheInput) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t read_size;
+  };
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) {
+    mixed += std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
+    mixed += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  const std::vector<Case> cases = {
+      {"1 MiB of bare line feeds in 8 KiB reads", std::string(1 << 20, '\n'), 8192},
+      {"one 65,536-byte line a byte per read", std::string(65536, 'z') + "\n", 1},
+      {"lines of many lengths in 7-byte reads", mixed, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (std::size_t start = 0; start < c.input.size();) {
+      const std::size_t lf = c.input.find('\n', start);
+      std::string line = c.input.substr(start, lf - start);
+      if (line.ends_with('\r')) {
+        line.pop_back();
+      }
+      want.push_back(std::move(line));
+      start = lf + 1;
+    }
+    ScriptedSource src;
+    for (std::size_t i = 0; i < c.input.size(); i += c.read_size) {
+      src.chunks.push_back(c.input.substr(i, c.read_size));
+    }
+    stratum::LineBuffer pending;
+    std::vector<std::string> got;
+    for (;;) {
+      const LineResult line = stratum::next_line(src, pending);
+      ASSERT_TRUE(line) << line.error();
+      if (!*line) {
+        break;
+      }
+      got.push_back(std::move(**line));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(pending.pending().empty());
+    EXPECT_LE(pending.bytes_scanned(), c.input.size());
+    EXPECT_LE(pending.bytes_moved(), c.input.size());
   }
 }
 
