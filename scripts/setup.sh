@@ -2,10 +2,15 @@
 # Installs every Debian package the build and the tests need. Idempotent.
 set -euo pipefail
 
+# --no-windows leaves out the MinGW cross-compilers and Wine; --no-gui the desktop
+# application's window toolkit, web view, display server and browsers. The main job (a Linux
+# miner against the local test pool) needs neither.
 want_windows=1
+want_gui=1
 for arg in "$@"; do
   case "$arg" in
     --no-windows) want_windows=0 ;;
+    --no-gui) want_gui=0 ;;
     *) echo "setup.sh: unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -17,10 +22,12 @@ packages=(
   # GPU: a real OpenCL runtime on the CPU for the kernels' tests, and clang's NVPTX back end
   # for the CUDA modules
   pocl-opencl-icd ocl-icd-libopencl1 opencl-headers clang-19 llvm-19 libclang-rt-19-dev
-  # Desktop application: the window toolkit and web view, a display server for its tests, the
-  # web view's WebDriver and the browser the page's tests drive
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth chromium nodejs
 )
+if [ "$want_gui" = 1 ]; then
+  # The window toolkit and web view, a display server for their tests, the web view's
+  # WebDriver and the browser the page's tests drive
+  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth chromium nodejs)
+fi
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
     autoconf automake libtool)

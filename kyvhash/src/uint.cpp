@@ -7,6 +7,10 @@
 #include <immintrin.h>
 #endif
 
+#if defined(KYV_DEBUG_CHECKS) && defined(NDEBUG)
+#error "debug checks were asked for, yet NDEBUG compiles every assert() out"
+#endif
+
 namespace kyv::detail {
 namespace {
 
