@@ -14,6 +14,19 @@
 #include <type_traits>
 #include <utility>
 
+// The x86-64 assembly forms of the 4-limb product and squaring need 13 general registers.
+// Unoptimised builds, and clang's AddressSanitizer builds (whose checks keep registers of
+// their own), do not leave that many free; they use the portable code, which gives the same
+// values.
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
+#define KYV_UINT_ASM 1
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#undef KYV_UINT_ASM
+#endif
+#endif
+#endif
+
 namespace kyv::detail {
 
 __extension__ using u128 = unsigned __int128;
@@ -212,7 +225,7 @@ struct Mod {
 
   // a · b mod p, canonical, for any L-limb a and b. Squaring is mul(x, x).
   [[nodiscard]] static constexpr U mul(const U& a, const U& b) {
-#if defined(__x86_64__) && defined(__OPTIMIZE__)
+#if defined(KYV_UINT_ASM)
     if constexpr (L == 4) {
       if (!std::is_constant_evaluated()) {
         return mul4_x86(a, b);
@@ -246,7 +259,7 @@ struct Mod {
   // x · x mod p, canonical: the same value as mul(x, x), with fewer limb products where a
   // squaring form exists.
   [[nodiscard]] static constexpr U sqr(const U& x) {
-#if defined(__x86_64__) && defined(__OPTIMIZE__) && !(defined(__BMI2__) && defined(__ADX__))
+#if defined(KYV_UINT_ASM) && !(defined(__BMI2__) && defined(__ADX__))
     if constexpr (L == 4) {
       if (!std::is_constant_evaluated()) {
         return sqr4_x86(x);
@@ -285,9 +298,7 @@ struct Mod {
   }
 
  private:
-  // The assembly forms need 13 general registers, more than an unoptimised build leaves free;
-  // such builds use the portable code.
-#if defined(__x86_64__) && defined(__OPTIMIZE__)
+#if defined(KYV_UINT_ASM)
 #if defined(__BMI2__) && defined(__ADX__)
   // With BMI2 and ADX (x86-64-v3 builds): row-wise products whose low and high halves ride
   // two independent carry chains (CF through adcx, OF through adox), mulx leaving the flags
