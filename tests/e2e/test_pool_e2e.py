@@ -24,6 +24,11 @@ POOL = os.path.join(HERE, "..", "pool", "kyv_test_pool.py")
 MINER = None
 LIB = None
 
+# How long a test waits for what it expects. On a machine loaded by other work a miner can take
+# half a minute to its first share; a wait ends as soon as the event comes, so only a failure
+# pays the whole limit.
+WAIT = 120.0
+
 # Share difficulty 2^-27: about one hash in 32 is a share, a few shares a second on two threads.
 EASY = "1/134217728"
 
@@ -75,7 +80,7 @@ class Collector:
         with self.cond:
             return list(self.items)
 
-    def wait_for(self, predicate, timeout=20.0, what="condition"):
+    def wait_for(self, predicate, timeout=WAIT, what="condition"):
         """Waits until predicate(list of items) is true; returns its value."""
         deadline = time.monotonic() + timeout
         with self.cond:
@@ -112,7 +117,7 @@ class PoolCase(unittest.TestCase):
         # Cleanups run last-registered first: stop the process, then close its pipes.
         self.addCleanup(self.pool_out.close)
         self.addCleanup(self._stop, self.pool)
-        listening = self.pool_out.wait_for(lambda it: events(it, "listening"), 30, "the pool")
+        listening = self.pool_out.wait_for(lambda it: events(it, "listening"), WAIT, "the pool")
         port = listening[0]["port"]
         self.miner = subprocess.Popen(
             [MINER, "--backend", "cpu", "--threads", str(threads), "--pool", f"127.0.0.1:{port}",
@@ -136,12 +141,12 @@ class PoolCase(unittest.TestCase):
             proc.kill()
         proc.wait()
 
-    def accepted_at_pool(self, n, timeout=20.0, **fields):
+    def accepted_at_pool(self, n, timeout=WAIT, **fields):
         return self.pool_out.wait_for(
             lambda it: len(events(it, "share", accepted=True, **fields)) >= n and
             events(it, "share", accepted=True, **fields), timeout, f"{n} accepted shares")
 
-    def stderr_line(self, text, timeout=20.0):
+    def stderr_line(self, text, timeout=WAIT):
         return self.miner_err.wait_for(lambda it: [l for l in it if text in l], timeout,
                                        repr(text))
 
@@ -221,7 +226,7 @@ class Mining(PoolCase):
 class Reconnecting(PoolCase):
     def test_reconnects_with_backoff_after_the_pool_closes(self):
         self.start("--close-after-shares", "1")
-        self.pool_out.wait_for(lambda it: len(events(it, "connected")) >= 3, 30,
+        self.pool_out.wait_for(lambda it: len(events(it, "connected")) >= 3, WAIT,
                                "three connections")
         self.stderr_line("[pool] connection error: pool closed the connection - reconnecting in 1s")
         self.stderr_line("[pool] connection error: pool closed the connection - reconnecting in 2s")
@@ -241,7 +246,7 @@ class Reconnecting(PoolCase):
         # Shares come fast (about every other hash) and the pool drops the connection after
         # each accepted one, so workers are mid-pass on the old job when it goes.
         self.start("--close-after-shares", "1", difficulty="1/2147483648", threads=4)
-        self.pool_out.wait_for(lambda it: len(events(it, "connected")) >= 3, 30,
+        self.pool_out.wait_for(lambda it: len(events(it, "connected")) >= 3, WAIT,
                                "three connections")
         self.accepted_at_pool(2)
         self.assertEqual(events(self.pool_out.snapshot(), "foreign_share"), [])

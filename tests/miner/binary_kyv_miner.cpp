@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -90,6 +92,43 @@ class MinerBinary : public ::testing::Test {
     const std::string shell_command = have_posix_shell() ? command : "\"" + command + "\"";
     Outcome result;
     result.status = platform::system_exit_status(std::system(shell_command.c_str()));
+    result.out = read_file(out);
+    result.err = read_file(err);
+    clear();
+    return result;
+  }
+
+  // What a miner left running wrote before it was stopped.
+  struct Watched {
+    bool was_running = false;  // still running when it was stopped
+    std::string out;
+    std::string err;
+  };
+
+  // Starts the miner in the background (POSIX shell only), waits until `done` holds for what
+  // it has written so far, or a limit long enough for a loaded machine passes, then stops it.
+  Watched run_until(const std::string& args,
+                    const std::function<bool(const std::string&, const std::string&)>& done) {
+    const auto out = scratch_dir() / "watched_out.txt";
+    const auto err = scratch_dir() / "watched_err.txt";
+    const auto pid_file = scratch_dir() / "watched_pid.txt";
+    const std::string start = "\"" KYV_MINER_EXE "\" " + args + " >\"" + out.string() + "\" 2>\"" +
+                              err.string() + "\" </dev/null & echo $! >\"" + pid_file.string() +
+                              "\"";
+    Watched result;
+    if (std::system(start.c_str()) != 0) {
+      ADD_FAILURE() << "could not start: " << start;
+      return result;
+    }
+    const std::string pid = lines_of(read_file(pid_file)).at(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!done(read_file(out), read_file(err)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    result.was_running = std::system(("kill " + pid + " 2>/dev/null").c_str()) == 0;
+    while (std::system(("kill -0 " + pid + " 2>/dev/null").c_str()) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     result.out = read_file(out);
     result.err = read_file(err);
     clear();
@@ -209,16 +248,21 @@ TEST_F(MinerBinary, AReaderThatWentAwayIsNotACrash) {
 }
 
 TEST_F(MinerBinary, JsonModeKeepsStandardOutputToEventLines) {
-  if (!have_posix_shell() || std::system("command -v timeout >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs a POSIX shell with timeout";
+  if (!have_posix_shell()) {
+    GTEST_SKIP() << "needs a POSIX shell";
   }
   // Nothing listens on port 1: the pool session fails at once and the loop backs off. With the
   // backend cpu, --require-gpu has no effect; the intensity line is text, so it stays out.
-  const Outcome json =
-      run("--json --user kyvtest.rig --pool 127.0.0.1:1 --backend cpu --threads 1 --require-gpu "
-          "--intensity 40",
-          {}, "timeout 3 ");
-  EXPECT_EQ(json.status, 124);  // still running when the time was up
+  const std::string connecting =
+      R"({"type":"status","state":"connecting","message":"connection lost, retrying in 1s"})";
+  const Watched json = run_until(
+      "--json --user kyvtest.rig --pool 127.0.0.1:1 --backend cpu --threads 1 --require-gpu "
+      "--intensity 40",
+      [&](const std::string& out, const std::string& err) {
+        return out.find(connecting) != std::string::npos &&
+               err.find(" - reconnecting in 2s\n") != std::string::npos;
+      });
+  EXPECT_TRUE(json.was_running);
   const auto lines = lines_of(json.out);
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
@@ -228,18 +272,16 @@ TEST_F(MinerBinary, JsonModeKeepsStandardOutputToEventLines) {
   EXPECT_EQ(
       lines[0],
       R"({"type":"startup","version":"2.4.0","backend":"cpu","gpus":[],"cpu_threads":1,"cpu_fallback_threads":0})");
-  EXPECT_NE(
-      json.out.find(
-          R"({"type":"status","state":"connecting","message":"connection lost, retrying in 1s"})"),
-      std::string::npos)
-      << json.out;
+  EXPECT_NE(json.out.find(connecting), std::string::npos) << json.out;
   EXPECT_NE(json.err.find("[pool] connection error: "), std::string::npos) << json.err;
   EXPECT_NE(json.err.find(" - reconnecting in 1s\n"), std::string::npos) << json.err;
   EXPECT_NE(json.err.find(" - reconnecting in 2s\n"), std::string::npos) << json.err;
 
-  const Outcome text =
-      run("--user kyvtest.rig --pool 127.0.0.1:1 --threads 1 --intensity 40", {}, "timeout 2 ");
-  EXPECT_EQ(text.status, 124);
+  const Watched text = run_until("--user kyvtest.rig --pool 127.0.0.1:1 --threads 1 --intensity 40",
+                                 [](const std::string& out, const std::string&) {
+                                   return out.find("[miner] intensity 40%\n") != std::string::npos;
+                                 });
+  EXPECT_TRUE(text.was_running);
   const auto text_lines = lines_of(text.out);
   ASSERT_GE(text_lines.size(), 3U) << text.out;
   EXPECT_EQ(text_lines[0], "[gpu] no GPU found - mining on CPU");

@@ -35,7 +35,7 @@ TEST(Threads, RunDetachedAndAFailureEndsOnlyThatThread) {
   std::promise<void> ran;
   auto ran_future = ran.get_future();
   ASSERT_TRUE(platform::start_thread("test-thread", [&ran] { ran.set_value(); }));
-  EXPECT_EQ(ran_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
 
   // The throwing thread reports on standard error and ends; this process carries on.
   std::promise<void> thrown;
@@ -44,11 +44,11 @@ TEST(Threads, RunDetachedAndAFailureEndsOnlyThatThread) {
     thrown.set_value();
     throw std::runtime_error("expected failure in a test thread");
   }));
-  EXPECT_EQ(thrown_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(thrown_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   std::promise<void> after;
   auto after_future = after.get_future();
   ASSERT_TRUE(platform::start_thread("", [&after] { after.set_value(); }));
-  EXPECT_EQ(after_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(after_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   // Let the failing thread finish writing before the test ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

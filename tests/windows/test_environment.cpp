@@ -124,7 +124,7 @@ TEST(WinProcess, ThreadsCarryTheirNames) {
       }
       seen.set_value(name);
     }));
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+    ASSERT_EQ(future.wait_for(std::chrono::minutes(2)), std::future_status::ready) << c.name;
     EXPECT_EQ(future.get(), c.shown) << c.name;
   }
 }
