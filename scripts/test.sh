@@ -50,6 +50,14 @@ cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency
 
+part "fuzz targets"
+CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKYV_WERROR=ON -DKYV_SANITIZE=ON -DKYV_FUZZ=ON -DKYV_BUILD_BENCH=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+# -V shows each target's executions per second; run_fuzz.sh keeps libFuzzer's own log short.
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/fuzz -j "$jobs" -L fuzz -V |
+  grep -E '^[0-9]+: |tests passed|Test +#'
+
 # Windows: cross-build with MinGW-w64 (static, no DLL beside the executables) and run the tests
 # under Wine in a fresh prefix of its own.
 if [ "${KYV_SKIP_WINDOWS:-0}" != 1 ]; then
