@@ -315,7 +315,6 @@ test("address check and Start", async (t) => {
       { type: "log", message: "[cpu] 16 threads mining KYVHash" },
     ]);
     await until(s.page, () => document.getElementById("status-text").textContent === "Mining");
-    await s.page.evaluate(() => document.fonts.ready);
     await shot(s.page, "page-running.png");
     await s.close();
   });

@@ -44,8 +44,21 @@ export async function launch() {
   });
 }
 
-export function shot(page, name) {
+// Writes a screenshot of the window as it settles: fonts loaded, animations at their end (an
+// endless one at its start).
+export async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    for (const a of document.getAnimations()) {
+      if (a.effect.getComputedTiming().endTime === Infinity) {
+        a.currentTime = 0; // the pulse, at full strength
+        a.pause();
+      } else {
+        a.finish();
+      }
+    }
+  });
   return page.screenshot({ path: join(SHOTS, name) });
 }
 
@@ -109,7 +122,11 @@ export async function open(browser, options = {}) {
      ${options.storage ? `for (const [k, v] of Object.entries(${JSON.stringify(options.storage)})) localStorage.setItem(k, v);` : ""}
      ${DOUBLE}`,
   );
-  if (options.clock) await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+  if (options.clock) {
+    // Installed and paused: time moves only when the test runs it forward.
+    await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-03-01T12:00:01Z"));
+  }
   await page.goto(ORIGIN + "/index.html");
   const host = new HostControl(page);
   return {

@@ -72,7 +72,6 @@ test("layout at the window's sizes", async (t) => {
       await s.host.ready();
       if (size.width === 1000 || size.width === 760) {
         await until(s.page, () => document.getElementById("hw-gpu-sub").textContent !== "Fastest. Detecting…");
-        await s.page.evaluate(() => document.fonts.ready);
         await shot(s.page, `page-idle-${size.width}x${size.height}.png`);
       }
       await fillLong(s.page, s.host);
