@@ -46,5 +46,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page's browser tests drive Chromium with playwright-core, pinned by its lock file.
-(cd "$(dirname "$0")/../gui/web/test" && npm ci --no-audit --no-fund --loglevel=error)
+if [ "$want_gui" = 1 ]; then
+  # The page's browser tests drive Chromium with playwright-core, pinned by its lock file.
+  (cd "$(dirname "$0")/../gui/web/test" && npm ci --no-audit --no-fund --loglevel=error)
+fi
