@@ -3,11 +3,12 @@
 # per second. New inputs go to a scratch folder, so the committed seeds stay as they are.
 #   run_fuzz.sh TARGET SEED_DIR SECONDS [CORPUS_DIR]
 set -euo pipefail
-target="$1" seeds="$2" seconds="$3" corpus="${4:-}"
+target="$(realpath "$1")" seeds="$(realpath "$2")" seconds="$3" corpus="${4:-}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 [ -n "$corpus" ] || corpus="$scratch/corpus"
 mkdir -p "$corpus"
+corpus="$(realpath "$corpus")"
 cd "$scratch"  # crash files land here and are printed below
 status=0
 "$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=4096 \
