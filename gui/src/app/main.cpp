@@ -1,0 +1,91 @@
+// kyv-miner-gui: builds the context, the host core and the one window, then hands the main
+// thread to the window's main loop until the window is closed. The process then ends at once,
+// without static destructors, so relay threads still waiting on a miner never see torn-down
+// state; a miner that runs is left running.
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/channel.hpp"
+#include "app/config.hpp"
+#include "app/context.hpp"
+#include "app/main_queue.hpp"
+#include "app/window.hpp"
+#include "core/host.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using gui::app::EXIT_START_FAILURE;
+
+[[noreturn]] void fail(const std::string& line) {
+  platform::write_stderr(line + "\n");
+  platform::exit_process(EXIT_START_FAILURE);
+}
+
+// The context is built on a thread of its own, as the desktop framework does, and waited for.
+gui::app::AppContext build_context() {
+  std::promise<std::expected<gui::app::AppContext, std::string>> built;
+  auto result = built.get_future();
+  auto started = platform::start_thread("app-context", [&built] {
+    try {
+      built.set_value(gui::app::create_context());
+    } catch (const std::exception& error) {
+      built.set_value(std::unexpected(std::string(error.what())));
+    }
+  });
+  if (!started) {
+    fail("unable to create thread with 8MiB stack: " + started.error());
+  }
+  auto context = result.get();
+  if (!context) {
+    fail("the application context failed during creation: " + context.error());
+  }
+  return std::move(*context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::prepare_process();
+  gui::app::WindowOptions options;
+  for (const std::string& argument : platform::command_line(argc, argv)) {
+    if (argument == "--automation") {
+      options.automation = true;
+    }
+  }
+
+  const gui::app::AppContext context = build_context();
+  gui::app::MainQueue main_queue;
+  std::unique_ptr<gui::app::Window> window;
+
+  // Events come from the core's threads; each becomes one script run on the main thread, in
+  // the order the core emitted them.
+  gui::Host host([&main_queue, &window](std::string_view event, const nlohmann::json& payload) {
+    main_queue.post([&window, script = gui::app::event_script(event, payload)] {
+      if (window) {
+        window->run_script(script);
+      }
+    });
+  });
+  gui::app::Channel channel(host, main_queue, [&window](const std::string& uri, auto done) {
+    window->open_uri(uri, std::move(done));
+  });
+
+  auto opened = gui::app::open_window(
+      context, main_queue,
+      [&channel](std::string_view text, gui::app::Channel::Answer answer) {
+        channel.receive(text, std::move(answer));
+      },
+      options);
+  if (!opened) {
+    fail(std::string(gui::app::START_FAILURE) + ": " + opened.error());
+  }
+  window = std::move(*opened);
+  window->run();
+  platform::exit_process(0);
+}
