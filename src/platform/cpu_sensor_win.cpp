@@ -6,64 +6,19 @@
 #include <vector>
 
 #include "platform/cpu_sensor.hpp"
+#include "platform/handles_win.hpp"
 #include "platform/text_win.hpp"
 
 namespace platform {
 
 namespace {
 
+using win::AttributeList;
+using win::Handle;
+
 constexpr wchar_t QUERY[] =
     L"(Get-CimInstance -Namespace root/wmi -ClassName MSAcpi_ThermalZoneTemperature "
     L"-ErrorAction SilentlyContinue | Select-Object -First 1).CurrentTemperature";
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() noexcept {
-    if (h_ != nullptr) {
-      CloseHandle(h_);
-      h_ = nullptr;
-    }
-  }
-  [[nodiscard]] HANDLE get() const noexcept { return h_; }
-  [[nodiscard]] HANDLE* out() noexcept {
-    reset();
-    return &h_;
-  }
-  explicit operator bool() const noexcept { return h_ != nullptr; }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-class AttributeList {
- public:
-  explicit AttributeList(DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (size == 0 || !InitializeProcThreadAttributeList(list_, count, 0, &size)) {
-      list_ = nullptr;
-    }
-  }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  ~AttributeList() {
-    if (list_ != nullptr) {
-      DeleteProcThreadAttributeList(list_);
-    }
-  }
-  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
-
- private:
-  std::vector<unsigned char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 // PowerShell of the system folder. Taken from the system rather than from %SystemRoot%, so that
 // the environment cannot choose which program the miner starts.
@@ -100,33 +55,6 @@ bool drain_available(HANDLE pipe, std::string& out, std::size_t max_output) {
     const std::size_t room = out.size() < max_output ? max_output - out.size() : 0;
     out.append(buffer, got < room ? got : room);
   }
-}
-
-// One argument as the C runtime's command-line parser reads it back: quoted when it is empty or
-// holds white space or quotes, with the backslashes before a quote (and before the closing
-// quote) doubled.
-std::wstring quote_argument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      quoted.append(backslashes * 2 + 1, L'\\');
-    } else {
-      quoted.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
 }
 
 }  // namespace
@@ -185,10 +113,10 @@ std::optional<std::string> run_for_output(const std::string& program_utf8,
   startup.StartupInfo.hStdError = null_device.get();
   startup.lpAttributeList = attributes.get();
 
-  std::wstring command = quote_argument(*program);
+  std::wstring command = win::quote_argument(*program);
   for (const std::string& argument : arguments) {
     command += L' ';
-    command += quote_argument(win::to_utf16(argument));
+    command += win::quote_argument(win::to_utf16(argument));
   }
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program->c_str(), command.data(), nullptr, nullptr, TRUE,

@@ -1,0 +1,129 @@
+// The command dispatcher and the mining commands.
+#include "commands.hpp"
+
+#include "platform/process.hpp"
+#include "probe.hpp"
+#include "settings.hpp"
+#include "start_options.hpp"
+#include "text.hpp"
+
+namespace gui {
+
+namespace {
+
+using nlohmann::json;
+
+// One argument of the call, or the framework's error naming the command and the key.
+std::expected<const json*, std::string> argument(std::string_view command, const json& args,
+                                                 const char* key) {
+  const auto found = args.find(key);
+  if (found == args.end()) {
+    return std::unexpected("command " + std::string(command) + " missing required key " + key);
+  }
+  return &*found;
+}
+
+Reply from(std::expected<void, std::string> done) {
+  if (!done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return json(nullptr);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> App::miner_program() const {
+  if (!executable) {
+    return std::unexpected(executable.error());
+  }
+  return miner_sidecar_command(*executable);
+}
+
+Reply start_mining(const std::shared_ptr<App>& app, const json& opts) {
+  auto options = decode_start_options(opts);
+  if (!options) {
+    return std::unexpected("invalid args `opts` for command `start_mining`: " + options.error());
+  }
+  auto address = check_address(options->address);
+  if (!address) {
+    return std::unexpected(std::move(address.error()));
+  }
+  if (app->state.is_mining()) {
+    return std::unexpected(std::string("Already mining"));
+  }
+  const std::vector<std::string> arguments =
+      miner_arguments(*options, *address, app->default_pool_host);
+  auto program = app->miner_program();
+  if (!program) {
+    return std::unexpected("miner binary not found: " + valid_utf8(program.error()));
+  }
+  auto started = platform::start_child(*program, arguments);
+  if (!started) {
+    return std::unexpected("could not start the miner: " + valid_utf8(started.error()));
+  }
+  // Stored before the relay exists, so the relay cannot see the run's end before its start.
+  const std::uint64_t id = app->state.store(std::move(started->child));
+  auto relay = platform::start_thread(
+      "miner-relay",
+      [app, id,
+       events = std::make_shared<platform::ChildEvents>(std::move(started->events))]() mutable {
+        forward_miner_output(app->emitter, app->state, std::move(*events), id);
+      });
+  if (!relay) {
+    if (auto child = app->state.take()) {
+      (void)child->kill();
+    }
+    return std::unexpected("could not start the miner: " + valid_utf8(relay.error()));
+  }
+  return json(nullptr);
+}
+
+Reply stop_mining(App& app) {
+  std::optional<platform::Child> child = app.state.take();
+  if (!child) {
+    return json(nullptr);  // stopping while idle is no error
+  }
+  auto killed = child->kill();
+  if (!killed) {
+    return std::unexpected("could not stop the miner: " + valid_utf8(killed.error()));
+  }
+  return json(nullptr);
+}
+
+Reply is_mining(App& app) {
+  return json(app.state.is_mining());
+}
+
+bool invoke_handler(const std::shared_ptr<App>& app, std::string_view command, const json& args,
+                    const Responder& respond) {
+  if (command == "is_mining") {
+    respond(is_mining(*app));
+  } else if (command == "stop_mining") {
+    respond(stop_mining(*app));
+  } else if (command == "start_mining") {
+    auto opts = argument(command, args, "opts");
+    respond(opts ? start_mining(app, **opts) : Reply(std::unexpected(opts.error())));
+  } else if (command == "load_settings") {
+    auto path = settings_path();
+    respond(path ? load_settings(*path) : Reply(std::unexpected(path.error())));
+  } else if (command == "save_settings") {
+    auto settings = argument(command, args, "settings");
+    if (!settings) {
+      respond(std::unexpected(settings.error()));
+      return true;
+    }
+    auto path = settings_path();  // sought before the value's shape is looked at
+    respond(path ? from(save_settings(*path, **settings)) : Reply(std::unexpected(path.error())));
+  } else if (command == "probe_hardware") {
+    auto started = platform::start_thread(
+        "probe", [program = app->miner_program(), respond] { respond(probe_hardware(program)); });
+    if (!started) {
+      respond(std::unexpected("probe failed: " + valid_utf8(started.error())));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace gui

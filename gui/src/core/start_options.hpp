@@ -1,0 +1,51 @@
+#pragma once
+// What start_mining makes of the page's form: the StartOptions record and its decoding, the
+// payout-address check, the miner's argument list and where the miner program lies. Pure
+// functions, callable from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gui {
+
+struct StartOptions {
+  std::string address;
+  std::string rig;
+  std::string mode;
+  std::string pool;
+  std::string hardware;
+  std::optional<std::uint32_t> intensity;
+};
+
+// From an object with these keys (others ignored; required keys checked in field order) or an
+// array of exactly six values in field order. The error is the decoder's text, e.g.
+// "missing field `rig`", "invalid type: null, expected a string",
+// "invalid length 5, expected struct StartOptions with 6 elements".
+[[nodiscard]] std::expected<StartOptions, std::string> decode_start_options(
+    const nlohmann::json& value);
+
+// The trimmed address, or the user's error sentence ("Enter your KYV address", "A KYV address
+// starts with bc1, 1 or 3", "That doesn't look like a complete KYV address").
+[[nodiscard]] std::expected<std::string, std::string> check_address(std::string_view address);
+
+// The miner's arguments for a run: the pool as the single token "--pool=VALUE" (so no text of
+// the page can be read as an option), "--user" "ADDRESS.RIG", "--json", "--stats-interval" "3",
+// "--backend" cpu|auto, "--threads" "0" for cpu only, "--intensity" 1..100. `address` is the
+// checked, trimmed address; `default_pool_host` the host used when the pool field is empty.
+[[nodiscard]] std::vector<std::string> miner_arguments(const StartOptions& options,
+                                                       std::string_view address,
+                                                       std::string_view default_pool_host);
+
+// The miner program beside the application's executable `executable` (or beside its parent
+// folder when the executable lies in a folder named "deps"): "kyv-miner" with ".exe" appended
+// on Windows. Fails with "current executable path has no parent" for a bare name.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> miner_sidecar_command(
+    const std::filesystem::path& executable);
+
+}  // namespace gui

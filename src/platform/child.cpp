@@ -1,0 +1,260 @@
+// What both forms of the child-process facility share: the line splitter, the bounded event
+// stream and the threads that read the two output pipes and wait for the process.
+#include "platform/child.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "platform/child_os.hpp"
+#include "platform/process.hpp"
+
+namespace platform {
+
+namespace detail {
+
+// One slot between the producers (two readers, one waiter) and the one receiver. A producer
+// waits while the slot is full; once the receiver has gone, events are dropped at once.
+class ChildChannel {
+ public:
+  explicit ChildChannel(int producers) : producers_(producers) {}
+
+  void push(ChildEvent event) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !slot_ || receiver_gone_; });
+    if (receiver_gone_) {
+      return;
+    }
+    slot_ = std::move(event);
+    changed_.notify_all();
+  }
+
+  // A producer is done; after the last one the stream ends once the slot has been taken.
+  void producer_done() {
+    std::lock_guard lock(mutex_);
+    --producers_;
+    changed_.notify_all();
+  }
+
+  std::optional<ChildEvent> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slot_.has_value() || producers_ == 0; });
+    if (!slot_) {
+      return std::nullopt;
+    }
+    std::optional<ChildEvent> event = std::move(slot_);
+    slot_.reset();
+    changed_.notify_all();
+    return event;
+  }
+
+  void receiver_gone() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    slot_.reset();
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ChildEvent> slot_;
+  int producers_;
+  bool receiver_gone_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChildChannel;
+
+// Shared by the two readers: the last one to reach end of file waits for the process, so the
+// termination follows every line of both streams.
+struct RunWatch {
+  std::shared_ptr<ChildChannel> channel;
+  std::shared_ptr<os::ChildProcess> process;
+  std::atomic<int> readers_left{2};
+};
+
+void finish_reader(const std::shared_ptr<RunWatch>& watch) {
+  if (watch->readers_left.fetch_sub(1) != 1) {
+    watch->channel->producer_done();
+    return;
+  }
+  auto code = os::wait_process(*watch->process);
+  if (code) {
+    watch->channel->push({ChildEvent::Kind::terminated, {}, *code});
+  } else {
+    watch->channel->push({ChildEvent::Kind::error, "waiting for the process: " + code.error(), {}});
+  }
+  watch->channel->producer_done();
+}
+
+void read_lines(const std::shared_ptr<RunWatch>& watch, os::PipeHandle pipe,
+                ChildEvent::Kind kind) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  char buffer[8192];
+  for (;;) {
+    auto got = os::read_pipe(pipe, buffer, sizeof buffer);
+    if (!got) {
+      watch->channel->push({ChildEvent::Kind::error, "reading the output: " + got.error(), {}});
+      break;
+    }
+    if (*got == 0) {
+      break;
+    }
+    splitter.feed(std::string_view(buffer, *got), lines);
+    for (std::string& line : lines) {
+      watch->channel->push({kind, std::move(line), {}});
+    }
+    lines.clear();
+  }
+  if (auto last = splitter.finish()) {
+    watch->channel->push({kind, std::move(*last), {}});
+  }
+  os::close_pipe(pipe);
+  finish_reader(watch);
+}
+
+}  // namespace
+
+void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = pending_.find_first_of("\r\n", start);
+    std::size_t cut = std::string::npos;
+    if (end != std::string::npos) {
+      cut = end + 1;
+      if (pending_[end] == '\r' && end + 1 < pending_.size() && pending_[end + 1] == '\n') {
+        cut = end + 2;
+      }
+    }
+    const std::size_t limit = start + max_line_;
+    if (cut == std::string::npos || cut - start > max_line_) {
+      if (pending_.size() - start >= max_line_) {
+        out.push_back(pending_.substr(start, max_line_));
+        start = limit;
+        continue;
+      }
+      break;
+    }
+    out.push_back(pending_.substr(start, cut - start));
+    start = cut;
+  }
+  pending_.erase(0, start);
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (pending_.empty()) {
+    return std::nullopt;
+  }
+  return std::exchange(pending_, {});
+}
+
+ChildEvents::ChildEvents(std::shared_ptr<detail::ChildChannel> channel)
+    : channel_(std::move(channel)) {}
+
+ChildEvents& ChildEvents::operator=(ChildEvents&& other) noexcept {
+  if (this != &other) {
+    release();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+ChildEvents::~ChildEvents() {
+  release();
+}
+
+void ChildEvents::release() noexcept {
+  if (channel_) {
+    channel_->receiver_gone();
+    channel_.reset();
+  }
+}
+
+std::optional<ChildEvent> ChildEvents::next() {
+  if (!channel_) {
+    return std::nullopt;
+  }
+  return channel_->pop();
+}
+
+Child::Child(std::shared_ptr<os::ChildProcess> process, std::intptr_t stdin_write)
+    : process_(std::move(process)), stdin_write_(stdin_write) {}
+
+Child::Child(Child&& other) noexcept
+    : process_(std::move(other.process_)),
+      stdin_write_(std::exchange(other.stdin_write_, os::NO_PIPE)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (stdin_write_ != os::NO_PIPE) {
+      os::close_pipe(stdin_write_);
+    }
+    process_ = std::move(other.process_);
+    stdin_write_ = std::exchange(other.stdin_write_, os::NO_PIPE);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (stdin_write_ != os::NO_PIPE) {
+    os::close_pipe(stdin_write_);
+  }
+}
+
+std::uint64_t Child::id() const noexcept {
+  return process_ ? os::process_id(*process_) : 0;
+}
+
+std::expected<void, std::string> Child::kill() {
+  if (!process_) {
+    return std::unexpected(std::string("no process"));
+  }
+  return os::kill_process(*process_);
+}
+
+std::expected<StartedChild, std::string> start_child(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& arguments) {
+  auto started = os::start_process(program, arguments);
+  if (!started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  // Two readers and, through the last of them, the waiter.
+  auto channel = std::make_shared<ChildChannel>(2);
+  auto watch = std::make_shared<RunWatch>();
+  watch->channel = channel;
+  watch->process = started->process;
+  StartedChild result{Child(started->process, started->stdin_write), ChildEvents(channel)};
+
+  // A reader that cannot start ends the run: the child is killed and the other reader, if
+  // any, sees the end of its pipe and reports the termination to a receiver that is gone.
+  const os::PipeHandle out = started->stdout_read;
+  const os::PipeHandle err = started->stderr_read;
+  auto reading = start_thread(
+      "child-stdout", [watch, out] { read_lines(watch, out, ChildEvent::Kind::stdout_line); });
+  if (!reading) {
+    (void)os::kill_process(*started->process);
+    os::close_pipe(out);
+    os::close_pipe(err);
+    return std::unexpected("could not start a reader thread: " + reading.error());
+  }
+  reading = start_thread("child-stderr",
+                         [watch, err] { read_lines(watch, err, ChildEvent::Kind::stderr_line); });
+  if (!reading) {
+    (void)os::kill_process(*started->process);
+    os::close_pipe(err);
+    watch->readers_left.fetch_sub(1);
+    channel->producer_done();
+    return std::unexpected("could not start a reader thread: " + reading.error());
+  }
+  return result;
+}
+
+}  // namespace platform
