@@ -50,15 +50,12 @@ std::expected<std::optional<std::uint32_t>, std::string> decode_intensity(
   if (value.is_null()) {
     return std::nullopt;
   }
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > 0xFFFF'FFFFu) {
+  if (value.is_number_integer()) {  // signed or unsigned, as the reader stored it
+    const bool negative = !value.is_number_unsigned() && value.get<std::int64_t>() < 0;
+    if (negative || value.get<std::uint64_t>() > 0xFFFF'FFFFu) {
       return std::unexpected("invalid value: " + describe(value) + ", expected u32");
     }
-    return static_cast<std::uint32_t>(number);
-  }
-  if (value.is_number_integer()) {
-    return std::unexpected("invalid value: " + describe(value) + ", expected u32");
+    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
   }
   return std::unexpected(invalid_type(value, "u32"));
 }

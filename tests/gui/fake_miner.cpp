@@ -1,0 +1,55 @@
+// A scripted stand-in for kyv-miner: it does what the file named by FAKE_MINER_SCRIPT says, one
+// step a line, so tests can drive the host core through every kind of output and ending.
+//   out TEXT   TEXT and a line feed on stdout       err TEXT   the same on stderr
+//   hex HEX    raw bytes on stdout                   args       its arguments as a JSON array
+//   wait FILE  until FILE exists                     exit N     end with status N
+//   hang       never end
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+
+int main(int argc, char** argv) {
+  platform::prepare_process();
+  const auto script = platform::get_env("FAKE_MINER_SCRIPT");
+  if (!script) {
+    platform::exit_process(0);
+  }
+  std::ifstream in(*script, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t space = line.find(' ');
+    const std::string step = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (step == "out") {
+      platform::write_stdout(rest + "\n");
+    } else if (step == "err") {
+      platform::write_stderr(rest + "\n");
+    } else if (step == "hex") {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(rest.substr(i, 2), nullptr, 16));
+      }
+      platform::write_stdout(bytes);
+    } else if (step == "args") {
+      const auto args = platform::command_line(argc, argv);
+      platform::write_stdout(
+          nlohmann::json(std::vector<std::string>(args.begin() + 1, args.end())).dump() + "\n");
+    } else if (step == "wait") {
+      while (!std::filesystem::exists(rest)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else if (step == "exit") {
+      platform::exit_process(std::stoi(rest));
+    } else if (step == "hang") {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+      }
+    }
+  }
+  platform::exit_process(0);
+}

@@ -1,0 +1,329 @@
+// The host core's pure parts: start options and the miner's command line, the address check,
+// output lines to page events, the text helpers, the probe's choice of line and the line
+// splitting of the child-process facility.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/child.hpp"
+#include "platform/files.hpp"
+#include "probe.hpp"
+#include "relay.hpp"
+#include "start_options.hpp"
+#include "text.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string ADDRESS_1 = "1" + std::string(25, 'A');  // 26 bytes of the alphabet
+
+json options(json changes = json::object()) {
+  json opts = {{"address", ADDRESS_1},
+               {"rig", "rig1"},
+               {"mode", "pplns"},
+               {"pool", ""},
+               {"hardware", "gpu"}};
+  opts.update(changes);
+  return opts;
+}
+
+std::vector<std::string> arguments_for(const json& opts) {
+  auto decoded = gui::decode_start_options(opts);
+  EXPECT_TRUE(decoded.has_value()) << decoded.error();
+  auto address = gui::check_address(decoded->address);
+  EXPECT_TRUE(address.has_value()) << address.error();
+  return gui::miner_arguments(*decoded, *address, "pool.example");
+}
+
+TEST(StartOptions, ArgumentLists) {
+  const std::vector<std::string> automatic = {"--pool=pool.example:3111",
+                                              "--user",
+                                              ADDRESS_1 + ".rig1",
+                                              "--json",
+                                              "--stats-interval",
+                                              "3",
+                                              "--backend",
+                                              "auto",
+                                              "--intensity",
+                                              "100"};
+  EXPECT_EQ(arguments_for(options()), automatic);
+
+  const std::vector<std::string> cpu = {"--pool=pool.example:3112",
+                                        "--user",
+                                        ADDRESS_1 + ".gui",
+                                        "--json",
+                                        "--stats-interval",
+                                        "3",
+                                        "--backend",
+                                        "cpu",
+                                        "--threads",
+                                        "0",
+                                        "--intensity",
+                                        "55"};
+  EXPECT_EQ(arguments_for(options(
+                {{"hardware", "cpu"}, {"mode", "solo"}, {"rig", "  \t "}, {"intensity", 55}})),
+            cpu);
+
+  struct Case {
+    json changes;
+    std::size_t index;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"address", "  \t" + ADDRESS_1 + "\n "}}, 2, ADDRESS_1 + ".rig1"},
+      {{{"rig", "  my rig  "}}, 2, ADDRESS_1 + ".my rig"},
+      {{{"mode", "Solo"}}, 0, "--pool=pool.example:3111"},
+      {{{"mode", " solo"}}, 0, "--pool=pool.example:3111"},
+      {{{"pool", "  -x.example:1 "}, {"mode", "solo"}}, 0, "--pool=-x.example:1"},
+      {{{"pool", "--help"}}, 0, "--pool=--help"},
+      {{{"hardware", "CPU"}}, 7, "auto"},
+      {{{"hardware", ""}}, 7, "auto"},
+      {{{"intensity", nullptr}}, 9, "100"},
+      {{{"intensity", 0}}, 9, "1"},
+      {{{"intensity", 250}}, 9, "100"},
+      {{{"intensity", 100}}, 9, "100"},
+  };
+  for (const Case& c : cases) {
+    const auto args = arguments_for(options(c.changes));
+    ASSERT_GT(args.size(), c.index) << c.changes.dump();
+    EXPECT_EQ(args[c.index], c.expected) << c.changes.dump();
+    EXPECT_EQ(args.size(),
+              c.changes.contains("hardware") && c.changes["hardware"] == "cpu" ? 12u : 10u);
+  }
+}
+
+TEST(StartOptions, DecodingForms) {
+  const auto array =
+      gui::decode_start_options(json::array({ADDRESS_1, "r", "solo", "", "cpu", nullptr}));
+  ASSERT_TRUE(array.has_value()) << array.error();
+  EXPECT_EQ(array->mode, "solo");
+  EXPECT_FALSE(array->intensity.has_value());
+
+  struct Case {
+    json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {json::array({ADDRESS_1, "r", "solo", "", "cpu"}),
+       "invalid length 5, expected struct StartOptions with 6 elements"},
+      {json::array({ADDRESS_1, "r", "solo", "", "cpu", 1, 2}),
+       "invalid length 7, expected struct StartOptions with 6 elements"},
+      {"x", "invalid type: string \"x\", expected struct StartOptions"},
+      {nullptr, "invalid type: null, expected struct StartOptions"},
+      {json{{"address", "a"}}, "missing field `rig`"},
+      {json::object(), "missing field `address`"},
+      {options({{"rig", nullptr}}), "invalid type: null, expected a string"},
+      {options({{"pool", 5}}), "invalid type: integer `5`, expected a string"},
+      {options({{"intensity", 55.5}}), "invalid type: floating point `55.5`, expected u32"},
+      {options({{"intensity", -5}}), "invalid value: integer `-5`, expected u32"},
+      {options({{"intensity", 4294967296}}), "invalid value: integer `4294967296`, expected u32"},
+      {options({{"intensity", "55"}}), "invalid type: string \"55\", expected u32"},
+  };
+  for (const Case& c : cases) {
+    const auto decoded = gui::decode_start_options(c.value);
+    ASSERT_FALSE(decoded.has_value()) << c.value.dump();
+    EXPECT_EQ(decoded.error(), c.error) << c.value.dump();
+  }
+  // Keys that are not fields are ignored; letter case of keys counts.
+  EXPECT_TRUE(gui::decode_start_options(options({{"extra", 1}})).has_value());
+  json wrong_case = options();
+  wrong_case.erase("rig");
+  wrong_case["Rig"] = "r";
+  EXPECT_EQ(gui::decode_start_options(wrong_case).error(), "missing field `rig`");
+}
+
+TEST(StartOptions, AddressCheck) {
+  const std::string enter = "Enter your KYV address";
+  const std::string prefix = "A KYV address starts with bc1, 1 or 3";
+  const std::string incomplete = "That doesn't look like a complete KYV address";
+  struct Case {
+    std::string address;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"   ", enter},
+      {" \t\n\u3000 ", enter},
+      {"bc1" + std::string(20, 'q'), ""},
+      {"bc1" + std::string(19, 'q'), incomplete},
+      {"bc1" + std::string(87, 'q'), ""},
+      {"bc1" + std::string(88, 'q'), incomplete},
+      {"BC1" + std::string(20, 'Q'), ""},
+      {"bC1" + std::string(20, '!'), ""},
+      {"bc1" + std::string(18, 'q') + "\u00e9", ""},  // 23 bytes, characters not checked
+      {"1" + std::string(25, 'z'), ""},
+      {"3" + std::string(24, 'z'), incomplete},
+      {"1" + std::string(39, 'z'), ""},
+      {"1" + std::string(40, 'z'), incomplete},
+      {"1" + std::string(24, 'z') + "0", incomplete},
+      {"1" + std::string(24, 'z') + "O", incomplete},
+      {"1" + std::string(24, 'z') + "I", incomplete},
+      {"1" + std::string(24, 'z') + "l", incomplete},
+      {"1" + std::string(23, 'z') + "\u00e9", incomplete},
+      {"2" + std::string(30, 'z'), prefix},
+      {"bc", prefix},
+      {"tb1" + std::string(30, 'q'), prefix},
+      // Upper-case U+0130 lower-cases to two characters; the prefix test must not care.
+      {"\u0130bc1" + std::string(30, 'q'), prefix},
+  };
+  for (const Case& c : cases) {
+    const auto checked = gui::check_address(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked.has_value()) << c.address << ": " << checked.error();
+      EXPECT_EQ(*checked, std::string(gui::trim_white_space(c.address)));
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.address;
+      EXPECT_EQ(checked.error(), c.error) << c.address;
+    }
+  }
+}
+
+TEST(StartOptions, MinerBesideTheExecutable) {
+  const std::string exe = std::string("kyv-miner") + std::string(platform::EXECUTABLE_SUFFIX);
+  const std::filesystem::path app = std::filesystem::path("opt") / "app";
+  EXPECT_EQ(gui::miner_sidecar_command(app / "kyv-miner-gui").value(), app / exe);
+  EXPECT_EQ(gui::miner_sidecar_command(app / "deps" / "kyv-miner-gui").value(), app / exe);
+  EXPECT_EQ(gui::miner_sidecar_command(app / "deps.x" / "gui").value(), app / "deps.x" / exe);
+  EXPECT_EQ(gui::miner_sidecar_command("kyv-miner-gui").error(),
+            "current executable path has no parent");
+}
+
+TEST(Relay, LinesToEvents) {
+  struct Case {
+    bool from_stdout;
+    std::string line;
+    std::string name;  // empty: no event
+    json payload;
+  };
+  const std::string deep(200000, '[');
+  const Case cases[] = {
+      {true, "{\"type\":\"stats\",\"hashrate\":1.5}\n", "miner-event",
+       json{{"type", "stats"}, {"hashrate", 1.5}}},
+      {true, "{\"type\":\"share\"}\r\n", "miner-event", json{{"type", "share"}}},
+      {true, "  hello miner \n", "miner-log", json{{"text", "hello miner"}}},
+      {true, "42\n", "miner-event", 42},
+      {true, "null", "miner-event", nullptr},
+      {true, "\"quoted\"\n", "miner-event", "quoted"},
+      {true, "{\"a\":1} trailing\n", "miner-log", json{{"text", "{\"a\":1} trailing"}}},
+      {true, "{\"a\":1}{\"b\":2}", "miner-log", json{{"text", "{\"a\":1}{\"b\":2}"}}},
+      {true, " \t\r\n", "", nullptr},
+      {false, "\u2003\n", "", nullptr},
+      {false, "{\"type\":\"stats\"}\n", "miner-log", json{{"text", "{\"type\":\"stats\"}"}}},
+      {false, "error: bad\r", "miner-log", json{{"text", "error: bad"}}},
+      {true, "bad \xff\xfe byte\n", "miner-log", json{{"text", "bad \ufffd\ufffd byte"}}},
+      {true, "\"\xc3\"\n", "miner-event", "\ufffd"},
+      {true, deep + "\n", "miner-log", json{{"text", deep}}},
+  };
+  for (const Case& c : cases) {
+    const auto event = gui::event_for_line(c.from_stdout, c.line);
+    const std::string shown = c.line.substr(0, 40);
+    if (c.name.empty()) {
+      EXPECT_FALSE(event.has_value()) << shown;
+      continue;
+    }
+    ASSERT_TRUE(event.has_value()) << shown;
+    EXPECT_EQ(event->name, c.name) << shown;
+    EXPECT_EQ(event->payload, c.payload) << shown;
+    EXPECT_NO_THROW((void)event->payload.dump()) << shown;
+  }
+  // 64 levels are a value, 65 are text.
+  EXPECT_EQ(gui::event_for_line(true, std::string(64, '[') + std::string(64, ']'))->name,
+            "miner-event");
+  EXPECT_EQ(gui::event_for_line(true, std::string(65, '[') + std::string(65, ']'))->name,
+            "miner-log");
+}
+
+TEST(Text, ValidUtf8AndTrimming) {
+  const std::pair<std::string, std::string> fixes[] = {
+      {"plain", "plain"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xe2\x82", "\ufffd"},                  // a cut sequence is one replacement
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // a surrogate's bytes start no valid sequence
+      {"\xc0\xaf", "\ufffd\ufffd"},
+      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
+      {"a\x80z", "a\ufffdz"},
+  };
+  for (const auto& [in, out] : fixes) {
+    EXPECT_EQ(gui::valid_utf8(in), out);
+  }
+  EXPECT_EQ(gui::trim_white_space("\u00a0\u2028 x y\u3000\u0085"), "x y");
+  EXPECT_EQ(gui::trim_white_space("\u200bx"), "\u200bx");  // zero width space is no white space
+}
+
+TEST(Text, ParseErrorsNameTheirPlace) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input at line 1 column 1"},
+      {"{\"a\":1,\n\"b\":}", "not valid JSON at line 2 column 5"},
+      {"{\"\u00e9\u00e9\":x}", "not valid JSON at line 1 column 7"},
+      {"{}\n\n x", "not valid JSON at line 3 column 2"},
+      {"{\"a\":", "unexpected end of input at line 1 column 6"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = gui::parse_json_text(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+  }
+  EXPECT_EQ(gui::parse_json_text(std::string(65, '[')).error(), "nested deeper than 64 levels");
+  EXPECT_EQ(gui::parse_json_text("\xef\xbb\xbf{\"a\":1}").value(), (json{{"a", 1}}));
+}
+
+TEST(Probe, FirstProbeLineWins) {
+  struct Case {
+    std::string output;
+    json expected;  // null: no result
+  };
+  const json probe = {{"type", "probe"}, {"gpus", json::array()}, {"cpu_cores", 8}};
+  const Case cases[] = {
+      {"kyv-miner 2.4.0\n{\"type\":\"log\"}\n" + probe.dump() + "\n", probe},
+      {probe.dump() + "\r\n", probe},
+      {"{\"type\":\"probe\",\"n\":1}\n{\"type\":\"probe\",\"n\":2}\n",
+       json{{"type", "probe"}, {"n", 1}}},
+      {probe.dump(), probe},
+      {"{\"type\":\"Probe\"}\n{\"type\":1}\n[1]\n", nullptr},
+      {probe.dump() + " more\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto result = gui::probe_result(c.output);
+    if (c.expected.is_null()) {
+      ASSERT_FALSE(result.has_value()) << c.output;
+      EXPECT_EQ(result.error(), "probe produced no result");
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.output;
+      EXPECT_EQ(*result, c.expected);
+    }
+  }
+}
+
+TEST(ChildLines, SplitAtLineFeedsAndLoneCarriageReturns) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;  // the last one may come from finish()
+  };
+  const Case cases[] = {
+      {{"a\nb\n"}, {"a\n", "b\n"}},
+      {{"a\r\nb"}, {"a\r\n", "b"}},
+      {{"50%\r60%\r70%\n"}, {"50%\r", "60%\r", "70%\n"}},
+      {{"ab", "c\nd", "e\n"}, {"abc\n", "de\n"}},
+      {{"a\r", "\nb\n"}, {"a\r", "\n", "b\n"}},
+      {{"1234567890\n"}, {"1234", "5678", "90\n"}},
+  };
+  for (const Case& c : cases) {
+    platform::LineSplitter splitter(4 + (c.lines.size() == 3 && c.lines[0] == "1234" ? 0 : 100));
+    std::vector<std::string> lines;
+    for (const std::string& chunk : c.chunks) {
+      splitter.feed(chunk, lines);
+    }
+    if (auto last = splitter.finish()) {
+      lines.push_back(*last);
+    }
+    EXPECT_EQ(lines, c.lines) << c.chunks[0];
+  }
+}
+
+}  // namespace

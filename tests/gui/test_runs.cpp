@@ -1,0 +1,261 @@
+// Mining runs and probes of a scripted stand-in for the miner (fake_miner.cpp, placed where
+// the application looks for kyv-miner): what the page receives, in which order, how runs end,
+// and that the end of an older run never touches a newer one.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host.hpp"
+#include "miner_state.hpp"
+#include "platform/child.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "relay.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string ADDRESS = "1" + std::string(25, 'k');
+
+struct Sent {
+  std::string name;
+  json payload;
+};
+
+// Collects the events; waits for them with a generous limit.
+class Events {
+ public:
+  gui::EventSink sink() {
+    return [this](std::string_view name, const json& payload) {
+      std::lock_guard lock(mutex_);
+      sent_.push_back({std::string(name), payload});
+      changed_.notify_all();
+    };
+  }
+  // Waits until an event satisfies `match`; returns all events so far.
+  std::vector<Sent> wait_for(const std::function<bool(const Sent&)>& match) {
+    std::unique_lock lock(mutex_);
+    const bool seen = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(sent_.begin(), sent_.end(), match);
+    });
+    EXPECT_TRUE(seen) << "timed out; " << sent_.size() << " events";
+    return sent_;
+  }
+  std::vector<Sent> all() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Sent> sent_;
+};
+
+bool is_stopped(const Sent& s) {
+  return s.name == "miner-stopped";
+}
+
+class Runs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("kyv-gui-runs-" + std::to_string(platform::current_process_id()) + "-" +
+            std::to_string(++counter));
+    fs::create_directories(dir_);
+    miner_ = dir_ / ("kyv-miner" + std::string(platform::EXECUTABLE_SUFFIX));
+    fs::copy_file(FAKE_MINER, miner_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void script(const std::vector<std::string>& steps) {
+    const fs::path file = dir_ / ("script-" + std::to_string(++scripts_));
+    std::ofstream out(file, std::ios::binary);
+    for (const std::string& step : steps) {
+      out << step << "\n";
+    }
+    out.close();
+    ASSERT_TRUE(platform::set_env("FAKE_MINER_SCRIPT", platform::path_text(file)).has_value());
+  }
+
+  gui::Host& host() {
+    if (!host_) {
+      host_ = std::make_unique<gui::Host>(events_.sink(), gui::HostOptions{dir_ / "kyv-miner-gui"});
+    }
+    return *host_;
+  }
+
+  gui::Reply call(std::string_view command, const json& args = json::object()) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<gui::Reply> reply;
+    host().invoke(command, args, [&](gui::Reply r) {
+      std::lock_guard lock(mutex);
+      reply = std::move(r);
+      done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(120), [&] { return reply.has_value(); }));
+    return reply.value_or(gui::Reply(std::unexpected(std::string("no answer"))));
+  }
+
+  gui::Reply start(json changes = json::object()) {
+    json opts = {{"address", ADDRESS},
+                 {"rig", "r"},
+                 {"mode", "pplns"},
+                 {"pool", "127.0.0.1:1"},
+                 {"hardware", "cpu"}};
+    opts.update(changes);
+    return call("start_mining", {{"opts", opts}});
+  }
+
+  fs::path dir_;
+  fs::path miner_;
+  int scripts_ = 0;
+  Events events_;
+  std::unique_ptr<gui::Host> host_;
+};
+
+TEST_F(Runs, LinesThenTheExitCode) {
+  script({"out {\"type\":\"startup\",\"version\":\"2.4.0\"}", "out plain words  ",
+          "err {\"type\":\"x\"}", "out ", "hex 4d69786564200d0a", "hex ff0a", "exit 2"});
+  ASSERT_EQ(start().value(), nullptr);
+  const auto sent = events_.wait_for(is_stopped);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().name, "miner-stopped");
+  EXPECT_EQ(sent.back().payload, 2);
+  std::vector<json> stdout_payloads;
+  for (const Sent& s : sent) {
+    if (s.payload != json{{"text", "{\"type\":\"x\"}"}} && !is_stopped(s)) {
+      stdout_payloads.push_back(s.payload);
+    }
+  }
+  const std::vector<json> expected = {json{{"type", "startup"}, {"version", "2.4.0"}},
+                                      json{{"text", "plain words"}}, json{{"text", "Mixed"}},
+                                      json{{"text", "\ufffd"}}};
+  EXPECT_EQ(stdout_payloads, expected);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const Sent& s) {
+                            return s.name == "miner-log" && s.payload["text"] == "{\"type\":\"x\"}";
+                          }),
+            1);
+  EXPECT_EQ(call("is_mining").value(), false);  // emptied before the page heard of the end
+}
+
+TEST_F(Runs, StopEndsTheRunWithOne) {
+  script({"out {\"type\":\"startup\"}", "hang"});
+  EXPECT_EQ(call("stop_mining").value(), nullptr);  // idle: no error
+  ASSERT_EQ(start().value(), nullptr);
+  events_.wait_for([](const Sent& s) { return s.name == "miner-event"; });
+  EXPECT_EQ(call("is_mining").value(), true);
+  EXPECT_EQ(start({{"address", "2abc"}}).error(), "A KYV address starts with bc1, 1 or 3");
+  EXPECT_EQ(start().error(), "Already mining");
+  EXPECT_EQ(call("stop_mining").value(), nullptr);
+  EXPECT_EQ(call("is_mining").value(), false);
+  EXPECT_EQ(call("stop_mining").value(), nullptr);
+  const auto sent = events_.wait_for(is_stopped);
+  EXPECT_EQ(sent.back().payload, 1);
+}
+
+TEST_F(Runs, ArgumentsReachTheMinerUnchanged) {
+  // Spaces, quotes, a trailing backslash and non-ASCII text survive the command line on every
+  // system.
+  const std::string rig = "my \"rig\" \\ caf\u00e9 \u20ac\\";
+  script({"args", "exit 0"});
+  ASSERT_EQ(start({{"rig", rig}, {"intensity", 40}}).value(), nullptr);
+  const auto sent = events_.wait_for(is_stopped);
+  ASSERT_GE(sent.size(), 2u);
+  const json expected = {"--pool=127.0.0.1:1", "--user", ADDRESS + "." + rig, "--json",
+                         "--stats-interval",   "3",      "--backend",         "cpu",
+                         "--threads",          "0",      "--intensity",       "40"};
+  EXPECT_EQ(sent[0].payload, expected);
+  EXPECT_EQ(sent.back().payload, 0);
+}
+
+TEST_F(Runs, ProbeAnswersTheFirstProbeLine) {
+  script({"out kyv-miner 2.4.0", "out {\"type\":\"log\",\"message\":\"m\"}",
+          "out {\"type\":\"probe\",\"gpus\":[\"OpenCL 0.0: x\"],\"cpu_cores\":3}",
+          "out {\"type\":\"probe\",\"gpus\":[],\"cpu_cores\":1}", "err noise", "exit 1"});
+  const auto reply = call("probe_hardware");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, (json{{"type", "probe"}, {"gpus", {"OpenCL 0.0: x"}}, {"cpu_cores", 3}}));
+  script({"err only errors", "exit 2"});
+  EXPECT_EQ(call("probe_hardware").error(), "probe produced no result");
+  EXPECT_TRUE(events_.all().empty());  // a probe is no mining run
+}
+
+TEST_F(Runs, MissingMiner) {
+  fs::remove(miner_);
+  const auto started = start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().rfind("could not start the miner: ", 0), 0u) << started.error();
+  const auto probed = call("probe_hardware");
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error().rfind("probe failed: ", 0), 0u) << probed.error();
+  EXPECT_EQ(call("is_mining").value(), false);
+}
+
+TEST_F(Runs, CallsTheDispatcherRefuses) {
+  EXPECT_EQ(call("Is_Mining").error(), "command Is_Mining not found");
+  EXPECT_EQ(call("start_mining").error(), "command start_mining missing required key opts");
+  EXPECT_EQ(call("save_settings").error(), "command save_settings missing required key settings");
+  EXPECT_EQ(call("start_mining", {{"opts", "x"}}).error(),
+            "invalid args `opts` for command `start_mining`: invalid type: string \"x\", "
+            "expected struct StartOptions");
+  EXPECT_EQ(call("is_mining", json::array()).error(),
+            "invalid args for command is_mining: not an object");
+  EXPECT_EQ(call("is_mining", nullptr).value(), false);
+}
+
+// The relay's end of a run, driven by hand: the run ends while stored, or after a newer run
+// was stored, or after it was stopped.
+TEST_F(Runs, AnOlderRunsEndLeavesTheNewerRun) {
+  Events sent;
+  gui::EventEmitter emitter(sent.sink());
+  gui::MinerState state;
+  script({"out {\"run\":\"a\"}", "hang"});
+  auto a = platform::start_child(miner_, {});
+  ASSERT_TRUE(a.has_value()) << a.error();
+  const std::uint64_t id_a = state.store(std::move(a->child));
+  // A is running: its first line has come.
+  ASSERT_EQ(a->events.next().value().text, "{\"run\":\"a\"}\n");
+
+  // A is stopped; B is stored before A's relay has seen A's end.
+  auto taken = state.take();
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE(taken->kill().has_value());
+  script({"out {\"run\":\"b\"}", "hang"});
+  auto b = platform::start_child(miner_, {});
+  ASSERT_TRUE(b.has_value()) << b.error();
+  const std::uint64_t id_b = state.store(std::move(b->child));
+  ASSERT_EQ(b->events.next().value().text, "{\"run\":\"b\"}\n");
+
+  gui::forward_miner_output(emitter, state, std::move(a->events), id_a);
+  EXPECT_TRUE(state.is_mining());   // B is still stored
+  EXPECT_TRUE(sent.all().empty());  // and nothing said A stopped
+
+  // B ends while stored as the newest run: emptied, and its end reported.
+  auto b_child = state.take();
+  ASSERT_TRUE(b_child->kill().has_value());
+  const std::uint64_t id_c = state.store(std::move(*b_child));  // B again, under a newer id
+  gui::forward_miner_output(emitter, state, std::move(b->events), id_c);
+  EXPECT_FALSE(state.is_mining());
+  const auto so_far = sent.all();
+  ASSERT_EQ(so_far.size(), 1u);
+  EXPECT_EQ(so_far[0].name, "miner-stopped");
+  EXPECT_EQ(so_far[0].payload, 1);
+  EXPECT_GT(id_c, id_b);
+}
+
+}  // namespace
