@@ -72,11 +72,11 @@ class GtkWindowImpl final : public Window {
     }
 
     content_.reset(webkit_user_content_manager_new());
-    GRef<WebKitUserScript> script(webkit_user_script_new(
+    WebKitUserScript* script = webkit_user_script_new(
         std::string(context_.bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    // A user script is reference-counted by WebKit itself.
-    webkit_user_content_manager_add_script(content_.get(), script.get());
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);  // takes its own reference
+    webkit_user_script_unref(script);
     g_signal_connect(content_.get(), "script-message-with-reply-received::kyvHost",
                      G_CALLBACK(&message_received), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
