@@ -401,6 +401,20 @@ class Open(WindowCase):
         self.assertEqual(len(lines), 1, done.stderr)
         self.assertTrue(lines[0].startswith(START_MESSAGE), done.stderr)
         self.assertGreater(len(lines[0]), len(START_MESSAGE))
+        # An option it does not know is a usage error, before any window.
+        done = subprocess.run([ARGS.gui, "--bogus"], env=self.env, capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("unknown option: --bogus", done.stderr)
+
+    def test_local_storage_survives_a_restart(self):
+        # The page keeps the dismissed release there; it lives in the temporary data folder.
+        first = self.open_app()
+        first.js("localStorage.setItem('kyv-window-test', 'kept')")
+        first.close()
+        second = self.open_app()
+        self.assertEqual(second.js("return localStorage.getItem('kyv-window-test')"), "kept")
+        self.assertTrue(os.path.isdir(os.path.join(self.env["XDG_DATA_HOME"], "app.kyvpool.miner")))
 
     def test_two_instances_are_independent(self):
         first = self.open_app()

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/channel.hpp"
 #include "app/config.hpp"
@@ -21,6 +22,7 @@
 namespace {
 
 using gui::app::EXIT_START_FAILURE;
+constexpr int EXIT_USAGE = 2;
 
 [[noreturn]] void fail(const std::string& line) {
   platform::write_stderr(line + "\n");
@@ -53,9 +55,14 @@ gui::app::AppContext build_context() {
 int main(int argc, char** argv) {
   platform::prepare_process();
   gui::app::WindowOptions options;
-  for (const std::string& argument : platform::command_line(argc, argv)) {
-    if (argument == "--automation") {
+  const std::vector<std::string> arguments = platform::command_line(argc, argv);
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--automation") {
       options.automation = true;
+    } else {
+      platform::write_stderr("kyv-miner-gui: unknown option: " + arguments[i] +
+                             " (the only option is --automation, for tests)\n");
+      platform::exit_process(EXIT_USAGE);
     }
   }
 
