@@ -189,6 +189,7 @@ class App:
     """kyv-miner-gui --automation started by its WebDriver, with a WebDriver session on it."""
 
     def __init__(self, env):
+        self.env = env
         port = free_port()
         self.closed = False
         self.driver_log = open(os.path.join(env["HOME"], f"webdriver-{port}.log"), "wb")
@@ -258,9 +259,36 @@ class App:
     def miner_pids(self):
         return [p for p in child_pids(self.pid) if exe_name(p) == "kyv-miner"]
 
+    def window_id(self):
+        """The X window of this app's top-level window (GTK adds a small leader window)."""
+        tree = subprocess.run(["xwininfo", "-display", self.env["DISPLAY"], "-root", "-tree"],
+                              capture_output=True, text=True, check=True).stdout
+        found = []
+        for line in tree.splitlines():
+            if '"kyvpool miner"' not in line:
+                continue
+            size = line.split(")")[-1].split()[0].split("+")[0]  # "1000x980+0+0"
+            width, height = (int(v) for v in size.split("x"))
+            found.append((width * height, line.split()[0], width, height))
+        return max(found)[1:] if found else None
+
     def shot(self, name):
+        """The window's pixels as the display server holds them, as a PNG."""
+        # Taken once the page's transitions have come to rest; an endless animation (the
+        # status dot's pulse while mining) is not waited for.
+        wait_until(lambda: self.js(
+            "return document.getAnimations().every((a) => a.effect.getTiming().iterations"
+            " === Infinity || a.playState !== 'running')"), 30, "the page at rest")
+        self.js_async("return await new Promise((done) => requestAnimationFrame("
+                      "() => requestAnimationFrame(() => done(null))))")
         os.makedirs(ARGS.shots, exist_ok=True)
-        self.driver.save_screenshot(os.path.join(ARGS.shots, name))
+        window = self.window_id()[0]
+        dump = subprocess.run(["xwd", "-display", self.env["DISPLAY"], "-id", window, "-silent"],
+                              capture_output=True, check=True).stdout
+        pnm = subprocess.run(["xwdtopnm"], input=dump, capture_output=True, check=True).stdout
+        with open(os.path.join(ARGS.shots, name), "wb") as out:
+            out.write(subprocess.run(["pnmtopng"], input=pnm, capture_output=True,
+                                     check=True).stdout)
 
     def close(self):
         if self.closed:
@@ -321,7 +349,10 @@ class WindowCase(unittest.TestCase):
                    XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"),
                    XDG_RUNTIME_DIR=os.path.join(home, "runtime"), DISPLAY=display, LANG=lang,
-                   NO_AT_BRIDGE="1")
+                   NO_AT_BRIDGE="1",
+                   # Xvfb has no DRI3, and there the web view's DMA-BUF renderer never finishes
+                   # a frame: no animation frame, no transition would ever run.
+                   WEBKIT_DISABLE_DMABUF_RENDERER="1")
         return env
 
     def open_app(self, env=None):
@@ -361,8 +392,11 @@ class WindowCase(unittest.TestCase):
                                   f"{user} authorised on {port}")
         self.pools[port].wait_for(lambda it: pool_events(it, "share", accepted=True), 180,
                                   f"an accepted share on {port}")
-        wait_until(lambda: len(app.events("miner-event", "stats")) >= stats, 180,
-                   f"{stats} stats events")
+        # The cards show a share and a rate once a statistics event carries them.
+        wait_until(lambda: len(app.events("miner-event", "stats")) >= stats and any(
+            e.get("accepted", 0) >= 1 and e.get("hashrate", 0) > 0
+            for e in app.events("miner-event", "stats")), 180,
+            f"{stats} stats events, one with an accepted share and a hash rate")
         app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60, "Mining")
 
 
@@ -370,17 +404,18 @@ class Open(WindowCase):
     def test_window_size_idle_and_probe_labels(self):
         app = self.open_app()
         self.assertEqual(app.js("return [innerWidth, innerHeight]"), [1000, 980])
+        # The page is drawn frame by frame (its transitions and the sparkline need frames).
+        self.assertEqual(app.js_async("return await new Promise((done) => requestAnimationFrame("
+                                      "() => requestAnimationFrame(() => done('drawn'))))"),
+                         "drawn")
         app.wait_idle_with_probe()
         cores = os.cpu_count()
         self.assertEqual(app.text("hw-cpu-sub"), f"All {cores:,} cores")
         self.assertEqual(app.text("hw-gpu-sub"), "No GPU detected")  # this machine has none
         self.assertEqual(app.js("return kyvHost.appVersion()"), "2.4.0")
         # The window's own title and icon, as the display server sees them.
-        tree = subprocess.run(["xwininfo", "-display", self.display.name, "-root", "-tree"],
-                              capture_output=True, text=True, check=True).stdout
-        window = [line.split()[0] for line in tree.splitlines()
-                  if '"kyvpool miner"' in line and "1000x980+" in line]
-        self.assertEqual(len(window), 1, tree)
+        window = app.window_id()
+        self.assertEqual(window[1:], (1000, 980))
         def xprop(*args):
             return subprocess.run(["xprop", "-display", self.display.name, "-id", window[0], *args],
                                   capture_output=True, text=True, check=True).stdout
