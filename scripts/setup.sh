@@ -41,3 +41,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The page's browser tests drive Chromium with playwright-core, pinned by its lock file.
+(cd "$(dirname "$0")/../gui/web/test" && npm ci --no-audit --no-fund --loglevel=error)

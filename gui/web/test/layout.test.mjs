@@ -1,0 +1,182 @@
+// The page's layout, motion and fonts in a real browser, at the window's sizes.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, open, shot, until } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(() => browser?.close());
+
+const LONG_WORD = "0000000000000000000a7c3f".repeat(20);
+const LONG_GPU = "CUDA #0: NVIDIA GeForce RTX 4090 Founders Edition" + " with an unusually long board name".repeat(4);
+
+// Fills the page the way a busy session would: long values, a long choice sub line and a log
+// line without a single break.
+async function fillLong(page, host) {
+  await host.ready();
+  await page.evaluate(() => {
+    for (const id of ["hashrate", "best-share", "backend", "job-height"]) {
+      document.getElementById(id).textContent = "1,698,400,000,000,000.4 MH/s and more".repeat(2);
+    }
+    document.getElementById("shares-sub").textContent = "123,456,789 accepted · pool 12,345 ms ".repeat(3);
+    document.getElementById("device").textContent = "CUDA · RTX 4090 · 3.3 GB tables, ".repeat(4);
+  });
+  await host.emit("miner-log", { text: LONG_WORD });
+  await host.emit("miner-log", { text: "a line with ordinary words that is long enough to wrap ".repeat(8) });
+  await until(page, () => document.getElementById("log").childElementCount >= 2);
+}
+
+const measure = (page) =>
+  page.evaluate(() => {
+    const q = (s) => document.querySelector(s);
+    const ellipsis = (el) =>
+      getComputedStyle(el).textOverflow === "ellipsis" &&
+      el.scrollWidth > el.clientWidth &&
+      el.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(el).lineHeight);
+    const grid = q(".stats-grid");
+    const cards = [...grid.children].map((c) => c.getBoundingClientRect());
+    const lines = [...q("#log").children];
+    return {
+      columns: getComputedStyle(grid).gridTemplateColumns.split(" ").length,
+      rows: new Set(cards.map((r) => Math.round(r.top))).size,
+      cardsInside: cards.every((r) => r.right <= grid.getBoundingClientRect().right + 0.5),
+      pageScrollsSideways: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+      mainScrollsSideways: q(".main").scrollWidth > q(".main").clientWidth,
+      logScrollsSideways: q("#log").scrollWidth > q("#log").clientWidth,
+      bodyScrolls: document.body.scrollHeight > document.body.clientHeight,
+      activity: q(".log-card").getBoundingClientRect().height,
+      logBox: q("#log").getBoundingClientRect().height,
+      valuesCut: ["hashrate", "best-share", "backend", "job-height", "shares-sub", "device"].every((id) =>
+        ellipsis(document.getElementById(id)),
+      ),
+      choiceCut: ellipsis(q("#hw-gpu-sub")),
+      choiceInside: q('[data-hw="gpu"]').getBoundingClientRect().right <= q('[data-hw="cpu"]').getBoundingClientRect().left,
+      logWraps: lines.every((l) => l.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(l).lineHeight)),
+    };
+  });
+
+const SIZES = [
+  { width: 1000, height: 980, columns: 4 },
+  { width: 861, height: 800, columns: 4 },
+  { width: 860, height: 800, columns: 2 },
+  { width: 760, height: 660, columns: 2 },
+];
+
+test("layout at the window's sizes", async (t) => {
+  for (const size of SIZES) {
+    await t.test(`${size.width}x${size.height}`, async () => {
+      const viewport = { width: size.width, height: size.height };
+      const s = await open(browser, { viewport, host: { answers: { probe_hardware: { value: { gpus: [LONG_GPU] } } } } });
+      await s.host.ready();
+      if (size.width === 1000 || size.width === 760) {
+        await until(s.page, () => document.getElementById("hw-gpu-sub").textContent !== "Fastest. Detecting…");
+        await shot(s.page, `page-idle-${size.width}x${size.height}.png`);
+      }
+      await fillLong(s.page, s.host);
+      const m = await measure(s.page);
+      assert.equal(m.columns, size.columns);
+      assert.equal(m.rows, 8 / size.columns);
+      assert.ok(m.cardsInside, "a card sticks out of the grid");
+      assert.ok(!m.pageScrollsSideways && !m.mainScrollsSideways && !m.logScrollsSideways, "something scrolls sideways");
+      assert.ok(!m.bodyScrolls, "the page scrolls as a whole");
+      assert.ok(m.activity >= 260, `activity card ${m.activity} px`);
+      assert.ok(m.logBox >= 200, `log box ${m.logBox} px`);
+      assert.ok(m.valuesCut, "long statistic values and sub lines are cut with an ellipsis");
+      assert.ok(m.choiceCut && m.choiceInside, "the long GPU name is cut inside its button");
+      assert.ok(m.logWraps, "long log lines wrap");
+      await s.close();
+    });
+  }
+});
+
+test("the main area scrolls vertically when the window is too small for it", async () => {
+  const s = await open(browser, { viewport: { width: 760, height: 500 } });
+  await s.host.ready();
+  const m = await s.page.evaluate(() => {
+    const main = document.querySelector(".main");
+    return { scrolls: main.scrollHeight > main.clientHeight, y: getComputedStyle(main).overflowY };
+  });
+  assert.deepEqual(m, { scrolls: true, y: "auto" });
+  assert.ok((await measure(s.page)).activity >= 260);
+  await s.close();
+});
+
+// Puts every moving part into its moving state: the pulsing dot, a bump, the block card, a
+// hovered button and a selected choice.
+async function setInMotion(s) {
+  await s.host.ready();
+  await s.page.click('[data-mode="solo"]');
+  await s.host.emit("miner-event", { type: "status", state: "mining", message: "mining" });
+  await s.host.emit("miner-event", { type: "block", hash: "00ab" });
+  await until(s.page, () => !document.getElementById("block-overlay").classList.contains("hidden"));
+  await s.page.evaluate(() => document.getElementById("blocks").classList.add("bump"));
+  await s.page.hover("#block-close");
+  return s.page.evaluate(() => {
+    const moving = [];
+    for (const el of document.querySelectorAll("*")) {
+      const cs = getComputedStyle(el);
+      const durations = cs.transitionDuration.split(", ").concat(cs.animationDuration.split(", "));
+      if (cs.animationName !== "none" || durations.some((d) => parseFloat(d) > 0)) moving.push(el.id || el.className);
+    }
+    return { moving, animations: document.getAnimations().length };
+  });
+}
+
+test("motion plays normally and not at all with reduced motion", async () => {
+  const normal = await open(browser);
+  const m = await setInMotion(normal);
+  assert.ok(m.animations >= 2 && m.moving.length > 0, "the check sees motion when it is allowed");
+  await normal.close();
+
+  const reduced = await open(browser, { reducedMotion: "reduce" });
+  assert.deepEqual(await setInMotion(reduced), { moving: [], animations: 0 });
+  await reduced.close();
+});
+
+const FACES = [
+  "Chakra Petch 500",
+  "Chakra Petch 600",
+  "Chakra Petch 700",
+  "Figtree 400",
+  "Figtree 500",
+  "Figtree 600",
+  "Spline Sans Mono 400",
+  "Spline Sans Mono 500",
+];
+
+const loadFaces = (page) =>
+  page.evaluate(async () => {
+    const faces = [...document.fonts];
+    await Promise.allSettled(faces.map((f) => f.load()));
+    return faces.map((f) => `${f.family.replace(/"/g, "")} ${f.weight} ${f.status}`).sort();
+  });
+
+test("all eight faces load from the page's own origin", async () => {
+  const s = await open(browser);
+  await s.host.ready();
+  assert.deepEqual(await loadFaces(s.page), FACES.map((f) => f + " loaded"));
+  const fonts = s.served.filter((p) => p.startsWith("fonts/")).sort();
+  assert.equal(fonts.length, 8);
+  assert.ok(fonts.every((p) => p.endsWith(".woff2")));
+  await s.close();
+});
+
+test("without the font files the layout holds in the fallback families", async (t) => {
+  for (const size of [SIZES[0], SIZES[3]]) {
+    await t.test(`${size.width}x${size.height}`, async () => {
+      const viewport = { width: size.width, height: size.height };
+      const s = await open(browser, { viewport, abortFonts: true });
+      await s.host.ready();
+      assert.deepEqual(await loadFaces(s.page), FACES.map((f) => f + " error"));
+      await fillLong(s.page, s.host);
+      const m = await measure(s.page);
+      assert.equal(m.columns, size.columns);
+      assert.ok(!m.pageScrollsSideways && !m.mainScrollsSideways && !m.logScrollsSideways);
+      assert.ok(!m.bodyScrolls && m.activity >= 260 && m.logBox >= 200);
+      assert.ok(m.valuesCut && m.logWraps);
+      await s.close();
+    });
+  }
+});
