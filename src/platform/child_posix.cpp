@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/child_os.hpp"
+#include "platform/handles_posix.hpp"
 
 extern char** environ;
 
@@ -34,9 +35,7 @@ class ChildProcess {
 
 namespace {
 
-std::string errno_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+using posix::errno_text;
 
 struct PipePair {
   int read = -1;
@@ -49,42 +48,6 @@ void close_fd(int& fd) noexcept {
     fd = -1;
   }
 }
-
-class FileActions {
- public:
-  FileActions() : ok_(::posix_spawn_file_actions_init(&actions_) == 0) {}
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  ~FileActions() {
-    if (ok_) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-    }
-  }
-  [[nodiscard]] bool ok() const noexcept { return ok_; }
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() : ok_(::posix_spawnattr_init(&attributes_) == 0) {}
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (ok_) {
-      ::posix_spawnattr_destroy(&attributes_);
-    }
-  }
-  [[nodiscard]] bool ok() const noexcept { return ok_; }
-  posix_spawnattr_t* get() noexcept { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool ok_;
-};
 
 }  // namespace
 
@@ -149,8 +112,8 @@ std::expected<StartedProcess, std::string> start_process(
     }
     pair = {ends[0], ends[1]};
   }
-  FileActions actions;
-  SpawnAttributes attributes;
+  posix::SpawnActions actions;
+  posix::SpawnAttributes attributes;
   sigset_t no_signals;
   sigset_t default_signals;
   sigemptyset(&no_signals);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/handles_posix.hpp"
 
 namespace platform {
 
@@ -17,25 +18,9 @@ const std::string_view EXECUTABLE_SUFFIX = "";
 
 namespace {
 
-std::string errno_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+using posix::errno_text;
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 }  // namespace
 
@@ -90,20 +75,6 @@ std::expected<OutputFile, std::string> OutputFile::create(const std::filesystem:
     return std::unexpected(errno_text(errno));
   }
   return OutputFile(fd);
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  (void)close();
 }
 
 std::expected<void, std::string> OutputFile::write(std::string_view bytes) {
