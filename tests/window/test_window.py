@@ -14,7 +14,6 @@ and XDG folders.
 """
 
 import argparse
-import ctypes
 import http.server
 import json
 import os
@@ -35,6 +34,9 @@ from selenium.webdriver.webkitgtk.options import Options
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from test_pool_e2e import Collector, die_with_parent  # noqa: E402  (the e2e tests' helpers)
+from test_pool_e2e import events as pool_events  # noqa: E402
 POOL = os.path.join(ROOT, "tests", "pool", "kyv_test_pool.py")
 ARGS = None
 
@@ -43,14 +45,6 @@ ADDRESS = "1KyvTestAddressForTheWindow9abcdef"  # "1", then 33 base58 characters
 RIG = "rig-one"
 EASY = "1/134217728"  # a share every few dozen hashes
 START_MESSAGE = "kunde inte starta kyvpool miner: "
-
-_prctl = ctypes.CDLL(None).prctl
-
-
-def die_with_parent():
-    """Runs in each child before exec: the kernel kills it when this test process dies."""
-    _prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
-
 
 def enter_namespace():
     """Re-runs this script inside fresh network and mount namespaces, once."""
@@ -73,41 +67,6 @@ def isolate_network(folder):
     subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
 
 
-class Lines:
-    """Reads a process's output lines on a thread; tests wait for them."""
-
-    def __init__(self, stream, parse_json=True):
-        self.items = []
-        self.cond = threading.Condition()
-        self.parse_json = parse_json
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for raw in stream:
-            line = raw.decode("utf-8", errors="replace").rstrip("\n")
-            item = line
-            if self.parse_json:
-                try:
-                    item = json.loads(line)
-                except ValueError:
-                    item = {"unparsed": line}
-            with self.cond:
-                self.items.append(item)
-                self.cond.notify_all()
-
-    def wait_for(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                found = predicate(list(self.items))
-                if found:
-                    return found
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"timed out waiting for {what}; saw {self.items[-20:]}")
-                self.cond.wait(left)
-
-
 def wait_until(predicate, timeout, what, interval=0.1):
     deadline = time.monotonic() + timeout
     while True:
@@ -117,11 +76,6 @@ def wait_until(predicate, timeout, what, interval=0.1):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
-
-
-def pool_events(items, kind, **fields):
-    return [e for e in items if isinstance(e, dict) and e.get("event") == kind and
-            all(e.get(k) == v for k, v in fields.items())]
 
 
 def child_pids(pid):
@@ -334,7 +288,7 @@ class WindowCase(unittest.TestCase):
                     preexec_fn=die_with_parent)
                 cls.addClassCleanup(proc.wait)
                 cls.addClassCleanup(proc.kill)
-                cls.pools[port] = Lines(proc.stdout)
+                cls.pools[port] = Collector(proc.stdout, parse_json=True)
             for port, lines in cls.pools.items():
                 lines.wait_for(lambda it: pool_events(it, "listening"), 60, f"the pool on {port}")
 
@@ -504,7 +458,7 @@ class FullRun(WindowCase):
         self.assertIn(1, app.events("miner-stopped"))
 
         # Solo mines on the solo port.
-        solo_before = len(pool_events(self.pools[3112].items, "authorize"))
+        solo_before = len(pool_events(self.pools[3112].snapshot(), "authorize"))
         self.start_mining(app, mode="solo")
         self.pools[3112].wait_for(
             lambda it: len(pool_events(it, "authorize", user=f"{ADDRESS}.{RIG}", ok=True)) >
