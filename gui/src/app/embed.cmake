@@ -2,8 +2,9 @@
 #   cmake -DOUTPUT=<file.cpp> -DROOT=<folder> -DFILES=<a;b;...> -DKIND=<pages|script|policy|icon>
 #         -P embed.cmake
 # pages: every file under its key "/<path relative to ROOT>", sorted, as embedded_page_files();
-# script, policy: the one file as the text of embedded_bridge_script() or embedded_policy(); icon: the one file as the bytes
-# of embedded_window_icon(). The output is rewritten only when it changes.
+# script, policy: the one file as the text of embedded_bridge_script() or embedded_policy();
+# icon: the one file as the bytes of embedded_window_icon(). The output is rewritten only when
+# it changes.
 cmake_minimum_required(VERSION 3.25)
 
 function(kyv_byte_array path out_var)

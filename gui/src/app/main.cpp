@@ -2,8 +2,6 @@
 // thread to the window's main loop until the window is closed. The process then ends at once,
 // without static destructors, so relay threads still waiting on a miner never see torn-down
 // state; a miner that runs is left running.
-#include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,27 +27,6 @@ constexpr int EXIT_USAGE = 2;
   platform::exit_process(EXIT_START_FAILURE);
 }
 
-// The context is built on a thread of its own, as the desktop framework does, and waited for.
-gui::app::AppContext build_context() {
-  std::promise<std::expected<gui::app::AppContext, std::string>> built;
-  auto result = built.get_future();
-  auto started = platform::start_thread("app-context", [&built] {
-    try {
-      built.set_value(gui::app::create_context());
-    } catch (const std::exception& error) {
-      built.set_value(std::unexpected(std::string(error.what())));
-    }
-  });
-  if (!started) {
-    fail("unable to create thread with 8MiB stack: " + started.error());
-  }
-  auto context = result.get();
-  if (!context) {
-    fail("the application context failed during creation: " + context.error());
-  }
-  return std::move(*context);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +43,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const gui::app::AppContext context = build_context();
+  // Built where it is needed: the desktop framework's thread for this has no counterpart here.
+  auto built = gui::app::create_context();
+  if (!built) {
+    fail("the application context failed during creation: " + built.error());
+  }
+  const gui::app::AppContext context = std::move(*built);
   gui::app::MainQueue main_queue;
   std::unique_ptr<gui::app::Window> window;
 

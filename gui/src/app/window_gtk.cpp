@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <clocale>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include "app/config.hpp"
 #include "app/languages.hpp"
 #include "app/window.hpp"
+#include "core/host.hpp"
 
 namespace gui::app {
 
@@ -262,7 +264,13 @@ class GtkWindowImpl final : public Window {
                                  gpointer self_pointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "kyv-miner-gui");
-    webkit_application_info_set_version(info, 2, 4, 0);
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned micro = 0;
+    const std::string version(gui::app_version());
+    std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&view_for_automation), self_pointer);
