@@ -1,7 +1,7 @@
 // The page's layout, motion and fonts in a real browser, at the window's sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, open, shot, until } from "./harness.mjs";
+import { launch, open, shot, until, RELEASES_API } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -179,4 +179,26 @@ test("without the font files the layout holds in the fallback families", async (
       await s.close();
     });
   }
+});
+
+test("the policy admits the page's own files and the release endpoint, nothing else", async () => {
+  const s = await open(browser);
+  await s.host.ready();
+  const outcome = await s.page.evaluate(async (api) => {
+    const attempt = (url) => fetch(url).then(() => "loaded", () => "blocked");
+    const inline = document.createElement("script");
+    inline.textContent = "window.__inlineRan = true;";
+    document.body.append(inline);
+    return {
+      own: await attempt("/style.css"),
+      elsewhere: await attempt("https://elsewhere.invalid/track"),
+      inlineRan: window.__inlineRan === true,
+      release: api.startsWith("https://") ? await attempt(api) : "loaded",
+    };
+  }, RELEASES_API);
+  assert.deepEqual(outcome, { own: "loaded", elsewhere: "blocked", inlineRan: false, release: "loaded" });
+  await until(s.page, () => true);
+  const seen = s.violations.splice(0).map((v) => v.split(" ")[0]).sort();
+  assert.deepEqual(seen, ["connect-src", "script-src-elem"]);
+  await s.close();
 });
