@@ -447,6 +447,11 @@ class FullRun(WindowCase):
         # A reloaded page finds the miner running and hears its events again.
         miners = app.miner_pids()
         self.assertEqual(len(miners), 1)
+        with open(f"/proc/{miners[0]}/cmdline", "rb") as cmdline:
+            argv = cmdline.read().decode().split("\0")[1:-1]
+        self.assertEqual(argv, ["--pool=pool.kyvpool.com:3111", "--user", f"{ADDRESS}.{RIG}",
+                                "--json", "--stats-interval", "3", "--backend", "cpu",
+                                "--threads", "0", "--intensity", "25"])
         app.driver.refresh()
         app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode after the reload")
         app.record()
