@@ -37,8 +37,7 @@ PipeHandle pipe_of(HANDLE handle) {
 
 std::expected<StartedProcess, std::string> start_process(
     const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  // The child's ends are inheritable, the parent's are not; the handle list keeps every other
-  // inheritable handle of the process out of the child.
+  // The child's ends are inheritable, the parent's are not.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::Handle stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
   if (!CreatePipe(stdin_read.out(), stdin_write.out(), &inherit, 0) ||
@@ -49,33 +48,12 @@ std::expected<StartedProcess, std::string> start_process(
       !SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0)) {
     return std::unexpected(last_error());
   }
-  HANDLE inherited[3] = {stdin_read.get(), stdout_write.get(), stderr_write.get()};
-  win::AttributeList attributes(1);
-  if (attributes.get() == nullptr ||
-      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return std::unexpected(last_error());
+  auto started_process = win::start_with_std_handles(program.native(), arguments, stdin_read.get(),
+                                                     stdout_write.get(), stderr_write.get());
+  if (!started_process) {
+    return std::unexpected(std::move(started_process.error()));
   }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = stdin_read.get();
-  startup.StartupInfo.hStdOutput = stdout_write.get();
-  startup.StartupInfo.hStdError = stderr_write.get();
-  startup.lpAttributeList = attributes.get();
-
-  const std::wstring path = program.native();
-  std::wstring command = win::quote_argument(path);
-  for (const std::string& argument : arguments) {
-    command += L' ';
-    command += win::quote_argument(win::to_utf16(argument));
-  }
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &startup.StartupInfo, &info)) {
-    return std::unexpected(last_error());
-  }
+  const PROCESS_INFORMATION& info = *started_process;
   const win::Handle thread(info.hThread);
   StartedProcess started;
   started.process = std::make_shared<ChildProcess>(info.hProcess, info.dwProcessId);

@@ -13,7 +13,6 @@ namespace platform {
 
 namespace {
 
-using win::AttributeList;
 using win::Handle;
 
 constexpr wchar_t QUERY[] =
@@ -96,34 +95,12 @@ std::optional<std::string> run_for_output(const std::string& program_utf8,
     return std::nullopt;
   }
 
-  // Only these two handles reach the child, whatever other threads make inheritable meanwhile.
-  HANDLE inherited[2] = {write_end.get(), null_device.get()};
-  AttributeList attributes(1);
-  if (attributes.get() == nullptr ||
-      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
+  const auto started = win::start_with_std_handles(*program, arguments, null_device.get(),
+                                                   write_end.get(), null_device.get());
+  if (!started) {
     return std::nullopt;
   }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_device.get();
-  startup.StartupInfo.hStdOutput = write_end.get();
-  startup.StartupInfo.hStdError = null_device.get();
-  startup.lpAttributeList = attributes.get();
-
-  std::wstring command = win::quote_argument(*program);
-  for (const std::string& argument : arguments) {
-    command += L' ';
-    command += win::quote_argument(win::to_utf16(argument));
-  }
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program->c_str(), command.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &startup.StartupInfo, &info)) {
-    return std::nullopt;
-  }
+  const PROCESS_INFORMATION& info = *started;
   const Handle process(info.hProcess);
   const Handle thread(info.hThread);
   write_end.reset();  // the child holds the only writing end now

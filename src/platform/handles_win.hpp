@@ -1,8 +1,10 @@
 #pragma once
-// Owners of Win32 handles and start-up attributes shared by the Win32 forms of the platform layer
-// that start child processes. Used on Windows only.
+// Owners of Win32 handles, and the start of a child with given standard handles, shared by the
+// Win32 forms of the platform layer that start child processes. Used on Windows only.
 #include <windows.h>
 
+#include <expected>
+#include <string>
 #include <vector>
 
 namespace platform::win {
@@ -37,30 +39,12 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-// The attribute list of an extended start-up record (the inherited-handle list).
-class AttributeList {
- public:
-  explicit AttributeList(DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (size == 0 || !InitializeProcThreadAttributeList(list_, count, 0, &size)) {
-      list_ = nullptr;
-    }
-  }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  ~AttributeList() {
-    if (list_ != nullptr) {
-      DeleteProcThreadAttributeList(list_);
-    }
-  }
-  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
-
- private:
-  std::vector<unsigned char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
+// Starts `program` with `arguments` (UTF-8, quoted by the C runtime's rule), no console window,
+// the caller's environment and folder, and exactly `input`, `output` and `error` (inheritable
+// handles; one may serve twice) as its standard handles: no other handle of the process reaches
+// it, whatever other threads make inheritable meanwhile. The error is the system's text.
+[[nodiscard]] std::expected<PROCESS_INFORMATION, std::string> start_with_std_handles(
+    const std::wstring& program, const std::vector<std::string>& arguments, HANDLE input,
+    HANDLE output, HANDLE error);
 
 }  // namespace platform::win

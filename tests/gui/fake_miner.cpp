@@ -3,8 +3,9 @@
 //   out TEXT   TEXT and a line feed on stdout       err TEXT   the same on stderr
 //   hex HEX    raw bytes on stdout                   args       its arguments as a JSON array
 //   wait FILE  until FILE exists                     exit N     end with status N
-//   hang       never end
+//   hang       never end                             abort      end by std::abort
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
       }
     } else if (step == "exit") {
       platform::exit_process(std::stoi(rest));
+    } else if (step == "abort") {
+      std::abort();
     } else if (step == "hang") {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));

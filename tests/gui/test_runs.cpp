@@ -52,6 +52,10 @@ class Events {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+  }
 
  private:
   std::mutex mutex_;
@@ -166,6 +170,25 @@ TEST_F(Runs, StopEndsTheRunWithOne) {
   EXPECT_EQ(call("stop_mining").value(), nullptr);
   const auto sent = events_.wait_for(is_stopped);
   EXPECT_EQ(sent.back().payload, 1);
+}
+
+TEST_F(Runs, HowAnEndIsReported) {
+  // POSIX: a signal other than the stop's gives no code, a status is 0 to 255. Windows: the
+  // C runtime's abort ends with 3, and codes are signed.
+  const bool posix = platform::EXECUTABLE_SUFFIX.empty();
+  struct Case {
+    const char* step;
+    json posix;
+    json windows;
+  };
+  const Case cases[] = {{"abort", nullptr, 3}, {"exit -5", 251, -5}, {"exit 0", 0, 0}};
+  for (const Case& c : cases) {
+    script({c.step});
+    ASSERT_EQ(start().value(), nullptr) << c.step;
+    const auto sent = events_.wait_for(is_stopped);
+    EXPECT_EQ(sent.back().payload, posix ? c.posix : c.windows) << c.step;
+    events_.clear();
+  }
 }
 
 TEST_F(Runs, ArgumentsReachTheMinerUnchanged) {
