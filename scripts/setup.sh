@@ -27,6 +27,9 @@ if [ "$want_gui" = 1 ]; then
   # The window toolkit and web view, a display server for their tests, the web view's
   # WebDriver and the browser the page's tests drive
   packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth chromium nodejs)
+  # The window's WebDriver tests: their client, the display's window properties and pictures,
+  # and loopback inside a network namespace of their own
+  packages+=(python3-selenium x11-utils x11-apps netpbm iproute2)
 fi
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev

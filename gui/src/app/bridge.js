@@ -1,0 +1,83 @@
+// The host's half of the page bridge (gui/web/BRIDGE.md), injected by kyv-miner-gui before any
+// script of the page runs. Every call goes to the host as one JSON text over the "kyvHost"
+// message channel, whose reply settles the call's promise; the host delivers events by calling
+// the hidden dispatcher defined below, in the order in which it emitted them.
+(() => {
+  "use strict";
+  const channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.kyvHost;
+  if (!channel || window.kyvHost) {
+    return;
+  }
+  // Kept here, so a page that replaces these globals cannot change how the bridge works.
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const listeners = new Map();  // event name -> Set of registrations
+
+  const call = (message) => {
+    let text;
+    try {
+      text = stringify(message);
+    } catch (error) {
+      return Promise.reject(String(error && error.message ? error.message : error));
+    }
+    return post(text).then((reply) => {
+      const answer = parse(reply);
+      if (Object.prototype.hasOwnProperty.call(answer, "error")) {
+        throw answer.error;
+      }
+      return answer.ok;
+    }, (error) => {
+      throw String(error && error.message ? error.message : error);
+    });
+  };
+
+  const host = Object.freeze({
+    invoke(command, args) {
+      return call({call: "invoke", command: String(command), args: args === undefined ? {} : args});
+    },
+    listen(event, handler) {
+      const name = String(event);
+      const registration = {handler};
+      if (!listeners.has(name)) {
+        listeners.set(name, new Set());
+      }
+      listeners.get(name).add(registration);
+      return Promise.resolve(() => {
+        const set = listeners.get(name);
+        if (set) {
+          set.delete(registration);
+        }
+      });
+    },
+    appVersion() {
+      return Promise.resolve("@KYV_GUI_VERSION@");
+    },
+    openExternal(url) {
+      return call({call: "openExternal", url: String(url)});
+    },
+  });
+
+  const dispatch = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) {
+      return;
+    }
+    // A copy: a handler that unlistens or listens must not change this delivery.
+    for (const registration of Array.from(set)) {
+      try {
+        registration.handler(payload);
+      } catch (error) {
+        // One failing handler must not keep the event from the others; the page's own error
+        // listener still hears of it.
+        setTimeout(() => {
+          throw error;
+        });
+      }
+    }
+  };
+
+  Object.defineProperty(window, "kyvHost", {value: host, enumerable: true});
+  Object.defineProperty(window, "__kyvHostDispatch", {value: dispatch});
+})();

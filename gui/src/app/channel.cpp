@@ -1,0 +1,138 @@
+#include "app/channel.hpp"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app/open_rule.hpp"
+
+namespace gui::app {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Parses without letting a hostile nesting grow the value, whose copies and printing recurse.
+std::expected<Json, std::string> parse_bounded(std::string_view text) {
+  bool too_deep = false;
+  const Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_MESSAGE_DEPTH) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  Json value = Json::parse(text.begin(), text.end(), bound, false);
+  if (too_deep) {
+    return std::unexpected("the message nests deeper than " + std::to_string(MAX_MESSAGE_DEPTH) +
+                           " levels");
+  }
+  if (value.is_discarded()) {
+    return std::unexpected(std::string("the message is not JSON"));
+  }
+  return value;
+}
+
+const std::string* string_member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    return nullptr;
+  }
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::expected<PageCall, std::string> decode_page_message(std::string_view text) {
+  if (text.size() > MAX_MESSAGE_BYTES) {
+    return std::unexpected("the message is longer than " + std::to_string(MAX_MESSAGE_BYTES) +
+                           " bytes");
+  }
+  auto value = parse_bounded(text);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  if (!value->is_object()) {
+    return std::unexpected(std::string("the message is not an object"));
+  }
+  const std::string* kind = string_member(*value, "call");
+  if (kind != nullptr && *kind == "invoke") {
+    const std::string* command = string_member(*value, "command");
+    if (command == nullptr) {
+      return std::unexpected(std::string("the call names no command"));
+    }
+    const auto args = value->find("args");
+    if (args != value->end() && !args->is_object() && !args->is_null()) {
+      return std::unexpected("the arguments of " + *command + " are not an object");
+    }
+    return InvokeCall{*command, args == value->end() ? Json(nullptr) : std::move(*args)};
+  }
+  if (kind != nullptr && *kind == "openExternal") {
+    const std::string* url = string_member(*value, "url");
+    if (url == nullptr) {
+      return std::unexpected(std::string("openExternal needs an address"));
+    }
+    return OpenCall{*url};
+  }
+  return std::unexpected(std::string("the message is no call of the bridge"));
+}
+
+std::string reply_text(const gui::Reply& reply) {
+  const Json answer = reply ? Json{{"ok", *reply}} : Json{{"error", reply.error()}};
+  // The core's texts are valid UTF-8; the replacement keeps an odd one from throwing here.
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  const auto dump = [](const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  // JSON texts are JavaScript expressions, so the data cannot become code.
+  return "window.__kyvHostDispatch(" + dump(Json(std::string(event))) + "," + dump(payload) + ");";
+}
+
+Channel::Channel(gui::Host& host, MainQueue& main, OpenUri open_uri)
+    : host_(host), main_(main), open_uri_(std::move(open_uri)) {}
+
+void Channel::receive(std::string_view text, Answer answer) {
+  auto call = decode_page_message(text);
+  if (!call) {
+    answer(reply_text(std::unexpected(call.error())));
+    return;
+  }
+  if (auto* open = std::get_if<OpenCall>(&*call)) {
+    if (!may_open_address(open->url)) {
+      answer(reply_text(std::unexpected("refused to open " + open->url +
+                                        ": only mailto:, tel:, http:// and https:// addresses")));
+      return;
+    }
+    open_uri_(open->url, [answer = std::move(answer)](std::expected<void, std::string> opened) {
+      answer(
+          reply_text(opened ? gui::Reply(nullptr) : gui::Reply(std::unexpected(opened.error()))));
+    });
+    return;
+  }
+  auto& invoke = std::get<InvokeCall>(*call);
+  // A reply given inside invoke() on this thread goes out at once, ahead of any event the
+  // call caused (a miner that fails at once must not look stopped before it looked started);
+  // a later one, from the core's threads, takes its turn behind the events on the main queue.
+  struct Pending {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> inside{true};
+  };
+  auto pending = std::make_shared<Pending>();
+  auto shared_answer = std::make_shared<Answer>(std::move(answer));
+  host_.invoke(invoke.command, invoke.args, [pending, shared_answer, this](gui::Reply reply) {
+    std::string text = reply_text(reply);
+    if (pending->inside && std::this_thread::get_id() == pending->caller) {
+      (*shared_answer)(std::move(text));
+      return;
+    }
+    main_.post(
+        [shared_answer, text = std::move(text)]() mutable { (*shared_answer)(std::move(text)); });
+  });
+  pending->inside = false;
+}
+
+}  // namespace gui::app

@@ -1,0 +1,70 @@
+#pragma once
+// The host's side of the page's one message channel, the same for every window: it decodes
+// what bridge.js sends, hands calls to the core or to the desktop's address opener, and words
+// the replies and the event deliveries. The window only moves texts to and from the page.
+//
+// Threads: every member runs on the window's main thread. Replies that the core gives on other
+// threads (probe_hardware) and every event come back to the main thread through the
+// MainQueue, so the page receives them in the order they were given.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/main_queue.hpp"
+#include "core/host.hpp"
+
+namespace gui::app {
+
+// A page message is at most this long; settings and start options are a few hundred bytes.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;
+// and nested at most this deep (the page's values nest two or three levels).
+inline constexpr int MAX_MESSAGE_DEPTH = 32;
+
+struct InvokeCall {
+  std::string command;
+  nlohmann::json args;  // an object, or null for {}
+};
+struct OpenCall {
+  std::string url;
+};
+using PageCall = std::variant<InvokeCall, OpenCall>;
+
+// Decodes one message of bridge.js: {"call": "invoke", "command": text, "args": value} or
+// {"call": "openExternal", "url": text}. Anything else, an overlong or too deeply nested text
+// among it, is an error text.
+[[nodiscard]] std::expected<PageCall, std::string> decode_page_message(std::string_view text);
+
+// The reply bridge.js reads: {"ok": value} or {"error": text}.
+[[nodiscard]] std::string reply_text(const gui::Reply& reply);
+
+// The script that delivers one event to the page's listeners.
+[[nodiscard]] std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+// Opens an address with the desktop's default handler (the system browser for https:); the
+// error is the system's text. Called on the main thread; it may answer later, on the main
+// thread too.
+using OpenUri = std::function<void(const std::string& uri,
+                                   std::function<void(std::expected<void, std::string>)> done)>;
+
+class Channel {
+ public:
+  // Takes each call's reply text, once, on the main thread.
+  using Answer = std::function<void(std::string reply)>;
+
+  Channel(gui::Host& host, MainQueue& main, OpenUri open_uri);
+
+  // One message from the page.
+  void receive(std::string_view text, Answer answer);
+
+ private:
+  gui::Host& host_;
+  MainQueue& main_;
+  OpenUri open_uri_;
+};
+
+}  // namespace gui::app

@@ -1,0 +1,152 @@
+// The page's message channel: decoding bridge.js's messages, the replies and event scripts,
+// and the routing of calls to the core and to the address opener, with the real host core.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/channel.hpp"
+#include "app/main_queue.hpp"
+#include "core/host.hpp"
+
+namespace {
+
+using gui::app::Channel;
+using gui::app::decode_page_message;
+using gui::app::InvokeCall;
+using gui::app::OpenCall;
+using Json = nlohmann::json;
+
+TEST(PageMessage, Decoding) {
+  const auto invoke = decode_page_message(
+      R"({"call":"invoke","command":"start_mining","args":{"opts":{"rig":"r"}}})");
+  ASSERT_TRUE(invoke);
+  EXPECT_EQ(std::get<InvokeCall>(*invoke).command, "start_mining");
+  EXPECT_EQ(std::get<InvokeCall>(*invoke).args, Json::parse(R"({"opts":{"rig":"r"}})"));
+  const auto no_args = decode_page_message(R"({"call":"invoke","command":"is_mining"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_TRUE(std::get<InvokeCall>(*no_args).args.is_null());
+  const auto open = decode_page_message(R"({"call":"openExternal","url":"https://x.org"})");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(std::get<OpenCall>(*open).url, "https://x.org");
+
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {"", "the message is not JSON"},
+      {"{\"call\":", "the message is not JSON"},
+      {"[]", "the message is not an object"},
+      {"\"invoke\"", "the message is not an object"},
+      {R"({"call":"spawn","command":"x"})", "the message is no call of the bridge"},
+      {R"({"command":"is_mining"})", "the message is no call of the bridge"},
+      {R"({"call":"invoke"})", "the call names no command"},
+      {R"({"call":"invoke","command":7})", "the call names no command"},
+      {R"({"call":"invoke","command":"x","args":[1]})", "the arguments of x are not an object"},
+      {R"({"call":"openExternal"})", "openExternal needs an address"},
+      {R"({"call":"openExternal","url":null})", "openExternal needs an address"},
+      {std::string(100000, '[') + std::string(100000, ']'),
+       "the message nests deeper than 32 levels"},
+      {R"({"call":"invoke","command":"x","args":{"a":")" + std::string(1 << 20, 'a') + "\"}}",
+       "the message is longer than 1048576 bytes"},
+  };
+  for (const Bad& b : bad) {
+    const auto decoded = decode_page_message(b.text);
+    ASSERT_FALSE(decoded) << b.text.substr(0, 60);
+    EXPECT_EQ(decoded.error(), b.error) << b.text.substr(0, 60);
+  }
+}
+
+TEST(PageMessage, RepliesAndEventScripts) {
+  EXPECT_EQ(gui::app::reply_text(Json(nullptr)), R"({"ok":null})");
+  EXPECT_EQ(gui::app::reply_text(Json{{"type", "probe"}}), R"({"ok":{"type":"probe"}})");
+  EXPECT_EQ(gui::app::reply_text(std::unexpected(std::string("Already mining"))),
+            R"({"error":"Already mining"})");
+  // Text that would end a script string or a script element stays data.
+  EXPECT_EQ(gui::app::event_script("miner-log", Json{{"text", "\");</script>\u2028"}}),
+            "window.__kyvHostDispatch(\"miner-log\",{\"text\":\"\\\");</script>\u2028\"});");
+  EXPECT_EQ(gui::app::event_script("miner-stopped", Json(nullptr)),
+            "window.__kyvHostDispatch(\"miner-stopped\",null);");
+}
+
+// A channel over the real core whose miner is missing, and a main loop to drain.
+class ChannelTest : public ::testing::Test {
+ protected:
+  ChannelTest()
+      : host_([](std::string_view, const Json&) {},
+              gui::HostOptions{std::filesystem::temp_directory_path() / "kyv-no-such-folder" /
+                               "kyv-miner-gui"}),
+        channel_(host_, queue_, [this](const std::string& uri, auto done) {
+          opened_.push_back(uri);
+          done(open_result_);
+        }) {
+    queue_.set_wake([this] {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  // The reply, if it came before receive() returned.
+  std::optional<std::string> at_once(const std::string& text) {
+    std::optional<std::string> reply;
+    channel_.receive(text, [&reply](std::string answer) { reply = std::move(answer); });
+    return reply;
+  }
+
+  std::vector<std::string> opened_;
+  std::expected<void, std::string> open_result_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  gui::app::MainQueue queue_;
+  gui::Host host_;
+  Channel channel_;
+};
+
+TEST_F(ChannelTest, CommandsAnsweredInsideTheCallReplyAtOnce) {
+  EXPECT_EQ(at_once(R"({"call":"invoke","command":"is_mining"})"), R"({"ok":false})");
+  EXPECT_EQ(at_once(R"({"call":"invoke","command":"stop_mining","args":{}})"), R"({"ok":null})");
+  const auto unknown = at_once(R"({"call":"invoke","command":"Is_Mining"})");
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(Json::parse(*unknown).contains("error")) << *unknown;
+  EXPECT_EQ(at_once("[1]"), R"({"error":"the message is not an object"})");
+}
+
+TEST_F(ChannelTest, ALateReplyComesThroughTheMainQueue) {
+  std::optional<std::string> reply;
+  channel_.receive(R"({"call":"invoke","command":"probe_hardware"})",
+                   [&reply](std::string answer) { reply = std::move(answer); });
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::minutes(2), [this] { return woken_; }));
+  }
+  EXPECT_FALSE(reply);  // not from the core's thread
+  queue_.drain();
+  ASSERT_TRUE(reply);
+  const Json answer = Json::parse(*reply);
+  ASSERT_TRUE(answer.contains("error")) << *reply;
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("probe failed: ")) << *reply;
+}
+
+TEST_F(ChannelTest, OpenExternalGoesToTheOpenerOnlyForAllowedAddresses) {
+  const auto refused = at_once(R"({"call":"openExternal","url":"file:///etc/passwd"})");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(Json::parse(*refused).contains("error"));
+  EXPECT_TRUE(opened_.empty());
+
+  EXPECT_EQ(at_once(R"({"call":"openExternal","url":"https://example.org/a"})"), R"({"ok":null})");
+  open_result_ = std::unexpected(std::string("no handler for https"));
+  EXPECT_EQ(at_once(R"({"call":"openExternal","url":"https://example.org/b"})"),
+            R"({"error":"no handler for https"})");
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.org/a", "https://example.org/b"}));
+}
+
+}  // namespace

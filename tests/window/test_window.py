@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""The real kyv-miner-gui window, driven by WebKitWebDriver, against the real miner and the
+local test pool.
+
+    /usr/bin/python3 tests/window/test_window.py --gui build/release/src/kyv-miner-gui \
+        --lib build/release/kyvhash/libkyvhash.so --shots build/gui-shots GROUP
+
+GROUP is Open, FullRun, Security or Locale. The run first moves into a network and mount
+namespace of its own (unshare; needs root): only loopback is up there, and a private hosts
+file maps the default pool host to 127.0.0.1, so the unchanged product mines against the test
+pools on ports 3111 (PPLNS) and 3112 (solo) and nothing leaves the machine. Each window runs
+under its own Xvfb (-displayfd, so parallel runs never race for a display) with temporary HOME
+and XDG folders.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.webkitgtk.options import Options
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from test_pool_e2e import Collector, die_with_parent  # noqa: E402  (the e2e tests' helpers)
+from test_pool_e2e import events as pool_events  # noqa: E402
+POOL = os.path.join(ROOT, "tests", "pool", "kyv_test_pool.py")
+ARGS = None
+
+POOL_HOST = "pool.kyvpool.com"
+ADDRESS = "1KyvTestAddressForTheWindow9abcdef"  # "1", then 33 base58 characters
+RIG = "rig-one"
+EASY = "1/134217728"  # a share every few dozen hashes
+START_MESSAGE = "kunde inte starta kyvpool miner: "
+
+def enter_namespace():
+    """Re-runs this script inside fresh network and mount namespaces, once."""
+    if os.environ.get("KYV_WINDOW_TEST_ISOLATED") == "1":
+        return
+    if os.geteuid() != 0:
+        sys.exit("test_window.py: needs root for its network and mount namespace (unshare)")
+    env = dict(os.environ, KYV_WINDOW_TEST_ISOLATED="1")
+    argv = ["unshare", "--net", "--mount", "--propagation", "private", sys.executable,
+            os.path.abspath(__file__), *sys.argv[1:]]
+    os.execvpe("unshare", argv, env)
+
+
+def isolate_network(folder):
+    """Inside the namespace: loopback up, and the pool host on it."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    hosts = os.path.join(folder, "hosts")
+    with open(hosts, "w") as out:
+        out.write(f"127.0.0.1 localhost {POOL_HOST}\n::1 localhost\n")
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+
+def wait_until(predicate, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        found = predicate()
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def child_pids(pid):
+    """Pids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Display:
+    """One Xvfb server; -displayfd makes it pick a free display number and tell us."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp", "-noreset"], pass_fds=[write_end], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb ended before it named its display")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class App:
+    """kyv-miner-gui --automation started by its WebDriver, with a WebDriver session on it."""
+
+    def __init__(self, env):
+        self.env = env
+        port = free_port()
+        self.closed = False
+        self.driver_log = open(os.path.join(env["HOME"], f"webdriver-{port}.log"), "wb")
+        self.driver_proc = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=env,
+            stdout=self.driver_log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        wait_until(lambda: self._listening(port), 30, "WebKitWebDriver")
+        options = Options()
+        options.binary_location = ARGS.gui
+        options.add_argument("--automation")
+        options.set_capability("browserName", "kyv-miner-gui")
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
+                                       options=options)
+        pids = wait_until(lambda: [p for p in child_pids(self.driver_proc.pid)
+                                   if exe_name(p) == "kyv-miner-gui"], 30, "the window's process")
+        self.pid = pids[0]
+        self.driver.set_script_timeout(120)
+
+    @staticmethod
+    def _listening(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return True
+        except OSError:
+            return False
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def js_async(self, body, *args):
+        """Runs `body` (which may await) and returns its value."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "(async () => {" + body + "})().then(done, (e) => done({rejected: String(e)}));",
+            *args)
+
+    def text(self, element_id):
+        """The element's text as the page set it (before any CSS text transform)."""
+        return self.js("return document.getElementById(arguments[0]).textContent.trim()",
+                       element_id)
+
+    def wait_text(self, element_id, predicate, timeout, what):
+        return wait_until(lambda: predicate(self.text(element_id)) and self.text(element_id),
+                          timeout, what)
+
+    def record(self):
+        """Keeps every status text and every event the page receives, from now on."""
+        self.js("""
+            window.__statuses = [document.getElementById('status-text').textContent];
+            new MutationObserver(() => {
+              window.__statuses.push(document.getElementById('status-text').textContent);
+            }).observe(document.getElementById('status-text'),
+                       {childList: true, characterData: true, subtree: true});
+            window.__events = [];
+            for (const name of ['miner-event', 'miner-log', 'miner-stopped']) {
+              window.kyvHost.listen(name, (payload) => window.__events.push([name, payload]));
+            }""")
+
+    def events(self, name, type_=None):
+        return [p for n, p in self.js("return window.__events") if n == name and
+                (type_ is None or (isinstance(p, dict) and p.get("type") == type_))]
+
+    def wait_idle_with_probe(self):
+        self.wait_text("status-text", lambda t: t.strip().lower() == "idle", 60, "Idle")
+        self.wait_text("hw-cpu-sub", lambda t: "cores" in t, 120, "the probe's core count")
+
+    def miner_pids(self):
+        return [p for p in child_pids(self.pid) if exe_name(p) == "kyv-miner"]
+
+    def window_id(self):
+        """The X window of this app's top-level window (GTK adds a small leader window)."""
+        tree = subprocess.run(["xwininfo", "-display", self.env["DISPLAY"], "-root", "-tree"],
+                              capture_output=True, text=True, check=True).stdout
+        found = []
+        for line in tree.splitlines():
+            if '"kyvpool miner"' not in line:
+                continue
+            size = line.split(")")[-1].split()[0].split("+")[0]  # "1000x980+0+0"
+            width, height = (int(v) for v in size.split("x"))
+            found.append((width * height, line.split()[0], width, height))
+        return max(found)[1:] if found else None
+
+    def shot(self, name):
+        """The window's pixels as the display server holds them, as a PNG."""
+        # Taken once the page's transitions have come to rest; an endless animation (the
+        # status dot's pulse while mining) is not waited for.
+        wait_until(lambda: self.js(
+            "return document.getAnimations().every((a) => a.effect.getTiming().iterations"
+            " === Infinity || a.playState !== 'running')"), 30, "the page at rest")
+        self.js_async("return await new Promise((done) => requestAnimationFrame("
+                      "() => requestAnimationFrame(() => done(null))))")
+        os.makedirs(ARGS.shots, exist_ok=True)
+        window = self.window_id()[0]
+        dump = subprocess.run(["xwd", "-display", self.env["DISPLAY"], "-id", window, "-silent"],
+                              capture_output=True, check=True).stdout
+        pnm = subprocess.run(["xwdtopnm"], input=dump, capture_output=True, check=True).stdout
+        with open(os.path.join(ARGS.shots, name), "wb") as out:
+            out.write(subprocess.run(["pnmtopng"], input=pnm, capture_output=True,
+                                     check=True).stdout)
+
+    def close(self):
+        if self.closed:
+            return
+        self.closed = True
+        try:
+            self.driver.quit()
+        except WebDriverException:
+            pass  # the window closes with the session: the driver may find no window left
+        for proc in (self.driver_proc,):
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        if alive(self.pid):
+            os.kill(self.pid, signal.SIGKILL)
+        self.driver_log.close()
+
+
+class WindowCase(unittest.TestCase):
+    """A temporary home and display per test class; pools only where a class asks for them."""
+
+    POOLS = False
+    LANG = "en_US.UTF-8"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="kyv-window-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
+        cls.display = Display()
+        cls.addClassCleanup(cls.display.stop)
+        cls.env = cls.make_env(cls.folder, cls.display.name, cls.LANG)
+        cls.pools = {}
+        if cls.POOLS:
+            pool_env = dict(os.environ)
+            if os.environ.get("KYV_POOL_PRELOAD"):
+                # A sanitized library needs its runtimes loaded before Python starts.
+                pool_env["LD_PRELOAD"] = os.environ["KYV_POOL_PRELOAD"]
+            for port in (3111, 3112):
+                proc = subprocess.Popen(
+                    [sys.executable, POOL, "--host", "127.0.0.1", "--port", str(port), "--lib",
+                     ARGS.lib, "--difficulty", EASY, "--job-interval", "30"],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=pool_env,
+                    preexec_fn=die_with_parent)
+                cls.addClassCleanup(proc.wait)
+                cls.addClassCleanup(proc.kill)
+                cls.pools[port] = Collector(proc.stdout, parse_json=True)
+            for port, lines in cls.pools.items():
+                lines.wait_for(lambda it: pool_events(it, "listening"), 60, f"the pool on {port}")
+
+    @staticmethod
+    def make_env(folder, display, lang):
+        env = {k: v for k, v in os.environ.items()
+               if not k.upper().startswith(("KYV_", "XDG_", "LC_", "LANG", "WAYLAND"))}
+        home = os.path.join(folder, "home")
+        for name in ("config", "data", "cache", "runtime"):
+            os.makedirs(os.path.join(home, name), mode=0o700, exist_ok=True)
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "runtime"), DISPLAY=display, LANG=lang,
+                   NO_AT_BRIDGE="1",
+                   # Xvfb has no DRI3, and there the web view's DMA-BUF renderer never finishes
+                   # a frame: no animation frame, no transition would ever run.
+                   WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        return env
+
+    def open_app(self, env=None):
+        app = App(env or self.env)
+        self.addCleanup(app.close)
+        app.record()
+        return app
+
+    def settings_file(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "app.kyvpool.miner", "settings.json")
+
+    def start_mining(self, app, address=ADDRESS, rig=RIG, intensity=25, mode="pplns"):
+        address_box = app.driver.find_element(By.ID, "address")
+        address_box.clear()
+        address_box.send_keys(address)
+        rig_box = app.driver.find_element(By.ID, "rig")
+        rig_box.clear()
+        rig_box.send_keys(rig)
+        app.driver.find_element(By.CSS_SELECTOR, "[data-hw='cpu']").click()
+        app.driver.find_element(By.CSS_SELECTOR, f"[data-mode='{mode}']").click()
+        app.js("const s = document.getElementById('intensity'); s.value = arguments[0];"
+               "s.dispatchEvent(new Event('input', {bubbles: true}));"
+               "s.dispatchEvent(new Event('change', {bubbles: true}));", intensity)
+        app.driver.find_element(By.ID, "toggle").click()
+        app.wait_text("toggle", lambda t: t == "Stop mining", 30, "Stop mode")
+
+    def stop_mining(self, app):
+        miners = app.miner_pids()
+        app.driver.find_element(By.ID, "toggle").click()
+        app.wait_text("toggle", lambda t: t == "Start mining", 60, "Start mode after Stop")
+        for pid in miners:
+            wait_until(lambda: not alive(pid), 30, f"the miner's process {pid} to go")
+
+    def wait_mining(self, app, port, stats=2):
+        user = f"{ADDRESS}.{RIG}"
+        self.pools[port].wait_for(lambda it: pool_events(it, "authorize", user=user, ok=True), 180,
+                                  f"{user} authorised on {port}")
+        self.pools[port].wait_for(lambda it: pool_events(it, "share", accepted=True), 180,
+                                  f"an accepted share on {port}")
+        # The cards show a share and a rate once a statistics event carries them.
+        wait_until(lambda: len(app.events("miner-event", "stats")) >= stats and any(
+            e.get("accepted", 0) >= 1 and e.get("hashrate", 0) > 0
+            for e in app.events("miner-event", "stats")), 180,
+            f"{stats} stats events, one with an accepted share and a hash rate")
+        app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60, "Mining")
+
+
+class Open(WindowCase):
+    def test_window_size_idle_and_probe_labels(self):
+        app = self.open_app()
+        self.assertEqual(app.js("return [innerWidth, innerHeight]"), [1000, 980])
+        # The page is drawn frame by frame (its transitions and the sparkline need frames).
+        self.assertEqual(app.js_async("return await new Promise((done) => requestAnimationFrame("
+                                      "() => requestAnimationFrame(() => done('drawn'))))"),
+                         "drawn")
+        app.wait_idle_with_probe()
+        cores = os.cpu_count()
+        self.assertEqual(app.text("hw-cpu-sub"), f"All {cores:,} cores")
+        self.assertEqual(app.text("hw-gpu-sub"), "No GPU detected")  # this machine has none
+        self.assertEqual(app.js("return kyvHost.appVersion()"), "2.4.0")
+        # The window's own title and icon, as the display server sees them.
+        window = app.window_id()
+        self.assertEqual(window[1:], (1000, 980))
+        def xprop(*args):
+            return subprocess.run(["xprop", "-display", self.display.name, "-id", window[0], *args],
+                                  capture_output=True, text=True, check=True).stdout
+        self.assertEqual(xprop("WM_NAME"), 'WM_NAME(STRING) = "kyvpool miner"\n')
+        props = xprop("-len", "8", "_NET_WM_ICON")
+        self.assertIn("Icon (256 x 256)", props)  # the window's icon, its largest image
+        app.shot("window-idle.png")
+        # It cannot be made smaller than its minimum size.
+        app.driver.set_window_rect(width=500, height=400)
+        wait_until(lambda: app.js("return [innerWidth, innerHeight]") == [760, 660], 10,
+                   "the minimum size")
+
+    def test_no_display_ends_with_101_and_the_message(self):
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        done = subprocess.run([ARGS.gui], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 101)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith(START_MESSAGE), done.stderr)
+        self.assertGreater(len(lines[0]), len(START_MESSAGE))
+        # An option it does not know is a usage error, before any window.
+        done = subprocess.run([ARGS.gui, "--bogus"], env=self.env, capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("unknown option: --bogus", done.stderr)
+
+    def test_local_storage_survives_a_restart(self):
+        # The page keeps the dismissed release there; it lives in the temporary data folder.
+        first = self.open_app()
+        first.js("localStorage.setItem('kyv-window-test', 'kept')")
+        first.close()
+        second = self.open_app()
+        self.assertEqual(second.js("return localStorage.getItem('kyv-window-test')"), "kept")
+        self.assertTrue(os.path.isdir(os.path.join(self.env["XDG_DATA_HOME"], "app.kyvpool.miner")))
+
+    def test_two_instances_are_independent(self):
+        first = self.open_app()
+        second = self.open_app()
+        for app in (first, second):
+            app.wait_text("status-text", lambda t: t.strip().lower() == "idle", 60, "Idle")
+        # A miner for a pool nobody listens on keeps trying: it runs in the first window only.
+        started = first.js_async("return await kyvHost.invoke('start_mining', {opts: {"
+                                 "address: arguments[0], rig: 'a', mode: 'pplns',"
+                                 "pool: '127.0.0.1:9', hardware: 'cpu', intensity: 10}})",
+                                 ADDRESS)
+        self.assertIsNone(started)
+        self.assertTrue(first.js_async("return await kyvHost.invoke('is_mining')"))
+        self.assertFalse(second.js_async("return await kyvHost.invoke('is_mining')"))
+        self.assertEqual(len(first.miner_pids()), 1)
+        self.assertEqual(second.miner_pids(), [])
+        first.js_async("return await kyvHost.invoke('stop_mining')")
+        first.close()
+        self.assertFalse(second.js_async("return await kyvHost.invoke('is_mining')"))
+
+
+class FullRun(WindowCase):
+    POOLS = True
+
+    def test_mine_stop_solo_and_reload(self):
+        app = self.open_app()
+        app.wait_idle_with_probe()
+        self.start_mining(app)
+        self.wait_mining(app, 3111)
+        statuses = [s.strip().lower() for s in app.js("return window.__statuses")]
+        self.assertIn("connecting", statuses)
+        self.assertLess(statuses.index("connecting"), statuses.index("mining"))
+        self.assertNotIn("—", app.text("hashrate"))
+        self.assertEqual(app.text("job-height"), "#100,000")
+        with open(self.settings_file()) as saved:
+            settings = json.load(saved)
+        self.assertEqual(settings.get("address"), ADDRESS)
+        self.assertEqual(settings.get("rig"), RIG)
+        app.shot("window-mining.png")
+
+        # A reloaded page finds the miner running and hears its events again.
+        miners = app.miner_pids()
+        self.assertEqual(len(miners), 1)
+        with open(f"/proc/{miners[0]}/cmdline", "rb") as cmdline:
+            argv = cmdline.read().decode().split("\0")[1:-1]
+        self.assertEqual(argv, ["--pool=pool.kyvpool.com:3111", "--user", f"{ADDRESS}.{RIG}",
+                                "--json", "--stats-interval", "3", "--backend", "cpu",
+                                "--threads", "0", "--intensity", "25"])
+        app.driver.refresh()
+        app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode after the reload")
+        app.record()
+        wait_until(lambda: app.events("miner-event", "stats"), 60, "a stats event after reload")
+        self.assertEqual(app.miner_pids(), miners)
+
+        self.stop_mining(app)
+        self.assertEqual(app.miner_pids(), [])
+        self.assertIn(1, app.events("miner-stopped"))
+
+        # Solo mines on the solo port.
+        solo_before = len(pool_events(self.pools[3112].snapshot(), "authorize"))
+        self.start_mining(app, mode="solo")
+        self.pools[3112].wait_for(
+            lambda it: len(pool_events(it, "authorize", user=f"{ADDRESS}.{RIG}", ok=True)) >
+            solo_before, 180, "an authorisation on the solo port")
+        self.stop_mining(app)
+
+
+class Security(WindowCase):
+    def test_requests_to_other_origins_are_blocked(self):
+        seen = []
+
+        class Recorder(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.path)
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(b"reached")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        url = f"http://127.0.0.1:{server.server_address[1]}/secret"
+        app = self.open_app()
+        result = app.js_async("try { const r = await fetch(arguments[0]); return await r.text(); }"
+                              " catch (e) { return 'blocked'; }", url)
+        self.assertEqual(result, "blocked")
+        # A page image is outside the policy as well.
+        app.js("const i = new Image(); i.src = arguments[0] + '-image';"
+               "document.body.appendChild(i);", url)
+        time.sleep(1)
+        self.assertEqual(seen, [])
+
+    def test_unknown_commands_and_messages_are_refused(self):
+        app = self.open_app()
+        for command in ("spawn", "execute", "IS_MINING", "plugin:shell|execute", ""):
+            answer = app.js_async("return await kyvHost.invoke(arguments[0])", command)
+            self.assertIn("rejected", answer, command)
+        for message in ('"not json', "[]", '{"call": "kill"}', '{"call": "invoke"}',
+                        "[" * 100000 + "]" * 100000):
+            answer = app.js_async("return JSON.parse(await window.webkit.messageHandlers"
+                                  ".kyvHost.postMessage(arguments[0]))", message)
+            self.assertIn("error", answer, message[:40])
+        self.assertFalse(app.js_async("return await kyvHost.invoke('is_mining')"))
+        # The bridge cannot be replaced or added to.
+        self.assertTrue(app.js("'use strict'; try { window.kyvHost.invoke = null; return false; }"
+                               " catch (e) { return Object.isFrozen(window.kyvHost); }"))
+
+    def test_open_external(self):
+        record = os.path.join(self.folder, "opened.txt")
+        recorder = os.path.join(self.folder, "recorder.sh")
+        with open(recorder, "w") as out:
+            out.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+        os.chmod(recorder, 0o755)
+        applications = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "kyv-recorder.desktop"), "w") as out:
+            out.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                      f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as out:
+            out.write("[Default Applications]\nx-scheme-handler/https=kyv-recorder.desktop\n"
+                      "x-scheme-handler/http=kyv-recorder.desktop\n")
+        app = self.open_app()
+        for refused in ("file:///etc/passwd", "javascript:alert(1)", "https://", "https://a",
+                        "HTTPS://example.org", "ftp://example.org"):
+            answer = app.js_async("return await kyvHost.openExternal(arguments[0])", refused)
+            self.assertIn("rejected", answer, refused)
+        url = "https://example.org/releases/latest?x=1&y=2"
+        self.assertIsNone(app.js_async("return await kyvHost.openExternal(arguments[0])", url))
+        wait_until(lambda: os.path.exists(record) and open(record).read().strip(), 30,
+                   "the recorder")
+        with open(record) as lines:
+            self.assertEqual(lines.read().splitlines(), [url])
+
+    def test_navigation_stays_on_the_page(self):
+        app = self.open_app()
+        start = app.driver.current_url
+        for target in ("file:///etc/passwd", "https://example.org/", "about:blank"):
+            app.js("location.href = arguments[0]", target)
+            time.sleep(0.5)
+            self.assertEqual(app.driver.current_url, start, target)
+        self.assertIsNone(app.js("return window.open('https://example.org/')"))
+        self.assertEqual(len(app.driver.window_handles), 1)
+        self.assertEqual(app.js("return typeof window.kyvHost"), "object")
+
+
+class Locale(WindowCase):
+    POOLS = True
+    LANG = "de_DE.UTF-8"
+
+    def test_german_figures(self):
+        app = self.open_app()
+        self.assertTrue(app.js("return navigator.language").startswith("de"))
+        self.assertEqual(app.js("return (1234.5).toLocaleString()"), "1.234,5")
+        app.wait_idle_with_probe()
+        self.start_mining(app)
+        self.wait_mining(app, 3111)
+        # The pool's block height with German grouping, and German decimals in the cards.
+        self.assertEqual(app.text("job-height"), "#100.000")
+        app.wait_text("share-rate", lambda t: "," in t, 60, "a share rate with a decimal comma")
+        app.shot("window-mining-de.png")
+        self.stop_mining(app)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gui", required=True)
+    parser.add_argument("--lib", required=True)
+    parser.add_argument("--shots", required=True)
+    global ARGS
+    ARGS, rest = parser.parse_known_args()
+    ARGS.gui = os.path.abspath(ARGS.gui)
+    ARGS.lib = os.path.abspath(ARGS.lib)
+    ARGS.shots = os.path.abspath(ARGS.shots)
+    enter_namespace()
+    with tempfile.TemporaryDirectory(prefix="kyv-window-net-") as folder:
+        isolate_network(folder)
+        run = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+    sys.exit(0 if run.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
