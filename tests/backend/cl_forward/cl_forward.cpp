@@ -490,8 +490,9 @@ FORWARD_RELEASE(clReleaseContext, "context")
 #define PASS_THROUGH(X)                                                                                       \
   X(clCloneKernel)                                                                                            \
   X(clCompileProgram)                                                                                         \
-  X(clCreateBufferWithProperties) X(clCreateContextFromType) X(clCreateImage) X(clCreateImage2D) X(           \
-      clCreateImage3D) X(clCreateImageWithProperties) X(clCreateKernelsInProgram) X(clCreatePipe)             \
+  X(clCreateBufferWithProperties)                                                                             \
+  X(clCreateContextFromType) X(clCreateImage) X(clCreateImage2D) X(clCreateImage3D) X(                        \
+      clCreateImageWithProperties) X(clCreateKernelsInProgram) X(clCreatePipe)                                \
       X(clCreateProgramWithBinary) X(clCreateProgramWithBuiltInKernels) X(clCreateProgramWithIL) X(           \
           clCreateSampler) X(clCreateSamplerWithProperties) X(clCreateSubBuffer) X(clCreateSubDevices)        \
           X(clCreateUserEvent) X(clEnqueueBarrier) X(clEnqueueBarrierWithWaitList) X(                         \
