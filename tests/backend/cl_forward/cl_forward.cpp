@@ -22,6 +22,10 @@
 // counts.
 //
 // Entry points the miner does not call go straight through a jump to the real loader's.
+//
+// A test that also opens this library by path (to reach cl_forward_*) must let the miner's
+// table load it by name first: once the real loader is in, a search by name would match that
+// loader's soname (libOpenCL.so.1) and never reach this file.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -497,13 +501,14 @@ FORWARD_RELEASE(clReleaseContext, "context")
   X(clCreateBufferWithProperties)                                                                         \
   X(clCreateContextFromType)                                                                              \
   X(clCreateImage)                                                                                        \
-  X(clCreateImage2D) X(clCreateImage3D) X(clCreateImageWithProperties) X(clCreateKernelsInProgram) X(     \
-      clCreatePipe) X(clCreateProgramWithBinary) X(clCreateProgramWithBuiltInKernels)                     \
-      X(clCreateProgramWithIL) X(clCreateSampler) X(clCreateSamplerWithProperties) X(                     \
-          clCreateSubBuffer) X(clCreateSubDevices) X(clCreateUserEvent) X(clEnqueueBarrier)               \
-          X(clEnqueueBarrierWithWaitList) X(clEnqueueCopyBuffer) X(clEnqueueCopyBufferRect) X(            \
-              clEnqueueCopyBufferToImage) X(clEnqueueCopyImage) X(clEnqueueCopyImageToBuffer)             \
-              X(clEnqueueFillBuffer) X(clEnqueueFillImage) X(clEnqueueMapBuffer) X(clEnqueueMapImage) X(  \
+  X(clCreateImage2D)                                                                                      \
+  X(clCreateImage3D) X(clCreateImageWithProperties) X(clCreateKernelsInProgram) X(clCreatePipe) X(        \
+      clCreateProgramWithBinary) X(clCreateProgramWithBuiltInKernels) X(clCreateProgramWithIL)            \
+      X(clCreateSampler) X(clCreateSamplerWithProperties) X(clCreateSubBuffer) X(                         \
+          clCreateSubDevices) X(clCreateUserEvent) X(clEnqueueBarrier) X(clEnqueueBarrierWithWaitList)    \
+          X(clEnqueueCopyBuffer) X(clEnqueueCopyBufferRect) X(clEnqueueCopyBufferToImage) X(              \
+              clEnqueueCopyImage) X(clEnqueueCopyImageToBuffer) X(clEnqueueFillBuffer)                    \
+              X(clEnqueueFillImage) X(clEnqueueMapBuffer) X(clEnqueueMapImage) X(                         \
                   clEnqueueMarker) X(clEnqueueMarkerWithWaitList) X(clEnqueueMigrateMemObjects)           \
                   X(clEnqueueNativeKernel) X(clEnqueueReadBufferRect) X(clEnqueueReadImage) X(            \
                       clEnqueueSVMFree) X(clEnqueueSVMMap) X(clEnqueueSVMMemFill)                         \
