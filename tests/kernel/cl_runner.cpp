@@ -119,7 +119,7 @@ Buffer Runner::buffer(std::size_t bytes, const void* init) const {
 }
 
 void Runner::run(const Program& program, const char* name, std::size_t global,
-                 const std::vector<Arg>& args) const {
+                 const std::vector<Arg>& args, std::size_t local) const {
   cl_int status = CL_SUCCESS;
   cl_kernel kernel = clCreateKernel(program.get(), name, &status);
   check(status, "clCreateKernel");
@@ -133,7 +133,8 @@ void Runner::run(const Program& program, const char* name, std::size_t global,
       check(clSetKernelArg(kernel, i, sizeof(cl_uint), &args[i].value), "clSetKernelArg");
     }
   }
-  check(clEnqueueNDRangeKernel(queue_, kernel, 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
+  check(clEnqueueNDRangeKernel(queue_, kernel, 1, nullptr, &global, local == 0 ? nullptr : &local,
+                               0, nullptr, nullptr),
         "clEnqueueNDRangeKernel");
   check(clFinish(queue_), "clFinish");
 }

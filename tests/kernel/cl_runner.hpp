@@ -72,10 +72,10 @@ class Runner {
   [[nodiscard]] Buffer buffer(const std::vector<T>& v) const {
     return buffer(v.size() * sizeof(T), v.data());
   }
-  // Runs kernel `name` of `program` over `global` work items (local size left to the runtime)
-  // and waits for it.
+  // Runs kernel `name` of `program` over `global` work items (work-group size `local`, 0 leaves
+  // it to the runtime) and waits for it.
   void run(const Program& program, const char* name, std::size_t global,
-           const std::vector<Arg>& args) const;
+           const std::vector<Arg>& args, std::size_t local = 0) const;
   void read(const Buffer& b, void* out, std::size_t bytes) const;
   template <class T>
   [[nodiscard]] std::vector<T> read(const Buffer& b) const {
