@@ -96,6 +96,10 @@ typedef int i32;
 #define MULHI64(a, b) __umul64hi((a), (b))
 #endif
 #define KYV_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
+/* The generated inline-assembly arithmetic unless the build asks for the portable one. */
+#if !defined(KYV_C_ARITH)
+#define KYV_ASM_ARITH 1
+#endif
 
 #endif /* columns */
 

@@ -368,6 +368,955 @@ DEVICE_FN u128 mulmod128(u128 a, u128 b, u64 C) {
   return norm128(mk128(r[0], r[1]), C);
 }
 
+/* BEGIN GENERATED ASM (src/backend/kernels/gen_asm.py) */
+/* clang-format off */
+/* CUDA inline assembly of the products, squares and lazy folds on 32-bit limbs, with
+ * the hardware carry flag; the same results as the portable section below. */
+#if defined(KYV_ASM_ARITH)
+DEVICE_FN void mul2_asm(const u32* a, const u32* b, u32* t) {
+  for (int k = 0; k < 4; ++k) {
+    t[k] = 0;
+  }
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %3, %4;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %3, %5;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "addc.u32 %2, %2, 0;\n\t"
+      "mul.hi.u32 p, %3, %4;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %3, %5;\n\t"
+      "addc.u32 %2, %2, p;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2])
+      : "r"(a[0]), "r"(b[0]), "r"(b[1]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %3, %4;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %3, %5;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "addc.u32 %2, %2, 0;\n\t"
+      "mul.hi.u32 p, %3, %4;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %3, %5;\n\t"
+      "addc.u32 %2, %2, p;\n\t"
+      "}\n\t"
+      : "+r"(t[1]), "+r"(t[2]), "+r"(t[3])
+      : "r"(a[1]), "r"(b[0]), "r"(b[1]));
+}
+DEVICE_FN void sqr2_asm(const u32* a, u32* t) {
+  for (int k = 0; k < 4; ++k) {
+    t[k] = 0;
+  }
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %2, %3;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.u32 %1, %1, 0;\n\t"
+      "mul.hi.u32 p, %2, %3;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "}\n\t"
+      : "+r"(t[1]), "+r"(t[2])
+      : "r"(a[0]), "r"(a[1]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "add.cc.u32 %0, %0, %0;\n\t"
+      "addc.cc.u32 %1, %1, %1;\n\t"
+      "addc.cc.u32 %2, %2, %2;\n\t"
+      "addc.u32 %3, %3, %3;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3])
+      : );
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %4, %4;\n\t"
+      "mul.hi.u32 q, %4, %4;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.cc.u32 %1, %1, q;\n\t"
+      "mul.lo.u32 p, %5, %5;\n\t"
+      "mul.hi.u32 q, %5, %5;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "addc.u32 %3, %3, q;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3])
+      : "r"(a[0]), "r"(a[1]));
+}
+DEVICE_FN u32 fold2_asm(const u32* t, u32* r, u32 c32) {
+  u32 carry;
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z, e;\n\t"
+      "mov.u32 z, 0;\n\t"
+      "mul.lo.u32 p, %5, %7;\n\t"
+      "add.cc.u32 %0, %3, p;\n\t"
+      "mul.lo.u32 p, %6, %7;\n\t"
+      "addc.cc.u32 %1, %4, p;\n\t"
+      "addc.u32 e, z, 0;\n\t"
+      "mul.hi.u32 p, %5, %7;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %6, %7;\n\t"
+      "addc.u32 e, e, p;\n\t"
+      "mul.lo.u32 p, e, %7;\n\t"
+      "mul.hi.u32 q, e, %7;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.cc.u32 %1, %1, q;\n\t"
+      "addc.u32 %2, z, 0;\n\t"
+      "}\n\t"
+      : "=&r"(r[0]), "=&r"(r[1]), "=&r"(carry)
+      : "r"(t[0]), "r"(t[1]), "r"(t[2]), "r"(t[3]), "r"(c32));
+  return carry;
+}
+DEVICE_FN void mul4_asm(const u32* a, const u32* b, u32* t) {
+  for (int k = 0; k < 8; ++k) {
+    t[k] = 0;
+  }
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %5, %9;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "addc.u32 %4, %4, 0;\n\t"
+      "mul.hi.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %5, %9;\n\t"
+      "addc.u32 %4, %4, p;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4])
+      : "r"(a[0]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %5, %9;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "addc.u32 %4, %4, 0;\n\t"
+      "mul.hi.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %5, %9;\n\t"
+      "addc.u32 %4, %4, p;\n\t"
+      "}\n\t"
+      : "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5])
+      : "r"(a[1]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %5, %9;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "addc.u32 %4, %4, 0;\n\t"
+      "mul.hi.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %5, %9;\n\t"
+      "addc.u32 %4, %4, p;\n\t"
+      "}\n\t"
+      : "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6])
+      : "r"(a[2]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %5, %9;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "addc.u32 %4, %4, 0;\n\t"
+      "mul.hi.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %5, %9;\n\t"
+      "addc.u32 %4, %4, p;\n\t"
+      "}\n\t"
+      : "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7])
+      : "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]));
+}
+DEVICE_FN void sqr4_asm(const u32* a, u32* t) {
+  for (int k = 0; k < 8; ++k) {
+    t[k] = 0;
+  }
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %4, %5;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %4, %6;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %4, %7;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "addc.u32 %3, %3, 0;\n\t"
+      "mul.hi.u32 p, %4, %5;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %4, %6;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %4, %7;\n\t"
+      "addc.u32 %3, %3, p;\n\t"
+      "}\n\t"
+      : "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4])
+      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %3, %4;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %3, %5;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "addc.u32 %2, %2, 0;\n\t"
+      "mul.hi.u32 p, %3, %4;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %3, %5;\n\t"
+      "addc.u32 %2, %2, p;\n\t"
+      "}\n\t"
+      : "+r"(t[3]), "+r"(t[4]), "+r"(t[5])
+      : "r"(a[1]), "r"(a[2]), "r"(a[3]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %2, %3;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.u32 %1, %1, 0;\n\t"
+      "mul.hi.u32 p, %2, %3;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "}\n\t"
+      : "+r"(t[5]), "+r"(t[6])
+      : "r"(a[2]), "r"(a[3]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "add.cc.u32 %0, %0, %0;\n\t"
+      "addc.cc.u32 %1, %1, %1;\n\t"
+      "addc.cc.u32 %2, %2, %2;\n\t"
+      "addc.cc.u32 %3, %3, %3;\n\t"
+      "addc.cc.u32 %4, %4, %4;\n\t"
+      "addc.cc.u32 %5, %5, %5;\n\t"
+      "addc.cc.u32 %6, %6, %6;\n\t"
+      "addc.u32 %7, %7, %7;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7])
+      : );
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %8, %8;\n\t"
+      "mul.hi.u32 q, %8, %8;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.cc.u32 %1, %1, q;\n\t"
+      "mul.lo.u32 p, %9, %9;\n\t"
+      "mul.hi.u32 q, %9, %9;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "addc.cc.u32 %3, %3, q;\n\t"
+      "mul.lo.u32 p, %10, %10;\n\t"
+      "mul.hi.u32 q, %10, %10;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "addc.cc.u32 %5, %5, q;\n\t"
+      "mul.lo.u32 p, %11, %11;\n\t"
+      "mul.hi.u32 q, %11, %11;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "addc.u32 %7, %7, q;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7])
+      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]));
+}
+DEVICE_FN u32 fold4_asm(const u32* t, u32* r, u32 c32) {
+  u32 carry;
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z, e;\n\t"
+      "mov.u32 z, 0;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "add.cc.u32 %0, %5, p;\n\t"
+      "mul.lo.u32 p, %10, %13;\n\t"
+      "addc.cc.u32 %1, %6, p;\n\t"
+      "mul.lo.u32 p, %11, %13;\n\t"
+      "addc.cc.u32 %2, %7, p;\n\t"
+      "mul.lo.u32 p, %12, %13;\n\t"
+      "addc.cc.u32 %3, %8, p;\n\t"
+      "addc.u32 e, z, 0;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %10, %13;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %11, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %12, %13;\n\t"
+      "addc.u32 e, e, p;\n\t"
+      "mul.lo.u32 p, e, %13;\n\t"
+      "mul.hi.u32 q, e, %13;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.cc.u32 %1, %1, q;\n\t"
+      "addc.u32 %4, z, 0;\n\t"
+      "}\n\t"
+      : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(r[3]), "=&r"(carry)
+      : "r"(t[0]), "r"(t[1]), "r"(t[2]), "r"(t[3]), "r"(t[4]), "r"(t[5]), "r"(t[6]), "r"(t[7]), "r"(c32));
+  return carry;
+}
+DEVICE_FN void mul8_asm(const u32* a, const u32* b, u32* t) {
+  for (int k = 0; k < 16; ++k) {
+    t[k] = 0;
+  }
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.lo.u32 p, %9, %17;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "addc.u32 %8, %8, 0;\n\t"
+      "mul.hi.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %9, %17;\n\t"
+      "addc.u32 %8, %8, p;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8])
+      : "r"(a[0]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]), "r"(b[4]), "r"(b[5]), "r"(b[6]), "r"(b[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.lo.u32 p, %9, %17;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "addc.u32 %8, %8, 0;\n\t"
+      "mul.hi.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %9, %17;\n\t"
+      "addc.u32 %8, %8, p;\n\t"
+      "}\n\t"
+      : "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9])
+      : "r"(a[1]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]), "r"(b[4]), "r"(b[5]), "r"(b[6]), "r"(b[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.lo.u32 p, %9, %17;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "addc.u32 %8, %8, 0;\n\t"
+      "mul.hi.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %9, %17;\n\t"
+      "addc.u32 %8, %8, p;\n\t"
+      "}\n\t"
+      : "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10])
+      : "r"(a[2]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]), "r"(b[4]), "r"(b[5]), "r"(b[6]), "r"(b[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.lo.u32 p, %9, %17;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "addc.u32 %8, %8, 0;\n\t"
+      "mul.hi.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %9, %17;\n\t"
+      "addc.u32 %8, %8, p;\n\t"
+      "}\n\t"
+      : "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10]), "+r"(t[11])
+      : "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]), "r"(b[4]), "r"(b[5]), "r"(b[6]), "r"(b[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.lo.u32 p, %9, %17;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "addc.u32 %8, %8, 0;\n\t"
+      "mul.hi.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %9, %17;\n\t"
+      "addc.u32 %8, %8, p;\n\t"
+      "}\n\t"
+      : "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10]), "+r"(t[11]), "+r"(t[12])
+      : "r"(a[4]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]), "r"(b[4]), "r"(b[5]), "r"(b[6]), "r"(b[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.lo.u32 p, %9, %17;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "addc.u32 %8, %8, 0;\n\t"
+      "mul.hi.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %9, %17;\n\t"
+      "addc.u32 %8, %8, p;\n\t"
+      "}\n\t"
+      : "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10]), "+r"(t[11]), "+r"(t[12]), "+r"(t[13])
+      : "r"(a[5]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]), "r"(b[4]), "r"(b[5]), "r"(b[6]), "r"(b[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.lo.u32 p, %9, %17;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "addc.u32 %8, %8, 0;\n\t"
+      "mul.hi.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %9, %17;\n\t"
+      "addc.u32 %8, %8, p;\n\t"
+      "}\n\t"
+      : "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10]), "+r"(t[11]), "+r"(t[12]), "+r"(t[13]), "+r"(t[14])
+      : "r"(a[6]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]), "r"(b[4]), "r"(b[5]), "r"(b[6]), "r"(b[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.lo.u32 p, %9, %17;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "addc.u32 %8, %8, 0;\n\t"
+      "mul.hi.u32 p, %9, %10;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %9, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %9, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %9, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %9, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %9, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %9, %16;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %9, %17;\n\t"
+      "addc.u32 %8, %8, p;\n\t"
+      "}\n\t"
+      : "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10]), "+r"(t[11]), "+r"(t[12]), "+r"(t[13]), "+r"(t[14]), "+r"(t[15])
+      : "r"(a[7]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]), "r"(b[4]), "r"(b[5]), "r"(b[6]), "r"(b[7]));
+}
+DEVICE_FN void sqr8_asm(const u32* a, u32* t) {
+  for (int k = 0; k < 16; ++k) {
+    t[k] = 0;
+  }
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %8, %9;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %8, %10;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %8, %11;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %8, %12;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %8, %13;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %8, %14;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.lo.u32 p, %8, %15;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mul.hi.u32 p, %8, %9;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %8, %10;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %8, %11;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %8, %12;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %8, %13;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %8, %14;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %8, %15;\n\t"
+      "addc.u32 %7, %7, p;\n\t"
+      "}\n\t"
+      : "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8])
+      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(a[4]), "r"(a[5]), "r"(a[6]), "r"(a[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %7, %8;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %7, %9;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %7, %10;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %7, %11;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %7, %12;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.lo.u32 p, %7, %13;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "addc.u32 %6, %6, 0;\n\t"
+      "mul.hi.u32 p, %7, %8;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %7, %9;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %7, %10;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %7, %11;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %7, %12;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %7, %13;\n\t"
+      "addc.u32 %6, %6, p;\n\t"
+      "}\n\t"
+      : "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9])
+      : "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(a[4]), "r"(a[5]), "r"(a[6]), "r"(a[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %6, %7;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %6, %8;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %6, %9;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %6, %10;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.lo.u32 p, %6, %11;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "addc.u32 %5, %5, 0;\n\t"
+      "mul.hi.u32 p, %6, %7;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %6, %8;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %6, %9;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %6, %10;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %6, %11;\n\t"
+      "addc.u32 %5, %5, p;\n\t"
+      "}\n\t"
+      : "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10])
+      : "r"(a[2]), "r"(a[3]), "r"(a[4]), "r"(a[5]), "r"(a[6]), "r"(a[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.lo.u32 p, %5, %9;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "addc.u32 %4, %4, 0;\n\t"
+      "mul.hi.u32 p, %5, %6;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %5, %7;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %5, %8;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %5, %9;\n\t"
+      "addc.u32 %4, %4, p;\n\t"
+      "}\n\t"
+      : "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10]), "+r"(t[11])
+      : "r"(a[3]), "r"(a[4]), "r"(a[5]), "r"(a[6]), "r"(a[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %4, %5;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %4, %6;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "mul.lo.u32 p, %4, %7;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "addc.u32 %3, %3, 0;\n\t"
+      "mul.hi.u32 p, %4, %5;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %4, %6;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %4, %7;\n\t"
+      "addc.u32 %3, %3, p;\n\t"
+      "}\n\t"
+      : "+r"(t[9]), "+r"(t[10]), "+r"(t[11]), "+r"(t[12])
+      : "r"(a[4]), "r"(a[5]), "r"(a[6]), "r"(a[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %3, %4;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "mul.lo.u32 p, %3, %5;\n\t"
+      "addc.cc.u32 %1, %1, p;\n\t"
+      "addc.u32 %2, %2, 0;\n\t"
+      "mul.hi.u32 p, %3, %4;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %3, %5;\n\t"
+      "addc.u32 %2, %2, p;\n\t"
+      "}\n\t"
+      : "+r"(t[11]), "+r"(t[12]), "+r"(t[13])
+      : "r"(a[5]), "r"(a[6]), "r"(a[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %2, %3;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.u32 %1, %1, 0;\n\t"
+      "mul.hi.u32 p, %2, %3;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "}\n\t"
+      : "+r"(t[13]), "+r"(t[14])
+      : "r"(a[6]), "r"(a[7]));
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "add.cc.u32 %0, %0, %0;\n\t"
+      "addc.cc.u32 %1, %1, %1;\n\t"
+      "addc.cc.u32 %2, %2, %2;\n\t"
+      "addc.cc.u32 %3, %3, %3;\n\t"
+      "addc.cc.u32 %4, %4, %4;\n\t"
+      "addc.cc.u32 %5, %5, %5;\n\t"
+      "addc.cc.u32 %6, %6, %6;\n\t"
+      "addc.cc.u32 %7, %7, %7;\n\t"
+      "addc.cc.u32 %8, %8, %8;\n\t"
+      "addc.cc.u32 %9, %9, %9;\n\t"
+      "addc.cc.u32 %10, %10, %10;\n\t"
+      "addc.cc.u32 %11, %11, %11;\n\t"
+      "addc.cc.u32 %12, %12, %12;\n\t"
+      "addc.cc.u32 %13, %13, %13;\n\t"
+      "addc.cc.u32 %14, %14, %14;\n\t"
+      "addc.u32 %15, %15, %15;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10]), "+r"(t[11]), "+r"(t[12]), "+r"(t[13]), "+r"(t[14]), "+r"(t[15])
+      : );
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z;\n\t"
+      "mul.lo.u32 p, %16, %16;\n\t"
+      "mul.hi.u32 q, %16, %16;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.cc.u32 %1, %1, q;\n\t"
+      "mul.lo.u32 p, %17, %17;\n\t"
+      "mul.hi.u32 q, %17, %17;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "addc.cc.u32 %3, %3, q;\n\t"
+      "mul.lo.u32 p, %18, %18;\n\t"
+      "mul.hi.u32 q, %18, %18;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "addc.cc.u32 %5, %5, q;\n\t"
+      "mul.lo.u32 p, %19, %19;\n\t"
+      "mul.hi.u32 q, %19, %19;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "addc.cc.u32 %7, %7, q;\n\t"
+      "mul.lo.u32 p, %20, %20;\n\t"
+      "mul.hi.u32 q, %20, %20;\n\t"
+      "addc.cc.u32 %8, %8, p;\n\t"
+      "addc.cc.u32 %9, %9, q;\n\t"
+      "mul.lo.u32 p, %21, %21;\n\t"
+      "mul.hi.u32 q, %21, %21;\n\t"
+      "addc.cc.u32 %10, %10, p;\n\t"
+      "addc.cc.u32 %11, %11, q;\n\t"
+      "mul.lo.u32 p, %22, %22;\n\t"
+      "mul.hi.u32 q, %22, %22;\n\t"
+      "addc.cc.u32 %12, %12, p;\n\t"
+      "addc.cc.u32 %13, %13, q;\n\t"
+      "mul.lo.u32 p, %23, %23;\n\t"
+      "mul.hi.u32 q, %23, %23;\n\t"
+      "addc.cc.u32 %14, %14, p;\n\t"
+      "addc.u32 %15, %15, q;\n\t"
+      "}\n\t"
+      : "+r"(t[0]), "+r"(t[1]), "+r"(t[2]), "+r"(t[3]), "+r"(t[4]), "+r"(t[5]), "+r"(t[6]), "+r"(t[7]), "+r"(t[8]), "+r"(t[9]), "+r"(t[10]), "+r"(t[11]), "+r"(t[12]), "+r"(t[13]), "+r"(t[14]), "+r"(t[15])
+      : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(a[4]), "r"(a[5]), "r"(a[6]), "r"(a[7]));
+}
+DEVICE_FN u32 fold8_asm(const u32* t, u32* r, u32 c32) {
+  u32 carry;
+  asm volatile(
+      "{\n\t"
+      ".reg .u32 p, q, z, e;\n\t"
+      "mov.u32 z, 0;\n\t"
+      "mul.lo.u32 p, %17, %25;\n\t"
+      "add.cc.u32 %0, %9, p;\n\t"
+      "mul.lo.u32 p, %18, %25;\n\t"
+      "addc.cc.u32 %1, %10, p;\n\t"
+      "mul.lo.u32 p, %19, %25;\n\t"
+      "addc.cc.u32 %2, %11, p;\n\t"
+      "mul.lo.u32 p, %20, %25;\n\t"
+      "addc.cc.u32 %3, %12, p;\n\t"
+      "mul.lo.u32 p, %21, %25;\n\t"
+      "addc.cc.u32 %4, %13, p;\n\t"
+      "mul.lo.u32 p, %22, %25;\n\t"
+      "addc.cc.u32 %5, %14, p;\n\t"
+      "mul.lo.u32 p, %23, %25;\n\t"
+      "addc.cc.u32 %6, %15, p;\n\t"
+      "mul.lo.u32 p, %24, %25;\n\t"
+      "addc.cc.u32 %7, %16, p;\n\t"
+      "addc.u32 e, z, 0;\n\t"
+      "mul.hi.u32 p, %17, %25;\n\t"
+      "add.cc.u32 %1, %1, p;\n\t"
+      "mul.hi.u32 p, %18, %25;\n\t"
+      "addc.cc.u32 %2, %2, p;\n\t"
+      "mul.hi.u32 p, %19, %25;\n\t"
+      "addc.cc.u32 %3, %3, p;\n\t"
+      "mul.hi.u32 p, %20, %25;\n\t"
+      "addc.cc.u32 %4, %4, p;\n\t"
+      "mul.hi.u32 p, %21, %25;\n\t"
+      "addc.cc.u32 %5, %5, p;\n\t"
+      "mul.hi.u32 p, %22, %25;\n\t"
+      "addc.cc.u32 %6, %6, p;\n\t"
+      "mul.hi.u32 p, %23, %25;\n\t"
+      "addc.cc.u32 %7, %7, p;\n\t"
+      "mul.hi.u32 p, %24, %25;\n\t"
+      "addc.u32 e, e, p;\n\t"
+      "mul.lo.u32 p, e, %25;\n\t"
+      "mul.hi.u32 q, e, %25;\n\t"
+      "add.cc.u32 %0, %0, p;\n\t"
+      "addc.cc.u32 %1, %1, q;\n\t"
+      "addc.u32 %8, z, 0;\n\t"
+      "}\n\t"
+      : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(r[3]), "=&r"(r[4]), "=&r"(r[5]), "=&r"(r[6]), "=&r"(r[7]), "=&r"(carry)
+      : "r"(t[0]), "r"(t[1]), "r"(t[2]), "r"(t[3]), "r"(t[4]), "r"(t[5]), "r"(t[6]), "r"(t[7]), "r"(t[8]), "r"(t[9]), "r"(t[10]), "r"(t[11]), "r"(t[12]), "r"(t[13]), "r"(t[14]), "r"(t[15]), "r"(c32));
+  return carry;
+}
+#endif /* KYV_ASM_ARITH */
+/* clang-format on */
+/* END GENERATED ASM */
+
+#if defined(KYV_ASM_ARITH)
+
+DEVICE_FN void mul_w(const u32* a, const u32* b, u32* t, int n) {
+  if (n == 8) {
+    mul8_asm(a, b, t);
+  } else if (n == 4) {
+    mul4_asm(a, b, t);
+  } else {
+    mul2_asm(a, b, t);
+  }
+}
+DEVICE_FN void sqr_w(const u32* a, u32* t, int n) {
+  if (n == 8) {
+    sqr8_asm(a, t);
+  } else if (n == 4) {
+    sqr4_asm(a, t);
+  } else {
+    sqr2_asm(a, t);
+  }
+}
+DEVICE_FN u32 fold_small_w(const u32* t, u32* r, int n, u64 C) {
+  if (n == 8) {
+    return fold8_asm(t, r, (u32)C);
+  }
+  if (n == 4) {
+    return fold4_asm(t, r, (u32)C);
+  }
+  return fold2_asm(t, r, (u32)C);
+}
+
+#else /* the portable section */
+
 /* Products on n 32-bit limbs into 2n words: schoolbook with a 64-bit accumulator per row. */
 DEVICE_FN void mul_w(const u32* a, const u32* b, u32* t, int n) {
   for (int i = 0; i < 2 * n; ++i) {
@@ -414,6 +1363,8 @@ DEVICE_FN void sqr_w(const u32* a, u32* t, int n) {
     c = hi >> 32;
   }
 }
+
+#endif /* KYV_ASM_ARITH */
 
 /* Canonical reduction of 2n words modulo 2^(32n) - C, C < 2^16. */
 DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
@@ -488,6 +1439,7 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
   norm_w(r, 8, KYV_SECP_C);
 }
 
+#if !defined(KYV_ASM_ARITH)
 /* Lazy fold of 2n words to n words congruent modulo 2^(32n) - C: returns the carry out of word
  * 1 (0 or 1), which fold_fix adds back. */
 DEVICE_FN u32 fold_small_w(const u32* t, u32* r, int n, u64 C) {
@@ -503,6 +1455,7 @@ DEVICE_FN u32 fold_small_w(const u32* t, u32* r, int n, u64 C) {
   r[1] = (u32)s;
   return (u32)(s >> 32);
 }
+#endif /* !KYV_ASM_ARITH */
 /* The rare end of a lazy fold: the carry c stands for 2^64 more. */
 DEVICE_FN void fold_fix(u32* r, int n, u32 c, u64 C) {
   u64 s = c;
