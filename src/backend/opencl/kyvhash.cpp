@@ -63,6 +63,26 @@ std::expected<Kernel, std::string> create_kernel(const Cl& cl, cl_program progra
   return kernel;
 }
 
+// Queues `bytes` into `buffer` from the slot's staging copy unless `sent` says the buffer holds
+// them already; `sent` names the bytes only once the write is queued.
+template <std::size_t N>
+std::expected<void, std::string> send_changed(cl_command_queue queue, cl_mem buffer,
+                                              const std::array<std::uint8_t, N>& bytes,
+                                              std::array<std::uint8_t, N>& staging,
+                                              std::optional<std::array<std::uint8_t, N>>& sent,
+                                              std::string_view label) {
+  if (sent == bytes) {
+    return {};
+  }
+  sent.reset();
+  staging = bytes;
+  if (auto written = write_async(queue, buffer, staging, label); !written) {
+    return written;
+  }
+  sent = bytes;
+  return {};
+}
+
 }  // namespace
 
 std::size_t local_size_for(std::optional<std::size_t> work_group_size) noexcept {
@@ -236,26 +256,18 @@ std::expected<void, std::string> OpenClBackend::queue_launch(ClSlot& slot, const
 
   std::array<std::uint8_t, HEADER_BYTES> header{};
   std::copy(launch.header.begin(), launch.header.end(), header.begin());
-  if (slot.header_sent != header) {
-    slot.header_sent.reset();
-    host.header_bytes = header;
-    if (auto sent = write_async(queue_.get(), slot.header_buf.get(), host.header_bytes, "header");
-        !sent) {
-      return sent;
-    }
-    slot.header_sent = header;
+  if (auto sent = send_changed(queue_.get(), slot.header_buf.get(), header, host.header_bytes,
+                               slot.header_sent, "header");
+      !sent) {
+    return sent;
   }
   // The kernel reads the target as four little-endian limbs, least significant first.
   std::array<std::uint8_t, TARGET_BYTES> target{};
   std::reverse_copy(launch.target.begin(), launch.target.end(), target.begin());
-  if (slot.target_sent != target) {
-    slot.target_sent.reset();
-    host.target_bytes = target;
-    if (auto sent = write_async(queue_.get(), slot.target_buf.get(), host.target_bytes, "target");
-        !sent) {
-      return sent;
-    }
-    slot.target_sent = target;
+  if (auto sent = send_changed(queue_.get(), slot.target_buf.get(), target, host.target_bytes,
+                               slot.target_sent, "target");
+      !sent) {
+    return sent;
   }
   host.zero = 0;
   const std::span<const std::uint8_t> zero(reinterpret_cast<const std::uint8_t*>(&host.zero),
