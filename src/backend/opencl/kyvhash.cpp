@@ -220,15 +220,18 @@ std::expected<std::vector<consensus::Hash>, std::string> OpenClBackend::kyv_batc
 }
 
 std::expected<void, std::string> OpenClBackend::enqueue(const Launch& launch) {
-  if (launch.count == 0) {
-    return std::unexpected(std::string(ZERO_LAUNCH));
-  }
-  if (pending_.size() >= MAX_IN_FLIGHT) {
-    return std::unexpected(std::string(TOO_MANY_LAUNCHES));
+  auto queued = check_launch(launch, pending_.size());
+  // Past the count and depth checks the slot is picked: every refusal from there on, the
+  // algorithm's included, makes it forget what its buffers hold.
+  if (launch.count == 0 || pending_.size() >= MAX_IN_FLIGHT) {
+    return queued;
   }
   ClSlot& slot = slots_[next_slot_];
-  if (auto queued = queue_launch(slot, launch); !queued) {
-    // The slot forgets what its buffers hold, so the next launch on it sends everything again.
+  if (queued) {
+    queued = queue_launch(slot, launch);
+  }
+  if (!queued) {
+    // The next launch on this slot sends everything again.
     slot.kernel_event.reset();
     slot.read_event.reset();
     slot.header_sent.reset();
@@ -241,9 +244,6 @@ std::expected<void, std::string> OpenClBackend::enqueue(const Launch& launch) {
 }
 
 std::expected<void, std::string> OpenClBackend::queue_launch(ClSlot& slot, const Launch& launch) {
-  if (launch.algo != shared::ALGO_KYVHASH) {
-    return std::unexpected(no_kernel_for(launch.algo));
-  }
   if (!program_) {
     return std::unexpected(std::string(NOT_BUILT));
   }
