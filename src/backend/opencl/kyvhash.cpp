@@ -63,6 +63,15 @@ std::expected<Kernel, std::string> create_kernel(const Cl& cl, cl_program progra
   return kernel;
 }
 
+// The entry-point table for work on the built program: NOT_BUILT without one, the loader's
+// text without the table.
+std::expected<const Cl*, std::string> built_table(bool built) {
+  if (!built) {
+    return std::unexpected(std::string(NOT_BUILT));
+  }
+  return table();
+}
+
 // Queues `bytes` into `buffer` from the slot's staging copy unless `sent` says the buffer holds
 // them already; `sent` names the bytes only once the write is queued.
 template <std::size_t N>
@@ -169,10 +178,7 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
 
 std::expected<std::vector<consensus::Hash>, std::string> OpenClBackend::kyv_batch(
     std::span<const consensus::Header> headers) {
-  if (!program_) {
-    return std::unexpected(std::string(NOT_BUILT));
-  }
-  const auto table_or = table();
+  const auto table_or = built_table(program_.has_value());
   if (!table_or) {
     return std::unexpected(table_or.error());
   }
@@ -244,10 +250,7 @@ std::expected<void, std::string> OpenClBackend::enqueue(const Launch& launch) {
 }
 
 std::expected<void, std::string> OpenClBackend::queue_launch(ClSlot& slot, const Launch& launch) {
-  if (!program_) {
-    return std::unexpected(std::string(NOT_BUILT));
-  }
-  const auto table_or = table();
+  const auto table_or = built_table(program_.has_value());
   if (!table_or) {
     return std::unexpected(table_or.error());
   }
