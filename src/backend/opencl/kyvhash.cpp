@@ -2,6 +2,7 @@
 // uploaded and the self-test run, the batch hash of the self-test, and the launches through the
 // two slots.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <string>
 #include <utility>
