@@ -208,7 +208,11 @@ class App:
 
     def wait_idle_with_probe(self):
         self.wait_text("status-text", lambda t: t.strip().lower() == "idle", 60, "Idle")
-        self.wait_text("hw-cpu-sub", lambda t: "cores" in t, 120, "the probe's core count")
+        # Until the probe answers the label reads "All cores"; the answer puts the count in.
+        self.wait_text("hw-cpu-sub", lambda t: any(c.isdigit() for c in t), 180,
+                       "the probe's core count")
+        # The probe is a run of the miner too: it ends once it has answered.
+        wait_until(lambda: self.miner_pids() == [], 60, "the probe run to end")
 
     def miner_pids(self):
         return [p for p in child_pids(self.pid) if exe_name(p) == "kyv-miner"]
@@ -409,7 +413,7 @@ class Open(WindowCase):
         first = self.open_app()
         second = self.open_app()
         for app in (first, second):
-            app.wait_text("status-text", lambda t: t.strip().lower() == "idle", 60, "Idle")
+            app.wait_idle_with_probe()
         # A miner for a pool nobody listens on keeps trying: it runs in the first window only.
         started = first.js_async("return await kyvHost.invoke('start_mining', {opts: {"
                                  "address: arguments[0], rig: 'a', mode: 'pplns',"
