@@ -8,8 +8,8 @@
 // exactly one of them, since all define the functions below.
 //
 // Running an entry point: call it with the work item's index and the launch's global size in
-// `Item`, then its arguments exactly as the device kernel takes them (Part of the kernel's
-// header comment in kyvhash.cl); "device" buffers are plain host arrays of the stated element
+// `Item`, then its arguments exactly as the device kernel takes them (the header comment of
+// kyvhash.cl lists them); "device" buffers are plain host arrays of the stated element
 // type that the caller owns and keeps alive for the call. `launch` runs work items 0 … size - 1
 // one after the other on the calling thread. Work items of one launch may also run on several
 // threads at once (the index is thread-local; `hits[0]` is incremented atomically); buffers a

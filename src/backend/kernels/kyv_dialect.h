@@ -10,9 +10,10 @@
  *   CUDA       otherwise (nvcc, or clang in CUDA mode with or without the CUDA headers).
  *
  * Kernels of another family include this file too and follow the same rules: 64-bit literals
- * carry the UL suffix (64 bits under OpenCL, promoted to 64 bits by C++ where long is
- * narrower), pointers into device memory are GLOBAL, constant arrays CONST_ARR and pointers into
- * them CONST_PTR const, unqualified pointers point into private memory.
+ * carry the UL suffix (64 bits under OpenCL; C++ promotes a value that does not fit a narrower
+ * long), but a small constant that is shifted is written (u64)x, since long has 32 bits in a
+ * Windows host build; pointers into device memory are GLOBAL, constant arrays CONST_ARR and
+ * pointers into them CONST_PTR const, unqualified pointers point into private memory.
  */
 #ifndef KYV_DIALECT_H
 #define KYV_DIALECT_H

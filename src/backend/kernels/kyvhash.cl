@@ -1637,7 +1637,7 @@ DEVICE_BIG u64 expfix64(u64 x) {
     while (((e >> j) & 1) == 0) {
       ++j;
     }
-    const u32 v = (u32)((e >> j) & ((1UL << (i - j + 1)) - 1));
+    const u32 v = (u32)((e >> j) & (((u64)1 << (i - j + 1)) - 1));
     if (started) {
       for (int k = 0; k < i - j + 1; ++k) {
         r = mulmod64(r, r, C);
@@ -1767,7 +1767,7 @@ DEVICE_FN u32 pow_digit(const u256* e, int i) {
   if (bit + KYV_POW256_BITS > 64 && limb < 3) {
     d |= e->v[limb + 1] << (64 - bit);
   }
-  return (u32)(d & ((1UL << KYV_POW256_BITS) - 1));
+  return (u32)(d & (((u64)1 << KYV_POW256_BITS) - 1));
 #endif
 }
 DEVICE_FN GLOBAL const u64* pow256_entry(GLOBAL const u64* tab, int row, u32 d) {
@@ -2182,7 +2182,7 @@ DEVICE_FN u64 scalar_digit(u256 k, u32 pos, u32 width) {
   if (bit + width > 64 && limb < 3) {
     d |= k.v[limb + 1] << (64 - bit);
   }
-  return d & ((1UL << width) - 1);
+  return d & (((u64)1 << width) - 1);
 }
 
 /* The Jacobian table sum for k * P; k >= n is reduced once, and k = 0 (mod n) is invalid with
@@ -2331,8 +2331,8 @@ DEVICE_BIG void sha3(const u8* msg, u32 len, u32 outlen, u8* out) {
       pos = 0;
     }
   }
-  a[pos / 8] ^= 0x06UL << (8 * (pos % 8));
-  a[(rate - 1) / 8] ^= 0x80UL << (8 * ((rate - 1) % 8));
+  a[pos / 8] ^= (u64)0x06 << (8 * (pos % 8));
+  a[(rate - 1) / 8] ^= (u64)0x80 << (8 * ((rate - 1) % 8));
   keccakf(a);
   for (u32 i = 0; i < outlen; ++i) {
     out[i] = (u8)(a[i / 8] >> (8 * (i % 8)));
