@@ -93,7 +93,9 @@ def write_meta(path, name, seconds, cached, key):
 CLANG_OPTIONS = ["-x", "cuda", "--cuda-device-only", "--cuda-gpu-arch=sm_52",
                  "--cuda-path=" + os.devnull, "-nocudainc", "-nocudalib",
                  "-Xclang", "-target-feature", "-Xclang", "+ptx80",
-                 "-std=c++17", "-O3", "-Wall", "-Werror", "-Wno-unknown-cuda-version"]
+                 "-std=c++17", "-O3", "-Wall", "-Werror", "-Wno-unknown-cuda-version",
+                 # The reference forms (single-chain powers, Fermat inversions) stay unused.
+                 "-Wno-unused-function"]
 
 
 def clang_args(args):
