@@ -131,8 +131,8 @@ DEVICE_BIG void sd_curve_sum(GLOBAL const u64* table, u256 k, jac* p, int* inval
     }
     /* v in [0, 2^width]; above half the range it becomes v - 2^width and carries one up. */
     const u64 v = scalar_digit(m, pos, width) + carry;
-    const u64 half = 1UL << (width - 1);
-    const int neg = v > half;
+    const u64 middle = 1UL << (width - 1);
+    const int neg = v > middle;
     const u64 d = neg ? (1UL << width) - v : v;
     carry = neg ? 1UL : 0UL;
     if (d != 0) {
