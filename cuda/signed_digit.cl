@@ -64,8 +64,7 @@
 #error "a signed-digit schedule must reach bit 255 exactly"
 #endif
 /* Entries of one curve table: the rows one after the other, lowest bits first. */
-#define SD_POINTS \
-  ((u64)SD_C * (1UL << (SD_E - 1)) + (u64)SD_D * (1UL << SD_E) + (1UL << SD_B))
+#define SD_POINTS ((u64)SD_C * (1UL << (SD_E - 1)) + (u64)SD_D * (1UL << SD_E) + (1UL << SD_B))
 #define SD_LANES 16
 
 /* Every work item of a block meets this once a nonce. The host build runs work items one after
@@ -144,8 +143,7 @@ DEVICE_BIG void sd_curve_sum(GLOBAL const u64* table, u256 k, jac* p, int* inval
   /* m < 2^255, so the top digit with its carry is at most 2^SD_B. */
   const u64 top = scalar_digit(m, SD_TOP, 256 - SD_TOP) + carry;
   if (top != 0) {
-    GLOBAL const u64* e =
-        table + 8 * (((u64)SD_C << (SD_E - 1)) + ((u64)SD_D << SD_E) + top - 1);
+    GLOBAL const u64* e = table + 8 * (((u64)SD_C << (SD_E - 1)) + ((u64)SD_D << SD_E) + top - 1);
     jac_add_affine(p, gload256(e), gload256(e + 4));
   }
   if (negate && !p->inf) {
@@ -383,8 +381,8 @@ DEVICE_BIG void sd_s3(GLOBAL const u64* tables, const u8* in, u256* h1, u256* h2
                              add256(m.m256[48 + i - 41], ch256(j1, j2, j3)));
       /* What the new values take besides the points. */
       a2[l] = add256(add256(x1, gamma256(j1, j3)), maj256(j2, j3, j4));
-      a1[l] = add256(add256(beta256(j2), gamma256(j3, j4)),
-                     Sig1_256(mulmod256(j1, j2, KYV_M256_C)));
+      a1[l] =
+          add256(add256(beta256(j2), gamma256(j3, j4)), Sig1_256(mulmod256(j1, j2, KYV_M256_C)));
       j1s[l] = j1;
       const u256 k[4] = {x1, x2, j1, j3};
       for (int c = 0; c < 4; ++c) {
