@@ -26,7 +26,6 @@ class OpenClDevice final : public Device {
                                "-DKYV_SIGNED_CODE=" + std::to_string(CODE))) {}
 
   void load_tables(std::span<const std::uint64_t> words) override {
-    words_ = words.size();
     tables_ = std::make_unique<Buffer>(runner_.buffer(words.size() * 8, words.data()));
   }
   void build_row(std::uint64_t offset, const std::array<std::uint64_t, 8>& base,
@@ -73,7 +72,6 @@ class OpenClDevice final : public Device {
   Runner runner_;
   Program program_;
   std::unique_ptr<Buffer> tables_;
-  std::size_t words_ = 0;
   std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> rows_;
 };
 
