@@ -1378,8 +1378,8 @@ DEVICE_BIG void sha3(const u8* msg, u32 len, u32 outlen, u8* out) {
       pos = 0;
     }
   }
-  a[pos / 8] ^= 0x06UL << (8 * (pos % 8));
-  a[(rate - 1) / 8] ^= 0x80UL << (8 * ((rate - 1) % 8));
+  a[pos / 8] ^= (u64)0x06 << (8 * (pos % 8));
+  a[(rate - 1) / 8] ^= (u64)0x80 << (8 * ((rate - 1) % 8));
   keccakf(a);
   for (u32 i = 0; i < outlen; ++i) {
     out[i] = (u8)(a[i / 8] >> (8 * (i % 8)));
