@@ -294,8 +294,10 @@ def cmd_gates(args):
                 if entry in manifest["bounded"] and info["registers"] > manifest["max_registers"]:
                     faults.append(f"{where}: {info['registers']} registers, the launch bounds "
                                   f"allow {manifest['max_registers']}")
+                # The spill-free claim is the hash kernel's (its launch bounds were tuned for
+                # it); the signed-digit family keeps 64 points a work item and may spill a word.
                 if entry == "kyvhash_scan" and sm == manifest["no_spill_sm"] \
-                        and info["spill_stores"]:
+                        and module["kind"] == "hash" and info["spill_stores"]:
                     faults.append(f"{where}: {info['spill_stores']} bytes of spill stores")
                 if entry == "kyvhash_build_row" and info["stack"] > manifest["max_builder_stack"]:
                     faults.append(f"{where}: a stack frame of {info['stack']} bytes, above "
