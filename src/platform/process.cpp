@@ -2,6 +2,8 @@
 // process_posix.cpp and process_win.cpp.
 #include "platform/process.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -76,6 +78,10 @@ std::expected<void, std::string> start_thread(std::string name, std::function<vo
         body();
       } catch (const std::exception& error) {
         write_stderr("kyv-miner: thread '" + label + "' stopped: " + error.what() + "\n");
+      } catch (abi::__forced_unwind&) {
+        // A thread ending itself (the library after a fatal error) unwinds this way on POSIX;
+        // the runtime aborts the process unless it passes on.
+        throw;
       } catch (...) {
         write_stderr("kyv-miner: thread '" + label + "' stopped: unknown error\n");
       }
