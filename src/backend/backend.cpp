@@ -1,0 +1,47 @@
+// The interface's default answers and the Closed placeholder.
+#include "backend/backend.hpp"
+
+namespace backend {
+
+std::string no_kernel_for(shared::Algo algo) {
+  return "no kernel for " + std::string(shared::algo_name(algo));
+}
+
+std::expected<std::chrono::nanoseconds, std::string> MiningBackend::prepare_kyvhash(
+    WindowCode /*window*/) {
+  return std::unexpected(std::string(NO_KYVHASH_KERNEL));
+}
+
+std::optional<WindowCode> MiningBackend::kyvhash_window() const {
+  return std::nullopt;
+}
+
+std::optional<Memory> MiningBackend::memory() const {
+  return std::nullopt;
+}
+
+std::uint32_t MiningBackend::multiprocessors() const {
+  return 0;
+}
+
+std::optional<CompletionHandle> MiningBackend::compile_kyvhash_ahead(WindowCode /*window*/) {
+  return std::nullopt;
+}
+
+bool MiningBackend::compiles_kernel_at_load() const {
+  return false;
+}
+
+std::uint32_t MiningBackend::launch_granule(shared::Algo /*algo*/) const {
+  return 1;
+}
+
+std::expected<void, std::string> Closed::enqueue(const Launch& /*launch*/) {
+  return std::unexpected(std::string(DEVICE_CLOSED));
+}
+
+std::expected<Collected, std::string> Closed::collect() {
+  return std::unexpected(std::string(DEVICE_CLOSED));
+}
+
+}  // namespace backend

@@ -1,0 +1,104 @@
+#pragma once
+// The table windows beside the tuning's state machine: their display names, their digit plans
+// and table sizes, which bigger windows fit a card, and the tuning file that remembers per card
+// which window the tuning chose.
+//
+// Everything but the file is pure. The file: `read_all` never fails loudly (missing or broken
+// reads as empty); `remember` replaces the file whole through a temporary file beside it, under
+// FILE_LOCK, so workers finishing together all end up in it. Other processes are not locked out;
+// the rename makes a reader see the old or the new file.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tuning {
+
+// A window code: below 100 a uniform window of that many bits; from 100 on a signed-digit
+// window of code - 100 bits, whose kernels try 16 nonces per thread.
+using Window = std::uint32_t;
+inline constexpr Window SIGNED_BASE = 100;
+
+// "s{}" with code - 100 from 100 on, else the code in decimal: "16", "s22".
+[[nodiscard]] std::string name(Window window);
+
+// One digit of a window's curve tables.
+struct Row {
+  std::uint64_t entries = 0;  // table entries of the digit
+  std::uint64_t count = 0;    // entries the digit can reach (fewer only for a short last digit)
+  std::uint32_t bit = 0;      // the digit's lowest bit in the 256-bit scalar
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// The digit plan, lowest bits first: codes 2 to 20, 22, 24, 117, 120, 122 and 124; none for
+// every other code.
+[[nodiscard]] std::optional<std::vector<Row>> rows(Window window);
+
+// Bytes of the GPU table buffer: 256 per curve-table entry (four curves of 64 bytes) plus the
+// power tables (344,064 bytes below 100, 33,636,352 from 100 on); none without a plan.
+[[nodiscard]] std::optional<std::uint64_t> table_bytes(Window window);
+
+inline constexpr std::uint64_t HEADROOM_BYTES = 1ULL << 30;
+inline constexpr std::uint64_t SIGNED_BYTES_PER_MULTIPROCESSOR = 24ULL << 20;
+// The bigger windows a card may measure, in the order they are tried.
+inline constexpr Window CANDIDATE_ORDER[] = {124, 122, 120, 117, 24, 22, 20, 19, 18};
+
+// The windows of CANDIDATE_ORDER whose need fits `budget` bytes (at most): table_bytes + 1 GiB
+// of headroom, plus 24 MiB per multiprocessor for the signed-digit windows.
+[[nodiscard]] std::vector<Window> candidates(std::uint64_t budget, std::uint32_t multiprocessors);
+
+// One remembered decision.
+struct Choice {
+  Window window = 16;     // the window to use (16 when no candidate won)
+  double start_rate = 0;  // hashes per second of window 16 the decision rests on
+  Window tried = 0;       // the last window measured or tried against 16
+  double tried_rate = 0;  // its rate (0 when not measured)
+  friend bool operator==(const Choice&, const Choice&) = default;
+};
+
+using Choices = std::map<std::string, Choice>;
+
+// "{} | {} MiB | driver {} | kyv-miner {}" with the backend's name, the card's total memory in
+// whole MiB, the driver version ("unknown" when empty) and this build's version.
+[[nodiscard]] std::string card_key(std::string_view backend_name, std::uint64_t total_mib,
+                                   std::string_view driver);
+
+// Where the file lives: KYV_TUNING_FILE as it is (also when empty); else "kyv-miner/tuning.json"
+// in the per-user state folder (platform::user_state_folder); else none.
+[[nodiscard]] std::optional<std::filesystem::path> file();
+
+// The temporary file beside `path`: its extension replaced by "json.tmp".
+[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path);
+
+// The file's choices by card key; empty when the file is missing, unreadable, larger than
+// MAX_FILE_BYTES, not UTF-8 or not the format (a choice missing a member or giving one twice, a
+// window outside 32 bits). A card key given twice keeps its last value. Prints nothing.
+inline constexpr std::uintmax_t MAX_FILE_BYTES = 4U << 20;
+[[nodiscard]] Choices read_all(const std::filesystem::path& path);
+
+// The file's text for `choices`: two-space indentation, members of a choice in the order window,
+// start_rate, tried, tried_rate, rates in their shortest exact decimal form, no final line end.
+[[nodiscard]] std::string serialise(const Choices& choices);
+
+// The process-wide lock around every read-modify-write of the file and every read for a
+// decision.
+inline std::mutex FILE_LOCK;
+
+// Sets choices[key] in the file at file(), keeping every other card's entry: "no cache
+// directory" without a path, else the first failing step as "{}: {}" with the folder, the
+// temporary file or the file and the system's text. Takes FILE_LOCK. A temporary file written
+// but not renamed stays behind; the old file is unchanged unless the rename succeeded.
+[[nodiscard]] std::expected<void, std::string> remember(const std::string& key,
+                                                        const Choice& choice);
+// The same at an explicit path.
+[[nodiscard]] std::expected<void, std::string> remember_at(const std::filesystem::path& path,
+                                                           const std::string& key,
+                                                           const Choice& choice);
+
+}  // namespace tuning
