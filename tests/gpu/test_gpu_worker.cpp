@@ -366,6 +366,30 @@ const std::vector<Case> CASES = {
            "reference to check it against: could not build the tables. It mines no KYVHash "
            "there; in --backend auto the CPU does instead. Report it."));
      }},
+    {"ATuningSwitchEndsTheRunAndIsLoadedAtTheNextJobStart", 100,
+     [](WorkerRig& rig) {
+       rig.script->memory = backend::Memory{10'468'642'816, 12ULL << 30};
+       rig.script->multiprocessors = 80;
+       rig.script->per_nonce = 1ms;  // a launch of 256 nonces takes 0.256 s
+       auto worker = rig.make();
+       ASSERT_TRUE(worker->start());
+       const auto job = kyv_job("a");
+       rig.state->publish_job(job);
+       ASSERT_TRUE(worker->step());  // 90 s warm-up and 60 s at 16, then the switch is pending
+       EXPECT_TRUE(worker->tune.decided);
+       EXPECT_EQ(worker->tune.pending_switch, 122u);
+       const double seconds = static_cast<double>(rig.script->collect_calls) * 0.256;
+       EXPECT_GE(seconds, 150.0);
+       EXPECT_LT(seconds, 151.0);
+       rig.stale_after(rig.script->collect_calls, job);
+       ASSERT_TRUE(worker->step());
+       EXPECT_EQ(rig.script->prepared, (std::vector<std::uint32_t>{16, 122}));
+       EXPECT_FALSE(worker->tune.pending_switch);
+       EXPECT_TRUE(rig.has_line(
+           "out: [gpu] Scripted: card: KYVHash window s22 ready, self-test passed (2.0 s)"));
+       // The card stays offered across a switch.
+       EXPECT_TRUE(worker->capability()->holds(shared::ALGO_KYVHASH));
+     }},
     {"SixLossesWithoutACollectedLaunchGiveUp", 100,
      [](WorkerRig& rig) {
        auto worker = rig.make();
