@@ -16,6 +16,18 @@ std::expected<DynamicLibrary, std::string> DynamicLibrary::open(const std::strin
   return DynamicLibrary(*handle);
 }
 
+std::expected<DynamicLibrary, std::string> DynamicLibrary::load(const std::string& name) {
+  auto handle = os::load_library_plain(name);
+  if (!handle) {
+    return std::unexpected(handle.error());
+  }
+  return DynamicLibrary(*handle);
+}
+
+std::expected<void*, std::string> DynamicLibrary::require(const char* name) const {
+  return os::require_symbol(handle_, name);
+}
+
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)) {}
 

@@ -9,6 +9,11 @@ namespace platform::os {
 
 // Loads the library `name` (UTF-8): its handle, or the system's cause when it cannot.
 [[nodiscard]] std::expected<void*, std::string> load_library(const std::string& name);
+// The same load; the error is the loader call's own words ("LoadLibraryExW failed",
+// "dlopen failed: {}"), see DynamicLibrary::load.
+[[nodiscard]] std::expected<void*, std::string> load_library_plain(const std::string& name);
+// The export `name`, or the lookup call's words ("GetProcAddress failed", "dlsym failed: {}").
+[[nodiscard]] std::expected<void*, std::string> require_symbol(void* handle, const char* name);
 // Unloads a handle from load_library().
 void unload_library(void* handle) noexcept;
 // The address of the export `name` of a loaded library; null when it has none.

@@ -1,0 +1,326 @@
+// OpenCL runtime helpers, the device list, and opening and releasing an OpenClBackend.
+#include "backend/opencl/opencl.hpp"
+
+#include <limits>
+
+#include "stratum/protocol.hpp"
+
+namespace backend::opencl {
+
+namespace {
+
+// Unicode White_Space, the characters trimmed around device texts.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point that starts at `text[i]` of valid UTF-8, and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : b & (0x7F >> n);
+  for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  return {c, n};
+}
+
+// The start of the last code point ending at `end` of valid UTF-8.
+std::size_t last_start(std::string_view text, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+    --i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string> device_text(std::string_view bytes) {
+  const std::string text = stratum::decode_utf8_lossy(bytes.substr(0, bytes.find('\0')));
+  const std::string_view view(text);
+  std::size_t begin = 0;
+  while (begin < view.size()) {
+    const auto [c, n] = decode_at(view, begin);
+    if (!is_space(c)) {
+      break;
+    }
+    begin += n;
+  }
+  std::size_t end = view.size();
+  while (end > begin) {
+    const std::size_t start = last_start(view, end);
+    if (!is_space(decode_at(view, start).first)) {
+      break;
+    }
+    end = start;
+  }
+  if (begin == end) {
+    return std::nullopt;
+  }
+  return std::string(view.substr(begin, end - begin));
+}
+
+std::vector<cl_platform_id> platforms(const Cl& cl) {
+  cl_uint count = 0;
+  if (cl.get_platform_ids(0, nullptr, &count) != CL_SUCCESS || count == 0) {
+    return {};
+  }
+  std::vector<cl_platform_id> list(count, nullptr);
+  if (cl.get_platform_ids(count, list.data(), nullptr) != CL_SUCCESS) {
+    return {};
+  }
+  return list;
+}
+
+std::vector<cl_platform_id> platforms() {
+  const auto cl = table();
+  return cl ? platforms(**cl) : std::vector<cl_platform_id>{};
+}
+
+std::vector<cl_device_id> devices_of(const Cl& cl, cl_platform_id platform) {
+  cl_uint count = 0;
+  if (cl.get_device_ids(platform, CL_DEVICE_TYPE_GPU, 0, nullptr, &count) != CL_SUCCESS ||
+      count == 0) {
+    return {};
+  }
+  std::vector<cl_device_id> list(count, nullptr);
+  if (cl.get_device_ids(platform, CL_DEVICE_TYPE_GPU, count, list.data(), nullptr) != CL_SUCCESS) {
+    return {};
+  }
+  return list;
+}
+
+std::vector<cl_device_id> devices_of(cl_platform_id platform) {
+  const auto cl = table();
+  return cl ? devices_of(**cl, platform) : std::vector<cl_device_id>{};
+}
+
+std::optional<std::string> device_string(const Cl& cl, cl_device_id device, cl_device_info param) {
+  std::size_t size = 0;
+  if (cl.get_device_info(device, param, 0, nullptr, &size) != CL_SUCCESS || size == 0) {
+    return std::nullopt;
+  }
+  std::string bytes(size, '\0');
+  if (cl.get_device_info(device, param, size, bytes.data(), nullptr) != CL_SUCCESS) {
+    return std::nullopt;
+  }
+  return device_text(bytes);
+}
+
+std::optional<std::string> device_string(cl_device_id device, cl_device_info param) {
+  const auto cl = table();
+  return cl ? device_string(**cl, device, param) : std::nullopt;
+}
+
+std::expected<Queue, std::string> create_queue(const Cl& cl, cl_context context,
+                                               cl_device_id device, bool profiling) {
+  const cl_command_queue_properties props = profiling ? CL_QUEUE_PROFILING_ENABLE : 0;
+  cl_int status = CL_SUCCESS;
+  cl_command_queue queue = nullptr;
+  if (cl.create_command_queue != nullptr) {
+    queue = cl.create_command_queue(context, device, props, &status);
+  } else {
+    const cl_queue_properties list[] = {CL_QUEUE_PROPERTIES, props, 0};
+    queue = cl.create_command_queue_with_properties(context, device, list, &status);
+  }
+  Queue owned(&cl, queue);
+  if (status != CL_SUCCESS || !owned) {
+    return std::unexpected("clCreateCommandQueue: " + err_str(status));
+  }
+  return owned;
+}
+
+std::expected<Mem, std::string> create_buffer(cl_context context, cl_mem_flags flags,
+                                              std::size_t size, std::string_view label) {
+  const auto cl = table();
+  if (!cl) {
+    return std::unexpected(cl.error());
+  }
+  cl_int status = CL_SUCCESS;
+  Mem mem(*cl, (*cl)->create_buffer(context, flags, size, nullptr, &status));
+  const std::string step = "clCreateBuffer(" + std::string(label) + ")";
+  if (auto ok = check(step, status); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (!mem) {
+    return std::unexpected(step + " returned null");
+  }
+  return mem;
+}
+
+std::expected<void, std::string> write_async(cl_command_queue queue, cl_mem buffer,
+                                             std::span<const std::uint8_t> bytes,
+                                             std::string_view label) {
+  const auto cl = table();
+  if (!cl) {
+    return std::unexpected(cl.error());
+  }
+  return check("write " + std::string(label),
+               (*cl)->enqueue_write_buffer(queue, buffer, CL_FALSE, 0, bytes.size(), bytes.data(),
+                                           0, nullptr, nullptr));
+}
+
+std::expected<void, std::string> set_args(cl_kernel kernel, std::span<const ClArg> args) {
+  const auto cl = table();
+  if (!cl) {
+    return std::unexpected(cl.error());
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const ClArg& arg = args[i];
+    const cl_int status =
+        arg.kind == ClArg::Kind::buffer
+            ? (*cl)->set_kernel_arg(kernel, static_cast<cl_uint>(i), sizeof(cl_mem), &arg.buffer)
+            : (*cl)->set_kernel_arg(kernel, static_cast<cl_uint>(i), sizeof(std::uint32_t),
+                                    &arg.value);
+    if (auto ok = check("set arg " + std::to_string(i), status); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+std::size_t global_size(std::uint32_t count, std::size_t local) noexcept {
+  const std::size_t unit = local == 0 ? 1 : local;
+  return (static_cast<std::size_t>(count) + unit - 1) / unit * unit;
+}
+
+std::expected<void, std::string> launch(cl_command_queue queue, cl_kernel kernel,
+                                        std::uint32_t count, std::size_t local, cl_event* event) {
+  const auto cl = table();
+  if (!cl) {
+    return std::unexpected(cl.error());
+  }
+  const std::size_t global = global_size(count, local);
+  return check("clEnqueueNDRangeKernel",
+               (*cl)->enqueue_nd_range_kernel(queue, kernel, 1, nullptr, &global, &local, 0,
+                                              nullptr, event));
+}
+
+std::vector<GpuDevice> list_devices(const Cl& cl) {
+  std::vector<GpuDevice> out;
+  const auto all = platforms(cl);
+  for (std::size_t p = 0; p < all.size(); ++p) {
+    const auto devices = devices_of(cl, all[p]);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+      auto name = device_string(cl, devices[d], CL_DEVICE_NAME);
+      auto vendor = device_string(cl, devices[d], CL_DEVICE_VENDOR);
+      out.emplace_back(GpuDevice::OpenCl{
+          name ? std::move(*name) : "OpenCL device " + std::to_string(p) + "." + std::to_string(d),
+          vendor ? std::move(*vendor) : std::string(), p, d});
+    }
+  }
+  return out;
+}
+
+std::vector<GpuDevice> list_devices() {
+  const auto cl = table();
+  return cl ? list_devices(**cl) : std::vector<GpuDevice>{};
+}
+
+// --- the backend record -------------------------------------------------------------------
+
+void ClSlot::release() noexcept {
+  kernel_event.reset();
+  read_event.reset();
+  header_buf.reset();
+  target_buf.reset();
+  hits_buf.reset();
+  host.reset();
+}
+
+std::expected<std::unique_ptr<OpenClBackend>, std::string> OpenClBackend::open(std::size_t platform,
+                                                                               std::size_t device) {
+  const auto cl = table();
+  if (!cl) {
+    return std::unexpected(cl.error());
+  }
+  const auto all = platforms(**cl);
+  if (platform >= all.size()) {
+    return std::unexpected("OpenCL platform " + std::to_string(platform) + " not found");
+  }
+  const auto devices = devices_of(**cl, all[platform]);
+  const std::string where = std::to_string(platform) + "." + std::to_string(device);
+  if (device >= devices.size()) {
+    return std::unexpected("OpenCL device " + where + " not found");
+  }
+  std::unique_ptr<OpenClBackend> b(new OpenClBackend());
+  b->cl_ = *cl;
+  b->device_ = devices[device];
+  b->name_ = device_string(**cl, b->device_, CL_DEVICE_NAME).value_or("OpenCL device " + where);
+
+  cl_int status = CL_SUCCESS;
+  b->context_ =
+      Context(*cl, (*cl)->create_context(nullptr, 1, &b->device_, nullptr, nullptr, &status));
+  if (auto ok = check("clCreateContext", status); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (!b->context_) {
+    return std::unexpected(std::string("clCreateContext returned null"));
+  }
+  auto queue = create_queue(**cl, b->context_.get(), b->device_, true);
+  b->profiling_ = queue.has_value();
+  if (!queue) {
+    queue = create_queue(**cl, b->context_.get(), b->device_, false);
+    if (!queue) {
+      return std::unexpected(queue.error());
+    }
+  }
+  b->queue_ = std::move(*queue);
+
+  struct BufferSpec {
+    Mem ClSlot::*field;
+    std::size_t size;
+    cl_mem_flags flags;
+    const char* label;
+  };
+  constexpr BufferSpec BUFFERS[] = {{&ClSlot::header_buf, HEADER_BYTES, CL_MEM_READ_ONLY, "header"},
+                                    {&ClSlot::target_buf, TARGET_BYTES, CL_MEM_READ_ONLY, "target"},
+                                    {&ClSlot::hits_buf, HITS_BYTES, CL_MEM_READ_WRITE, "hits"}};
+  for (auto& slot : b->slots_) {
+    slot.host = std::make_unique<ClStaging>();
+    for (const auto& spec : BUFFERS) {
+      auto mem = create_buffer(b->context_.get(), spec.flags, spec.size, spec.label);
+      if (!mem) {
+        return std::unexpected(mem.error());  // the half-built backend releases in its order
+      }
+      slot.*spec.field = std::move(*mem);
+    }
+  }
+  return b;
+}
+
+OpenClBackend::~OpenClBackend() {
+  if (queue_ && cl_ != nullptr) {
+    (void)cl_->finish(queue_.get());
+  }
+  for (auto& slot : slots_) {
+    slot.release();
+  }
+  program_.reset();
+  queue_.reset();
+  context_.reset();
+}
+
+std::optional<WindowCode> OpenClBackend::kyvhash_window() const {
+  if (!program_) {
+    return std::nullopt;
+  }
+  return program_->window;
+}
+
+std::expected<void, std::string> OpenClBackend::write_blocking(cl_mem buffer,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               std::string_view label) {
+  const auto cl = table();
+  if (!cl) {
+    return std::unexpected(cl.error());
+  }
+  return check("write " + std::string(label),
+               (*cl)->enqueue_write_buffer(queue_.get(), buffer, CL_TRUE, 0, bytes.size(),
+                                           bytes.data(), 0, nullptr, nullptr));
+}
+
+}  // namespace backend::opencl

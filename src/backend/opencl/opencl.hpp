@@ -1,0 +1,252 @@
+#pragma once
+// The OpenCL backend: the runtime helpers every OpenCL call site uses, the device list, and the
+// `OpenClBackend` record of one opened card with its two launch slots. All OpenCL calls go
+// through the process-wide entry-point table (backend/cl_sys). The KYVHash program and the
+// launches live in their own files beside this one.
+//
+// Threads: the helpers keep no state and may be called from any thread. An OpenClBackend is
+// owned and used by one GPU worker thread (backend/backend.hpp).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "backend/cl_sys/cl_sys.hpp"
+#include "backend/device.hpp"
+
+namespace backend::opencl {
+
+using namespace cl_sys;  // NOLINT(google-build-using-namespace): the OpenCL API's own names
+
+// --- owners -------------------------------------------------------------------------------
+
+// One OpenCL object, released through the table when the owner goes (a null handle is
+// skipped, errors of the release are ignored). Move-only.
+template <class Handle, auto Release>
+class Owned {
+ public:
+  Owned() = default;
+  Owned(const Cl* cl, Handle handle) noexcept : cl_(cl), handle_(handle) {}
+  Owned(Owned&& other) noexcept : cl_(other.cl_), handle_(std::exchange(other.handle_, nullptr)) {}
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      reset();
+      cl_ = other.cl_;
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { reset(); }
+
+  [[nodiscard]] Handle get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  void reset() noexcept {
+    if (handle_ != nullptr && cl_ != nullptr) {
+      (void)(cl_->*Release)(handle_);
+    }
+    handle_ = nullptr;
+  }
+
+ private:
+  const Cl* cl_ = nullptr;
+  Handle handle_ = nullptr;
+};
+
+using Context = Owned<cl_context, &Cl::release_context>;
+using Queue = Owned<cl_command_queue, &Cl::release_command_queue>;
+using Mem = Owned<cl_mem, &Cl::release_mem_object>;
+using Program = Owned<cl_program, &Cl::release_program>;
+using Kernel = Owned<cl_kernel, &Cl::release_kernel>;
+using Event = Owned<cl_event, &Cl::release_event>;
+
+// --- helpers ------------------------------------------------------------------------------
+// The forms taking a `Cl` are for callers holding a table (and for tests of scripted
+// runtimes); the others get the process-wide table, degrading as each says when it is missing.
+
+// The platforms in the runtime's order; empty without the table, on a failed query or when
+// the runtime reports none.
+[[nodiscard]] std::vector<cl_platform_id> platforms();
+[[nodiscard]] std::vector<cl_platform_id> platforms(const Cl& cl);
+
+// The platform's GPU-type devices (CL_DEVICE_TYPE_GPU only) in the runtime's order; empty on
+// any failure.
+[[nodiscard]] std::vector<cl_device_id> devices_of(cl_platform_id platform);
+[[nodiscard]] std::vector<cl_device_id> devices_of(const Cl& cl, cl_platform_id platform);
+
+// A device's text property (CL_DEVICE_NAME, CL_DEVICE_VENDOR) as device_text gives it; none
+// when either query fails, the runtime reports size 0 or the table is missing.
+[[nodiscard]] std::optional<std::string> device_string(cl_device_id device, cl_device_info param);
+[[nodiscard]] std::optional<std::string> device_string(const Cl& cl, cl_device_id device,
+                                                       cl_device_info param);
+
+// The bytes up to the first NUL, invalid UTF-8 replaced by U+FFFD, white space trimmed at both
+// ends; none when nothing is left.
+[[nodiscard]] std::optional<std::string> device_text(std::string_view bytes);
+
+// A command queue, with CL_QUEUE_PROFILING_ENABLE when `profiling`: through
+// clCreateCommandQueue where the runtime exports it, else clCreateCommandQueueWithProperties.
+// A failed status or a null queue gives "clCreateCommandQueue: {}" (a non-null queue is
+// released first).
+[[nodiscard]] std::expected<Queue, std::string> create_queue(const Cl& cl, cl_context context,
+                                                             cl_device_id device, bool profiling);
+
+// A buffer without host pointer: "clCreateBuffer({}): {}" with the label and the status, or
+// "clCreateBuffer({}) returned null"; the loader's text without the table.
+[[nodiscard]] std::expected<Mem, std::string> create_buffer(cl_context context, cl_mem_flags flags,
+                                                            std::size_t size,
+                                                            std::string_view label);
+
+// A non-blocking write of `bytes` to the buffer's start: "write {}: {}" with the label. The bytes
+// must stay unchanged until the queue has passed the write.
+[[nodiscard]] std::expected<void, std::string> write_async(cl_command_queue queue, cl_mem buffer,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::string_view label);
+
+// One kernel argument: a memory object (8 bytes) or a 32-bit unsigned value (4 bytes).
+struct ClArg {
+  enum class Kind { buffer, u32 };
+  Kind kind = Kind::u32;
+  cl_mem buffer = nullptr;
+  std::uint32_t value = 0;
+
+  [[nodiscard]] static ClArg of_buffer(cl_mem mem) { return {Kind::buffer, mem, 0}; }
+  [[nodiscard]] static ClArg of_u32(std::uint32_t v) { return {Kind::u32, nullptr, v}; }
+};
+
+// Sets the arguments in order from index 0; the first failure gives "set arg {}: {}" with its
+// index and sets no later argument.
+[[nodiscard]] std::expected<void, std::string> set_args(cl_kernel kernel,
+                                                        std::span<const ClArg> args);
+
+// The global size of a launch: `count` rounded up to a whole multiple of `local` (at least 1).
+[[nodiscard]] std::size_t global_size(std::uint32_t count, std::size_t local) noexcept;
+
+// Queues the kernel over global_size(count, local) work items in one dimension, keeping its
+// event in `*event` when given: "clEnqueueNDRangeKernel: {}" on failure.
+[[nodiscard]] std::expected<void, std::string> launch(cl_command_queue queue, cl_kernel kernel,
+                                                      std::uint32_t count, std::size_t local,
+                                                      cl_event* event);
+
+// --- device list --------------------------------------------------------------------------
+
+// Every GPU of every platform as GpuDevice::OpenCl, platforms and devices in the runtime's
+// order, with their positions; the name falls back to "OpenCL device {}.{}", the vendor to
+// empty. Empty without the table. Never fails, prints nothing.
+[[nodiscard]] std::vector<GpuDevice> list_devices();
+[[nodiscard]] std::vector<GpuDevice> list_devices(const Cl& cl);
+
+// --- the backend record -------------------------------------------------------------------
+
+// A slot's host memory that its asynchronous copies read from and write into; an allocation of
+// its own, so its address stays put while the runtime uses it. 372 bytes of fields, zero-filled,
+// 8-byte aligned.
+struct alignas(8) ClStaging {
+  std::array<std::uint8_t, 32> target_bytes{};  // the target in the kernel's order, as sent
+  std::array<std::uint8_t, 76> header_bytes{};  // the header prefix, as sent
+  std::uint32_t zero = 0;                       // source of the hit-counter reset
+  std::uint32_t hit_count = 0;                  // read back together with hit_nonces
+  std::array<std::uint32_t, MAX_HITS> hit_nonces{};
+};
+static_assert(offsetof(ClStaging, hit_nonces) + sizeof(ClStaging::hit_nonces) == 372 &&
+              offsetof(ClStaging, hit_count) + 4 == offsetof(ClStaging, hit_nonces));
+
+inline constexpr std::size_t HEADER_BYTES = 76;
+inline constexpr std::size_t TARGET_BYTES = 32;
+inline constexpr std::size_t HITS_BYTES = 4 + 4 * MAX_HITS;
+
+// One launch slot. Released in the order: events, buffers header, target, hits, staging.
+struct ClSlot {
+  Mem header_buf;  // 76 bytes, CL_MEM_READ_ONLY
+  Mem target_buf;  // 32 bytes, CL_MEM_READ_ONLY
+  Mem hits_buf;    // 260 bytes, CL_MEM_READ_WRITE: the hit counter and 64 nonces
+  std::unique_ptr<ClStaging> host;
+  Event kernel_event;  // set by a launch until it is collected or abandoned
+  Event read_event;
+  std::optional<std::array<std::uint8_t, 76>> header_sent;  // what header_buf holds
+  std::optional<std::array<std::uint8_t, 32>> target_sent;  // what target_buf holds
+
+  ClSlot() = default;
+  ClSlot(ClSlot&&) noexcept = default;
+  ClSlot& operator=(ClSlot&&) noexcept = default;
+  ~ClSlot() { release(); }
+  void release() noexcept;
+};
+
+// The built program of a window. Members are destroyed in reverse order, so the release order
+// is: the table buffer, the batch kernel, the scan kernel, the program.
+struct KyvProgram {
+  Program program;
+  Kernel scan;                  // kyvhash_scan
+  Kernel batch;                 // kyvhash_batch
+  Mem tables;                   // the GPU table buffer, read-only for kernels
+  std::size_t local_size = 64;  // 1 to 64, a power of two
+  WindowCode window = 0;
+};
+
+class OpenClBackend final : public MiningBackend {
+ public:
+  // Opens the GPU at these positions: platforms() and devices_of() are asked again. Errors: the
+  // loader's text; "OpenCL platform {} not found"; "OpenCL device {}.{} not found";
+  // "clCreateContext: {}" or "clCreateContext returned null"; the queue's text (a profiling
+  // queue first, then one without); a slot buffer's "clCreateBuffer({}) ..." text. Whatever was
+  // made before a failure is released. Prints nothing.
+  [[nodiscard]] static std::expected<std::unique_ptr<OpenClBackend>, std::string> open(
+      std::size_t platform, std::size_t device);
+
+  // clFinish on the queue, then the slots in order, the program, the queue and the context.
+  ~OpenClBackend() override;
+
+  [[nodiscard]] std::string name() const override { return "OpenCL: " + name_; }
+  [[nodiscard]] bool has_kernel(shared::Algo algo) const override {
+    return algo == shared::ALGO_KYVHASH;
+  }
+  [[nodiscard]] bool supports(shared::Algo algo) const override {
+    return algo == shared::ALGO_KYVHASH && program_.has_value();
+  }
+  [[nodiscard]] std::optional<WindowCode> kyvhash_window() const override;
+  [[nodiscard]] bool compiles_kernel_at_load() const override { return true; }
+  [[nodiscard]] std::size_t in_flight() const override { return pending_.size(); }
+
+  [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> prepare_kyvhash(
+      WindowCode window) override;
+  [[nodiscard]] std::expected<void, std::string> enqueue(const Launch& launch) override;
+  [[nodiscard]] std::expected<Collected, std::string> collect() override;
+  void abandon() override;
+
+  // A blocking write of `bytes` to the buffer's start on this backend's queue: complete when it
+  // returns; "write {}: {}" with the label.
+  [[nodiscard]] std::expected<void, std::string> write_blocking(cl_mem buffer,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                std::string_view label);
+
+  // Whether the queue was made with event profiling (the runtime may refuse it).
+  [[nodiscard]] bool profiling() const noexcept { return profiling_; }
+
+ private:
+  OpenClBackend() = default;
+
+  const Cl* cl_ = nullptr;
+  std::string name_;
+  cl_device_id device_ = nullptr;
+  Context context_;
+  Queue queue_;
+  bool profiling_ = false;
+  std::array<ClSlot, MAX_IN_FLIGHT> slots_;
+  std::optional<KyvProgram> program_;
+  std::deque<std::size_t> pending_;  // slot indexes of launches queued, oldest first
+  std::size_t next_slot_ = 0;
+};
+
+}  // namespace backend::opencl
