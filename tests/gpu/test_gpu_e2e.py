@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""End-to-end tests of GPU mining: the real kyv-miner mining KYVHash on OpenCL (PoCL's CPU
+device, which the forwarding libOpenCL.so.1 of the backend tests reports as a GPU) against the
+local test pool, which checks every share with the library.
+
+    LD_LIBRARY_PATH=<folder of the forwarding libOpenCL.so.1> python3 tests/gpu/test_gpu_e2e.py \\
+        --miner build/src/kyv-miner --lib build/kyvhash/libkyvhash.so [unittest arguments]
+
+Kernel builds are slow on PoCL; its cache (POCL_CACHE_DIR, set by CTest inside the build tree)
+makes every run after the first one quick.
+"""
+
+import argparse
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import test_pool_e2e as base  # noqa: E402
+
+# About one nonce in 64 is a share: a few shares every launch of the smallest batch.
+GPU_EASY = "1/268435456"
+# Preparing the card (the kernel build on a cold cache, the host tables, the self-test) and the
+# first launches.
+READY = 900.0
+
+
+def logs(items, text):
+    return [e for e in base.miner_events(items, "log") if text in e["message"]]
+
+
+class OpenClMining(base.PoolCase):
+    def start_gpu(self, *pool_args, env=None):
+        self.start(*pool_args, difficulty=GPU_EASY, miner_args=["--backend", "opencl"], env=env)
+
+    def wait_ready(self):
+        return self.miner_out.wait_for(lambda it: logs(it, "self-test passed"), READY,
+                                       "the card's self-test")
+
+    def test_mines_on_the_card_and_the_pool_accepts(self):
+        started = time.monotonic()
+        self.start_gpu()
+        startup = self.miner_out.wait_for(lambda it: base.miner_events(it, "startup"), 30,
+                                          "the start-up event")[0]
+        self.assertEqual(startup["backend"], "gpu")
+        self.assertEqual(len(startup["gpus"]), 1)
+        self.assertRegex(startup["gpus"][0], r"^OpenCL \d+\.\d+: .+")
+        self.assertEqual(startup["cpu_threads"], 0)
+        self.assertEqual(startup["cpu_fallback_threads"], 0)
+        ready = self.wait_ready()[0]["message"]
+        self.assertRegex(ready, r"^\[gpu\] OpenCL: .+: KYVHash kernel ready - window 16, "
+                                r"self-test passed \(\d+\.\d s\)$")
+        loading = logs(self.miner_out.snapshot(), "loading the KYVHash kernel")
+        self.assertTrue(loading[0]["message"].endswith(
+            ": loading the KYVHash kernel, window 16 - the driver compiles it now, which can "
+            "take a minute or more"))
+        tables = self.miner_out.wait_for(lambda it: base.miner_events(it, "tables"), 60,
+                                         "the tables event")
+        self.assertEqual(tables[0], {"type": "tables", "gpu": 0, "window": 16, "mib": 256,
+                                     "tuning": False, "tried": None, "gain_pct": None})
+        self.miner_out.wait_for(lambda it: logs(it, "hashing - its first launch"), 120,
+                                "the first-launch line")
+        self.accepted_at_pool(3, timeout=300)
+        print(f"\nfirst shares accepted {time.monotonic() - started:.1f} s after the start",
+              file=sys.stderr)
+        self.miner_out.wait_for(
+            lambda it: base.miner_events(it, "pow", algo="KYVHash", devices="gpu"), 30,
+            "KYVHash mined on the GPU")
+        pool = self.pool_out.snapshot()
+        self.assertEqual(base.events(pool, "share", accepted=False), [])
+        self.assert_only_json_on_stdout()
+
+    def test_a_card_failing_five_waits_is_reopened(self):
+        # The waits of collects 3 to 7 fail: five launches in a row, so the card is gone.
+        fails = ";".join(f"fail=clWaitForEvents:{n}" for n in range(3, 8))
+        self.start_gpu(env={"KYV_CL_FORWARD": fails})
+        self.wait_ready()
+        self.stderr_line("launches in a row failed - treating the device as gone", READY)
+        self.stderr_line("stopped answering - reopening in 5 s (1/5)")
+        # Prepared again on the reopened card, and mining again.
+        self.miner_out.wait_for(lambda it: len(logs(it, "self-test passed")) >= 2, READY,
+                                "the second self-test")
+        self.miner_out.wait_for(lambda it: len(logs(it, "hashing - its first launch")) >= 2,
+                                120, "the first launch after reopening")
+        self.accepted_at_pool(1, timeout=300)
+
+
+def main():
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--miner", required=True)
+    p.add_argument("--lib", required=True)
+    args, rest = p.parse_known_args()
+    base.MINER, base.LIB = os.path.abspath(args.miner), os.path.abspath(args.lib)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
