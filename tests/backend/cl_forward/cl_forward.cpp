@@ -5,7 +5,8 @@
 // created and released.
 //
 // Knobs: a spec of ';'-separated items, read from the environment variable KYV_CL_FORWARD when
-// the library loads and replaceable at run time with cl_forward_configure(spec):
+// the library loads and replaceable at run time with cl_forward_configure(spec), which also
+// starts the call counts afresh:
 //   no_profiling              queues asked for CL_QUEUE_PROFILING_ENABLE fail with
 //                             CL_INVALID_QUEUE_PROPERTIES (-35)
 //   work_group=NAME:SIZE      the kernel NAME reports CL_KERNEL_WORK_GROUP_SIZE SIZE, and a
@@ -62,7 +63,7 @@ struct Knobs {
   bool no_profiling = false;
   std::string work_group_kernel;
   std::size_t work_group_size = 0;
-  std::map<std::string, std::pair<unsigned, cl_int>> fail;  // entry -> (call number, code)
+  std::map<std::string, std::map<unsigned, cl_int>> fail;  // entry -> call number -> code
   std::string log_path;
 };
 
@@ -108,8 +109,8 @@ Knobs parse(const std::string& spec) {
       std::getline(parts, name, ':');
       std::getline(parts, n, ':');
       std::getline(parts, code, ':');
-      k.fail[name] = {static_cast<unsigned>(std::stoul(n)),
-                      code.empty() ? OUT_OF_RESOURCES : std::stoi(code)};
+      k.fail[name][static_cast<unsigned>(std::stoul(n))] =
+          code.empty() ? OUT_OF_RESOURCES : std::stoi(code);
     } else if (key == "log") {
       k.log_path = value;
     }
@@ -122,7 +123,11 @@ cl_int called(const char* name) {
   std::lock_guard lock(mutex);
   const unsigned n = ++calls[name];
   const auto f = knobs.fail.find(name);
-  return f != knobs.fail.end() && f->second.first == n ? f->second.second : SUCCESS;
+  if (f == knobs.fail.end()) {
+    return SUCCESS;
+  }
+  const auto code = f->second.find(n);
+  return code == f->second.end() ? SUCCESS : code->second;
 }
 
 void note(const std::string& line) {
@@ -202,6 +207,7 @@ EXPORT void cl_forward_configure(const char* spec) {
   Knobs parsed = parse(spec);
   std::lock_guard lock(mutex);
   knobs = std::move(parsed);
+  calls.clear();
 }
 
 EXPORT void cl_forward_reset() {
@@ -483,15 +489,17 @@ FORWARD_RELEASE(clReleaseContext, "context")
 
 #define PASS_THROUGH(X)                                                                                       \
   X(clCloneKernel)                                                                                            \
-  X(clCompileProgram) X(clCreateBufferWithProperties) X(clCreateContextFromType) X(clCreateImage) X(          \
-      clCreateImage2D) X(clCreateImage3D) X(clCreateImageWithProperties) X(clCreateKernelsInProgram)          \
-      X(clCreatePipe) X(clCreateProgramWithBinary) X(clCreateProgramWithBuiltInKernels) X(                    \
-          clCreateProgramWithIL) X(clCreateSampler) X(clCreateSamplerWithProperties)                          \
-          X(clCreateSubBuffer) X(clCreateSubDevices) X(clCreateUserEvent) X(clEnqueueBarrier) X(              \
-              clEnqueueBarrierWithWaitList) X(clEnqueueCopyBuffer) X(clEnqueueCopyBufferRect)                 \
-              X(clEnqueueCopyBufferToImage) X(clEnqueueCopyImage) X(clEnqueueCopyImageToBuffer) X(            \
-                  clEnqueueFillBuffer) X(clEnqueueFillImage) X(clEnqueueMapBuffer) X(clEnqueueMapImage)       \
-                  X(clEnqueueMarker) X(clEnqueueMarkerWithWaitList) X(clEnqueueMigrateMemObjects) X(          \
+  X(clCompileProgram)                                                                                         \
+  X(clCreateBufferWithProperties)                                                                             \
+  X(clCreateContextFromType) X(clCreateImage) X(clCreateImage2D) X(clCreateImage3D) X(                        \
+      clCreateImageWithProperties) X(clCreateKernelsInProgram) X(clCreatePipe)                                \
+      X(clCreateProgramWithBinary) X(clCreateProgramWithBuiltInKernels) X(clCreateProgramWithIL) X(           \
+          clCreateSampler) X(clCreateSamplerWithProperties) X(clCreateSubBuffer) X(clCreateSubDevices)        \
+          X(clCreateUserEvent) X(clEnqueueBarrier) X(clEnqueueBarrierWithWaitList) X(                         \
+              clEnqueueCopyBuffer) X(clEnqueueCopyBufferRect) X(clEnqueueCopyBufferToImage)                   \
+              X(clEnqueueCopyImage) X(clEnqueueCopyImageToBuffer) X(clEnqueueFillBuffer) X(                   \
+                  clEnqueueFillImage) X(clEnqueueMapBuffer) X(clEnqueueMapImage) X(clEnqueueMarker)           \
+                  X(clEnqueueMarkerWithWaitList) X(clEnqueueMigrateMemObjects) X(                             \
                       clEnqueueNativeKernel) X(clEnqueueReadBufferRect) X(clEnqueueReadImage)                 \
                       X(clEnqueueSVMFree) X(clEnqueueSVMMap) X(clEnqueueSVMMemFill) X(                        \
                           clEnqueueSVMMemcpy) X(clEnqueueSVMMigrateMem) X(clEnqueueSVMUnmap)                  \

@@ -1,0 +1,471 @@
+// Loading the CUDA driver, its error texts, the owners of its objects, the device list, and
+// opening and releasing a CudaBackend.
+#include "backend/cuda/cuda.hpp"
+
+#include "backend/load_once.hpp"
+#include "stratum/protocol.hpp"
+
+namespace backend::cuda {
+
+namespace {
+
+std::expected<void, std::string> resolve(Cuda& c) {
+  std::expected<void, std::string> ok;
+  const auto req = [&](const char* name, auto& slot) {
+    if (!ok) {
+      return;
+    }
+    auto address = c.library.require(name);
+    if (!address) {
+      ok = std::unexpected("CUDA driver is missing " + std::string(name) + ": " + address.error());
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(*address);
+  };
+  req("cuInit", c.init);
+  req("cuDriverGetVersion", c.driver_get_version);
+  req("cuGetErrorName", c.get_error_name);
+  req("cuGetErrorString", c.get_error_string);
+  req("cuDeviceGetCount", c.device_get_count);
+  req("cuDeviceGet", c.device_get);
+  req("cuDeviceGetName", c.device_get_name);
+  req("cuDeviceGetAttribute", c.device_get_attribute);
+  req("cuDevicePrimaryCtxRetain", c.device_primary_ctx_retain);
+  req("cuDevicePrimaryCtxRelease_v2", c.device_primary_ctx_release);
+  req("cuCtxCreate_v3", c.ctx_create);
+  req("cuCtxDestroy_v2", c.ctx_destroy);
+  req("cuCtxGetCurrent", c.ctx_get_current);
+  req("cuCtxSetCurrent", c.ctx_set_current);
+  req("cuStreamSynchronize", c.stream_synchronize);
+  req("cuMemGetInfo_v2", c.mem_get_info);
+  req("cuMemAlloc_v2", c.mem_alloc);
+  req("cuMemFree_v2", c.mem_free);
+  req("cuMemAllocAsync", c.mem_alloc_async);
+  req("cuMemFreeAsync", c.mem_free_async);
+  req("cuMemsetD8Async", c.memset_d8_async);
+  req("cuMemcpyHtoDAsync_v2", c.memcpy_htod_async);
+  req("cuMemcpyDtoHAsync_v2", c.memcpy_dtoh_async);
+  req("cuMemHostAlloc", c.mem_host_alloc);
+  req("cuMemFreeHost", c.mem_free_host);
+  req("cuEventCreate", c.event_create);
+  req("cuEventDestroy_v2", c.event_destroy);
+  req("cuEventRecord", c.event_record);
+  req("cuEventSynchronize", c.event_synchronize);
+  req("cuEventQuery", c.event_query);
+  req("cuEventElapsedTime", c.event_elapsed_time);
+  req("cuModuleLoadData", c.module_load_data);
+  req("cuModuleUnload", c.module_unload);
+  req("cuModuleGetFunction", c.module_get_function);
+  req("cuLaunchKernel", c.launch_kernel);
+  req("cuOccupancyMaxActiveBlocksPerMultiprocessor",
+      c.occupancy_max_active_blocks_per_multiprocessor);
+  return ok;
+}
+
+// "alloc {}: {}" for a slot resource.
+std::unexpected<std::string> alloc_error(std::string_view label, std::string_view error) {
+  return std::unexpected("alloc " + std::string(label) + ": " + std::string(error));
+}
+
+}  // namespace
+
+std::vector<std::string> library_names() {
+  return {platform::cuda_library_name()};
+}
+
+std::expected<Cuda, std::string> load(const std::vector<std::string>& names) {
+  std::string tried;
+  std::string last_error;
+  for (const auto& name : names) {
+    tried += (tried.empty() ? "" : ", ") + name;
+    auto library = platform::DynamicLibrary::load(name);
+    if (!library) {
+      last_error = name + ": " + library.error();
+      continue;
+    }
+    Cuda cuda(std::move(*library));
+    if (auto resolved = resolve(cuda); !resolved) {
+      return std::unexpected(resolved.error());
+    }
+    return cuda;
+  }
+  return std::unexpected("no CUDA driver found (tried " + tried + ") - last error: " + last_error);
+}
+
+std::expected<const Cuda*, std::string> table() {
+  static auto* const cell = new LoadOnce<Cuda>();  // never unloaded
+  const auto& loaded = cell->get([] { return load(library_names()); });
+  if (!loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return &*loaded;
+}
+
+std::string driver_error(const Cuda& cuda, CUresult code) {
+  const char* name = nullptr;
+  const std::string symbol = cuda.get_error_name(code, &name) == CUDA_SUCCESS && name != nullptr
+                                 ? std::string(name)
+                                 : "CUresult(" + std::to_string(code) + ")";
+  const char* text = nullptr;
+  const std::string description =
+      cuda.get_error_string(code, &text) == CUDA_SUCCESS && text != nullptr
+          ? std::string(text)
+          : "<Failure when calling cuGetErrorString()>";
+  return "DriverError(" + symbol + ", \"" + description + "\")";
+}
+
+// --- owners -------------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<Context>, std::string> Context::retain(const Cuda& cuda,
+                                                                     int ordinal) {
+  CUdevice device = 0;
+  if (const CUresult rc = cuda.device_get(&device, ordinal); rc != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(cuda, rc));
+  }
+  CUcontext ctx = nullptr;
+  if (const CUresult rc = cuda.device_primary_ctx_retain(&ctx, device); rc != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(cuda, rc));
+  }
+  std::shared_ptr<Context> owned(new Context(&cuda, device, ctx, false));
+  int pools = 0;
+  if (const CUresult rc =
+          cuda.device_get_attribute(&pools, ATTRIBUTE_MEMORY_POOLS_SUPPORTED, device);
+      rc != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(cuda, rc));
+  }
+  owned->memory_pools_ = pools != 0;
+  if (const CUresult rc = cuda.ctx_set_current(ctx); rc != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(cuda, rc));
+  }
+  return owned;
+}
+
+Context::~Context() {
+  (void)cuda_->device_primary_ctx_release(device_);
+}
+
+std::expected<void, std::string> Context::bind() const {
+  CUcontext current = nullptr;
+  if (cuda_->ctx_get_current(&current) == CUDA_SUCCESS && current == ctx_) {
+    return {};
+  }
+  if (const CUresult rc = cuda_->ctx_set_current(ctx_); rc != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(*cuda_, rc));
+  }
+  return {};
+}
+
+std::expected<DeviceBuffer, std::string> DeviceBuffer::zeroed(const Stream& stream,
+                                                              std::size_t bytes) {
+  const Cuda& cuda = stream.ctx->cuda();
+  if (auto bound = stream.ctx->bind(); !bound) {
+    return std::unexpected(bound.error());
+  }
+  DeviceBuffer buffer;
+  const CUresult rc = stream.ctx->memory_pools()
+                          ? cuda.mem_alloc_async(&buffer.ptr_, bytes, stream.handle)
+                          : cuda.mem_alloc(&buffer.ptr_, bytes);
+  if (rc != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(cuda, rc));
+  }
+  buffer.stream_ = stream;
+  buffer.size_ = bytes;
+  if (const CUresult set = cuda.memset_d8_async(buffer.ptr_, 0, bytes, stream.handle);
+      set != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(cuda, set));
+  }
+  return buffer;
+}
+
+DeviceBuffer& DeviceBuffer::operator=(DeviceBuffer&& other) noexcept {
+  if (this != &other) {
+    reset();
+    stream_ = std::move(other.stream_);
+    ptr_ = std::exchange(other.ptr_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void DeviceBuffer::reset() noexcept {
+  if (ptr_ != 0 && stream_.ctx) {
+    const Cuda& cuda = stream_.ctx->cuda();
+    (void)stream_.ctx->bind();
+    (void)(stream_.ctx->memory_pools() ? cuda.mem_free_async(ptr_, stream_.handle)
+                                       : cuda.mem_free(ptr_));
+  }
+  ptr_ = 0;
+  size_ = 0;
+  stream_ = {};
+}
+
+std::expected<Event, std::string> Event::create(std::shared_ptr<Context> ctx, unsigned flags) {
+  if (auto bound = ctx->bind(); !bound) {
+    return std::unexpected(bound.error());
+  }
+  Event event;
+  if (const CUresult rc = ctx->cuda().event_create(&event.event_, flags); rc != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(ctx->cuda(), rc));
+  }
+  event.ctx_ = std::move(ctx);
+  return event;
+}
+
+Event& Event::operator=(Event&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ctx_ = std::move(other.ctx_);
+    event_ = std::exchange(other.event_, nullptr);
+  }
+  return *this;
+}
+
+void Event::reset() noexcept {
+  if (event_ != nullptr && ctx_) {
+    (void)ctx_->bind();
+    (void)ctx_->cuda().event_destroy(event_);
+  }
+  event_ = nullptr;
+  ctx_.reset();  // after the event: its context outlives it
+}
+
+std::expected<PinnedWords, std::string> PinnedWords::create(std::shared_ptr<Context> ctx,
+                                                            std::size_t words) {
+  if (auto bound = ctx->bind(); !bound) {
+    return std::unexpected(bound.error());
+  }
+  PinnedWords pinned;
+  void* memory = nullptr;
+  if (const CUresult rc = ctx->cuda().mem_host_alloc(&memory, words * sizeof(std::uint32_t),
+                                                     MEMHOSTALLOC_WRITECOMBINED);
+      rc != CUDA_SUCCESS) {
+    return std::unexpected(driver_error(ctx->cuda(), rc));
+  }
+  pinned.ctx_ = ctx;
+  pinned.words_ = static_cast<std::uint32_t*>(memory);
+  pinned.count_ = words;
+  auto done = Event::create(std::move(ctx), EVENT_BLOCKING_SYNC);
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  pinned.done_ = std::move(*done);
+  return pinned;
+}
+
+PinnedWords& PinnedWords::operator=(PinnedWords&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ctx_ = std::move(other.ctx_);
+    words_ = std::exchange(other.words_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+    done_ = std::move(other.done_);
+  }
+  return *this;
+}
+
+void PinnedWords::reset() noexcept {
+  if (words_ != nullptr && ctx_) {
+    (void)ctx_->bind();
+    if (done_.get() != nullptr) {
+      (void)ctx_->cuda().event_synchronize(done_.get());  // the last copy into it is over
+    }
+    (void)ctx_->cuda().mem_free_host(words_);
+  }
+  done_.reset();
+  words_ = nullptr;
+  count_ = 0;
+  ctx_.reset();
+}
+
+Module::~Module() {
+  if (module_ != nullptr && ctx_) {
+    (void)ctx_->bind();
+    (void)ctx_->cuda().module_unload(module_);
+  }
+}
+
+// --- device list --------------------------------------------------------------------------
+
+std::vector<GpuDevice> list_devices(const Cuda& cuda) {
+  if (cuda.init(0) != CUDA_SUCCESS) {
+    return {};
+  }
+  int count = 0;
+  if (cuda.device_get_count(&count) != CUDA_SUCCESS || count <= 0) {
+    return {};
+  }
+  CUcontext previous = nullptr;
+  const bool had_previous = cuda.ctx_get_current(&previous) == CUDA_SUCCESS;
+  std::vector<GpuDevice> out;
+  for (int ordinal = 0; ordinal < count; ++ordinal) {
+    const auto ctx = Context::retain(cuda, ordinal);
+    if (!ctx) {
+      continue;
+    }
+    std::array<char, 128> name{};
+    std::string text;
+    if (cuda.device_get_name(name.data(), static_cast<int>(name.size()), (*ctx)->device()) ==
+        CUDA_SUCCESS) {
+      const std::string_view raw(name.data(), name.size());
+      text = stratum::decode_utf8_lossy(raw.substr(0, raw.find('\0')));
+    } else {
+      text = "CUDA device " + std::to_string(ordinal);
+    }
+    out.emplace_back(GpuDevice::Cuda{std::move(text), static_cast<std::size_t>(ordinal)});
+  }
+  if (had_previous) {
+    (void)cuda.ctx_set_current(previous);
+  }
+  return out;
+}
+
+std::vector<GpuDevice> list_devices() {
+  const auto cuda = table();
+  return cuda ? list_devices(**cuda) : std::vector<GpuDevice>{};
+}
+
+// --- the backend record -------------------------------------------------------------------
+
+void Slot::release() noexcept {
+  header_dev.reset();
+  target_dev.reset();
+  hits_dev.reset();
+  hits_host.reset();
+  start.reset();
+  end.reset();
+}
+
+std::expected<Slot, std::string> Slot::create(const Stream& stream) {
+  Slot slot;
+  struct Buffer {
+    DeviceBuffer Slot::*field;
+    std::size_t bytes;
+    const char* label;
+  };
+  constexpr Buffer BUFFERS[] = {{&Slot::header_dev, HEADER_BYTES, "header"},
+                                {&Slot::target_dev, TARGET_BYTES, "target"},
+                                {&Slot::hits_dev, HIT_WORDS * 4, "hits"}};
+  for (const auto& b : BUFFERS) {
+    auto buffer = DeviceBuffer::zeroed(stream, b.bytes);
+    if (!buffer) {
+      return alloc_error(b.label, buffer.error());
+    }
+    slot.*b.field = std::move(*buffer);
+  }
+  auto pinned = PinnedWords::create(stream.ctx, HIT_WORDS);
+  if (!pinned) {
+    return alloc_error("pinned hits", pinned.error());
+  }
+  slot.hits_host = std::move(*pinned);
+  auto start = Event::create(stream.ctx, EVENT_DEFAULT);
+  if (!start) {
+    return alloc_error("event", start.error());
+  }
+  slot.start = std::move(*start);
+  auto end = Event::create(stream.ctx, EVENT_BLOCKING_SYNC);
+  if (!end) {
+    return alloc_error("event", end.error());
+  }
+  slot.end = std::move(*end);
+  return slot;
+}
+
+std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(std::size_t ordinal) {
+  const auto cuda = table();
+  if (!cuda) {
+    return std::unexpected("CudaContext::new: " + cuda.error());
+  }
+  return create(**cuda, ordinal);
+}
+
+std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(const Cuda& cuda,
+                                                                             std::size_t ordinal) {
+  if (const CUresult rc = cuda.init(0); rc != CUDA_SUCCESS) {
+    return std::unexpected("CudaContext::new: " + driver_error(cuda, rc));
+  }
+  auto ctx = Context::retain(cuda, static_cast<int>(ordinal));
+  if (!ctx) {
+    return std::unexpected("CudaContext::new: " + ctx.error());
+  }
+  int version = 0;
+  if (const CUresult rc = cuda.driver_get_version(&version); rc != CUDA_SUCCESS) {
+    return std::unexpected("cuDriverGetVersion: " + driver_error(cuda, rc));
+  }
+  if (version < MIN_DRIVER_VERSION) {
+    return std::unexpected(
+        "the NVIDIA driver supports CUDA " + std::to_string(version / 1000) + "." +
+        std::to_string((version % 1000) / 10) +
+        ", and the kernel needs 12.0 (driver R525) or newer - update the driver");
+  }
+  std::unique_ptr<CudaBackend> b(new CudaBackend());
+  b->ordinal_ = ordinal;
+  b->ctx_ = *ctx;
+  std::array<char, 128> name{};
+  if (cuda.device_get_name(name.data(), static_cast<int>(name.size()), b->ctx_->device()) ==
+      CUDA_SUCCESS) {
+    const std::string_view raw(name.data(), name.size());
+    b->name_ = stratum::decode_utf8_lossy(raw.substr(0, raw.find('\0')));
+  } else {
+    b->name_ = "CUDA device " + std::to_string(ordinal);
+  }
+  b->stream_ = Stream{b->ctx_, nullptr};
+  for (auto& slot : b->slots_) {
+    auto made = Slot::create(b->stream_);
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    slot = std::move(*made);
+  }
+  const auto attribute = [&](int which) -> std::optional<int> {
+    int value = 0;
+    if (cuda.device_get_attribute(&value, which, b->ctx_->device()) != CUDA_SUCCESS) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  const int major = attribute(ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR).value_or(0);
+  const int minor = attribute(ATTRIBUTE_COMPUTE_CAPABILITY_MINOR).value_or(0);
+  b->compute_capability_ = static_cast<std::uint32_t>(std::max(0, 10 * major + minor));
+  b->multiprocessors_ = static_cast<std::uint32_t>(
+      std::max(1, attribute(ATTRIBUTE_MULTIPROCESSOR_COUNT).value_or(1)));
+  return b;
+}
+
+CudaBackend::~CudaBackend() {
+  if (ctx_ && ctx_->bind()) {
+    (void)ctx_->cuda().stream_synchronize(stream_.handle);
+  }
+  for (auto& slot : slots_) {
+    slot.release();
+  }
+  in_flight_.clear();
+  kernel_.reset();
+  build_module_.reset();
+  stream_ = {};
+  ctx_.reset();
+}
+
+std::optional<WindowCode> CudaBackend::kyvhash_window() const {
+  if (!kernel_) {
+    return std::nullopt;
+  }
+  return kernel_->window;
+}
+
+std::optional<Memory> CudaBackend::memory() const {
+  if (!ctx_->bind()) {
+    return std::nullopt;
+  }
+  std::size_t free = 0;
+  std::size_t total = 0;
+  if (ctx_->cuda().mem_get_info(&free, &total) != CUDA_SUCCESS) {
+    return std::nullopt;
+  }
+  return Memory{free, total};
+}
+
+std::uint32_t CudaBackend::launch_granule(shared::Algo algo) const {
+  return algo == shared::ALGO_KYVHASH && kernel_ ? std::max<std::uint32_t>(1, kernel_->granule) : 1;
+}
+
+}  // namespace backend::cuda

@@ -1,0 +1,340 @@
+#pragma once
+// The CUDA backend: the driver loaded at run time by name ("nvcuda.dll" on Windows,
+// "libcuda.so.1" on Linux) into a table of entry points, the driver's error texts, owners of
+// the driver's objects, the device list, and the `CudaBackend` record of one opened card with its
+// two launch slots. The kernel loading, preparation and launches live in files of their own.
+//
+// Every operation makes the card's context current on the calling thread itself before its
+// driver calls; nothing relies on a context left current by earlier work. A CudaBackend is
+// owned and used by one GPU worker thread (backend/backend.hpp); the owners below keep a
+// reference to their context, so they may be released on any thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "backend/device.hpp"
+#include "platform/dynlib.hpp"
+
+namespace backend::cuda {
+
+using CUresult = int;
+using CUdevice = int;
+using CUdeviceptr = std::uint64_t;
+struct CuContext;
+struct CuStream;
+struct CuEvent;
+struct CuModule;
+struct CuFunction;
+using CUcontext = CuContext*;
+using CUstream = CuStream*;
+using CUevent = CuEvent*;
+using CUmodule = CuModule*;
+using CUfunction = CuFunction*;
+
+inline constexpr CUresult CUDA_SUCCESS = 0;
+inline constexpr int ATTRIBUTE_MULTIPROCESSOR_COUNT = 16;
+inline constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR = 75;
+inline constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = 76;
+inline constexpr int ATTRIBUTE_MEMORY_POOLS_SUPPORTED = 115;
+inline constexpr unsigned EVENT_DEFAULT = 0;
+inline constexpr unsigned EVENT_BLOCKING_SYNC = 1;
+inline constexpr unsigned MEMHOSTALLOC_WRITECOMBINED = 4;
+// The oldest driver the kernels run on: CUDA 12.0 (driver R525).
+inline constexpr int MIN_DRIVER_VERSION = 12000;
+
+// The driver's entry points, all required.
+struct Cuda {
+  explicit Cuda(platform::DynamicLibrary lib) : library(std::move(lib)) {}
+
+  platform::DynamicLibrary library;  // stays loaded as long as the table
+  CUresult (*init)(unsigned) = nullptr;
+  CUresult (*driver_get_version)(int*) = nullptr;
+  CUresult (*get_error_name)(CUresult, const char**) = nullptr;
+  CUresult (*get_error_string)(CUresult, const char**) = nullptr;
+  CUresult (*device_get_count)(int*) = nullptr;
+  CUresult (*device_get)(CUdevice*, int) = nullptr;
+  CUresult (*device_get_name)(char*, int, CUdevice) = nullptr;
+  CUresult (*device_get_attribute)(int*, int, CUdevice) = nullptr;
+  CUresult (*device_primary_ctx_retain)(CUcontext*, CUdevice) = nullptr;
+  CUresult (*device_primary_ctx_release)(CUdevice) = nullptr;  // cuDevicePrimaryCtxRelease_v2
+  CUresult (*ctx_create)(CUcontext*, void*, int, unsigned, CUdevice) = nullptr;  // _v3
+  CUresult (*ctx_destroy)(CUcontext) = nullptr;                                  // _v2
+  CUresult (*ctx_get_current)(CUcontext*) = nullptr;
+  CUresult (*ctx_set_current)(CUcontext) = nullptr;
+  CUresult (*stream_synchronize)(CUstream) = nullptr;
+  CUresult (*mem_get_info)(std::size_t*, std::size_t*) = nullptr;  // _v2
+  CUresult (*mem_alloc)(CUdeviceptr*, std::size_t) = nullptr;      // _v2
+  CUresult (*mem_free)(CUdeviceptr) = nullptr;                     // _v2
+  CUresult (*mem_alloc_async)(CUdeviceptr*, std::size_t, CUstream) = nullptr;
+  CUresult (*mem_free_async)(CUdeviceptr, CUstream) = nullptr;
+  CUresult (*memset_d8_async)(CUdeviceptr, unsigned char, std::size_t, CUstream) = nullptr;
+  CUresult (*memcpy_htod_async)(CUdeviceptr, const void*, std::size_t, CUstream) = nullptr;  // _v2
+  CUresult (*memcpy_dtoh_async)(void*, CUdeviceptr, std::size_t, CUstream) = nullptr;        // _v2
+  CUresult (*mem_host_alloc)(void**, std::size_t, unsigned) = nullptr;
+  CUresult (*mem_free_host)(void*) = nullptr;
+  CUresult (*event_create)(CUevent*, unsigned) = nullptr;
+  CUresult (*event_destroy)(CUevent) = nullptr;  // _v2
+  CUresult (*event_record)(CUevent, CUstream) = nullptr;
+  CUresult (*event_synchronize)(CUevent) = nullptr;
+  CUresult (*event_query)(CUevent) = nullptr;
+  CUresult (*event_elapsed_time)(float*, CUevent, CUevent) = nullptr;
+  CUresult (*module_load_data)(CUmodule*, const void*) = nullptr;
+  CUresult (*module_unload)(CUmodule) = nullptr;
+  CUresult (*module_get_function)(CUfunction*, CUmodule, const char*) = nullptr;
+  CUresult (*launch_kernel)(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                            unsigned, CUstream, void**, void**) = nullptr;
+  CUresult (*occupancy_max_active_blocks_per_multiprocessor)(int*, CUfunction, int,
+                                                             std::size_t) = nullptr;
+};
+
+// The library names tried, in order: the platform's one name (platform::cuda_library_name).
+[[nodiscard]] std::vector<std::string> library_names();
+
+// Builds a table from the first of `names` that loads: "no CUDA driver found (tried {}) - last
+// error: {}" or "CUDA driver is missing {}: {}" (the first absent entry), with the loader's
+// words (platform::DynamicLibrary::load).
+[[nodiscard]] std::expected<Cuda, std::string> load(const std::vector<std::string>& names);
+
+// The process-wide table, loaded once by the first caller and never retried. Any thread.
+[[nodiscard]] std::expected<const Cuda*, std::string> table();
+
+// A driver error as messages show it: DriverError(NAME, "description"), the description being
+// "<Failure when calling cuGetErrorString()>" when the driver gives none, and the name
+// "CUresult({})" with the code when the driver does not know it.
+[[nodiscard]] std::string driver_error(const Cuda& cuda, CUresult code);
+
+// --- owners -------------------------------------------------------------------------------
+
+// A card's primary context, retained for the owner's lifetime and released when the last
+// reference goes. Shared by every buffer, event and module made in it.
+class Context {
+ public:
+  // Retains the primary context of `ordinal` and makes it current on the calling thread; the
+  // driver error's text on failure.
+  [[nodiscard]] static std::expected<std::shared_ptr<Context>, std::string> retain(const Cuda& cuda,
+                                                                                   int ordinal);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // Makes the context current on the calling thread when it is not.
+  [[nodiscard]] std::expected<void, std::string> bind() const;
+
+  [[nodiscard]] const Cuda& cuda() const noexcept { return *cuda_; }
+  [[nodiscard]] CUcontext get() const noexcept { return ctx_; }
+  [[nodiscard]] CUdevice device() const noexcept { return device_; }
+  // Whether the card allocates stream-ordered (cuMemAllocAsync).
+  [[nodiscard]] bool memory_pools() const noexcept { return memory_pools_; }
+
+ private:
+  Context(const Cuda* cuda, CUdevice device, CUcontext ctx, bool pools)
+      : cuda_(cuda), device_(device), ctx_(ctx), memory_pools_(pools) {}
+
+  const Cuda* cuda_;
+  CUdevice device_;
+  CUcontext ctx_;
+  bool memory_pools_;
+};
+
+// The context's default stream; every copy, launch and event of a backend goes to it.
+struct Stream {
+  std::shared_ptr<Context> ctx;
+  CUstream handle = nullptr;  // the default stream
+};
+
+// Device memory, zero-filled on the stream when made and freed on the stream (after the work
+// that used it) when the owner goes.
+class DeviceBuffer {
+ public:
+  [[nodiscard]] static std::expected<DeviceBuffer, std::string> zeroed(const Stream& stream,
+                                                                       std::size_t bytes);
+  DeviceBuffer() = default;
+  DeviceBuffer(DeviceBuffer&& other) noexcept { *this = std::move(other); }
+  DeviceBuffer& operator=(DeviceBuffer&& other) noexcept;
+  ~DeviceBuffer() { reset(); }
+  void reset() noexcept;
+
+  [[nodiscard]] CUdeviceptr get() const noexcept { return ptr_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  Stream stream_;
+  CUdeviceptr ptr_ = 0;
+  std::size_t size_ = 0;
+};
+
+// An event of a context; destroyed with its context current.
+class Event {
+ public:
+  [[nodiscard]] static std::expected<Event, std::string> create(std::shared_ptr<Context> ctx,
+                                                                unsigned flags);
+  Event() = default;
+  Event(Event&& other) noexcept { *this = std::move(other); }
+  Event& operator=(Event&& other) noexcept;
+  ~Event() { reset(); }
+  void reset() noexcept;
+
+  [[nodiscard]] CUevent get() const noexcept { return event_; }
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  CUevent event_ = nullptr;
+};
+
+// Page-locked, write-combined host memory of 32-bit words with a completion event of its own,
+// which marks the end of the last copy into it; freed only once that copy has completed.
+class PinnedWords {
+ public:
+  [[nodiscard]] static std::expected<PinnedWords, std::string> create(std::shared_ptr<Context> ctx,
+                                                                      std::size_t words);
+  PinnedWords() = default;
+  PinnedWords(PinnedWords&& other) noexcept { *this = std::move(other); }
+  PinnedWords& operator=(PinnedWords&& other) noexcept;
+  ~PinnedWords() { reset(); }
+  void reset() noexcept;
+
+  [[nodiscard]] std::uint32_t* data() const noexcept { return words_; }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] const Event& done() const noexcept { return done_; }
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  std::uint32_t* words_ = nullptr;
+  std::size_t count_ = 0;
+  Event done_;
+};
+
+// A loaded module, unloaded when the last reference goes.
+class Module {
+ public:
+  Module(std::shared_ptr<Context> ctx, CUmodule module) : ctx_(std::move(ctx)), module_(module) {}
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  ~Module();
+  [[nodiscard]] CUmodule get() const noexcept { return module_; }
+  [[nodiscard]] const std::shared_ptr<Context>& context() const noexcept { return ctx_; }
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  CUmodule module_;
+};
+
+// A kernel function; keeps its module loaded.
+struct Function {
+  std::shared_ptr<Module> module;
+  CUfunction handle = nullptr;
+};
+
+// --- device list --------------------------------------------------------------------------
+
+// The cards the driver offers, as GpuDevice::Cuda in ordinal order. An ordinal whose context
+// cannot be made is left out; a name that cannot be read is "CUDA device {}". Empty when the
+// driver cannot be loaded or initialised or reports no card. Leaves no context retained and the
+// calling thread's current context as it found it; never fails, prints nothing.
+[[nodiscard]] std::vector<GpuDevice> list_devices();
+[[nodiscard]] std::vector<GpuDevice> list_devices(const Cuda& cuda);
+
+// --- the backend record -------------------------------------------------------------------
+
+inline constexpr std::size_t HEADER_BYTES = 76;
+inline constexpr std::size_t TARGET_BYTES = 32;
+inline constexpr std::size_t HIT_WORDS = 1 + MAX_HITS;
+
+// One launch slot. Released in the order: device buffers header, target, hits, the page-locked
+// hits, then the events.
+struct Slot {
+  std::optional<std::array<std::uint64_t, 4>> target_cache;  // limbs target_dev holds
+  DeviceBuffer header_dev;                                   // 76 bytes: the kernel's header76
+  DeviceBuffer target_dev;  // 4 words: the target, least significant limb first
+  DeviceBuffer hits_dev;    // 65 words: the hit counter and 64 nonces
+  PinnedWords hits_host;    // where the hit list comes back
+  Event start;              // default flags: keeps time
+  Event end;                // blocking synchronisation: a waiting thread sleeps
+  std::optional<std::array<std::uint8_t, 76>> header_cache;  // what header_dev holds
+
+  Slot() = default;
+  Slot(Slot&&) noexcept = default;
+  Slot& operator=(Slot&&) noexcept = default;
+  ~Slot() { release(); }
+  void release() noexcept;
+
+  // Builds a slot in the order header, target, hits, pinned hits (with its event), start, end:
+  // "alloc {}: {}" with the failed resource's label and the driver error; what was made is
+  // released.
+  [[nodiscard]] static std::expected<Slot, std::string> create(const Stream& stream);
+};
+
+// The prepared KYVHash kernel of a window with its table buffer.
+struct KyvKernel {
+  Function scan;   // kyvhash_scan
+  Function batch;  // kyvhash_batch
+  DeviceBuffer tables;
+  WindowCode window = 0;
+  std::uint32_t granule = 1;
+  std::uint32_t nonces_per_thread = 1;  // 16 from window 100 on
+};
+
+class CudaBackend final : public MiningBackend {
+ public:
+  // Opens the card (the steps and texts of opening a CUDA card): "CudaContext::new: {}",
+  // "cuDriverGetVersion: {}", the driver-version refusal, a slot's "alloc {}: {}". Whatever was
+  // made before a failure is released. Leaves the context current on the calling thread.
+  [[nodiscard]] static std::expected<std::unique_ptr<CudaBackend>, std::string> create(
+      std::size_t ordinal);
+  [[nodiscard]] static std::expected<std::unique_ptr<CudaBackend>, std::string> create(
+      const Cuda& cuda, std::size_t ordinal);
+
+  // Waits for the stream, then releases the slots, the kernel, the row builder and the context.
+  ~CudaBackend() override;
+
+  [[nodiscard]] std::string name() const override { return "CUDA: " + name_; }
+  [[nodiscard]] bool has_kernel(shared::Algo algo) const override {
+    return algo == shared::ALGO_KYVHASH;
+  }
+  [[nodiscard]] bool supports(shared::Algo algo) const override {
+    return algo == shared::ALGO_KYVHASH && kernel_.has_value();
+  }
+  [[nodiscard]] std::optional<WindowCode> kyvhash_window() const override;
+  [[nodiscard]] std::optional<Memory> memory() const override;
+  [[nodiscard]] std::uint32_t multiprocessors() const override { return multiprocessors_; }
+  [[nodiscard]] std::uint32_t launch_granule(shared::Algo algo) const override;
+  [[nodiscard]] std::size_t in_flight() const override { return in_flight_.size(); }
+
+  [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> prepare_kyvhash(
+      WindowCode window) override;
+  [[nodiscard]] std::expected<void, std::string> enqueue(const Launch& launch) override;
+  [[nodiscard]] std::expected<Collected, std::string> collect() override;
+  void abandon() override;
+
+  // 10 x major + minor of the card's compute capability (0 for a failed query).
+  [[nodiscard]] std::uint32_t compute_capability() const noexcept { return compute_capability_; }
+  [[nodiscard]] std::size_t ordinal() const noexcept { return ordinal_; }
+
+ private:
+  CudaBackend() = default;
+
+  std::string name_;
+  std::shared_ptr<Context> ctx_;
+  Stream stream_;
+  std::array<Slot, MAX_IN_FLIGHT> slots_;
+  std::deque<std::size_t> in_flight_;  // slot indexes, oldest first
+  std::size_t ordinal_ = 0;
+  std::size_t next_slot_ = 0;
+  std::optional<KyvKernel> kernel_;
+  std::optional<Function> build_module_;  // kyvhash_build_row, kept once loaded
+  std::uint32_t compute_capability_ = 0;
+  std::uint32_t multiprocessors_ = 1;
+  bool warned_no_sass_ = false;
+};
+
+}  // namespace backend::cuda

@@ -1,0 +1,572 @@
+// A scriptable stand-in for the CUDA driver (libcuda.so.1 on Linux, nvcuda.dll on Windows): the
+// entry points the miner resolves, answering from a script, and balance sheets of what was
+// retained and released, allocated and freed. Device memory is host memory, so copies and
+// memsets really move bytes; modules and launches are refused (CUDA_ERROR_NOT_SUPPORTED) until a
+// test double that runs kernels is added here.
+//
+// Knobs: a spec of ';'-separated items, read from the environment variable KYV_FAKE_CUDA when
+// the library loads and replaceable with fake_cuda_configure(spec), which also empties the call
+// counts and balance sheets:
+//   devices=N              the card count (default 0)
+//   name.I=TEXT            card I's name (default "Fake CUDA Card")
+//   version=V              cuDriverGetVersion's answer (default 12080)
+//   attr.I.A=V             card I's attribute A (defaults: 75 -> 8, 76 -> 6, 16 -> 82, 115 -> 1)
+//   mem.I=FREE:TOTAL       card I's memory in bytes (default 8 GiB of 12 GiB free)
+//   fail=ENTRY[.I]:N[:CODE]  the Nth call (from 1; 0: every call) of ENTRY, or of ENTRY for
+//                          card I, fails with CODE (default CUDA_ERROR_OUT_OF_MEMORY, 2);
+//                          may be given several times. ENTRY is the exported name, for example
+//                          cuMemAllocAsync or cuDevicePrimaryCtxRetain.0
+// Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 201, 700, 801 and 999;
+// cuGetErrorString can be made to fail like any entry.
+//
+// Balance sheets, read with fake_cuda_count(KEY): "retain", "release" (primary contexts),
+// "ctx_create", "ctx_destroy", "alloc", "free" (device memory), "host_alloc", "host_free",
+// "event_create", "event_destroy", "module_load", "module_unload"; fake_cuda_calls(ENTRY)
+// counts the calls of one entry.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#ifdef _WIN32
+#define EXPORT extern "C" __declspec(dllexport)
+#else
+#define EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+using CUresult = int;
+constexpr CUresult SUCCESS = 0;
+constexpr CUresult INVALID_VALUE = 1;
+constexpr CUresult OUT_OF_MEMORY = 2;
+constexpr CUresult NOT_INITIALIZED = 3;
+constexpr CUresult INVALID_DEVICE = 101;
+constexpr CUresult INVALID_CONTEXT = 201;
+constexpr CUresult NOT_SUPPORTED = 801;
+
+struct Context {
+  int device = -1;  // -1 for none
+  bool primary = false;
+};
+
+struct Script {
+  int devices = 0;
+  int version = 12080;
+  std::map<int, std::string> names;
+  std::map<std::pair<int, int>, int> attributes;
+  std::map<int, std::pair<std::uint64_t, std::uint64_t>> memory;
+  std::map<std::string, std::map<unsigned, CUresult>> fail;
+};
+
+std::mutex mutex;
+Script script;
+bool initialised = false;
+std::map<std::string, unsigned> calls;
+std::map<std::string, long> counts;
+std::map<int, Context> primaries;  // one primary context a card
+std::map<int, int> primary_refs;   // its retain count
+std::set<Context*> own_contexts;   // from cuCtxCreate
+std::map<std::uintptr_t, std::size_t> allocations;
+std::set<void*> host_allocations;
+std::set<void*> events;
+thread_local Context* current = nullptr;
+
+Script parse(const std::string& spec) {
+  Script s;
+  std::stringstream items(spec);
+  std::string item;
+  while (std::getline(items, item, ';')) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) {
+      continue;
+    }
+    const std::string key = item.substr(0, eq);
+    const std::string value = item.substr(eq + 1);
+    if (key == "devices") {
+      s.devices = std::stoi(value);
+    } else if (key == "version") {
+      s.version = std::stoi(value);
+    } else if (key.rfind("name.", 0) == 0) {
+      s.names[std::stoi(key.substr(5))] = value;
+    } else if (key.rfind("attr.", 0) == 0) {
+      const auto dot = key.find('.', 5);
+      s.attributes[{std::stoi(key.substr(5, dot - 5)), std::stoi(key.substr(dot + 1))}] =
+          std::stoi(value);
+    } else if (key.rfind("mem.", 0) == 0) {
+      const auto colon = value.find(':');
+      s.memory[std::stoi(key.substr(4))] = {std::stoull(value.substr(0, colon)),
+                                            std::stoull(value.substr(colon + 1))};
+    } else if (key == "fail") {
+      std::stringstream parts(value);
+      std::string entry, n, code;
+      std::getline(parts, entry, ':');
+      std::getline(parts, n, ':');
+      std::getline(parts, code, ':');
+      s.fail[entry][static_cast<unsigned>(std::stoul(n))] =
+          code.empty() ? OUT_OF_MEMORY : std::stoi(code);
+    }
+  }
+  return s;
+}
+
+// Counts the call of `entry` (and of `entry.device` when a card is named); its scripted failure.
+CUresult called(const std::string& entry, int device = -1) {
+  const auto fails = [](const std::string& key) -> CUresult {
+    const unsigned n = ++calls[key];
+    const auto f = script.fail.find(key);
+    if (f == script.fail.end()) {
+      return SUCCESS;
+    }
+    if (const auto every = f->second.find(0); every != f->second.end()) {
+      return every->second;
+    }
+    const auto nth = f->second.find(n);
+    return nth == f->second.end() ? SUCCESS : nth->second;
+  };
+  const CUresult rc = fails(entry);
+  if (device >= 0) {
+    const CUresult per_device = fails(entry + "." + std::to_string(device));
+    return rc != SUCCESS ? rc : per_device;
+  }
+  return rc;
+}
+
+int attribute(int device, int which) {
+  if (const auto a = script.attributes.find({device, which}); a != script.attributes.end()) {
+    return a->second;
+  }
+  switch (which) {
+    case 75:
+      return 8;
+    case 76:
+      return 6;
+    case 16:
+      return 82;
+    case 115:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+bool valid_device(int device) {
+  return device >= 0 && device < script.devices;
+}
+
+struct Known {
+  CUresult code;
+  const char* name;
+  const char* text;
+};
+constexpr Known KNOWN[] = {
+    {0, "CUDA_SUCCESS", "no error"},
+    {1, "CUDA_ERROR_INVALID_VALUE", "invalid argument"},
+    {2, "CUDA_ERROR_OUT_OF_MEMORY", "out of memory"},
+    {3, "CUDA_ERROR_NOT_INITIALIZED", "initialization error"},
+    {100, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
+    {101, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
+    {201, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
+    {801, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
+    {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
+};
+
+__attribute__((constructor)) void configure_from_environment() {
+  if (const char* spec = std::getenv("KYV_FAKE_CUDA")) {
+    script = parse(spec);
+  }
+}
+
+#define GUARD(entry)                     \
+  std::lock_guard lock(mutex);           \
+  if (const CUresult rc = called(entry)) \
+    return rc;
+
+#define GUARD_INIT(entry) \
+  GUARD(entry)            \
+  if (!initialised)       \
+    return NOT_INITIALIZED;
+
+}  // namespace
+
+// --- the script ---------------------------------------------------------------------------
+
+EXPORT void fake_cuda_configure(const char* spec) {
+  std::lock_guard lock(mutex);
+  script = parse(spec);
+  calls.clear();
+  counts.clear();
+}
+
+EXPORT long fake_cuda_count(const char* key) {
+  std::lock_guard lock(mutex);
+  return counts[key];
+}
+
+EXPORT unsigned fake_cuda_calls(const char* entry) {
+  std::lock_guard lock(mutex);
+  return calls[entry];
+}
+
+// --- the driver ---------------------------------------------------------------------------
+
+EXPORT CUresult cuInit(unsigned flags) {
+  GUARD("cuInit")
+  if (flags != 0) {
+    return INVALID_VALUE;
+  }
+  initialised = true;
+  return SUCCESS;
+}
+
+EXPORT CUresult cuDriverGetVersion(int* version) {
+  GUARD("cuDriverGetVersion")
+  *version = script.version;
+  return SUCCESS;
+}
+
+EXPORT CUresult cuGetErrorName(CUresult code, const char** name) {
+  GUARD("cuGetErrorName")
+  for (const auto& k : KNOWN) {
+    if (k.code == code) {
+      *name = k.name;
+      return SUCCESS;
+    }
+  }
+  *name = nullptr;
+  return INVALID_VALUE;
+}
+
+EXPORT CUresult cuGetErrorString(CUresult code, const char** text) {
+  GUARD("cuGetErrorString")
+  for (const auto& k : KNOWN) {
+    if (k.code == code) {
+      *text = k.text;
+      return SUCCESS;
+    }
+  }
+  *text = nullptr;
+  return INVALID_VALUE;
+}
+
+EXPORT CUresult cuDeviceGetCount(int* count) {
+  GUARD_INIT("cuDeviceGetCount")
+  *count = script.devices;
+  return SUCCESS;
+}
+
+EXPORT CUresult cuDeviceGet(int* device, int ordinal) {
+  std::lock_guard lock(mutex);
+  if (const CUresult rc = called("cuDeviceGet", ordinal)) {
+    return rc;
+  }
+  if (!initialised) {
+    return NOT_INITIALIZED;
+  }
+  if (!valid_device(ordinal)) {
+    return INVALID_DEVICE;
+  }
+  *device = ordinal;
+  return SUCCESS;
+}
+
+EXPORT CUresult cuDeviceGetName(char* name, int length, int device) {
+  std::lock_guard lock(mutex);
+  if (const CUresult rc = called("cuDeviceGetName", device)) {
+    return rc;
+  }
+  if (!valid_device(device) || length <= 0) {
+    return INVALID_VALUE;
+  }
+  const auto n = script.names.find(device);
+  const std::string text = n == script.names.end() ? "Fake CUDA Card" : n->second;
+  const std::size_t copied =
+      std::min<std::size_t>(text.size(), static_cast<std::size_t>(length) - 1);
+  std::memcpy(name, text.data(), copied);
+  name[copied] = '\0';
+  return SUCCESS;
+}
+
+EXPORT CUresult cuDeviceGetAttribute(int* value, int which, int device) {
+  std::lock_guard lock(mutex);
+  if (const CUresult rc = called("cuDeviceGetAttribute", device)) {
+    return rc;
+  }
+  if (const CUresult rc =
+          called("cuDeviceGetAttribute." + std::to_string(device) + "." + std::to_string(which))) {
+    return rc;
+  }
+  if (!valid_device(device)) {
+    return INVALID_DEVICE;
+  }
+  *value = attribute(device, which);
+  return SUCCESS;
+}
+
+EXPORT CUresult cuDevicePrimaryCtxRetain(void** ctx, int device) {
+  std::lock_guard lock(mutex);
+  if (const CUresult rc = called("cuDevicePrimaryCtxRetain", device)) {
+    return rc;
+  }
+  if (!valid_device(device)) {
+    return INVALID_DEVICE;
+  }
+  Context& primary = primaries[device];
+  primary.device = device;
+  primary.primary = true;
+  ++primary_refs[device];
+  ++counts["retain"];
+  *ctx = &primary;
+  return SUCCESS;
+}
+
+EXPORT CUresult cuDevicePrimaryCtxRelease_v2(int device) {
+  std::lock_guard lock(mutex);
+  if (const CUresult rc = called("cuDevicePrimaryCtxRelease_v2", device)) {
+    return rc;
+  }
+  if (primary_refs[device] <= 0) {
+    return INVALID_CONTEXT;
+  }
+  --primary_refs[device];
+  ++counts["release"];
+  return SUCCESS;
+}
+
+EXPORT CUresult cuCtxCreate_v3(void** ctx, void*, int, unsigned, int device) {
+  GUARD_INIT("cuCtxCreate_v3")
+  if (!valid_device(device)) {
+    return INVALID_DEVICE;
+  }
+  auto* own = new Context{device, false};
+  own_contexts.insert(own);
+  ++counts["ctx_create"];
+  current = own;
+  *ctx = own;
+  return SUCCESS;
+}
+
+EXPORT CUresult cuCtxDestroy_v2(void* ctx) {
+  GUARD("cuCtxDestroy_v2")
+  auto* own = static_cast<Context*>(ctx);
+  if (own_contexts.erase(own) == 0) {
+    return INVALID_CONTEXT;
+  }
+  if (current == own) {
+    current = nullptr;
+  }
+  delete own;
+  ++counts["ctx_destroy"];
+  return SUCCESS;
+}
+
+EXPORT CUresult cuCtxGetCurrent(void** ctx) {
+  GUARD("cuCtxGetCurrent")
+  *ctx = current;
+  return SUCCESS;
+}
+
+EXPORT CUresult cuCtxSetCurrent(void* ctx) {
+  GUARD("cuCtxSetCurrent")
+  current = static_cast<Context*>(ctx);
+  return SUCCESS;
+}
+
+EXPORT CUresult cuStreamSynchronize(void*) {
+  GUARD("cuStreamSynchronize")
+  return current == nullptr ? INVALID_CONTEXT : SUCCESS;
+}
+
+EXPORT CUresult cuMemGetInfo_v2(std::size_t* free, std::size_t* total) {
+  GUARD("cuMemGetInfo_v2")
+  if (current == nullptr) {
+    return INVALID_CONTEXT;
+  }
+  const auto m = script.memory.find(current->device);
+  const auto [f, t] = m == script.memory.end()
+                          ? std::pair<std::uint64_t, std::uint64_t>{8ULL << 30, 12ULL << 30}
+                          : m->second;
+  *free = f;
+  *total = t;
+  return SUCCESS;
+}
+
+namespace {
+CUresult allocate(std::uint64_t* ptr, std::size_t bytes) {
+  if (current == nullptr) {
+    return INVALID_CONTEXT;
+  }
+  void* memory = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (memory == nullptr) {
+    return OUT_OF_MEMORY;
+  }
+  allocations[reinterpret_cast<std::uintptr_t>(memory)] = bytes;
+  ++counts["alloc"];
+  *ptr = reinterpret_cast<std::uintptr_t>(memory);
+  return SUCCESS;
+}
+
+CUresult release(std::uint64_t ptr) {
+  if (allocations.erase(static_cast<std::uintptr_t>(ptr)) == 0) {
+    return INVALID_VALUE;
+  }
+  std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)));
+  ++counts["free"];
+  return SUCCESS;
+}
+
+// Whether [ptr, ptr + bytes) lies inside one allocation.
+bool inside(std::uint64_t ptr, std::size_t bytes) {
+  auto it = allocations.upper_bound(static_cast<std::uintptr_t>(ptr));
+  if (it == allocations.begin()) {
+    return false;
+  }
+  --it;
+  return ptr >= it->first && ptr + bytes <= it->first + it->second;
+}
+}  // namespace
+
+EXPORT CUresult cuMemAlloc_v2(std::uint64_t* ptr, std::size_t bytes) {
+  GUARD("cuMemAlloc_v2")
+  return allocate(ptr, bytes);
+}
+
+EXPORT CUresult cuMemAllocAsync(std::uint64_t* ptr, std::size_t bytes, void*) {
+  GUARD("cuMemAllocAsync")
+  return allocate(ptr, bytes);
+}
+
+EXPORT CUresult cuMemFree_v2(std::uint64_t ptr) {
+  GUARD("cuMemFree_v2")
+  return release(ptr);
+}
+
+EXPORT CUresult cuMemFreeAsync(std::uint64_t ptr, void*) {
+  GUARD("cuMemFreeAsync")
+  return release(ptr);
+}
+
+EXPORT CUresult cuMemsetD8Async(std::uint64_t ptr, unsigned char value, std::size_t bytes, void*) {
+  GUARD("cuMemsetD8Async")
+  if (!inside(ptr, bytes)) {
+    return INVALID_VALUE;
+  }
+  std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)), value, bytes);
+  return SUCCESS;
+}
+
+EXPORT CUresult cuMemcpyHtoDAsync_v2(std::uint64_t dst, const void* src, std::size_t bytes, void*) {
+  GUARD("cuMemcpyHtoDAsync_v2")
+  if (!inside(dst, bytes)) {
+    return INVALID_VALUE;
+  }
+  std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(dst)), src, bytes);
+  return SUCCESS;
+}
+
+EXPORT CUresult cuMemcpyDtoHAsync_v2(void* dst, std::uint64_t src, std::size_t bytes, void*) {
+  GUARD("cuMemcpyDtoHAsync_v2")
+  if (!inside(src, bytes)) {
+    return INVALID_VALUE;
+  }
+  std::memcpy(dst, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(src)), bytes);
+  return SUCCESS;
+}
+
+EXPORT CUresult cuMemHostAlloc(void** ptr, std::size_t bytes, unsigned) {
+  GUARD("cuMemHostAlloc")
+  if (current == nullptr) {
+    return INVALID_CONTEXT;
+  }
+  *ptr = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  host_allocations.insert(*ptr);
+  ++counts["host_alloc"];
+  return SUCCESS;
+}
+
+EXPORT CUresult cuMemFreeHost(void* ptr) {
+  GUARD("cuMemFreeHost")
+  if (host_allocations.erase(ptr) == 0) {
+    return INVALID_VALUE;
+  }
+  std::free(ptr);
+  ++counts["host_free"];
+  return SUCCESS;
+}
+
+EXPORT CUresult cuEventCreate(void** event, unsigned) {
+  GUARD("cuEventCreate")
+  if (current == nullptr) {
+    return INVALID_CONTEXT;
+  }
+  *event = new char(0);
+  events.insert(*event);
+  ++counts["event_create"];
+  return SUCCESS;
+}
+
+EXPORT CUresult cuEventDestroy_v2(void* event) {
+  GUARD("cuEventDestroy_v2")
+  if (events.erase(event) == 0) {
+    return INVALID_VALUE;
+  }
+  delete static_cast<char*>(event);
+  ++counts["event_destroy"];
+  return SUCCESS;
+}
+
+EXPORT CUresult cuEventRecord(void* event, void*) {
+  GUARD("cuEventRecord")
+  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+}
+
+EXPORT CUresult cuEventSynchronize(void* event) {
+  GUARD("cuEventSynchronize")
+  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+}
+
+EXPORT CUresult cuEventQuery(void* event) {
+  GUARD("cuEventQuery")
+  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+}
+
+EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
+  GUARD("cuEventElapsedTime")
+  if (events.count(start) == 0 || events.count(end) == 0) {
+    return INVALID_VALUE;
+  }
+  *ms = 0.0F;
+  return SUCCESS;
+}
+
+// Modules and launches: not run by this double yet.
+EXPORT CUresult cuModuleLoadData(void**, const void*) {
+  GUARD("cuModuleLoadData")
+  return NOT_SUPPORTED;
+}
+
+EXPORT CUresult cuModuleUnload(void*) {
+  GUARD("cuModuleUnload")
+  return INVALID_VALUE;
+}
+
+EXPORT CUresult cuModuleGetFunction(void**, void*, const char*) {
+  GUARD("cuModuleGetFunction")
+  return NOT_SUPPORTED;
+}
+
+EXPORT CUresult cuLaunchKernel(void*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                               unsigned, void*, void**, void**) {
+  GUARD("cuLaunchKernel")
+  return NOT_SUPPORTED;
+}
+
+EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int*, void*, int, std::size_t) {
+  GUARD("cuOccupancyMaxActiveBlocksPerMultiprocessor")
+  return NOT_SUPPORTED;
+}

@@ -1,0 +1,196 @@
+// The OpenCL backend on a real runtime: PoCL's CPU device, reached through the forwarding
+// libOpenCL.so.1 (tests/backend/cl_forward), which reports it as a GPU, can refuse profiling
+// queues or fail a chosen call, and logs every object made and released.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/cl_sys/cl_sys.hpp"
+#include "backend/opencl/opencl.hpp"
+#include "platform/dynlib.hpp"
+
+namespace {
+
+using backend::opencl::OpenClBackend;
+
+struct LogLine {
+  std::string what;  // create, release, finish
+  std::string kind;  // context, queue, buffer, ...; empty for finish
+  std::string id;
+  std::size_t size = 0;
+};
+
+class Pocl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The table first: it finds the forwarding library on the search path, and that library
+    // then loads the real one, whose file bears the same soname. Loaded the other way round, a
+    // search by name would match the real loader's soname and skip the forwarding library.
+    const auto cl = backend::cl_sys::table();
+    ASSERT_TRUE(cl) << cl.error();
+    auto lib = platform::DynamicLibrary::open(KYV_CL_FORWARD);
+    ASSERT_TRUE(lib) << lib.error();
+    forward_.emplace(std::move(*lib));
+    configure_ = forward_->function<void (*)(const char*)>("cl_forward_configure");
+    reset_ = forward_->function<void (*)()>("cl_forward_reset");
+    log_ = forward_->function<std::size_t (*)(char*, std::size_t)>("cl_forward_log");
+    ASSERT_TRUE(configure_ && reset_ && log_);
+    configure_("");
+    reset_();
+  }
+  void TearDown() override { configure_(""); }
+
+  std::vector<LogLine> log() {
+    std::string text(log_(nullptr, 0) + 1, '\0');
+    log_(text.data(), text.size());
+    std::vector<LogLine> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '\0') {
+        continue;
+      }
+      std::istringstream words(line);
+      LogLine l;
+      words >> l.what;
+      if (l.what != "finish") {
+        words >> l.kind;
+      }
+      words >> l.id >> l.size;
+      lines.push_back(l);
+    }
+    return lines;
+  }
+
+  // Every object created is released exactly once.
+  void expect_balanced() {
+    std::map<std::string, int> live;
+    for (const auto& l : log()) {
+      if (l.what == "create") {
+        ++live[l.kind + " " + l.id];
+      } else if (l.what == "release") {
+        --live[l.kind + " " + l.id];
+      }
+    }
+    for (const auto& [object, count] : live) {
+      EXPECT_EQ(count, 0) << object;
+    }
+  }
+
+  std::optional<platform::DynamicLibrary> forward_;
+  void (*configure_)(const char*) = nullptr;
+  void (*reset_)() = nullptr;
+  std::size_t (*log_)(char*, std::size_t) = nullptr;
+};
+
+TEST_F(Pocl, ListsTheOneDeviceWithItsName) {
+  const auto devices = backend::opencl::list_devices();
+  ASSERT_EQ(devices.size(), 1u);
+  const auto& cl = std::get<backend::GpuDevice::OpenCl>(devices[0].kind);
+  EXPECT_FALSE(cl.name.empty());
+  EXPECT_EQ(cl.name, *backend::opencl::device_text(cl.name));  // already trimmed
+  EXPECT_EQ(cl.platform, 0u);
+  EXPECT_EQ(cl.device, 0u);
+}
+
+TEST_F(Pocl, OpensWithProfilingAndReleasesInOrder) {
+  const std::string name = backend::opencl::list_devices().at(0).name();
+  {
+    auto opened = OpenClBackend::open(0, 0);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& b = **opened;
+    EXPECT_EQ(b.name(), "OpenCL: " + name);
+    EXPECT_TRUE(b.profiling());
+    EXPECT_TRUE(b.has_kernel(2));
+    EXPECT_FALSE(b.has_kernel(0));
+    EXPECT_FALSE(b.supports(2));
+    EXPECT_FALSE(b.kyvhash_window());
+    EXPECT_FALSE(b.memory());
+    EXPECT_EQ(b.multiprocessors(), 0u);
+    EXPECT_TRUE(b.compiles_kernel_at_load());
+    EXPECT_EQ(b.launch_granule(2), 1u);
+    EXPECT_FALSE(b.compile_kyvhash_ahead(16));
+    EXPECT_EQ(b.in_flight(), 0u);
+    reset_();
+  }
+  // Dropping: finish, the slots' buffers header, target, hits in turn, the queue, the context.
+  std::vector<std::string> order;
+  for (const auto& l : log()) {
+    order.push_back(l.what + (l.kind.empty() ? "" : " " + l.kind));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"finish", "release buffer", "release buffer",
+                                      "release buffer", "release buffer", "release buffer",
+                                      "release buffer", "release queue", "release context"}));
+}
+
+TEST_F(Pocl, SlotBuffersAndBalance) {
+  { ASSERT_TRUE(OpenClBackend::open(0, 0)); }
+  std::vector<std::size_t> sizes;
+  std::map<std::string, std::size_t> size_of;
+  std::vector<std::size_t> released;
+  for (const auto& l : log()) {
+    if (l.what == "create" && l.kind == "buffer") {
+      sizes.push_back(l.size);
+      size_of[l.id] = l.size;
+    } else if (l.what == "release" && l.kind == "buffer") {
+      released.push_back(size_of[l.id]);
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{76, 32, 260, 76, 32, 260}));
+  EXPECT_EQ(released, sizes);  // slot by slot, header, target, hits
+  expect_balanced();
+}
+
+TEST_F(Pocl, RefusedProfilingOpensWithout) {
+  configure_("no_profiling");
+  auto opened = OpenClBackend::open(0, 0);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE((*opened)->profiling());
+}
+
+TEST_F(Pocl, OpeningFailuresLeaveNothingBehind) {
+  struct Case {
+    std::string knobs;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"fail=clCreateContext:1", "clCreateContext: CL_OUT_OF_RESOURCES (-5)"},
+      {"fail=clCreateCommandQueue:1;fail=clCreateCommandQueue:2:-6",
+       "clCreateCommandQueue: CL_OUT_OF_HOST_MEMORY (-6)"},
+      {"fail=clCreateBuffer:1:-4", "clCreateBuffer(header): CL_MEM_OBJECT_ALLOCATION_FAILURE (-4)"},
+      {"fail=clCreateBuffer:3", "clCreateBuffer(hits): CL_OUT_OF_RESOURCES (-5)"},
+      {"fail=clCreateBuffer:5:-61", "clCreateBuffer(target): CL_INVALID_BUFFER_SIZE (-61)"},
+  };
+  for (const auto& c : cases) {
+    reset_();
+    configure_(c.knobs.c_str());
+    const auto opened = OpenClBackend::open(0, 0);
+    ASSERT_FALSE(opened) << c.knobs;
+    EXPECT_EQ(opened.error(), c.error) << c.knobs;
+    expect_balanced();
+  }
+}
+
+TEST_F(Pocl, PositionsThatDoNotExist) {
+  EXPECT_EQ(OpenClBackend::open(3, 0).error(), "OpenCL platform 3 not found");
+  EXPECT_EQ(OpenClBackend::open(0, 1).error(), "OpenCL device 0.1 not found");
+}
+
+TEST_F(Pocl, FailedBlockingWritesNameTheirLabel) {
+  auto opened = OpenClBackend::open(0, 0);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& b = **opened;
+  const std::array<std::uint8_t, 8> bytes{1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(b.write_blocking(nullptr, bytes, "tables").error(),
+            "write tables: CL_INVALID_MEM_OBJECT (-38)");
+  configure_("fail=clEnqueueWriteBuffer:1:-5");
+  EXPECT_EQ(b.write_blocking(nullptr, bytes, "tables").error(),
+            "write tables: CL_OUT_OF_RESOURCES (-5)");
+}
+
+}  // namespace
