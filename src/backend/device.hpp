@@ -4,11 +4,15 @@
 // and takes the device at that position. Plain values, copied freely, any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace backend {
+
+// Which devices mine, and so which device lists discovery asks. `auto_` is the name "auto".
+enum class BackendKind : std::uint8_t { auto_ = 0, cuda = 1, opencl = 2, cpu = 3 };
 
 struct GpuDevice {
   struct Cuda {

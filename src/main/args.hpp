@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/device.hpp"
+
 namespace miner {
 
 // Payout mode; picks the default pool port.
 enum class Mode : std::uint8_t { pplns = 0, solo = 1 };
 
-// Which devices mine; also the kind argument of GPU discovery. `auto_` is the name "auto".
-enum class BackendKind : std::uint8_t { auto_ = 0, cuda = 1, opencl = 2, cpu = 3 };
+// Which devices mine; also the kind argument of GPU discovery, which defines it.
+using BackendKind = backend::BackendKind;
 
 // "pplns", "solo".
 [[nodiscard]] std::string_view mode_name(Mode mode) noexcept;

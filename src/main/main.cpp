@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/discovery.hpp"
 #include "ipc/ipc.hpp"
 #include "kyvhash/lib.hpp"
 #include "main/args.hpp"
@@ -35,8 +36,9 @@ constexpr int EXIT_FATAL = 101;
   platform::exit_process(EXIT_FATAL);
 }
 
-// GPU discovery is not part of this build yet, so no card is ever detected and every GPU path
-// below sees an empty list. The display names are all start-up needs of a device here.
+// Mining start-up finds no card until GPU workers exist to mine on the cards: a card found
+// with no worker would leave nothing mining it and trip the idle watchdog. --probe lists the
+// cards through backend::detect_gpus.
 std::vector<std::string> detect_gpu_names(miner::BackendKind /*kind*/,
                                           std::optional<std::size_t> /*gpu_id*/) {
   return {};
@@ -56,10 +58,14 @@ void run_table_init(bool fast) {
   ipc::emit(ipc::Event::Status{ipc::PoolState::error, message});
 }
 
+// The CUDA list, then the OpenCL list, joined as they are: a card with both drivers shows
+// twice.
 [[noreturn]] void probe(std::size_t cores) {
-  std::vector<std::string> gpus = detect_gpu_names(miner::BackendKind::cuda, std::nullopt);
-  for (auto& name : detect_gpu_names(miner::BackendKind::opencl, std::nullopt)) {
-    gpus.push_back(std::move(name));
+  std::vector<std::string> gpus;
+  for (const auto kind : {miner::BackendKind::cuda, miner::BackendKind::opencl}) {
+    for (const auto& device : backend::detect_gpus(kind, std::nullopt)) {
+      gpus.push_back(device.label());
+    }
   }
   if (ipc::JSON_MODE) {
     ipc::emit(ipc::Event::Probe{gpus, cores});

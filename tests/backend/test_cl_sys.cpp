@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +82,33 @@ TEST(ClLoader, NoRuntimeNamesEveryNameTried) {
     EXPECT_EQ(words.rfind("dlopen failed: " + b + ": ", 0), 0u) << words;
   }
   EXPECT_EQ(library_names(), std::vector<std::string>{WINDOWS ? "OpenCL.dll" : "libOpenCL.so.1"});
+}
+
+// Registered a second time with the runtime made unloadable (Windows: Wine's opencl.dll
+// disabled; Linux: a broken libOpenCL.so.1 first on the search path) and KYV_TEST_NO_OPENCL
+// set: the process-wide table keeps the load error, and every user gets it again.
+TEST(ClLoader, ProcessTableWithoutRuntime) {
+  if (!std::getenv("KYV_TEST_NO_OPENCL")) {
+    GTEST_SKIP() << "runs with KYV_TEST_NO_OPENCL set";
+  }
+  const auto cl = table();
+  ASSERT_FALSE(cl);
+  const std::string prefix = "no OpenCL runtime found (tried " + library_names()[0] +
+                             ") - last error: " + library_names()[0] + ": ";
+  EXPECT_EQ(cl.error().rfind(prefix, 0), 0u) << cl.error();
+  if (WINDOWS) {
+    EXPECT_EQ(cl.error(), prefix + "LoadLibraryExW failed");
+  } else {
+    EXPECT_EQ(cl.error().rfind(prefix + "dlopen failed: ", 0), 0u) << cl.error();
+  }
+  EXPECT_TRUE(backend::opencl::list_devices().empty());
+  EXPECT_TRUE(backend::opencl::platforms().empty());
+  for (int i = 0; i < 2; ++i) {
+    const auto opened = backend::opencl::OpenClBackend::open(0, 0);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), cl.error());
+  }
+  EXPECT_EQ(backend::opencl::create_buffer(nullptr, CL_MEM_READ_ONLY, 4, "x").error(), cl.error());
 }
 
 TEST(ClLoader, CellLoadsOnceWhenFirstUsersRace) {

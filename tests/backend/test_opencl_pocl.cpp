@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/cl_sys/cl_sys.hpp"
+#include "backend/discovery.hpp"
 #include "backend/opencl/opencl.hpp"
 #include "platform/dynlib.hpp"
 
@@ -191,6 +192,17 @@ TEST_F(Pocl, FailedBlockingWritesNameTheirLabel) {
   configure_("fail=clEnqueueWriteBuffer:1:-5");
   EXPECT_EQ(b.write_blocking(nullptr, bytes, "tables").error(),
             "write tables: CL_OUT_OF_RESOURCES (-5)");
+}
+
+// --gpu-id past the end of the real list: the line on standard error and exit status 2.
+TEST_F(Pocl, GpuIdOutOfRangeEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT((void)backend::detect_gpus(backend::BackendKind::opencl, 5),
+              ::testing::ExitedWithCode(2),
+              "^kyv-miner: --gpu-id 5 is out of range - 1 GPU\\(s\\) detected, valid ids are "
+              "0\\.\\.=0\n$");
+  EXPECT_EQ(backend::detect_gpus(backend::BackendKind::opencl, 0).size(), 1u);
+  EXPECT_EQ(backend::detect_gpus(backend::BackendKind::auto_, std::nullopt).size(), 1u);
 }
 
 }  // namespace

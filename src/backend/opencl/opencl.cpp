@@ -38,9 +38,7 @@ std::size_t last_start(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-std::optional<std::string> device_text(std::string_view bytes) {
-  const std::string text = stratum::decode_utf8_lossy(bytes.substr(0, bytes.find('\0')));
-  const std::string_view view(text);
+std::string_view trim_space(std::string_view view) {
   std::size_t begin = 0;
   while (begin < view.size()) {
     const auto [c, n] = decode_at(view, begin);
@@ -57,10 +55,16 @@ std::optional<std::string> device_text(std::string_view bytes) {
     }
     end = start;
   }
-  if (begin == end) {
+  return view.substr(begin, end - begin);
+}
+
+std::optional<std::string> device_text(std::string_view bytes) {
+  const std::string text = stratum::decode_utf8_lossy(bytes.substr(0, bytes.find('\0')));
+  const std::string_view trimmed = trim_space(text);
+  if (trimmed.empty()) {
     return std::nullopt;
   }
-  return std::string(view.substr(begin, end - begin));
+  return std::string(trimmed);
 }
 
 std::vector<cl_platform_id> platforms(const Cl& cl) {

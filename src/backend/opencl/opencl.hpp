@@ -91,6 +91,9 @@ using Event = Owned<cl_event, &Cl::release_event>;
 [[nodiscard]] std::optional<std::string> device_string(const Cl& cl, cl_device_id device,
                                                        cl_device_info param);
 
+// The text without Unicode white space at either end.
+[[nodiscard]] std::string_view trim_space(std::string_view text);
+
 // The bytes up to the first NUL, invalid UTF-8 replaced by U+FFFD, white space trimmed at both
 // ends; none when nothing is left.
 [[nodiscard]] std::optional<std::string> device_text(std::string_view bytes);

@@ -68,7 +68,17 @@ struct Knobs {
 };
 
 std::mutex mutex;
-Knobs knobs;
+Knobs parse(const std::string& spec);
+
+// The knobs, first taken from the environment on first use (a constructor function could run
+// before this file's objects are initialised).
+Knobs& settings() {
+  static Knobs knobs = [] {
+    const char* spec = std::getenv("KYV_CL_FORWARD");
+    return parse(spec != nullptr ? spec : "");
+  }();
+  return knobs;
+}
 std::map<std::string, unsigned> calls;
 std::string log_text;
 void* real = nullptr;
@@ -122,8 +132,8 @@ Knobs parse(const std::string& spec) {
 cl_int called(const char* name) {
   std::lock_guard lock(mutex);
   const unsigned n = ++calls[name];
-  const auto f = knobs.fail.find(name);
-  if (f == knobs.fail.end()) {
+  const auto f = settings().fail.find(name);
+  if (f == settings().fail.end()) {
     return SUCCESS;
   }
   const auto code = f->second.find(n);
@@ -133,8 +143,8 @@ cl_int called(const char* name) {
 void note(const std::string& line) {
   std::lock_guard lock(mutex);
   log_text += line + "\n";
-  if (!knobs.log_path.empty()) {
-    if (FILE* f = std::fopen(knobs.log_path.c_str(), "a")) {
+  if (!settings().log_path.empty()) {
+    if (FILE* f = std::fopen(settings().log_path.c_str(), "a")) {
       std::fprintf(f, "%s\n", line.c_str());
       std::fclose(f);
     }
@@ -188,15 +198,9 @@ bool limited(Handle kernel) {
   std::string wanted;
   {
     std::lock_guard lock(mutex);
-    wanted = knobs.work_group_kernel;
+    wanted = settings().work_group_kernel;
   }
   return !wanted.empty() && kernel_name(kernel) == wanted;
-}
-
-__attribute__((constructor)) void configure_from_environment() {
-  if (const char* spec = std::getenv("KYV_CL_FORWARD")) {
-    knobs = parse(spec);
-  }
 }
 
 }  // namespace
@@ -206,7 +210,7 @@ __attribute__((constructor)) void configure_from_environment() {
 EXPORT void cl_forward_configure(const char* spec) {
   Knobs parsed = parse(spec);
   std::lock_guard lock(mutex);
-  knobs = std::move(parsed);
+  settings() = std::move(parsed);
   calls.clear();
 }
 
@@ -283,7 +287,7 @@ EXPORT Handle clCreateCommandQueue(Handle context, Handle device, cl_ulong props
   }
   {
     std::lock_guard lock(mutex);
-    if (knobs.no_profiling && (props & PROFILING) != 0) {
+    if (settings().no_profiling && (props & PROFILING) != 0) {
       return refused(INVALID_QUEUE_PROPERTIES, rc);
     }
   }
@@ -300,7 +304,7 @@ EXPORT Handle clCreateCommandQueueWithProperties(Handle context, Handle device,
   }
   for (const cl_ulong* p = props; p != nullptr && p[0] != 0; p += 2) {
     std::lock_guard lock(mutex);
-    if (p[0] == QUEUE_PROPERTIES && knobs.no_profiling && (p[1] & PROFILING) != 0) {
+    if (p[0] == QUEUE_PROPERTIES && settings().no_profiling && (p[1] & PROFILING) != 0) {
       return refused(INVALID_QUEUE_PROPERTIES, rc);
     }
   }
@@ -367,7 +371,7 @@ EXPORT cl_int clGetKernelWorkGroupInfo(Handle kernel, Handle device, cl_uint par
   if (param == KERNEL_WORK_GROUP_SIZE && limited(kernel) && value != nullptr &&
       size >= sizeof(std::size_t)) {
     std::lock_guard lock(mutex);
-    std::memcpy(value, &knobs.work_group_size, sizeof(std::size_t));
+    std::memcpy(value, &settings().work_group_size, sizeof(std::size_t));
     if (size_ret != nullptr) {
       *size_ret = sizeof(std::size_t);
     }
@@ -424,7 +428,7 @@ EXPORT cl_int clEnqueueNDRangeKernel(Handle queue, Handle kernel, cl_uint dims,
   }
   if (local != nullptr && limited(kernel)) {
     std::lock_guard lock(mutex);
-    if (*local > knobs.work_group_size) {
+    if (*local > settings().work_group_size) {
       return INVALID_WORK_GROUP_SIZE;
     }
   }
@@ -491,10 +495,11 @@ FORWARD_RELEASE(clReleaseContext, "context")
   X(clCloneKernel)                                                                                            \
   X(clCompileProgram)                                                                                         \
   X(clCreateBufferWithProperties)                                                                             \
-  X(clCreateContextFromType) X(clCreateImage) X(clCreateImage2D) X(clCreateImage3D) X(                        \
-      clCreateImageWithProperties) X(clCreateKernelsInProgram) X(clCreatePipe)                                \
-      X(clCreateProgramWithBinary) X(clCreateProgramWithBuiltInKernels) X(clCreateProgramWithIL) X(           \
-          clCreateSampler) X(clCreateSamplerWithProperties) X(clCreateSubBuffer) X(clCreateSubDevices)        \
+  X(clCreateContextFromType)                                                                                  \
+  X(clCreateImage) X(clCreateImage2D) X(clCreateImage3D) X(clCreateImageWithProperties) X(                    \
+      clCreateKernelsInProgram) X(clCreatePipe) X(clCreateProgramWithBinary)                                  \
+      X(clCreateProgramWithBuiltInKernels) X(clCreateProgramWithIL) X(clCreateSampler) X(                     \
+          clCreateSamplerWithProperties) X(clCreateSubBuffer) X(clCreateSubDevices)                           \
           X(clCreateUserEvent) X(clEnqueueBarrier) X(clEnqueueBarrierWithWaitList) X(                         \
               clEnqueueCopyBuffer) X(clEnqueueCopyBufferRect) X(clEnqueueCopyBufferToImage)                   \
               X(clEnqueueCopyImage) X(clEnqueueCopyImageToBuffer) X(clEnqueueFillBuffer) X(                   \

@@ -64,7 +64,17 @@ struct Script {
 };
 
 std::mutex mutex;
-Script script;
+Script parse(const std::string& spec);
+
+// The script, first taken from the environment on first use (a constructor function could run
+// before this file's objects are initialised).
+Script& state() {
+  static Script script = [] {
+    const char* spec = std::getenv("KYV_FAKE_CUDA");
+    return parse(spec != nullptr ? spec : "");
+  }();
+  return script;
+}
 bool initialised = false;
 std::map<std::string, unsigned> calls;
 std::map<std::string, long> counts;
@@ -118,8 +128,8 @@ Script parse(const std::string& spec) {
 CUresult called(const std::string& entry, int device = -1) {
   const auto fails = [](const std::string& key) -> CUresult {
     const unsigned n = ++calls[key];
-    const auto f = script.fail.find(key);
-    if (f == script.fail.end()) {
+    const auto f = state().fail.find(key);
+    if (f == state().fail.end()) {
       return SUCCESS;
     }
     if (const auto every = f->second.find(0); every != f->second.end()) {
@@ -137,7 +147,7 @@ CUresult called(const std::string& entry, int device = -1) {
 }
 
 int attribute(int device, int which) {
-  if (const auto a = script.attributes.find({device, which}); a != script.attributes.end()) {
+  if (const auto a = state().attributes.find({device, which}); a != state().attributes.end()) {
     return a->second;
   }
   switch (which) {
@@ -155,7 +165,7 @@ int attribute(int device, int which) {
 }
 
 bool valid_device(int device) {
-  return device >= 0 && device < script.devices;
+  return device >= 0 && device < state().devices;
 }
 
 struct Known {
@@ -176,12 +186,6 @@ constexpr Known KNOWN[] = {
     {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
 };
 
-__attribute__((constructor)) void configure_from_environment() {
-  if (const char* spec = std::getenv("KYV_FAKE_CUDA")) {
-    script = parse(spec);
-  }
-}
-
 #define GUARD(entry)                     \
   std::lock_guard lock(mutex);           \
   if (const CUresult rc = called(entry)) \
@@ -198,7 +202,7 @@ __attribute__((constructor)) void configure_from_environment() {
 
 EXPORT void fake_cuda_configure(const char* spec) {
   std::lock_guard lock(mutex);
-  script = parse(spec);
+  state() = parse(spec);
   calls.clear();
   counts.clear();
 }
@@ -226,7 +230,7 @@ EXPORT CUresult cuInit(unsigned flags) {
 
 EXPORT CUresult cuDriverGetVersion(int* version) {
   GUARD("cuDriverGetVersion")
-  *version = script.version;
+  *version = state().version;
   return SUCCESS;
 }
 
@@ -256,7 +260,7 @@ EXPORT CUresult cuGetErrorString(CUresult code, const char** text) {
 
 EXPORT CUresult cuDeviceGetCount(int* count) {
   GUARD_INIT("cuDeviceGetCount")
-  *count = script.devices;
+  *count = state().devices;
   return SUCCESS;
 }
 
@@ -283,8 +287,8 @@ EXPORT CUresult cuDeviceGetName(char* name, int length, int device) {
   if (!valid_device(device) || length <= 0) {
     return INVALID_VALUE;
   }
-  const auto n = script.names.find(device);
-  const std::string text = n == script.names.end() ? "Fake CUDA Card" : n->second;
+  const auto n = state().names.find(device);
+  const std::string text = n == state().names.end() ? "Fake CUDA Card" : n->second;
   const std::size_t copied =
       std::min<std::size_t>(text.size(), static_cast<std::size_t>(length) - 1);
   std::memcpy(name, text.data(), copied);
@@ -387,8 +391,8 @@ EXPORT CUresult cuMemGetInfo_v2(std::size_t* free, std::size_t* total) {
   if (current == nullptr) {
     return INVALID_CONTEXT;
   }
-  const auto m = script.memory.find(current->device);
-  const auto [f, t] = m == script.memory.end()
+  const auto m = state().memory.find(current->device);
+  const auto [f, t] = m == state().memory.end()
                           ? std::pair<std::uint64_t, std::uint64_t>{8ULL << 30, 12ULL << 30}
                           : m->second;
   *free = f;
