@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/discovery.hpp"
 #include "shared/output.hpp"
 #include "shared/shared.hpp"
 #include "stats/stats.hpp"
@@ -61,8 +62,8 @@ Worker::Worker(std::shared_ptr<shared::Shared> shared, backend::GpuDevice device
       stride_(stride == 0 ? 1 : stride),
       hooks_(std::move(hooks)) {
   if (!hooks_.open) {
-    hooks_.open = [](const backend::GpuDevice&) -> std::expected<BackendPtr, std::string> {
-      return std::unexpected(std::string("cards cannot be opened by this build yet"));
+    hooks_.open = [](const backend::GpuDevice& d) {
+      return backend::open_backend_with_fallback(d);
     };
   }
   if (!hooks_.reference) {

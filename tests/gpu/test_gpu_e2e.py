@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of GPU mining: the real kyv-miner mining KYVHash on OpenCL (PoCL's CPU
 device, which the forwarding libOpenCL.so.1 of the backend tests reports as a GPU) against the
-local test pool, which checks every share with the library.
+local test pool, which checks every share with the library; and starting up with two cards of
+the scripted CUDA driver (libcuda.so.1) of the backend tests.
 
-    LD_LIBRARY_PATH=<folder of the forwarding libOpenCL.so.1> python3 tests/gpu/test_gpu_e2e.py \\
-        --miner build/src/kyv-miner --lib build/kyvhash/libkyvhash.so [unittest arguments]
+    python3 tests/gpu/test_gpu_e2e.py --miner build/src/kyv-miner \\
+        --lib build/kyvhash/libkyvhash.so --cl-forward-dir DIR --fake-cuda-dir DIR [unittest args]
 
 Kernel builds are slow on PoCL; its cache (POCL_CACHE_DIR, set by CTest inside the build tree)
 makes every run after the first one quick.
@@ -30,9 +31,14 @@ def logs(items, text):
     return [e for e in base.miner_events(items, "log") if text in e["message"]]
 
 
+CL_FORWARD_DIR = None
+FAKE_CUDA_DIR = None
+
+
 class OpenClMining(base.PoolCase):
     def start_gpu(self, *pool_args, env=None):
-        self.start(*pool_args, difficulty=GPU_EASY, miner_args=["--backend", "opencl"], env=env)
+        self.start(*pool_args, difficulty=GPU_EASY, miner_args=["--backend", "opencl"],
+                   env={"LD_LIBRARY_PATH": CL_FORWARD_DIR, **(env or {})})
 
     def wait_ready(self):
         return self.miner_out.wait_for(lambda it: logs(it, "self-test passed"), READY,
@@ -86,12 +92,45 @@ class OpenClMining(base.PoolCase):
         self.accepted_at_pool(1, timeout=300)
 
 
+class CudaStartUp(base.PoolCase):
+    """Two scripted CUDA cards whose kernels cannot be loaded: the start-up with cards, the
+    suggested difficulty they drive, and the stand-by CPU threads mining in their place."""
+
+    def test_cards_start_and_the_cpu_stands_in(self):
+        cards = "devices=2;name.0=Kyv Card A;name.1=Kyv Card B"
+        self.start(miner_args=["--backend", "auto"],
+                   env={"LD_LIBRARY_PATH": FAKE_CUDA_DIR, "KYV_FAKE_CUDA": cards})
+        startup = self.miner_out.wait_for(lambda it: base.miner_events(it, "startup"), 30,
+                                          "the start-up event")[0]
+        self.assertEqual(startup["backend"], "gpu")
+        self.assertEqual(startup["gpus"], ["CUDA #0: Kyv Card A", "CUDA #1: Kyv Card B"])
+        self.assertEqual(startup["cpu_threads"], 0)
+        self.assertGreater(startup["cpu_fallback_threads"], 0)
+        suggested = self.pool_out.wait_for(lambda it: base.events(it, "suggest_difficulty"), 30,
+                                           "the suggested difficulty")
+        self.assertEqual(suggested[0]["params"], [0.0002])  # 100 % x 2 cards x 0.0001
+        for name in ("Kyv Card A", "Kyv Card B"):
+            self.miner_out.wait_for(lambda it: logs(it, f"[gpu] started: CUDA: {name}"), 60,
+                                    f"the worker of {name}")
+            self.stderr_line(f"[gpu] CUDA: {name}: KYVHash with window 16 is NOT usable on this "
+                             "GPU - ", 120)
+        self.miner_out.wait_for(
+            lambda it: base.miner_events(it, "pow", algo="KYVHash", devices="cpu"), 60,
+            "KYVHash mined on the stand-by CPU threads")
+        self.accepted_at_pool(2, timeout=120)
+        self.assertIsNone(self.miner.poll())
+
+
 def main():
+    global CL_FORWARD_DIR, FAKE_CUDA_DIR
     p = argparse.ArgumentParser(add_help=False)
     p.add_argument("--miner", required=True)
     p.add_argument("--lib", required=True)
+    p.add_argument("--cl-forward-dir", required=True)
+    p.add_argument("--fake-cuda-dir", required=True)
     args, rest = p.parse_known_args()
     base.MINER, base.LIB = os.path.abspath(args.miner), os.path.abspath(args.lib)
+    CL_FORWARD_DIR, FAKE_CUDA_DIR = args.cl_forward_dir, args.fake_cuda_dir
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
