@@ -22,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 POOL = os.path.join(HERE, "..", "pool", "kyv_test_pool.py")
 MINER = None
+MINER_PREFIX = []  # e.g. ["wine"] for a Windows build
 LIB = None
 
 # Share difficulty 2^-27: about one hash in 32 is a share, a few shares a second on two threads.
@@ -117,7 +118,7 @@ class PoolCase(unittest.TestCase):
         if miner_args is None:
             miner_args = ["--backend", "cpu", "--threads", str(threads)]
         self.miner = subprocess.Popen(
-            [MINER, *miner_args, "--pool", f"127.0.0.1:{port}", "--user", "kyvTESTADDRESS.rig1",
+            [*MINER_PREFIX, MINER, *miner_args, "--pool", f"127.0.0.1:{port}", "--user", "kyvTESTADDRESS.rig1",
              "--json", "--stats-interval", "1"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**self._clean_env(), **(env or {})},
             preexec_fn=die_with_parent)

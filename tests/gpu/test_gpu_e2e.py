@@ -5,7 +5,7 @@ local test pool, which checks every share with the library; and starting up with
 the scripted CUDA driver (libcuda.so.1) of the backend tests.
 
     python3 tests/gpu/test_gpu_e2e.py --miner build/src/kyv-miner \\
-        --lib build/kyvhash/libkyvhash.so --cl-forward-dir DIR --fake-cuda-dir DIR [unittest args]
+        --lib build/kyvhash/libkyvhash.so --cl-forward-dir DIR --fake-cuda LIB [--wine WINE] [unittest args]
 
 Kernel builds are slow on PoCL; its cache (POCL_CACHE_DIR, set by CTest inside the build tree)
 makes every run after the first one quick.
@@ -13,7 +13,9 @@ makes every run after the first one quick.
 
 import argparse
 import os
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -32,7 +34,8 @@ def logs(items, text):
 
 
 CL_FORWARD_DIR = None
-FAKE_CUDA_DIR = None
+FAKE_CUDA = None  # the scripted driver, libcuda.so.1 or nvcuda.dll
+WINE = False
 
 
 class OpenClMining(base.PoolCase):
@@ -99,7 +102,7 @@ class CudaStartUp(base.PoolCase):
     def test_cards_start_and_the_cpu_stands_in(self):
         cards = "devices=2;name.0=Kyv Card A;name.1=Kyv Card B"
         self.start(miner_args=["--backend", "auto"],
-                   env={"LD_LIBRARY_PATH": FAKE_CUDA_DIR, "KYV_FAKE_CUDA": cards})
+                   env={"LD_LIBRARY_PATH": os.path.dirname(FAKE_CUDA), "KYV_FAKE_CUDA": cards})
         startup = self.miner_out.wait_for(lambda it: base.miner_events(it, "startup"), 30,
                                           "the start-up event")[0]
         self.assertEqual(startup["backend"], "gpu")
@@ -122,16 +125,27 @@ class CudaStartUp(base.PoolCase):
 
 
 def main():
-    global CL_FORWARD_DIR, FAKE_CUDA_DIR
+    global CL_FORWARD_DIR, FAKE_CUDA, WINE
     p = argparse.ArgumentParser(add_help=False)
     p.add_argument("--miner", required=True)
     p.add_argument("--lib", required=True)
     p.add_argument("--cl-forward-dir", required=True)
-    p.add_argument("--fake-cuda-dir", required=True)
+    p.add_argument("--fake-cuda", required=True)
+    p.add_argument("--wine", default="")
     args, rest = p.parse_known_args()
     base.MINER, base.LIB = os.path.abspath(args.miner), os.path.abspath(args.lib)
-    CL_FORWARD_DIR, FAKE_CUDA_DIR = args.cl_forward_dir, args.fake_cuda_dir
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    CL_FORWARD_DIR, FAKE_CUDA = args.cl_forward_dir, os.path.abspath(args.fake_cuda)
+    with tempfile.TemporaryDirectory() as folder:
+        if args.wine:
+            # Windows finds nvcuda.dll beside the .exe; Wine's opencl.dll reaches the host's
+            # libOpenCL.so.1 through LD_LIBRARY_PATH.
+            WINE = True
+            base.MINER_PREFIX = [args.wine]
+            base.MINER = os.path.join(folder, os.path.basename(args.miner))
+            shutil.copy(args.miner, base.MINER)
+            shutil.copy(FAKE_CUDA, os.path.join(folder, "nvcuda.dll"))
+        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
