@@ -20,14 +20,8 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
 }
 
 std::expected<void, std::string> OpenClBackend::enqueue(const Launch& launch) {
-  if (launch.count == 0) {
-    return std::unexpected(std::string(ZERO_LAUNCH));
-  }
-  if (pending_.size() >= MAX_IN_FLIGHT) {
-    return std::unexpected(std::string(TOO_MANY_LAUNCHES));
-  }
-  if (launch.algo != shared::ALGO_KYVHASH) {
-    return std::unexpected(no_kernel_for(launch.algo));
+  if (auto refused = check_launch(launch, pending_.size()); !refused) {
+    return refused;
   }
   return std::unexpected(std::string(NOT_BUILT));
 }

@@ -194,6 +194,82 @@ TEST_F(Pocl, FailedBlockingWritesNameTheirLabel) {
             "write tables: CL_OUT_OF_RESOURCES (-5)");
 }
 
+// The launch helpers on a small kernel of the test's own: arguments, launches rounded up to the
+// local size, non-blocking writes, and the first failing argument stopping the rest.
+TEST_F(Pocl, ArgumentsWritesAndLaunches) {
+  using namespace backend::opencl;  // NOLINT(google-build-using-namespace)
+  const Cl& cl = **backend::cl_sys::table();
+  cl_platform_id platform = platforms().at(0);
+  cl_device_id device = devices_of(platform).at(0);
+  cl_int status = 0;
+  Context context(&cl, cl.create_context(nullptr, 1, &device, nullptr, nullptr, &status));
+  ASSERT_EQ(status, 0);
+  auto queue = create_queue(cl, context.get(), device, false);
+  ASSERT_TRUE(queue) << queue.error();
+  const std::string source = cstr(
+      "kernel void fill(global uint* out, uint value, uint count) {\n"
+      "  uint i = get_global_id(0);\n"
+      "  if (i < count) out[i] = value + i;\n"
+      "}\n");
+  const char* text = source.c_str();
+  const std::size_t length = source.size();
+  Program program(&cl, cl.create_program_with_source(context.get(), 1, &text, &length, &status));
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(cl.build_program(program.get(), 1, &device, "", nullptr, nullptr), 0);
+  Kernel kernel(&cl, cl.create_kernel(program.get(), cstr("fill").c_str(), &status));
+  ASSERT_EQ(status, 0);
+
+  constexpr std::uint32_t COUNT = 1000;
+  auto out = create_buffer(context.get(), CL_MEM_READ_WRITE, 1024 * 4, "out");
+  ASSERT_TRUE(out) << out.error();
+  const std::vector<std::uint8_t> ones(1024 * 4, 0xFF);
+  ASSERT_TRUE(write_async(queue->get(), out->get(), ones, "out"));
+  const std::array<ClArg, 3> args = {ClArg::of_buffer(out->get()), ClArg::of_u32(7),
+                                     ClArg::of_u32(COUNT)};
+  ASSERT_TRUE(set_args(kernel.get(), args));
+  cl_event done = nullptr;
+  ASSERT_TRUE(launch(queue->get(), kernel.get(), COUNT, 64, &done));
+  Event owned_done(&cl, done);
+  std::vector<std::uint32_t> back(1024);
+  ASSERT_EQ(cl.enqueue_read_buffer(queue->get(), out->get(), CL_TRUE, 0, back.size() * 4,
+                                   back.data(), 0, nullptr, nullptr),
+            0);
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    ASSERT_EQ(back[i], i < COUNT ? 7 + i : 0xFFFFFFFFu) << i;  // items past the count idle
+  }
+
+  // A fourth argument the kernel does not have; then the second of three failing.
+  const std::array<ClArg, 4> too_many = {args[0], args[1], args[2], ClArg::of_u32(0)};
+  EXPECT_EQ(set_args(kernel.get(), too_many).error(), "set arg 3: CL_INVALID_ARG_INDEX (-49)");
+  configure_("fail=clSetKernelArg:2");
+  EXPECT_EQ(set_args(kernel.get(), args).error(), "set arg 1: CL_OUT_OF_RESOURCES (-5)");
+  configure_("fail=clEnqueueNDRangeKernel:1;fail=clEnqueueWriteBuffer:1:-38");
+  EXPECT_EQ(launch(queue->get(), kernel.get(), 1, 1, nullptr).error(),
+            "clEnqueueNDRangeKernel: CL_OUT_OF_RESOURCES (-5)");
+  EXPECT_EQ(write_async(queue->get(), out->get(), ones, "header").error(),
+            "write header: CL_INVALID_MEM_OBJECT (-38)");
+  configure_("fail=clCreateCommandQueue:1:-6");
+  EXPECT_EQ(create_queue(cl, context.get(), device, true).error(),
+            "clCreateCommandQueue: CL_OUT_OF_HOST_MEMORY (-6)");
+  configure_("fail=clCreateBuffer:1:-61");
+  EXPECT_EQ(create_buffer(context.get(), CL_MEM_READ_ONLY, 4, "tables").error(),
+            "clCreateBuffer(tables): CL_INVALID_BUFFER_SIZE (-61)");
+
+  // The forwarding library's smaller work group for a named kernel, reported and enforced.
+  configure_("work_group=fill:32");
+  std::size_t group = 0;
+  ASSERT_EQ(cl.get_kernel_work_group_info(kernel.get(), device, CL_KERNEL_WORK_GROUP_SIZE,
+                                          sizeof group, &group, nullptr),
+            0);
+  EXPECT_EQ(group, 32u);
+  ASSERT_TRUE(set_args(kernel.get(), args));
+  EXPECT_EQ(launch(queue->get(), kernel.get(), COUNT, 64, nullptr).error(),
+            "clEnqueueNDRangeKernel: CL_INVALID_WORK_GROUP_SIZE (-54)");
+  EXPECT_TRUE(launch(queue->get(), kernel.get(), COUNT, 32, nullptr));
+  configure_("");
+  ASSERT_EQ(cl.finish(queue->get()), 0);
+}
+
 // --gpu-id past the end of the real list: the line on standard error and exit status 2.
 TEST_F(Pocl, GpuIdOutOfRangeEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
