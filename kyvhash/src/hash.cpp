@@ -15,13 +15,10 @@
 namespace kyv {
 namespace {
 
-// Every hash input starts with the tag (47 bytes, no terminating zero) and a per-hash suffix.
-constexpr std::string_view tag = "KYVHash-BlockHash-Algorithm/Kyvnetwork-PoW/2026";
-static_assert(tag.size() == 47);
-
-constexpr std::array<std::uint8_t, 8> person_s = {0x0a, 0x20, 0xe8, 0x11, 0x61, 0x09, 0x08, 0xba};
-constexpr std::array<std::uint8_t, 16> person_b = {0x1e, 0x80, 0xf2, 0xfd, 0xdc, 0x58, 0x18, 0xd6,
-                                                   0xfe, 0x9b, 0x58, 0x1e, 0x3b, 0xd4, 0x93, 0x0b};
+using detail::constants::person_b;
+using detail::constants::person_s;
+using detail::constants::suffixes;
+using detail::constants::tag;
 
 template <class Hasher>
 void feed(Hasher& h, std::string_view text) {
@@ -37,14 +34,14 @@ Hasher started(Hasher h, std::string_view suffix) {
 
 // The six running hashers, each already fed the tag and its suffix.
 struct Hashers {
-  standard::Sha3 sha3_512 = started(standard::Sha3(512), "/SHA3-512");
-  standard::Sha3 sha3_384 = started(standard::Sha3(384), "/SHA3-384");
-  standard::Sha512 sha512 = started(standard::Sha512(), "/SHA-512");
-  standard::Ripemd160 ripemd160 = started(standard::Ripemd160(), "/RIPEMD-160");
+  standard::Sha3 sha3_512 = started(standard::Sha3(512), suffixes[0]);
+  standard::Sha3 sha3_384 = started(standard::Sha3(384), suffixes[1]);
+  standard::Sha512 sha512 = started(standard::Sha512(), suffixes[2]);
+  standard::Ripemd160 ripemd160 = started(standard::Ripemd160(), suffixes[3]);
   standard::Blake2<std::uint32_t> blake2s =
-      started(standard::Blake2<std::uint32_t>(person_s), "/BLAKE2s");
+      started(standard::Blake2<std::uint32_t>(person_s), suffixes[4]);
   standard::Blake2<std::uint64_t> blake2b =
-      started(standard::Blake2<std::uint64_t>(person_b), "/BLAKE2b");
+      started(standard::Blake2<std::uint64_t>(person_b), suffixes[5]);
 
   void update(const std::uint8_t* data, std::uint64_t length) {
     sha3_512.update(data, length);
@@ -66,7 +63,7 @@ struct Hashers {
     const auto b2b = blake2b.finish();
     const auto x = detail::mix512(p.data(), 0);
 
-    standard::Sha3 out = started(standard::Sha3(256), "/SHA3-256");
+    standard::Sha3 out = started(standard::Sha3(256), suffixes[6]);
     out.update(s384.data(), s384.size());
     out.update(x.data(), x.size());
     out.update(s512.data(), s512.size());

@@ -137,12 +137,6 @@ const std::array<std::array<std::uint64_t, 4>, 64> final = {{
 namespace mix512_stages {
 namespace {
 
-// The base words, XORed into the first eight message words to start stage 1.
-constexpr std::array<std::uint64_t, 8> base_words = {
-    0xf70c6462eb2ae2d6, 0x927cb0e2c353f73e, 0xbf2f9516fc9c4330, 0xc15671f266593ff5,
-    0x762c297f71890b5e, 0x108c447e7ebcd488, 0xc24818761058e50e, 0x36fd1f3c7fa624b2,
-};
-
 using U1 = UInt<1>;
 using U2 = UInt<2>;
 using U4 = UInt<4>;
@@ -208,7 +202,7 @@ Stage1Words start_words(const Expansion& m) {
   Stage1Words c;
   for (unsigned k = 0; k < 8; ++k) {
     c[k] = m.m64[k] ^ U1 {
-      { base_words[k] }
+      { constants::base[k] }
     };
   }
   return c;

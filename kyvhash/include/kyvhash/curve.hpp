@@ -51,10 +51,13 @@ inline constexpr UInt<4> G_x =
 inline constexpr UInt<4> G_y =
     from_hex<4>("483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8");
 
+// The secp256k1 field prime 2^256 - 2^32 - 977.
+inline constexpr UInt<4> field_prime =
+    from_hex<4>("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f");
+
 // The result for a scalar that is 0 modulo n. Its x is the field prime, which no curve point
 // has, so it can never be mistaken for a real multiple.
-inline constexpr UInt<4> INVALID_POINT_x =
-    from_hex<4>("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f");
+inline constexpr UInt<4> INVALID_POINT_x = field_prime;
 inline constexpr UInt<4> INVALID_POINT_y =
     from_hex<4>("0f63cbbb426c5da1ae3609da2bb48f73cca6988067678d8db0d1596d3e58acfd");
 inline constexpr Point INVALID_POINT{INVALID_POINT_x, INVALID_POINT_y};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kyv {
 
@@ -50,6 +51,20 @@ class Hash {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+namespace detail::constants {
+// Every hash input starts with the tag (47 bytes, no terminating zero) and a per-hash suffix.
+inline constexpr std::string_view tag = "KYVHash-BlockHash-Algorithm/Kyvnetwork-PoW/2026";
+static_assert(tag.size() == 47);
+// The suffixes of SHA3-512, SHA3-384, SHA-512, RIPEMD-160, BLAKE2s, BLAKE2b and the final
+// SHA3-256, in this order.
+inline constexpr std::array<std::string_view, 7> suffixes = {
+    "/SHA3-512", "/SHA3-384", "/SHA-512", "/RIPEMD-160", "/BLAKE2s", "/BLAKE2b", "/SHA3-256"};
+inline constexpr std::array<std::uint8_t, 8> person_s = {0x0a, 0x20, 0xe8, 0x11,
+                                                         0x61, 0x09, 0x08, 0xba};
+inline constexpr std::array<std::uint8_t, 16> person_b = {
+    0x1e, 0x80, 0xf2, 0xfd, 0xdc, 0x58, 0x18, 0xd6, 0xfe, 0x9b, 0x58, 0x1e, 0x3b, 0xd4, 0x93, 0x0b};
+}  // namespace detail::constants
 
 // 64 lowercase hexadecimal digits, two per byte in byte order, the high nibble first.
 [[nodiscard]] std::string hex(const Digest& digest);

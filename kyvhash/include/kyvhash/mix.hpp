@@ -95,6 +95,11 @@ template <std::size_t L>
 
 // The round constants of KYVMix512, each value as 64-bit limbs, least significant first.
 namespace constants {
+// The base words, XORed into the first eight message words to start stage 1.
+inline constexpr std::array<std::uint64_t, 8> base = {
+    0xf70c6462eb2ae2d6, 0x927cb0e2c353f73e, 0xbf2f9516fc9c4330, 0xc15671f266593ff5,
+    0x762c297f71890b5e, 0x108c447e7ebcd488, 0xc24818761058e50e, 0x36fd1f3c7fa624b2,
+};
 extern const std::array<std::uint64_t, 32> round64;
 extern const std::array<std::array<std::uint64_t, 2>, 16> round128;
 extern const std::array<std::array<std::uint64_t, 4>, 16> round256;

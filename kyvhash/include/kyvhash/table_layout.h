@@ -72,6 +72,7 @@
 #error "KYV_POW256_BITS must be 8, 12, 16, 20, 22 or 24"
 #endif
 #define KYV_POW256_ROWS KYV_POW256_ROWS_FOR(KYV_POW256_BITS)
+#define KYV_POW256_ENTRIES (1 << KYV_POW256_BITS)
 #define KYV_TABLE_CURVE KYV_POWER_U64_FOR(KYV_POW256_BITS)
 
 #ifdef KYV_WINDOW
@@ -90,7 +91,7 @@
 #define KYV_CURVE_POINTS KYV_UNIFORM_POINTS_FOR(KYV_WINDOW)
 #else
 #if KYV_NARROW_FOR(KYV_WINDOW, KYV_WIDE) * KYV_WINDOW + KYV_WIDE * (KYV_WINDOW + 1) != 256
-#error "KYV_WIDE digits of KYV_WINDOW + 1 bits and the narrow digits must cover exactly 256 bits"
+#error "a mixed schedule must cover the 256 bits exactly"
 #endif
 #define KYV_NARROW KYV_NARROW_FOR(KYV_WINDOW, KYV_WIDE)
 #define KYV_DIGITS (KYV_NARROW + KYV_WIDE)

@@ -766,12 +766,15 @@ struct FixedExponent {
 
 // The four fixed exponents of KYVMix and KYVFold. Each E is odd and coprime to p - 1, so
 // x -> x^E permutes the residues.
-inline constexpr auto exp64 =
-    FixedExponent<Mod<1, 59>, 3>::from_exponent(from_hex<1>("08cc1751c4763fa1"));
-inline constexpr auto exp128 =
-    FixedExponent<Mod<2, 159>, 4>::from_exponent(from_hex<2>("928a70e905d1724afa5aa27fac6a65b3"));
-inline constexpr auto exp256 = FixedExponent<Mod<4, 189>, 4>::from_exponent(
-    from_hex<4>("77f21ca678d771adb27c7c729029c0a72d97ec3a6a936438a30182cddcf6c2a9"));
+namespace constants {
+inline constexpr UInt<1> E64 = from_hex<1>("08cc1751c4763fa1");
+inline constexpr UInt<2> E128 = from_hex<2>("928a70e905d1724afa5aa27fac6a65b3");
+inline constexpr UInt<4> E256 =
+    from_hex<4>("77f21ca678d771adb27c7c729029c0a72d97ec3a6a936438a30182cddcf6c2a9");
+}  // namespace constants
+inline constexpr auto exp64 = FixedExponent<Mod<1, 59>, 3>::from_exponent(constants::E64);
+inline constexpr auto exp128 = FixedExponent<Mod<2, 159>, 4>::from_exponent(constants::E128);
+inline constexpr auto exp256 = FixedExponent<Mod<4, 189>, 4>::from_exponent(constants::E256);
 inline constexpr auto exp512 = FixedExponent<Mod<8, 569>, 5>::from_exponent(
     from_hex<8>("64b8abfc3896dd747402055dd3949748a94f4925455e9615388cb2c500c2bff5"
                 "37ab2bcff1eba302e0676a14752566e21eb412aa7a25476d62368e88040e2dc1"));

@@ -23,6 +23,7 @@
 
 #include "backend/backend.hpp"
 #include "backend/device.hpp"
+#include "backend/kyv.hpp"
 #include "platform/dynlib.hpp"
 
 namespace backend::cuda {
@@ -284,7 +285,7 @@ struct KyvKernel {
   std::uint32_t nonces_per_thread = 1;  // 16 from window 100 on
 };
 
-class CudaBackend final : public MiningBackend {
+class CudaBackend final : public MiningBackend, public kyv::KyvOps {
  public:
   // Opens the card (the steps and texts of opening a CUDA card): "CudaContext::new: {}",
   // "cuDriverGetVersion: {}", the driver-version refusal, a slot's "alloc {}: {}". Whatever was
@@ -315,6 +316,12 @@ class CudaBackend final : public MiningBackend {
   [[nodiscard]] std::expected<void, std::string> enqueue(const Launch& launch) override;
   [[nodiscard]] std::expected<Collected, std::string> collect() override;
   void abandon() override;
+
+  // The self-test's batch hash on the card: "KYVHash kernel not loaded" without a kernel, else
+  // the digests or "htod headers: {}", "alloc digests: {}", "kyvhash_batch launch: {}",
+  // "dtoh digests: {}", "synchronize: {}" with the driver error. Waits for the stream.
+  [[nodiscard]] std::expected<std::vector<consensus::Hash>, std::string> kyv_batch(
+      std::span<const consensus::Header> headers) override;
 
   // 10 x major + minor of the card's compute capability (0 for a failed query).
   [[nodiscard]] std::uint32_t compute_capability() const noexcept { return compute_capability_; }

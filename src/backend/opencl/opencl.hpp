@@ -23,6 +23,7 @@
 #include "backend/backend.hpp"
 #include "backend/cl_sys/cl_sys.hpp"
 #include "backend/device.hpp"
+#include "backend/kyv.hpp"
 
 namespace backend::opencl {
 
@@ -191,14 +192,22 @@ struct ClSlot {
 // is: the table buffer, the batch kernel, the scan kernel, the program.
 struct KyvProgram {
   Program program;
-  Kernel scan;                  // kyvhash_scan
-  Kernel batch;                 // kyvhash_batch
-  Mem tables;                   // the GPU table buffer, read-only for kernels
-  std::size_t local_size = 64;  // 1 to 64, a power of two
+  Kernel scan;   // kyvhash_scan
+  Kernel batch;  // kyvhash_batch
+  Mem tables;    // the GPU table buffer, read-only for kernels
+  // The local size of each kernel's launches, 1 to 64, a power of two: each kernel has a limit
+  // of its own, and the batch kernel's may be the smaller.
+  static constexpr std::size_t DEFAULT_LOCAL = 64;
+  std::size_t scan_local = DEFAULT_LOCAL;
+  std::size_t batch_local = DEFAULT_LOCAL;
   WindowCode window = 0;
 };
 
-class OpenClBackend final : public MiningBackend {
+// The local size for a kernel whose CL_KERNEL_WORK_GROUP_SIZE is `work_group_size`: 1 below 2,
+// else the largest power of two not above min(size, 64); 64 when the query failed (none).
+[[nodiscard]] std::size_t local_size_for(std::optional<std::size_t> work_group_size) noexcept;
+
+class OpenClBackend final : public MiningBackend, public kyv::KyvOps {
  public:
   // Opens the GPU at these positions: platforms() and devices_of() are asked again. Errors: the
   // loader's text; "OpenCL platform {} not found"; "OpenCL device {}.{} not found";
@@ -228,6 +237,14 @@ class OpenClBackend final : public MiningBackend {
   [[nodiscard]] std::expected<Collected, std::string> collect() override;
   void abandon() override;
 
+  // The self-test's batch hash on the card: "KYVHash program not built" without a program,
+  // else the digests or the failed step's text. Blocks until the card has answered.
+  [[nodiscard]] std::expected<std::vector<consensus::Hash>, std::string> kyv_batch(
+      std::span<const consensus::Header> headers) override;
+
+  // The prepared program, for tests that look at its local sizes; none without one.
+  [[nodiscard]] const std::optional<KyvProgram>& kyv_program() const noexcept { return program_; }
+
   // A blocking write of `bytes` to the buffer's start on this backend's queue: complete when it
   // returns; "write {}: {}" with the label.
   [[nodiscard]] std::expected<void, std::string> write_blocking(cl_mem buffer,
@@ -239,6 +256,8 @@ class OpenClBackend final : public MiningBackend {
 
  private:
   OpenClBackend() = default;
+  // enqueue's steps after the shared checks, for the slot `enqueue` picked.
+  [[nodiscard]] std::expected<void, std::string> queue_launch(ClSlot& slot, const Launch& launch);
 
   const Cl* cl_ = nullptr;
   std::string name_;

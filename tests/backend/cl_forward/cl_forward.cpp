@@ -19,7 +19,7 @@
 // The log (cl_forward_log) has one line per object made or released and per clFinish, in call
 // order: "create context|queue|buffer|program|kernel|event <id>[ <size>]", "release <kind> <id>",
 // "finish <id>", ids being the handles in hex. cl_forward_reset() empties the log and the call
-// counts.
+// counts; cl_forward_calls(entry) gives one entry's count.
 //
 // Entry points the miner does not call go straight through a jump to the real loader's.
 #include <dlfcn.h>
@@ -218,6 +218,13 @@ EXPORT void cl_forward_reset() {
   std::lock_guard lock(mutex);
   log_text.clear();
   calls.clear();
+}
+
+// How often ENTRY was called since the last reset (failed calls included).
+EXPORT unsigned cl_forward_calls(const char* entry) {
+  std::lock_guard lock(mutex);
+  const auto found = calls.find(entry);
+  return found == calls.end() ? 0 : found->second;
 }
 
 // Copies the log into `buffer` (NUL-terminated, cut at `capacity`); its full length.

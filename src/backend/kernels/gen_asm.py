@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Generates the CUDA inline-assembly section of kyvhash.cl and its host model.
+
+Each low-level routine (products, squares and lazy folds on 2, 4 and 8 32-bit limbs) is written
+once below as a list of PTX instructions with the hardware carry flag. From that one list the
+generator writes
+  - the PTX inline assembly between the markers of kyvhash.cl (used under CUDA unless
+    KYV_C_ARITH is defined), and
+  - tests/kernel/asm_model.hpp: plain C++ that executes the same instructions with an explicit
+    carry flag, which the tests check bit for bit against the portable path.
+
+  gen_asm.py            rewrite both files
+  gen_asm.py --check    exit 1 when either file differs from what the generator writes
+"""
+import pathlib
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+KERNEL = ROOT / "src/backend/kernels/kyvhash.cl"
+MODEL = ROOT / "tests/kernel/asm_model.hpp"
+BEGIN = "/* BEGIN GENERATED ASM (src/backend/kernels/gen_asm.py) */\n/* clang-format off */\n"
+END = "/* clang-format on */\n/* END GENERATED ASM */\n"
+
+
+class Block:
+    """One asm statement: in-out words, inputs, scratch registers and instructions."""
+
+    def __init__(self, inout, inputs, outputs=(), temps=("p", "q", "z")):
+        self.inout = list(inout)
+        self.inputs = list(inputs)
+        self.outputs = list(outputs)
+        self.temps = list(temps)
+        self.code = []
+
+    def op(self, name, d, a, b):
+        self.code.append((name, d, a, b))
+
+
+def chain_op(first, last, n_ok=True):
+    """add.cc for the first link, addc for the last (carry dropped), addc.cc between."""
+    if first:
+        return "add.cc"
+    return "addc" if last else "addc.cc"
+
+
+def mul_blocks(n):
+    blocks = []
+    for i in range(n):
+        b = Block([f"t[{k}]" for k in range(i, i + n + 1)], [f"a[{i}]"] + [f"b[{j}]" for j in range(n)])
+        for j in range(n):
+            b.op("mul.lo", "p", f"a[{i}]", f"b[{j}]")
+            b.op("add.cc" if j == 0 else "addc.cc", f"t[{i + j}]", f"t[{i + j}]", "p")
+        b.op("addc", f"t[{i + n}]", f"t[{i + n}]", "0")
+        for j in range(n):
+            b.op("mul.hi", "p", f"a[{i}]", f"b[{j}]")
+            b.op(chain_op(j == 0, j == n - 1), f"t[{i + j + 1}]", f"t[{i + j + 1}]", "p")
+        blocks.append(b)
+    return blocks
+
+
+def sqr_blocks(n):
+    blocks = []
+    for i in range(n - 1):
+        cols = range(i + 1, n)
+        b = Block([f"t[{k}]" for k in range(2 * i + 1, i + n + 1)], [f"a[{i}]"] + [f"a[{j}]" for j in cols])
+        for j in cols:
+            b.op("mul.lo", "p", f"a[{i}]", f"a[{j}]")
+            b.op("add.cc" if j == i + 1 else "addc.cc", f"t[{i + j}]", f"t[{i + j}]", "p")
+        b.op("addc", f"t[{i + n}]", f"t[{i + n}]", "0")
+        for j in cols:
+            b.op("mul.hi", "p", f"a[{i}]", f"a[{j}]")
+            b.op(chain_op(j == i + 1, j == n - 1), f"t[{i + j + 1}]", f"t[{i + j + 1}]", "p")
+        blocks.append(b)
+    d = Block([f"t[{k}]" for k in range(2 * n)], [])
+    for k in range(2 * n):
+        d.op(chain_op(k == 0, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
+    blocks.append(d)
+    s = Block([f"t[{k}]" for k in range(2 * n)], [f"a[{i}]" for i in range(n)])
+    for i in range(n):
+        s.op("mul.lo", "p", f"a[{i}]", f"a[{i}]")
+        s.op("mul.hi", "q", f"a[{i}]", f"a[{i}]")
+        s.op("add.cc" if i == 0 else "addc.cc", f"t[{2 * i}]", f"t[{2 * i}]", "p")
+        s.op("addc" if i == n - 1 else "addc.cc", f"t[{2 * i + 1}]", f"t[{2 * i + 1}]", "q")
+    blocks.append(s)
+    return blocks
+
+
+def fold_blocks(n):
+    """r = t_lo + t_hi * C in two chains (low halves in place, high halves one word up), then the
+    top word times C into r0, r1; the carry out of r1 is the result."""
+    b = Block([], [f"t[{k}]" for k in range(2 * n)] + ["c32"], [f"r[{k}]" for k in range(n)] + ["carry"],
+              temps=("p", "q", "z", "e"))
+    b.op("mov", "z", "0", None)
+    for i in range(n):
+        b.op("mul.lo", "p", f"t[{n + i}]", "c32")
+        b.op("add.cc" if i == 0 else "addc.cc", f"r[{i}]", f"t[{i}]", "p")
+    b.op("addc", "e", "z", "0")
+    for i in range(n - 1):
+        b.op("mul.hi", "p", f"t[{n + i}]", "c32")
+        b.op("add.cc" if i == 0 else "addc.cc", f"r[{i + 1}]", f"r[{i + 1}]", "p")
+    b.op("mul.hi", "p", f"t[{2 * n - 1}]", "c32")
+    b.op("addc", "e", "e", "p")
+    b.op("mul.lo", "p", "e", "c32")
+    b.op("mul.hi", "q", "e", "c32")
+    b.op("add.cc", "r[0]", "r[0]", "p")
+    b.op("addc.cc", "r[1]", "r[1]", "q")
+    b.op("addc", "carry", "z", "0")
+    return [b]
+
+
+ROUTINES = []
+for n in (2, 4, 8):
+    ROUTINES.append((f"mul{n}", "(const u32* a, const u32* b, u32* t)", mul_blocks(n), n, "zero"))
+    ROUTINES.append((f"sqr{n}", "(const u32* a, u32* t)", sqr_blocks(n), n, "zero"))
+    ROUTINES.append((f"fold{n}", "(const u32* t, u32* r, u32 c32)", fold_blocks(n), n, "fold"))
+
+
+def ptx_block(b):
+    names = {}
+    operands_out, operands_in = [], []
+    idx = 0
+    for v in b.outputs:
+        names[v] = f"%{idx}"
+        operands_out.append(f'"=&r"({v})')
+        idx += 1
+    for v in b.inout:
+        names[v] = f"%{idx}"
+        operands_out.append(f'"+r"({v})')
+        idx += 1
+    for v in b.inputs:
+        if v in names:
+            continue
+        names[v] = f"%{idx}"
+        operands_in.append(f'"r"({v})')
+        idx += 1
+    for t in b.temps:
+        names[t] = t
+    lines = ["{", ".reg .u32 " + ", ".join(b.temps) + ";"]
+    for name, d, a, c in b.code:
+        ref = lambda x: names.get(x, x)
+        if name == "mov":
+            lines.append(f"mov.u32 {ref(d)}, {ref(a)};")
+        elif name in ("mul.lo", "mul.hi"):
+            lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)};")
+        else:
+            lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)};")
+    lines.append("}")
+    body = "".join(f'      "{ln}\\n\\t"\n' for ln in lines)
+    return f"  asm volatile(\n{body}      : {', '.join(operands_out)}\n      : {', '.join(operands_in)});\n"
+
+
+def model_stmt(name, d, a, c):
+    if name == "mov":
+        return f"{d} = {a};"
+    if name == "mul.lo":
+        return f"{d} = static_cast<u32>(static_cast<u64>({a}) * {c});"
+    if name == "mul.hi":
+        return f"{d} = static_cast<u32>((static_cast<u64>({a}) * {c}) >> 32);"
+    if name == "add.cc":
+        return f"s = static_cast<u64>({a}) + {c}; {d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);"
+    if name == "addc.cc":
+        return f"s = static_cast<u64>({a}) + {c} + cf; {d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);"
+    if name == "addc":
+        return f"{d} = static_cast<u32>(static_cast<u64>({a}) + {c} + cf);"
+    raise ValueError(name)
+
+
+def kernel_section():
+    out = [BEGIN,
+           "/* CUDA inline assembly of the products, squares and lazy folds on 32-bit limbs, with\n"
+           " * the hardware carry flag; the same results as the portable section below. */\n",
+           "#if defined(KYV_ASM_ARITH)\n"]
+    for name, sig, blocks, n, kind in ROUTINES:
+        if kind == "fold":
+            out.append(f"DEVICE_FN u32 {name}_asm{sig} {{\n  u32 carry;\n")
+        else:
+            out.append(f"DEVICE_FN void {name}_asm{sig} {{\n")
+            out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
+        for b in blocks:
+            out.append(ptx_block(b))
+        out.append("  return carry;\n}\n" if kind == "fold" else "}\n")
+    out.append("#endif /* KYV_ASM_ARITH */\n")
+    out.append(END)
+    return "".join(out)
+
+
+def model_text():
+    out = ["// clang-format off\n// Host model of the CUDA inline assembly in kyvhash.cl: the same instructions, executed\n"
+           "// with an explicit carry flag. Generated by src/backend/kernels/gen_asm.py; do not edit.\n"
+           "#pragma once\n\n#include <cstdint>\n\nnamespace kyv::asm_model {\n\n"
+           "using u32 = std::uint32_t;\nusing u64 = std::uint64_t;\n\n"]
+    for name, sig, blocks, n, kind in ROUTINES:
+        ret = "u32" if kind == "fold" else "void"
+        out.append(f"inline {ret} {name}{sig} {{\n  u32 cf = 0;\n  u64 s = 0;\n")
+        if kind == "fold":
+            out.append("  u32 carry = 0;\n")
+        else:
+            out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
+        for b in blocks:
+            out.append("  {\n    u32 " + ", ".join(f"{t} = 0" for t in b.temps) + ";\n")
+            for ins in b.code:
+                out.append("    " + model_stmt(*ins) + "\n")
+            out.append("    static_cast<void>(" + "); static_cast<void>(".join(b.temps) + ");\n  }\n")
+        out.append("  static_cast<void>(cf);\n  static_cast<void>(s);\n")
+        out.append("  return carry;\n}\n\n" if kind == "fold" else "}\n\n")
+    out.append("}  // namespace kyv::asm_model\n")
+    return "".join(out)
+
+
+def main():
+    check = "--check" in sys.argv[1:]
+    text = KERNEL.read_text()
+    start, end = text.index(BEGIN), text.index(END) + len(END)
+    new_kernel = text[:start] + kernel_section() + text[end:]
+    new_model = model_text()
+    if check:
+        stale = [str(p) for p, want in ((KERNEL, new_kernel), (MODEL, new_model))
+                 if not p.exists() or p.read_text() != want]
+        if stale:
+            print("gen_asm.py: out of date, run it again: " + ", ".join(stale))
+            return 1
+        return 0
+    KERNEL.write_text(new_kernel)
+    MODEL.write_text(new_model)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,143 @@
+/* Dialect layer of the GPU kernel text: the few names that differ between OpenCL C, CUDA and
+ * the plain C++ test build, and the build options with their defaults. Everything after this
+ * file is written only in terms of these names, so one text serves every compiler.
+ *
+ * Columns, chosen by the compiler:
+ *   OpenCL C   when __OPENCL_VERSION__ is defined (the OpenCL backend builds the embedded text
+ *              with "-DKYV_WINDOW=n" and nothing else);
+ *   host C++   when KYV_HOST_CXX is defined (the test library only: the includer provides
+ *              <cstdint>-free definitions of the work-item index, see kernel_host.hpp);
+ *   CUDA       otherwise (nvcc, or clang in CUDA mode with or without the CUDA headers).
+ *
+ * Kernels of another family include this file too and follow the same rules: 64-bit literals
+ * carry the UL suffix (64 bits under OpenCL, promoted to 64 bits by C++ where long is
+ * narrower), pointers into device memory are GLOBAL, constant arrays CONST_ARR and pointers into
+ * them CONST_PTR const, unqualified pointers point into private memory.
+ */
+#ifndef KYV_DIALECT_H
+#define KYV_DIALECT_H
+
+#if defined(__OPENCL_VERSION__)
+
+typedef ulong u64;
+typedef uint u32;
+typedef uchar u8;
+typedef long i64;
+typedef int i32;
+#define KERNEL_FN __kernel
+#define GLOBAL __global
+#define CONST_ARR __constant
+#define CONST_PTR __constant
+#define DEVICE_FN static inline
+#define DEVICE_BIG static
+#define GLOBAL_ID() ((u32)get_global_id(0))
+#define GLOBAL_SIZE() ((u32)get_global_size(0))
+#define ATOMIC_INC_U32(p) atomic_inc(p)
+#define MULHI64(a, b) mul_hi((ulong)(a), (ulong)(b))
+#define KYV_LAUNCH_BOUNDS(threads, blocks)
+
+#elif defined(KYV_HOST_CXX)
+
+/* Plain C++: the test library compiles the text inside a namespace of its own and runs a
+ * kernel function once per work item, after setting the index and the size it reads here. */
+typedef unsigned long long u64;
+typedef unsigned int u32;
+typedef unsigned char u8;
+typedef long long i64;
+typedef int i32;
+#define KERNEL_FN
+#define GLOBAL
+#define CONST_ARR static const
+#define CONST_PTR
+#define DEVICE_FN static inline
+#define DEVICE_BIG static
+#define GLOBAL_ID() (kyv_host_work_item.id)
+#define GLOBAL_SIZE() (kyv_host_work_item.size)
+#define ATOMIC_INC_U32(p) __atomic_fetch_add((p), 1u, __ATOMIC_RELAXED)
+#define MULHI64(a, b) ((u64)(((unsigned __int128)(u64)(a) * (u64)(b)) >> 64))
+#define KYV_LAUNCH_BOUNDS(threads, blocks)
+
+#else /* CUDA */
+
+/* Under clang without the CUDA headers (-nocudainc) the keywords are attributes. */
+#if defined(__clang__) && !defined(__CUDACC_RTC__) && !defined(__CUDA_RUNTIME_H__) && \
+    !defined(__global__)
+#define __global__ __attribute__((global))
+#define __device__ __attribute__((device))
+#define __constant__ __attribute__((constant))
+#define __forceinline__ __inline__ __attribute__((always_inline))
+#define __noinline__ __attribute__((noinline))
+#define __launch_bounds__(...) __attribute__((launch_bounds(__VA_ARGS__)))
+#define KYV_CUDA_BUILTINS 1
+#endif
+
+typedef unsigned long long u64;
+typedef unsigned int u32;
+typedef unsigned char u8;
+typedef long long i64;
+typedef int i32;
+#define KERNEL_FN extern "C" __global__
+#define GLOBAL
+#define CONST_ARR __constant__
+#define CONST_PTR
+#define DEVICE_FN static __device__ __forceinline__
+#define DEVICE_BIG static __device__ __noinline__
+#if defined(KYV_CUDA_BUILTINS)
+#define GLOBAL_ID()                                                       \
+  ((u32)(__nvvm_read_ptx_sreg_ctaid_x() * __nvvm_read_ptx_sreg_ntid_x() + \
+         __nvvm_read_ptx_sreg_tid_x()))
+#define GLOBAL_SIZE() ((u32)(__nvvm_read_ptx_sreg_nctaid_x() * __nvvm_read_ptx_sreg_ntid_x()))
+#define ATOMIC_INC_U32(p) ((u32)__nvvm_atom_add_gen_i((int*)(p), 1))
+#define MULHI64(a, b) ((u64)__nvvm_mulhi_ull((u64)(a), (u64)(b)))
+#else
+#define GLOBAL_ID() ((u32)(blockIdx.x * blockDim.x + threadIdx.x))
+#define GLOBAL_SIZE() ((u32)(gridDim.x * blockDim.x))
+#define ATOMIC_INC_U32(p) atomicAdd((p), 1u)
+#define MULHI64(a, b) __umul64hi((a), (b))
+#endif
+#define KYV_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
+/* The generated inline-assembly arithmetic unless the build asks for the portable one. */
+#if !defined(KYV_C_ARITH)
+#define KYV_ASM_ARITH 1
+#endif
+
+#endif /* columns */
+
+/* Build options and their defaults. */
+#ifndef KYV_WINDOW
+#define KYV_WINDOW 10
+#endif
+#ifndef KYV_WIDE
+#define KYV_WIDE 0
+#endif
+#ifndef KYV_POW256_BITS
+#define KYV_POW256_BITS 8
+#endif
+/* Loop hint before every squaring loop of a fixed-exponent step: the unrolled loop costs more
+ * in instruction cache than it saves. _Pragma keeps OpenCL C 1.2 compilers happy. */
+#ifndef KYV_UNROLL1
+#if defined(__OPENCL_VERSION__) || defined(__clang__) || defined(__CUDACC__)
+#define KYV_UNROLL1 _Pragma("unroll 1")
+#else
+#define KYV_UNROLL1 _Pragma("GCC unroll 1")
+#endif
+#endif
+#ifndef KYV_MIN_BLOCKS
+#define KYV_MIN_BLOCKS 6
+#endif
+#ifndef KYV_BUILD_RUN
+#define KYV_BUILD_RUN 16
+#endif
+/* Hooks: a counting build numbers the rare branches (0 to 13), a profiling build the phases
+ * (marks 0 to 18). Empty by default. */
+#ifndef KYV_RARE
+#define KYV_RARE(k)
+#endif
+#ifndef KYV_PROF_BEGIN
+#define KYV_PROF_BEGIN()
+#endif
+#ifndef KYV_PROF_MARK
+#define KYV_PROF_MARK(k)
+#endif
+
+#endif /* KYV_DIALECT_H */

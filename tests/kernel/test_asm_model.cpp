@@ -1,0 +1,122 @@
+// The host model of the CUDA inline assembly (generated beside it by gen_asm.py) against the
+// portable arithmetic of the host build, bit for bit: products and squares exactly, the lazy
+// folds as residues (the two forms may leave different lazy words).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "asm_model.hpp"
+#include "kernel_host.hpp"
+
+namespace {
+
+namespace kh = kyv::kernel_host;
+using kyv::asm_model::u32;
+using kyv::asm_model::u64;
+
+// The residue of n words plus carry * 2^64, modulo 2^(32n) - C, as 64-bit words.
+std::vector<u64> residue(const u32* r, int n, u32 carry, u64 c) {
+  std::vector<unsigned __int128> w(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<u32> v(r, r + n);
+  v.push_back(0);
+  // Add carry at word 2, then fold whatever leaves the top back in as C (twice at most).
+  u64 add = carry;
+  for (int i = 2; i <= n && add != 0; ++i) {
+    const u64 s = u64{v[static_cast<std::size_t>(i)]} + add;
+    v[static_cast<std::size_t>(i)] = static_cast<u32>(s);
+    add = s >> 32;
+  }
+  for (int round = 0; round < 3; ++round) {
+    u64 top = v[static_cast<std::size_t>(n)];
+    v[static_cast<std::size_t>(n)] = 0;
+    u64 s = top * c;
+    for (int i = 0; i <= n && s != 0; ++i) {
+      s += v[static_cast<std::size_t>(i)];
+      v[static_cast<std::size_t>(i)] = static_cast<u32>(s);
+      s >>= 32;
+    }
+  }
+  // Canonical: subtract p once if r >= p (r + C overflows).
+  std::vector<u32> plus(v.begin(), v.end() - 1);
+  u64 s = c;
+  for (int i = 0; i < n; ++i) {
+    s += plus[static_cast<std::size_t>(i)];
+    plus[static_cast<std::size_t>(i)] = static_cast<u32>(s);
+    s >>= 32;
+  }
+  const std::vector<u32>& canon = s != 0 ? plus : std::vector<u32>(v.begin(), v.end() - 1);
+  std::vector<u64> out(static_cast<std::size_t>(n + 1) / 2, 0);
+  for (int i = 0; i < n; ++i) {
+    out[static_cast<std::size_t>(i / 2)] |= u64{canon[static_cast<std::size_t>(i)]}
+                                            << (32 * (i % 2));
+  }
+  return out;
+}
+
+TEST(AsmModel, EqualsThePortableArithmetic) {
+  std::mt19937_64 rng(51);
+  std::vector<std::array<u64, 8>> operands = {
+      {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull},
+      {},
+      {1, 0, 0, 0, ~0ull, 0, 0, ~0ull}};
+  for (int i = 0; i < 200; ++i) {
+    std::array<u64, 8> x;
+    for (auto& w : x) {
+      w = rng();
+    }
+    operands.push_back(x);
+  }
+  for (int n : {2, 4, 8}) {
+    for (u64 c : {59ull, 159ull, 189ull, 1469ull, 15449ull, 36113ull}) {
+      std::vector<u64> in(kh::probe_words * operands.size(), 0), out(in.size(), 0);
+      for (std::size_t k = 0; k < operands.size(); ++k) {
+        std::copy(operands[k].begin(), operands[k].end(),
+                  in.begin() + static_cast<std::ptrdiff_t>(kh::probe_words * k));
+        in[kh::probe_words * k + 8] = c;
+        in[kh::probe_words * k + 9] = static_cast<u64>(n);
+      }
+      const auto count = static_cast<std::uint32_t>(operands.size());
+      kh::launch(count, kh::kyv_probe, static_cast<const std::uint64_t*>(nullptr), in.data(),
+                 out.data(), 12u, count);
+      for (std::size_t k = 0; k < operands.size(); ++k) {
+        u32 a[8], b[8], t[16], q[16], f[8];
+        for (int i = 0; i < 4; ++i) {
+          a[2 * i] = static_cast<u32>(operands[k][i]);
+          a[2 * i + 1] = static_cast<u32>(operands[k][i] >> 32);
+          b[2 * i] = static_cast<u32>(operands[k][4 + i]);
+          b[2 * i + 1] = static_cast<u32>(operands[k][4 + i] >> 32);
+        }
+        u32 carry = 0;
+        if (n == 2) {
+          kyv::asm_model::mul2(a, b, t);
+          kyv::asm_model::sqr2(a, q);
+          carry = kyv::asm_model::fold2(t, f, static_cast<u32>(c));
+        } else if (n == 4) {
+          kyv::asm_model::mul4(a, b, t);
+          kyv::asm_model::sqr4(a, q);
+          carry = kyv::asm_model::fold4(t, f, static_cast<u32>(c));
+        } else {
+          kyv::asm_model::mul8(a, b, t);
+          kyv::asm_model::sqr8(a, q);
+          carry = kyv::asm_model::fold8(t, f, static_cast<u32>(c));
+        }
+        const u64* r = out.data() + kh::probe_words * k;
+        for (int i = 0; i < 2 * n; ++i) {
+          ASSERT_EQ(static_cast<u32>(r[i / 2] >> (32 * (i % 2))), t[i])
+              << "mul" << n << " case " << k;
+          ASSERT_EQ(static_cast<u32>(r[8 + i / 2] >> (32 * (i % 2))), q[i])
+              << "sqr" << n << " case " << k;
+        }
+        u32 pf[8];
+        for (int i = 0; i < n; ++i) {
+          pf[i] = static_cast<u32>(r[16 + i / 2] >> (32 * (i % 2)));
+        }
+        ASSERT_EQ(residue(f, n, carry, c), residue(pf, n, static_cast<u32>(r[20]), c))
+            << "fold" << n << " C " << c << " case " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
