@@ -81,8 +81,9 @@ class OpenClMining(base.PoolCase):
         self.assert_only_json_on_stdout()
 
     def test_a_card_failing_five_waits_is_reopened(self):
-        # The waits of collects 3 to 7 fail: five launches in a row, so the card is gone.
-        fails = ";".join(f"fail=clWaitForEvents:{n}" for n in range(3, 8))
+        # The self-test waits for three launches; the waits of the second to sixth mining
+        # launches then fail: five in a row, so the card is gone.
+        fails = ";".join(f"fail=clWaitForEvents:{n}" for n in range(5, 10))
         self.start_gpu(env={"KYV_CL_FORWARD": fails})
         self.wait_ready()
         self.stderr_line("launches in a row failed - treating the device as gone", READY)
