@@ -2,6 +2,7 @@
 // the mining threads, then runs the pool connection in a reconnect loop for the rest of the
 // process's life. No thread is ever joined and main never returns: the process ends through
 // platform::exit_process, so no static destructor runs under a live thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "backend/device.hpp"
 #include "backend/discovery.hpp"
+#include "gpu_worker/gpu_worker.hpp"
 #include "ipc/ipc.hpp"
 #include "kyvhash/lib.hpp"
 #include "main/args.hpp"
@@ -34,14 +37,6 @@ constexpr int EXIT_FATAL = 101;
 [[noreturn]] void fatal(std::string_view what) {
   ipc::print_err("kyv-miner: " + std::string(what));
   platform::exit_process(EXIT_FATAL);
-}
-
-// Mining start-up finds no card until GPU workers exist to mine on the cards: a card found
-// with no worker would leave nothing mining it and trip the idle watchdog. --probe lists the
-// cards through backend::detect_gpus.
-std::vector<std::string> detect_gpu_names(miner::BackendKind /*kind*/,
-                                          std::optional<std::size_t> /*gpu_id*/) {
-  return {};
 }
 
 // Body of "kyvhash-init": builds and self-tests the tables once and reports the outcome.
@@ -111,10 +106,10 @@ void start_or_die(std::string name, std::function<void()> body, std::string_view
   const std::string pool = miner::resolve_pool(args);
 
   // 8. GPUs.
-  std::vector<std::string> gpus;
+  std::vector<backend::GpuDevice> devices;
   if (args.backend != miner::BackendKind::cpu) {
-    gpus = detect_gpu_names(args.backend, args.gpu_id);
-    if (gpus.empty()) {
+    devices = backend::detect_gpus(args.backend, args.gpu_id);
+    if (devices.empty()) {
       const auto outcome = miner::on_no_gpu(args.backend, args.require_gpu);
       for (const auto& line : outcome.stderr_lines) {
         ipc::print_err(line);
@@ -125,7 +120,12 @@ void start_or_die(std::string name, std::function<void()> body, std::string_view
       ipc::print(outcome.stdout_line);
     }
   }
-  const std::size_t cuda_cards = 0;
+  std::vector<std::string> gpus;
+  for (const auto& device : devices) {
+    gpus.push_back(device.label());
+  }
+  const auto cuda_cards = static_cast<std::size_t>(std::count_if(
+      devices.begin(), devices.end(), [](const backend::GpuDevice& d) { return d.is_cuda(); }));
 
   // 9. to 11. The thread plan and what it says.
   const miner::ThreadPlan plan =
@@ -165,9 +165,18 @@ void start_or_die(std::string name, std::function<void()> body, std::string_view
         "could not start a worker thread");
   }
 
-  // 17. to 19. GPU workers come with GPU discovery; until then there are none.
+  // 17. to 19. One worker a card, on the extranonce2 values after the CPU threads' first ones.
   state->gpu_workers_alive.store(static_cast<std::uint32_t>(plan.gpu_count));
   const std::optional<double> suggest = miner::suggested_difficulty(args.intensity, cuda_cards);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const std::uint64_t first = plan.cpu_workers() + i;
+    start_or_die(
+        "gpu-" + std::to_string(i),
+        [state, device = devices[i], i, first, stride] {
+          gpu_worker::run_gpu_worker(state, device, i, first, stride);
+        },
+        "could not start a GPU thread");
+  }
 
   // 20. Statistics (the watchdogs only run with GPUs).
   const std::uint64_t interval = args.stats_interval;

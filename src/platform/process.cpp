@@ -2,6 +2,8 @@
 // process_posix.cpp and process_win.cpp.
 #include "platform/process.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -64,6 +66,27 @@ void exit_process(int status) {
   std::_Exit(status);
 }
 
+namespace {
+
+// The body of every started thread. A thread that ends itself (pthread_exit, as the library does
+// after a fatal error) unwinds as abi::__forced_unwind on POSIX, which must pass on: the runtime
+// aborts the whole process when it is swallowed. That exception has no object, so binding the
+// handler's reference is exempt from the undefined-behaviour sanitizer's null check.
+__attribute__((no_sanitize_undefined)) void run_thread_body(const std::string& label,
+                                                            const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    write_stderr("kyv-miner: thread '" + label + "' stopped: " + error.what() + "\n");
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    write_stderr("kyv-miner: thread '" + label + "' stopped: unknown error\n");
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
   try {
     std::thread thread([name = std::move(name), body = std::move(body)]() {
@@ -71,14 +94,7 @@ std::expected<void, std::string> start_thread(std::string name, std::function<vo
       if (!name.empty()) {
         os::name_this_thread(name);
       }
-      const std::string label = name.empty() ? std::string("unnamed") : name;
-      try {
-        body();
-      } catch (const std::exception& error) {
-        write_stderr("kyv-miner: thread '" + label + "' stopped: " + error.what() + "\n");
-      } catch (...) {
-        write_stderr("kyv-miner: thread '" + label + "' stopped: unknown error\n");
-      }
+      run_thread_body(name.empty() ? std::string("unnamed") : name, body);
     });
     thread.detach();
   } catch (const std::system_error& error) {

@@ -65,8 +65,9 @@ void write_stderr(std::string_view bytes);
 
 // Starts a detached thread running `body`; `name` (empty: none) is the thread's name in
 // debuggers and tools, cut to what the system allows. An exception escaping `body` ends that
-// thread alone after one line on standard error naming the thread. The error is the system's
-// text when the thread cannot be created.
+// thread alone after one line on standard error naming the thread; a thread that ends itself
+// (pthread_exit, the library's fatal error) ends quietly, its stack unwound. The error is the
+// system's text when the thread cannot be created.
 [[nodiscard]] std::expected<void, std::string> start_thread(std::string name,
                                                             std::function<void()> body);
 

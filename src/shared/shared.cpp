@@ -4,6 +4,7 @@
 #include <string>
 
 #include "consensus/consensus.hpp"
+#include "kyvhash/lib.hpp"
 #include "shared/output.hpp"
 #include "stats/stats.hpp"
 #include "worker/cpu_worker.hpp"
@@ -56,9 +57,19 @@ Shared::Shared(ShareSender share_sender, SharedConfig config, std::shared_ptr<Ou
       gpu_last_launch_done_us(zeroed<std::uint64_t>(config.gpu_count)),
       output_(output ? std::move(output) : default_output()),
       cpu_unavailable_(std::move(config.cpu_unavailable)),
+      cpu_reference_ready_(std::move(config.cpu_reference_ready)),
       share_sender_(std::move(share_sender)) {
   if (!cpu_unavailable_) {
     cpu_unavailable_ = [](Algo algo) { return worker::cpu_unavailable(algo, false); };
+  }
+  if (!cpu_reference_ready_) {
+    cpu_reference_ready_ = [](Algo algo) {
+      if (algo != ALGO_KYVHASH) {
+        return false;
+      }
+      const std::optional<kyvhash::Outcome> outcome = kyvhash::status();
+      return outcome.has_value() && outcome->has_value();
+    };
   }
 }
 
@@ -203,6 +214,10 @@ bool Shared::has_job() const {
 
 std::optional<std::string> Shared::cpu_unavailable(Algo algo) const {
   return cpu_unavailable_(algo);
+}
+
+bool Shared::cpu_reference_ready(Algo algo) const {
+  return cpu_reference_ready_(algo);
 }
 
 bool Shared::gpu_mines(Algo algo) const noexcept {

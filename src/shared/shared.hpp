@@ -44,6 +44,10 @@ struct SharedConfig {
   // Why the CPU cannot mine an algorithm, asked without waiting; empty means
   // worker::cpu_unavailable(algo, false). Tests replace it.
   std::function<std::optional<std::string>(Algo)> cpu_unavailable{};
+  // Whether the CPU reference hash works right now: KYVHash with its tables built and verified
+  // (a build still running is not yet). Empty means the library wrapper's status. Tests
+  // replace it.
+  std::function<bool(Algo)> cpu_reference_ready{};
 };
 
 struct BestShare {
@@ -149,6 +153,10 @@ class Shared {
   // nothing when it can.
   [[nodiscard]] std::optional<std::string> cpu_unavailable(Algo algo) const;
 
+  // Whether the CPU can check hits of `algo` right now (SharedConfig::cpu_reference_ready):
+  // unlike `cpu_unavailable`, tables still being built count as not ready. Never blocks.
+  [[nodiscard]] bool cpu_reference_ready(Algo algo) const;
+
   // Whole microseconds since `started`; 0 for a reading before it.
   [[nodiscard]] std::uint64_t now_us() const noexcept;
   [[nodiscard]] std::uint64_t to_us(Clock::time_point t) const noexcept;
@@ -164,6 +172,7 @@ class Shared {
 
   std::shared_ptr<Output> output_;
   std::function<std::optional<std::string>(Algo)> cpu_unavailable_;
+  std::function<bool(Algo)> cpu_reference_ready_;
   ShareSender share_sender_;
   std::atomic<std::uint64_t> next_session_{1};
 

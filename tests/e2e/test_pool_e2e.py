@@ -22,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 POOL = os.path.join(HERE, "..", "pool", "kyv_test_pool.py")
 MINER = None
+MINER_PREFIX = []  # e.g. ["wine"] for a Windows build
 LIB = None
 
 # How long a test waits for what it expects. On a machine loaded by other work a miner can take
@@ -108,7 +109,7 @@ def miner_events(items, type_, **fields):
 class PoolCase(unittest.TestCase):
     """Starts one pool and one miner per test and stops both afterwards."""
 
-    def start(self, *pool_args, difficulty=EASY, threads=2):
+    def start(self, *pool_args, difficulty=EASY, threads=2, miner_args=None, env=None):
         self.pool = subprocess.Popen(
             [sys.executable, POOL, "--port", "0", "--lib", LIB, "--difficulty", difficulty,
              *pool_args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -119,10 +120,12 @@ class PoolCase(unittest.TestCase):
         self.addCleanup(self._stop, self.pool)
         listening = self.pool_out.wait_for(lambda it: events(it, "listening"), WAIT, "the pool")
         port = listening[0]["port"]
+        if miner_args is None:
+            miner_args = ["--backend", "cpu", "--threads", str(threads)]
         self.miner = subprocess.Popen(
-            [MINER, "--backend", "cpu", "--threads", str(threads), "--pool", f"127.0.0.1:{port}",
-             "--user", "kyvTESTADDRESS.rig1", "--json", "--stats-interval", "1"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self._clean_env(),
+            [*MINER_PREFIX, MINER, *miner_args, "--pool", f"127.0.0.1:{port}", "--user", "kyvTESTADDRESS.rig1",
+             "--json", "--stats-interval", "1"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**self._clean_env(), **(env or {})},
             preexec_fn=die_with_parent)
         self.miner_out = Collector(self.miner.stdout, parse_json=True)
         self.miner_err = Collector(self.miner.stderr, parse_json=False)

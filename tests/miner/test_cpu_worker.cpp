@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "job_fixture.hpp"
 #include "kyvhash/lib.hpp"
 #include "shared/shared.hpp"
 #include "shared_fixture.hpp"
@@ -27,21 +28,7 @@ consensus::Hash all_ones() {
   return h;
 }
 
-shared::MinerJob kyv_job(std::string id, std::uint64_t extranonce2_size = 4) {
-  shared::MinerJob job;
-  job.job_id = std::move(id);
-  job.extranonce1 = {0xaa, 0xbb};
-  job.coinb1 = {1, 2, 3};
-  job.coinb2 = {4, 5, 6};
-  job.extranonce2_size = extranonce2_size;
-  job.version = 0x20000800;
-  job.algo = shared::ALGO_KYVHASH;
-  job.nbits = 0x1d00ffff;
-  job.ntime = 0x65000000;
-  job.share_target = consensus::target_for_difficulty(1.0);
-  job.session = 1;
-  return job;
-}
+using testing_support::kyv_job;
 
 // One hashed header: which extranonce2 counter (found through its merkle root) and nonce.
 struct Hashed {

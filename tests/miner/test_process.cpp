@@ -7,7 +7,9 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include "kyvhash/lib.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -51,6 +53,47 @@ TEST(Threads, RunDetachedAndAFailureEndsOnlyThatThread) {
   EXPECT_EQ(after_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   // Let the failing thread finish writing before the test ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Signals when the thread's body, and everything it captured, has been released.
+class ReleasedSignal {
+ public:
+  explicit ReleasedSignal(std::promise<void>& released) : released_(&released) {}
+  ReleasedSignal(ReleasedSignal&& other) noexcept
+      : released_(std::exchange(other.released_, nullptr)) {}
+  ReleasedSignal(const ReleasedSignal&) = delete;
+  ReleasedSignal& operator=(const ReleasedSignal&) = delete;
+  ReleasedSignal& operator=(ReleasedSignal&&) = delete;
+  ~ReleasedSignal() {
+    if (released_ != nullptr) {
+      released_->set_value();
+    }
+  }
+
+ private:
+  std::promise<void>* released_;
+};
+
+// The library ends a thread after a fatal error (a failed hash on a worker); on POSIX that
+// unwinds the thread's stack, which the wrapper must let pass instead of swallowing it (the
+// runtime would then abort the whole process).
+TEST(Threads, ALibraryFatalErrorEndsOnlyThatThread) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows form ends the thread where it stands, without unwinding";
+#else
+  std::promise<void> released;
+  auto released_future = released.get_future();
+  auto signal = std::make_shared<ReleasedSignal>(released);
+  ASSERT_TRUE(platform::start_thread("fatal-thread", [signal = std::move(signal)] {
+    kyvhash::fatal_error("kyv-miner: expected fatal error in a test thread");
+  }));
+  // The captured signal is released only after the unwinding has left the wrapper's frames.
+  ASSERT_EQ(released_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::promise<void> after;
+  auto after_future = after.get_future();
+  ASSERT_TRUE(platform::start_thread("after-fatal", [&after] { after.set_value(); }));
+  EXPECT_EQ(after_future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+#endif
 }
 
 TEST(System, CountsAtLeastOneProcessor) {

@@ -304,6 +304,7 @@ class Connection:
             if self.args.ids_on_requests:
                 await self.send_job()  # before the authorisation: its id 1 is not an answer
         elif method == "mining.suggest_difficulty":
+            emit(event="suggest_difficulty", conn=self.conn_id, params=params)
             await self.answer(msg_id, True)
         elif method == "mining.authorize":
             await self.authorize(msg_id, params)

@@ -1,0 +1,349 @@
+#include "gpu_worker/tune.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "shared/output.hpp"
+#include "shared/shared.hpp"
+#include "stats/stats.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace gpu_worker {
+
+namespace {
+
+using namespace tune_state;
+using namespace tune_action;
+
+constexpr Window BASE_WINDOW = 16;
+
+bool is_signed(Window w) noexcept {
+  return w >= tuning::SIGNED_BASE;
+}
+
+std::uint64_t bytes_of(Window w) {
+  return tuning::table_bytes(w).value_or(0);
+}
+
+std::string gib(Window w) {
+  return stats::format_fixed(static_cast<double>(bytes_of(w)) / static_cast<double>(1ULL << 30), 1);
+}
+
+std::string signed_suffix(Window w) {
+  return is_signed(w) ? ", the kernel with 16 nonces a thread" : "";
+}
+
+std::string signed_percent(double value) {
+  std::string text = value >= 0 ? "+" : "";
+  text += stats::format_fixed(value, 1);
+  return text;
+}
+
+std::string seconds_text(Duration d) {
+  return stats::format_fixed(std::chrono::duration<double>(d).count(), 1);
+}
+
+// Hashes over the summed time, the time taken as at least one nanosecond.
+double rate(std::uint64_t hashes, Duration time) {
+  const double seconds = std::max(std::chrono::duration<double>(time).count(), 1e-9);
+  return static_cast<double>(hashes) / seconds;
+}
+
+bool reached(Duration time, std::chrono::seconds limit) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time) >= limit;
+}
+
+}  // namespace
+
+Tune::Tune(std::shared_ptr<shared::Shared> shared, std::uint64_t gpu, TuneHooks hooks)
+    : target_window(shared->default_window),
+      shared_(std::move(shared)),
+      gpu_(gpu),
+      hooks_(std::move(hooks)) {
+  if (!hooks_.driver_version) {
+    hooks_.driver_version = []() -> std::optional<std::string> {
+      const std::optional<telemetry::Telemetry> nvml = telemetry::Telemetry::open();
+      if (!nvml) {
+        return std::nullopt;
+      }
+      return nvml->driver_version();
+    };
+  }
+  if (!hooks_.tuning_file) {
+    hooks_.tuning_file = [] { return tuning::file(); };
+  }
+}
+
+void Tune::line(const std::string& text) const {
+  if (!shared_->output().json()) {
+    shared_->output().line(text);
+  }
+}
+
+void Tune::error(const std::string& text) const {
+  shared_->output().error(text);
+}
+
+void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const {
+  ipc::Event::Tables event;
+  event.gpu = gpu_;
+  event.window = window;
+  event.mib = bytes_of(window) >> 20;
+  event.tuning = tuning;
+  if (tried) {
+    event.tried = tried->first;
+    event.gain_pct = tried->second;
+  }
+  shared_->output().event(event);
+}
+
+std::optional<tuning::Choice> Tune::remembered_choice() const {
+  const std::optional<std::filesystem::path> path = hooks_.tuning_file();
+  if (!path) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(tuning::FILE_LOCK);
+  const tuning::Choices choices = tuning::read_all(*path);
+  const auto found = choices.find(key);
+  if (found == choices.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void Tune::decide(backend::MiningBackend& backend) {
+  decided = true;
+  name = backend.name();
+  const std::optional<backend::Memory> memory = backend.memory();
+  if (!memory) {
+    emit(target_window, false, std::nullopt);
+    return;
+  }
+  const std::string driver = hooks_.driver_version().value_or("unknown");
+  key = tuning::card_key(name, memory->total >> 20, driver);
+  // A switch frees the tables of the current window, so they count as room.
+  const std::uint64_t available = memory->free + bytes_of(BASE_WINDOW);
+  std::vector<Window> list = tuning::candidates(available, backend.multiprocessors());
+
+  const std::optional<tuning::Choice> remembered = remembered_choice();
+  if (remembered && remembered->window <= BASE_WINDOW) {
+    line("[gpu] " + name + ": KYVHash window 16 - remembered for this card");
+    emit(target_window, false, std::nullopt);
+    return;
+  }
+  bool tuning_now = false;
+  if (remembered) {
+    const Window w = remembered->window;
+    if (std::find(list.begin(), list.end(), w) == list.end()) {
+      line("[gpu] " + name + ": KYVHash window " + tuning::name(w) +
+           " was chosen for this card, but its tables do not fit now - staying at 16");
+      emit(target_window, false, std::nullopt);
+      return;
+    }
+    candidates.emplace();
+    candidate = w;
+    state = Remembered{w};
+    line("[gpu] " + name + ": KYVHash window " + tuning::name(w) + signed_suffix(w) + " (" +
+         gib(w) + " GiB of tables) was chosen for this card - switching to it");
+  } else {
+    if (list.empty()) {
+      emit(target_window, false, std::nullopt);
+      return;
+    }
+    candidate = list.front();
+    candidates.emplace(list.begin() + 1, list.end());
+    state = WarmUp{};
+    tuning_now = true;
+    line("[gpu] " + name + ": tuning the KYVHash window - measuring window " +
+         tuning::name(candidate) + signed_suffix(candidate) + " (" + gib(candidate) +
+         " GiB of tables, built on the card) against 16 over the next few minutes");
+  }
+  emit(target_window, tuning_now, std::nullopt);
+  compile_ahead = backend.compile_kyvhash_ahead(candidate);
+  compiling = true;
+  compiled = false;
+}
+
+void Tune::measure(Window w, std::uint64_t n, Duration t) {
+  if (compiling) {
+    if (!compile_ahead || compile_ahead->ready()) {
+      compiling = false;
+      compile_ahead.reset();
+      compiled = true;
+      if (std::holds_alternative<Remembered>(state)) {
+        act(Switch{candidate});
+        return;
+      }
+    }
+  }
+
+  if (auto* s = std::get_if<WarmUp>(&state)) {
+    if (w == BASE_WINDOW && compiled) {
+      s->time += t;
+      if (reached(s->time, WARM_UP)) {
+        state = Baseline{};
+      }
+    }
+  } else if (auto* s = std::get_if<Baseline>(&state)) {
+    if (w == BASE_WINDOW) {
+      s->hashes += n;
+      s->time += t;
+      if (reached(s->time, MEASURE)) {
+        state = CandidateWarmUp{rate(s->hashes, s->time), {}};
+        act(Switch{candidate});
+      }
+    }
+  } else if (auto* s = std::get_if<CandidateWarmUp>(&state)) {
+    if (w == candidate) {
+      s->time += t;
+      if (reached(s->time, SETTLE)) {
+        state = Candidate{s->start_rate, 0, {}};
+      }
+    }
+  } else if (auto* s = std::get_if<Candidate>(&state)) {
+    if (w == candidate) {
+      s->hashes += n;
+      s->time += t;
+      if (reached(s->time, MEASURE)) {
+        state = BackWarmUp{s->start_rate, rate(s->hashes, s->time), {}};
+        act(Switch{BASE_WINDOW});
+      }
+    }
+  } else if (auto* s = std::get_if<BackWarmUp>(&state)) {
+    if (w == BASE_WINDOW) {
+      s->time += t;
+      if (reached(s->time, SETTLE)) {
+        state = Recheck{s->start_rate, s->candidate_rate, 0, {}};
+      }
+    }
+  } else if (auto* s = std::get_if<Recheck>(&state)) {
+    if (w == BASE_WINDOW) {
+      s->hashes += n;
+      s->time += t;
+      if (reached(s->time, MEASURE)) {
+        const double r1 = s->start_rate;
+        const double rc = s->candidate_rate;
+        const double r2 = rate(s->hashes, s->time);
+        const double average = (r1 + r2) * 0.5;
+        const bool stable = std::fabs(r1 - r2) <= average * STABLE_SHARE;
+        if (rc > average * KEEP_FACTOR) {
+          state = Adopt{average, rc, stable};
+          act(Switch{candidate});
+          return;
+        }
+        // A loss ends the tuning of its kind: go on with the first window of the other kind.
+        std::vector<Window>& rest = *candidates;
+        const auto other = std::find_if(rest.begin(), rest.end(), [&](Window c) {
+          return is_signed(c) != is_signed(candidate);
+        });
+        if (other != rest.end()) {
+          const Window next = *other;
+          const Window measured = candidate;
+          rest.erase(rest.begin(), other + 1);
+          candidate = next;
+          state = CandidateWarmUp{r2, {}};
+          act(NotKept{next, average, rc, measured});
+        } else {
+          state = Done{};
+          act(Finish{stable, tuning::Choice{BASE_WINDOW, average, candidate, rc}});
+        }
+      }
+    }
+  }
+}
+
+void Tune::apply_switches(backend::MiningBackend& backend) {
+  while (pending_switch) {
+    const Window w = *pending_switch;
+    pending_switch.reset();
+    if (backend.kyvhash_window() != w) {
+      const auto prepared = backend.prepare_kyvhash(w);
+      if (!prepared) {
+        error("[gpu] " + backend.name() + ": switching to KYVHash window " + tuning::name(w) +
+              " failed: " + prepared.error());
+        if (!candidates) {
+          continue;
+        }
+        target_window = BASE_WINDOW;
+        const auto* warming = std::get_if<CandidateWarmUp>(&state);
+        if (warming != nullptr && candidate == w && !candidates->empty()) {
+          const double start_rate = warming->start_rate;
+          candidate = candidates->front();
+          candidates->erase(candidates->begin());
+          state = CandidateWarmUp{start_rate, {}};
+          line("[gpu] " + name + ": trying KYVHash window " + tuning::name(candidate) + " instead");
+          act(Switch{candidate});
+        } else {
+          state = Done{};
+          line("[gpu] " + name + ": staying at KYVHash window 16");
+          const Window tried = w == BASE_WINDOW ? candidate : w;
+          act(Finish{w != BASE_WINDOW, tuning::Choice{BASE_WINDOW, 0, tried, 0}});
+        }
+        continue;
+      }
+      line("[gpu] " + backend.name() + ": KYVHash window " + tuning::name(w) +
+           " ready, self-test passed (" + seconds_text(*prepared) + " s)");
+    }
+    if (!candidates) {
+      continue;
+    }
+    if (std::holds_alternative<Remembered>(state)) {
+      state = Done{};
+      act(Finish{false, tuning::Choice{w, 0, w, 0}});
+    } else if (const auto* adopt = std::get_if<Adopt>(&state); adopt != nullptr && candidate == w) {
+      const Adopt won = *adopt;
+      state = Done{};
+      act(Finish{won.stable, tuning::Choice{w, won.average, w, won.candidate_rate}});
+    }
+  }
+}
+
+void Tune::act(TuneAction action) {
+  if (const auto* s = std::get_if<Switch>(&action)) {
+    target_window = s->window;
+    pending_switch = s->window;
+  } else if (const auto* n = std::get_if<NotKept>(&action)) {
+    line("[gpu] " + name + ": KYVHash window " + tuning::name(n->measured) + " measured " +
+         signed_percent((n->candidate_rate / n->average - 1) * 100) +
+         " % against 16 - not kept, measuring window " + tuning::name(n->next) + " next");
+    target_window = n->next;
+    pending_switch = n->next;
+  } else if (const auto* f = std::get_if<Finish>(&action)) {
+    finish(f->remember, f->choice);
+  }
+}
+
+void Tune::finish(bool remember, const tuning::Choice& choice) {
+  candidates.reset();
+  compiling = false;
+  compile_ahead.reset();
+
+  std::optional<double> gain;
+  if (choice.start_rate > 0 && choice.tried_rate > 0) {
+    gain = (choice.tried_rate / choice.start_rate - 1) * 100;
+    line("[gpu] " + name + ": KYVHash window " + tuning::name(choice.tried) + " measured " +
+         signed_percent(*gain) + " % against 16 - " +
+         (choice.window == choice.tried ? "kept" : "staying at 16") +
+         (remember ? ""
+                   : " for now: 16 measured differently before and after, so the next start "
+                     "measures again"));
+  }
+  if (remember) {
+    const std::optional<std::filesystem::path> path = hooks_.tuning_file();
+    const std::expected<void, std::string> stored =
+        path ? tuning::remember_at(*path, key, choice)
+             : std::expected<void, std::string>(std::unexpected("no cache directory"));
+    if (!stored) {
+      error("[gpu] " + name + ": could not remember the tuned window (" + stored.error() +
+            ") - it measures again next time");
+    }
+  }
+  if (gain) {
+    emit(target_window, false, std::pair{choice.tried, *gain});
+  } else {
+    emit(target_window, false, std::nullopt);
+  }
+}
+
+}  // namespace gpu_worker

@@ -1,0 +1,176 @@
+#pragma once
+// `Tune`: the table-window tuning of one GPU worker. Every card starts at window 16; a card that
+// reports its free memory (CUDA) may measure bigger windows under live mining, one candidate at
+// a time against fresh measurements of 16 before and after it, keep one only when it is clearly
+// faster, and remember the outcome per card in the tuning file, so the next start switches to the
+// remembered window without measuring. OpenCL cards stay at 16.
+//
+// The worker drives it at three points: `decide` once when window 16 is first loaded, `measure`
+// after every collected launch while a tuning is in progress, and `apply_switches` at every job
+// start while a switch is pending. `act` carries out what a step decided.
+//
+// Threads: the record belongs to its worker thread. The compile ahead runs on a backend thread
+// and reports only through its completion handle, polled here without waiting. The tuning file
+// is read and written under tuning::FILE_LOCK.
+//
+// Lines go to standard output in text mode only, except the two failure lines (a failed switch,
+// a choice that could not be remembered), which go to standard error in both modes.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "backend/completion.hpp"
+#include "tuning/tuning.hpp"
+
+namespace shared {
+class Shared;
+}
+
+namespace gpu_worker {
+
+using Window = tuning::Window;
+using Duration = std::chrono::nanoseconds;
+
+// Phases of a measurement and the data each keeps. Times are exact sums of launch times;
+// hashes are summed launch sizes.
+namespace tune_state {
+struct WarmUp {  // at 16 after the candidate's kernel compiled, 90 s, not counted
+  Duration time{};
+};
+struct Baseline {  // measuring 16 for 60 s
+  std::uint64_t hashes = 0;
+  Duration time{};
+};
+struct CandidateWarmUp {  // at the candidate, 30 s, not counted
+  double start_rate = 0;
+  Duration time{};
+};
+struct Candidate {  // measuring the candidate for 60 s
+  double start_rate = 0;
+  std::uint64_t hashes = 0;
+  Duration time{};
+};
+struct BackWarmUp {  // at 16 again, 30 s, not counted
+  double start_rate = 0;
+  double candidate_rate = 0;
+  Duration time{};
+};
+struct Recheck {  // measuring 16 again for 60 s
+  double start_rate = 0;
+  double candidate_rate = 0;
+  std::uint64_t hashes = 0;
+  Duration time{};
+};
+struct Adopt {  // switching to the winning candidate
+  double average = 0;
+  double candidate_rate = 0;
+  bool stable = false;
+};
+struct Remembered {  // switching to the window the tuning file names for this card
+  Window window = 0;
+};
+struct Done {};
+}  // namespace tune_state
+
+using TuneState =
+    std::variant<tune_state::WarmUp, tune_state::Baseline, tune_state::CandidateWarmUp,
+                 tune_state::Candidate, tune_state::BackWarmUp, tune_state::Recheck,
+                 tune_state::Adopt, tune_state::Remembered, tune_state::Done>;
+
+// What a step asks `Tune::act` to do.
+namespace tune_action {
+struct Nothing {};
+struct Switch {
+  Window window = 0;
+};
+struct NotKept {
+  Window next = 0;
+  double average = 0;         // the averaged rate of 16
+  double candidate_rate = 0;  // the rate of the measured window
+  Window measured = 0;
+};
+struct Finish {
+  bool remember = false;
+  tuning::Choice choice;
+};
+}  // namespace tune_action
+
+using TuneAction = std::variant<tune_action::Nothing, tune_action::Switch, tune_action::NotKept,
+                                tune_action::Finish>;
+
+// Phase lengths, on the whole seconds of the summed launch times.
+inline constexpr std::chrono::seconds WARM_UP{90};
+inline constexpr std::chrono::seconds MEASURE{60};
+inline constexpr std::chrono::seconds SETTLE{30};
+// A candidate must beat the averaged rate of 16 by more than this factor to be adopted.
+inline constexpr double KEEP_FACTOR = 1.005;
+// The two measurements of 16 differing by more than this share of their average is unstable:
+// the outcome is used but not remembered.
+inline constexpr double STABLE_SHARE = 0.05;
+
+// The card's outside world as the tuning sees it; empty members take the process's own.
+struct TuneHooks {
+  // The NVIDIA driver version text for the card key; empty: NVML's, through telemetry.
+  std::function<std::optional<std::string>()> driver_version;
+  // Where the tuning file lives; empty: tuning::file().
+  std::function<std::optional<std::filesystem::path>()> tuning_file;
+};
+
+class Tune {
+ public:
+  // No tuning and no pending switch; the target window is the shared state's default (16).
+  Tune(std::shared_ptr<shared::Shared> shared, std::uint64_t gpu, TuneHooks hooks = {});
+
+  // The decision: once in the worker's life, when the backend has window 16 loaded. Decides
+  // between no tuning (one tables event), switching to a remembered window and a tuning.
+  void decide(backend::MiningBackend& backend);
+
+  // After a collected launch, with the run's window (the backend's window when the run began),
+  // the launch's nonce count and its time. Only launches of the right window count.
+  void measure(Window window, std::uint64_t nonces, Duration time);
+
+  // At a job start: loads each pending window in turn, handling a failed preparation.
+  void apply_switches(backend::MiningBackend& backend);
+
+  void act(TuneAction action);
+
+  // The tables event for this card (JSON mode only).
+  void emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const;
+
+  // A tuning, or a switch to a remembered window, is in progress.
+  [[nodiscard]] bool in_progress() const noexcept { return candidates.has_value(); }
+
+  // --- the record, read by the worker and by tests ---
+  Window target_window;
+  std::optional<Window> pending_switch;
+  bool decided = false;
+  std::string name;
+  std::string key;
+  std::optional<std::vector<Window>> candidates;
+  Window candidate = 0;
+  TuneState state = tune_state::Done{};
+  std::optional<backend::CompletionHandle> compile_ahead;
+  bool compiling = false;
+  bool compiled = false;
+
+ private:
+  void finish(bool remember, const tuning::Choice& choice);
+  std::optional<tuning::Choice> remembered_choice() const;
+  void line(const std::string& text) const;
+  void error(const std::string& text) const;
+
+  std::shared_ptr<shared::Shared> shared_;
+  std::uint64_t gpu_;
+  TuneHooks hooks_;
+};
+
+}  // namespace gpu_worker

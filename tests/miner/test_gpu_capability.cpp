@@ -1,0 +1,176 @@
+// The GPU capability guard: what it writes into the shared state, when it calls
+// capability_changed, and that dropping it withdraws what it set.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kyvhash/lib.hpp"
+#include "shared/gpu_capability.hpp"
+#include "shared/share_queue.hpp"
+#include "shared/shared.hpp"
+#include "shared_fixture.hpp"
+
+namespace {
+
+constexpr std::uint32_t KYVHASH_BIT = 1u << shared::ALGO_KYVHASH;
+
+// Two GPU slots, a KYVHash job held (so every capability change bumps the generation), and a
+// CPU reference whose readiness the test switches. While the tables are being built the CPU
+// reports no reason (it counts as able for the announcement) but is not ready to check hits.
+struct Rig {
+  Rig() {
+    auto [sender, r] = shared::make_share_queue(16);
+    receiver = std::move(r);
+    shared::SharedConfig config;
+    config.gpu_count = 2;
+    config.gpu_planned[shared::ALGO_KYVHASH] = true;
+    config.cpu_unavailable = [](shared::Algo algo) -> std::optional<std::string> {
+      if (algo != shared::ALGO_KYVHASH) {
+        return "not KYVHash";
+      }
+      return std::nullopt;
+    };
+    config.cpu_reference_ready = [flag = cpu_ready](shared::Algo algo) {
+      return algo == shared::ALGO_KYVHASH && flag->load();
+    };
+    state = std::make_shared<shared::Shared>(std::move(sender), config, out);
+    shared::MinerJob job;
+    job.algo = shared::ALGO_KYVHASH;
+    job.version = 0x20000800;
+    state->publish_job(job);
+  }
+
+  // capability_changed calls since the last look.
+  std::uint64_t changes() {
+    const std::uint64_t now = state->job_generation.load();
+    const std::uint64_t seen = now - generation;
+    generation = now;
+    return seen;
+  }
+
+  std::shared_ptr<std::atomic<bool>> cpu_ready = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<testing_support::RecordingOutput> out =
+      std::make_shared<testing_support::RecordingOutput>();
+  shared::ShareReceiver receiver;
+  std::shared_ptr<shared::Shared> state;
+  std::uint64_t generation = 1;  // after the one published job
+};
+
+const auto HAS_KYVHASH = [](shared::Algo algo) { return algo == shared::ALGO_KYVHASH; };
+const auto NO_KERNEL = [](shared::Algo) { return false; };
+
+TEST(GpuCapability, OpenedWhileTablesBuildIsAdvertisedAtTheFirstPreparation) {
+  Rig rig;
+  shared::GpuCapability guard(rig.state, 1);
+  guard.publish(HAS_KYVHASH);  // tables still being built: not yet
+  EXPECT_FALSE(guard.holds(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+  EXPECT_EQ(rig.state->gpu_caps[1].load(), 0u);
+  EXPECT_EQ(rig.changes(), 0u);
+
+  rig.cpu_ready->store(true);
+  guard.advertise();  // the kernel passed its self-test
+  EXPECT_TRUE(guard.holds(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 1u);
+  EXPECT_EQ(rig.state->gpu_caps[1].load(), KYVHASH_BIT);
+  EXPECT_EQ(rig.state->gpu_caps[0].load(), 0u);
+  EXPECT_EQ(rig.changes(), 1u);
+  EXPECT_TRUE(rig.state->gpu_mines(shared::ALGO_KYVHASH));
+}
+
+TEST(GpuCapability, EachTransitionChangesOnceAndRepeatsChangeNothing) {
+  Rig rig;
+  rig.cpu_ready->store(true);
+  shared::GpuCapability guard(rig.state, 0);
+
+  // A reopened card with the CPU tables long verified is offered at once, before its kernel.
+  guard.publish(HAS_KYVHASH);
+  EXPECT_TRUE(guard.holds(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.changes(), 1u);
+  const std::uint64_t ready_at = rig.state->gpu_ready_at_us[0].load();
+  guard.publish(HAS_KYVHASH);
+  guard.advertise();
+  EXPECT_EQ(rig.changes(), 0u);
+  EXPECT_EQ(rig.state->gpu_ready_at_us[0].load(), ready_at);  // no second write
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 1u);
+
+  // A failed preparation withdraws; a second withdraw changes nothing.
+  guard.withdraw();
+  EXPECT_EQ(rig.state->gpu_caps[0].load(), 0u);
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+  EXPECT_EQ(rig.changes(), 1u);
+  guard.withdraw();
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+  EXPECT_EQ(rig.changes(), 0u);
+  // The ready time stays where it was when the bit went.
+  EXPECT_EQ(rig.state->gpu_ready_at_us[0].load(), ready_at);
+
+  // Publishing clears what the card or the CPU can no longer do.
+  guard.publish(HAS_KYVHASH);
+  EXPECT_EQ(rig.changes(), 1u);
+  guard.publish(NO_KERNEL);
+  EXPECT_FALSE(guard.holds(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.changes(), 1u);
+  guard.publish(HAS_KYVHASH);
+  rig.cpu_ready->store(false);
+  guard.publish(HAS_KYVHASH);
+  EXPECT_FALSE(guard.holds(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+  EXPECT_EQ(rig.changes(), 2u);
+}
+
+TEST(GpuCapability, DroppingWithdrawsWhatItHolds) {
+  Rig rig;
+  rig.cpu_ready->store(true);
+  shared::GpuCapability other(rig.state, 0);
+  other.advertise();
+  {
+    shared::GpuCapability stopping(rig.state, 1);
+    stopping.advertise();
+    EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 2u);
+    rig.changes();
+  }
+  EXPECT_EQ(rig.changes(), 1u);
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 1u);
+  EXPECT_EQ(rig.state->gpu_caps[1].load(), 0u);
+  EXPECT_EQ(rig.state->gpu_caps[0].load(), KYVHASH_BIT);
+
+  {
+    shared::GpuCapability never(rig.state, 1);  // held nothing: its drop changes nothing
+  }
+  EXPECT_EQ(rig.changes(), 0u);
+}
+
+TEST(GpuCapability, ASlotBeyondTheVectorsChangesOnlyTheCount) {
+  Rig rig;
+  shared::GpuCapability guard(rig.state, 7);
+  guard.advertise();
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 1u);
+  EXPECT_EQ(rig.state->gpu_caps[0].load() | rig.state->gpu_caps[1].load(), 0u);
+  guard.withdraw();
+  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+}
+
+// The record's own CPU reference check, the library's status: nothing is offered before the
+// tables are built and verified, and the card is offered once they are.
+TEST(GpuCapability, TheLibraryStatusDecidesWithoutAHook) {
+  ASSERT_FALSE(kyvhash::status().has_value()) << "this test process must not have hashed yet";
+  auto [sender, receiver] = shared::make_share_queue(16);
+  shared::SharedConfig config;
+  config.gpu_count = 1;
+  auto state = std::make_shared<shared::Shared>(
+      std::move(sender), config, std::make_shared<testing_support::RecordingOutput>());
+  shared::GpuCapability guard(state, 0);
+  guard.publish(HAS_KYVHASH);
+  EXPECT_FALSE(guard.holds(shared::ALGO_KYVHASH));
+  ASSERT_TRUE(kyvhash::initialize().has_value());
+  guard.publish(HAS_KYVHASH);
+  EXPECT_TRUE(guard.holds(shared::ALGO_KYVHASH));
+  EXPECT_EQ(state->gpu_caps[0].load(), KYVHASH_BIT);
+}
+
+}  // namespace
