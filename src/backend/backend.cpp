@@ -7,6 +7,19 @@ std::string no_kernel_for(shared::Algo algo) {
   return "no kernel for " + std::string(shared::algo_name(algo));
 }
 
+std::expected<void, std::string> check_launch(const Launch& launch, std::size_t in_flight) {
+  if (launch.count == 0) {
+    return std::unexpected(std::string(ZERO_LAUNCH));
+  }
+  if (in_flight >= MAX_IN_FLIGHT) {
+    return std::unexpected(std::string(TOO_MANY_LAUNCHES));
+  }
+  if (launch.algo != shared::ALGO_KYVHASH) {
+    return std::unexpected(no_kernel_for(launch.algo));
+  }
+  return {};
+}
+
 std::expected<std::chrono::nanoseconds, std::string> MiningBackend::prepare_kyvhash(
     WindowCode /*window*/) {
   return std::unexpected(std::string(NO_KYVHASH_KERNEL));

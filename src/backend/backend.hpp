@@ -71,6 +71,11 @@ inline constexpr std::string_view DEVICE_CLOSED = "the device is closed";
 // "no kernel for {}" with the algorithm's display name.
 [[nodiscard]] std::string no_kernel_for(shared::Algo algo);
 
+// The first three of enqueue's checks, which every hardware backend makes the same way:
+// ZERO_LAUNCH, TOO_MANY_LAUNCHES (with `in_flight` launches queued), no_kernel_for.
+[[nodiscard]] std::expected<void, std::string> check_launch(const Launch& launch,
+                                                            std::size_t in_flight);
+
 class MiningBackend {
  public:
   MiningBackend() = default;

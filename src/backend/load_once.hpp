@@ -1,14 +1,24 @@
 #pragma once
-// A cell filled once, by the first caller, with a value or the error text of building it; it
-// never changes afterwards and a failure is never retried. Callers on other threads during the
-// build wait for it and then see the same result. Holds the GPU runtimes' entry-point tables.
+// Loading a GPU runtime's library once per process: the first of its names that loads, and a
+// cell filled once, by the first caller, with the entry-point table or the error text of
+// building it. The cell never changes afterwards and a failure is never retried; callers on
+// other threads during the build wait for it and then see the same result.
 
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/dynlib.hpp"
 
 namespace backend {
+
+// The first of `names` that loads (platform::DynamicLibrary::load), or "{} (tried {}) - last
+// error: {}" with `nothing_found`, the names joined by ", ", and the last name, a colon and the
+// loader's words.
+[[nodiscard]] std::expected<platform::DynamicLibrary, std::string> load_first(
+    const std::vector<std::string>& names, std::string_view nothing_found);
 
 template <class T>
 class LoadOnce {

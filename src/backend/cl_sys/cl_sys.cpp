@@ -105,27 +105,18 @@ std::vector<std::string> library_names() {
 }
 
 std::expected<Cl, std::string> load(const std::vector<std::string>& names) {
-  std::string last_error;
-  std::string tried;
-  for (const auto& name : names) {
-    tried += (tried.empty() ? "" : ", ") + name;
-    auto library = platform::DynamicLibrary::load(name);
-    if (!library) {
-      last_error = name + ": " + library.error();
-      continue;
-    }
-    Cl cl(std::move(*library));
-    if (auto resolved = resolve(cl); !resolved) {
-      return std::unexpected(resolved.error());
-    }
-    if (cl.create_command_queue == nullptr && cl.create_command_queue_with_properties == nullptr) {
-      return std::unexpected(
-          std::string("OpenCL runtime exports no way to create a command queue"));
-    }
-    return cl;
+  auto library = load_first(names, "no OpenCL runtime found");
+  if (!library) {
+    return std::unexpected(library.error());
   }
-  return std::unexpected("no OpenCL runtime found (tried " + tried +
-                         ") - last error: " + last_error);
+  Cl cl(std::move(*library));
+  if (auto resolved = resolve(cl); !resolved) {
+    return std::unexpected(resolved.error());
+  }
+  if (cl.create_command_queue == nullptr && cl.create_command_queue_with_properties == nullptr) {
+    return std::unexpected(std::string("OpenCL runtime exports no way to create a command queue"));
+  }
+  return cl;
 }
 
 std::expected<const Cl*, std::string> table() {

@@ -74,22 +74,15 @@ std::vector<std::string> library_names() {
 }
 
 std::expected<Cuda, std::string> load(const std::vector<std::string>& names) {
-  std::string tried;
-  std::string last_error;
-  for (const auto& name : names) {
-    tried += (tried.empty() ? "" : ", ") + name;
-    auto library = platform::DynamicLibrary::load(name);
-    if (!library) {
-      last_error = name + ": " + library.error();
-      continue;
-    }
-    Cuda cuda(std::move(*library));
-    if (auto resolved = resolve(cuda); !resolved) {
-      return std::unexpected(resolved.error());
-    }
-    return cuda;
+  auto library = load_first(names, "no CUDA driver found");
+  if (!library) {
+    return std::unexpected(library.error());
   }
-  return std::unexpected("no CUDA driver found (tried " + tried + ") - last error: " + last_error);
+  Cuda cuda(std::move(*library));
+  if (auto resolved = resolve(cuda); !resolved) {
+    return std::unexpected(resolved.error());
+  }
+  return cuda;
 }
 
 std::expected<const Cuda*, std::string> table() {

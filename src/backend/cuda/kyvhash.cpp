@@ -14,14 +14,8 @@ std::expected<std::chrono::nanoseconds, std::string> CudaBackend::prepare_kyvhas
 }
 
 std::expected<void, std::string> CudaBackend::enqueue(const Launch& launch) {
-  if (launch.count == 0) {
-    return std::unexpected(std::string(ZERO_LAUNCH));
-  }
-  if (in_flight_.size() >= MAX_IN_FLIGHT) {
-    return std::unexpected(std::string(TOO_MANY_LAUNCHES));
-  }
-  if (launch.algo != shared::ALGO_KYVHASH) {
-    return std::unexpected(no_kernel_for(launch.algo));
+  if (auto refused = check_launch(launch, in_flight_.size()); !refused) {
+    return refused;
   }
   return std::unexpected(std::string("KYVHash kernel not loaded"));
 }

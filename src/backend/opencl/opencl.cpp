@@ -155,16 +155,27 @@ std::expected<Mem, std::string> create_buffer(cl_context context, cl_mem_flags f
   return mem;
 }
 
-std::expected<void, std::string> write_async(cl_command_queue queue, cl_mem buffer,
-                                             std::span<const std::uint8_t> bytes,
-                                             std::string_view label) {
+namespace {
+
+// A write of the bytes to the buffer's start, waiting for it when `blocking`.
+std::expected<void, std::string> write(cl_command_queue queue, cl_mem buffer,
+                                       std::span<const std::uint8_t> bytes, std::string_view label,
+                                       cl_bool blocking) {
   const auto cl = table();
   if (!cl) {
     return std::unexpected(cl.error());
   }
   return check("write " + std::string(label),
-               (*cl)->enqueue_write_buffer(queue, buffer, CL_FALSE, 0, bytes.size(), bytes.data(),
+               (*cl)->enqueue_write_buffer(queue, buffer, blocking, 0, bytes.size(), bytes.data(),
                                            0, nullptr, nullptr));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_async(cl_command_queue queue, cl_mem buffer,
+                                             std::span<const std::uint8_t> bytes,
+                                             std::string_view label) {
+  return write(queue, buffer, bytes, label, CL_FALSE);
 }
 
 std::expected<void, std::string> set_args(cl_kernel kernel, std::span<const ClArg> args) {
@@ -318,13 +329,7 @@ std::optional<WindowCode> OpenClBackend::kyvhash_window() const {
 std::expected<void, std::string> OpenClBackend::write_blocking(cl_mem buffer,
                                                                std::span<const std::uint8_t> bytes,
                                                                std::string_view label) {
-  const auto cl = table();
-  if (!cl) {
-    return std::unexpected(cl.error());
-  }
-  return check("write " + std::string(label),
-               (*cl)->enqueue_write_buffer(queue_.get(), buffer, CL_TRUE, 0, bytes.size(),
-                                           bytes.data(), 0, nullptr, nullptr));
+  return write(queue_.get(), buffer, bytes, label, CL_TRUE);
 }
 
 }  // namespace backend::opencl
