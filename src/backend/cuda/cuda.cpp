@@ -52,6 +52,7 @@ std::expected<void, std::string> resolve(Cuda& c) {
   req("cuEventRecord", c.event_record);
   req("cuEventSynchronize", c.event_synchronize);
   req("cuEventQuery", c.event_query);
+  req("cuStreamWaitEvent", c.stream_wait_event);
   req("cuEventElapsedTime", c.event_elapsed_time);
   req("cuModuleLoadData", c.module_load_data);
   req("cuModuleUnload", c.module_unload);

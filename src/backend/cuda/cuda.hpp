@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "backend/cuda/modules.hpp"
 #include "backend/device.hpp"
 #include "backend/kyv.hpp"
 #include "platform/dynlib.hpp"
@@ -88,6 +89,7 @@ struct Cuda {
   CUresult (*event_record)(CUevent, CUstream) = nullptr;
   CUresult (*event_synchronize)(CUevent) = nullptr;
   CUresult (*event_query)(CUevent) = nullptr;
+  CUresult (*stream_wait_event)(CUstream, CUevent, unsigned) = nullptr;
   CUresult (*event_elapsed_time)(float*, CUevent, CUevent) = nullptr;
   CUresult (*module_load_data)(CUmodule*, const void*) = nullptr;
   CUresult (*module_unload)(CUmodule) = nullptr;
@@ -328,6 +330,10 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
   [[nodiscard]] std::size_t ordinal() const noexcept { return ordinal_; }
 
  private:
+  friend std::expected<std::shared_ptr<Module>, std::string> load_module(
+      CudaBackend& backend, std::string_view stem, std::string_view ptx,
+      const std::optional<SassModule>& image);
+
   CudaBackend() = default;
 
   std::string name_;
