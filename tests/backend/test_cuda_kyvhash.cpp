@@ -153,4 +153,148 @@ TEST_F(CudaKyvhash, PreparationFailuresLeaveNoKernel) {
   }
 }
 
+// --- launches on a prepared card -------------------------------------------------------------
+
+class CudaLaunches : public CudaKyvhash {
+ protected:
+  void SetUp() override {
+    CudaKyvhash::SetUp();
+    card_ = open();
+    ASSERT_TRUE(card_);
+    testing::internal::CaptureStdout();
+    const auto prepared = card_->prepare_kyvhash(16);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(prepared) << prepared.error();
+  }
+  backend::Launch launch(std::uint32_t start, std::uint32_t n,
+                         shared::Algo algo = shared::ALGO_KYVHASH) {
+    return backend::Launch{header_, target_, start, n, algo};
+  }
+  unsigned uploads() { return calls("cuMemcpyHtoDAsync_v2"); }
+
+  std::unique_ptr<CudaBackend> card_;
+  std::array<std::uint8_t, 76> header_{};
+  std::array<std::uint8_t, 32> target_ = [] {
+    std::array<std::uint8_t, 32> all{};
+    all.fill(0xFF);  // every nonce is a hit
+    return all;
+  }();
+};
+
+TEST_F(CudaLaunches, ContractRefusals) {
+  struct Case {
+    const char* what;
+    backend::Launch launch;
+    std::size_t queued;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no nonces", launch(0, 0), 0, "a launch of 0 nonces"},
+      {"SHA3-256t", launch(0, 8, shared::ALGO_SHA3), 0, "no kernel for SHA3-256t"},
+      {"two queued", launch(0, 8), 2, "too many launches in flight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < c.queued; ++i) {
+      ASSERT_TRUE(card_->enqueue(launch(0, 8)));
+    }
+    const auto refused = card_->enqueue(c.launch);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(card_->in_flight(), c.queued);
+    card_->abandon();
+    EXPECT_EQ(card_->in_flight(), 0u);
+  }
+  const auto none = card_->collect();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no launch in flight");
+}
+
+TEST_F(CudaLaunches, SlotsAlternateAndCacheUploads) {
+  card_->abandon();
+  const unsigned syncs = calls("cuStreamSynchronize") + calls("cuEventSynchronize");
+  const unsigned before = uploads();
+  ASSERT_TRUE(card_->enqueue(launch(100, 10)));  // A, slot 0: header and target
+  ASSERT_TRUE(card_->enqueue(launch(200, 10)));  // B, slot 1: header and target
+  EXPECT_EQ(uploads() - before, 4u);
+  EXPECT_EQ(calls("cuStreamSynchronize") + calls("cuEventSynchronize"), syncs)
+      << "enqueue waits for nothing";
+  const auto a = card_->collect();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->nonces.front() / 100, 1u);
+  ASSERT_TRUE(card_->enqueue(launch(300, 10)));  // C, slot 0 again: nothing to upload
+  EXPECT_EQ(uploads() - before, 4u);
+  const auto b = card_->collect();
+  const auto c = card_->collect();
+  ASSERT_TRUE(b && c);
+  EXPECT_EQ(b->nonces.front() / 100, 2u);
+  EXPECT_EQ(c->nonces.front() / 100, 3u);
+  EXPECT_EQ(c->nonces.size(), 10u);
+  EXPECT_EQ(c->reported, 10u);
+  ASSERT_TRUE(c->device_time);
+  EXPECT_EQ(*c->device_time, std::chrono::microseconds(2500));
+
+  // A new target with the same header uploads the target only.
+  target_[31] = 0xFE;
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 1
+  EXPECT_EQ(uploads() - before, 5u);
+  ASSERT_TRUE(card_->collect());
+
+  // After abandon both slots upload everything again.
+  card_->abandon();
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));
+  EXPECT_EQ(uploads() - before, 7u);
+  card_->abandon();
+}
+
+TEST_F(CudaLaunches, HitsBeyondTheListAndTheGrid) {
+  card_->abandon();
+  ASSERT_TRUE(card_->enqueue(launch(1000, 70)));
+  EXPECT_EQ(count("grid.kyvhash_scan"), 2);
+  EXPECT_EQ(count("block.kyvhash_scan"), 64);
+  const auto many = card_->collect();
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->reported, 70u);
+  ASSERT_EQ(many->nonces.size(), 64u);
+  for (const std::uint32_t nonce : many->nonces) {
+    EXPECT_TRUE(nonce >= 1000 && nonce < 1070) << nonce;
+  }
+
+  target_.fill(0);  // nothing can meet it
+  ASSERT_TRUE(card_->enqueue(launch(0, 5)));
+  const auto none = card_->collect();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->nonces.empty());
+  EXPECT_EQ(none->reported, 0u);
+}
+
+TEST_F(CudaLaunches, DeviceTimeOnlyWhenTheDriverGivesAUsableOne) {
+  for (const char* script : {"fail=cuEventElapsedTime:0", "elapsed=-1", "elapsed=nan"}) {
+    SCOPED_TRACE(script);
+    configure_((std::string("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;") + script).c_str());
+    ASSERT_TRUE(card_->enqueue(launch(7, 3)));
+    const auto got = card_->collect();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->device_time, std::nullopt);
+    EXPECT_EQ(got->nonces.size(), 3u);
+  }
+}
+
+TEST_F(CudaLaunches, FailedEnqueueLeavesTheQueueAndClearsTheSlot) {
+  card_->abandon();
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 0
+  ASSERT_TRUE(card_->collect());
+  configure_("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;fail=cuLaunchKernel:1");
+  const auto failed = card_->enqueue(launch(0, 4));  // slot 1
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "kyvhash_scan launch: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")");
+  EXPECT_EQ(card_->in_flight(), 0u);
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 1 again, header and target afresh
+  EXPECT_EQ(uploads(), 4u);
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 0: cached
+  EXPECT_EQ(uploads(), 4u);
+  card_->abandon();
+}
+
 }  // namespace
