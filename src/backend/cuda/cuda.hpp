@@ -312,6 +312,10 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
   [[nodiscard]] std::uint32_t multiprocessors() const override { return multiprocessors_; }
   [[nodiscard]] std::uint32_t launch_granule(shared::Algo algo) const override;
   [[nodiscard]] std::size_t in_flight() const override { return in_flight_.size(); }
+  // Starts thread "jit-{ordinal}" compiling the window's PTX in a context of its own
+  // (compile_ahead.hpp); none when the card has machine code for the window, or when the thread
+  // cannot start ("[gpu] could not start the KYVHash compile thread: {}" on standard error).
+  [[nodiscard]] std::optional<CompletionHandle> compile_kyvhash_ahead(WindowCode window) override;
 
   [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> prepare_kyvhash(
       WindowCode window) override;
