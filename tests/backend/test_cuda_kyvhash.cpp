@@ -297,4 +297,26 @@ TEST_F(CudaLaunches, FailedEnqueueLeavesTheQueueAndClearsTheSlot) {
   card_->abandon();
 }
 
+TEST_F(CudaKyvhash, ReleaseOrder) {
+  const auto log = script_->function<const char* (*)()>("fake_cuda_release_log");
+  ASSERT_TRUE(log);
+  auto card = open();
+  ASSERT_TRUE(card);
+  testing::internal::CaptureStdout();
+  const auto prepared = card->prepare_kyvhash(16);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(card->enqueue(
+      backend::Launch{std::array<std::uint8_t, 76>{}, std::array<std::uint8_t, 32>{}, 0, 4}));
+  const std::size_t before = std::string(log()).size();
+  card.reset();
+  const std::string slot =
+      " free:76 free:32 free:260 host_free event_destroy event_destroy "
+      "event_destroy";
+  EXPECT_EQ(std::string(log()).substr(before),
+            " sync" + slot + slot + " module_unload free:" + std::to_string(TABLE_BYTES) +
+                " module_unload release");
+  expect_balanced();
+}
+
 }  // namespace

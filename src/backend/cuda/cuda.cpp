@@ -433,6 +433,11 @@ CudaBackend::~CudaBackend() {
     slot.release();
   }
   in_flight_.clear();
+  if (kernel_) {
+    // The kernel functions (and so the module) go before the table buffer.
+    kernel_->scan = {};
+    kernel_->batch = {};
+  }
   kernel_.reset();
   build_module_.reset();
   stream_ = {};

@@ -98,6 +98,8 @@ Script& state() {
 bool initialised = false;
 std::map<std::string, unsigned> calls;
 std::map<std::string, long> counts;
+std::vector<std::string> release_log;  // what was released, in order
+std::string log_text;
 std::map<int, Context> primaries;  // one primary context a card
 std::map<int, int> primary_refs;   // its retain count
 std::set<Context*> own_contexts;   // from cuCtxCreate
@@ -232,11 +234,24 @@ EXPORT void fake_cuda_configure(const char* spec) {
   state() = parse(spec);
   calls.clear();
   counts.clear();
+  release_log.clear();
 }
 
 EXPORT long fake_cuda_count(const char* key) {
   std::lock_guard lock(mutex);
   return counts[key];
+}
+
+// The releases since the last configure, in order, separated by spaces: "sync" (a stream wait),
+// "free:BYTES" (device memory), "host_free", "event_destroy", "module_unload", "release"
+// (a primary context).
+EXPORT const char* fake_cuda_release_log() {
+  std::lock_guard lock(mutex);
+  log_text.clear();
+  for (const auto& entry : release_log) {
+    log_text += (log_text.empty() ? "" : " ") + entry;
+  }
+  return log_text.c_str();
 }
 
 EXPORT unsigned fake_cuda_calls(const char* entry) {
@@ -366,6 +381,7 @@ EXPORT CUresult cuDevicePrimaryCtxRelease_v2(int device) {
   }
   --primary_refs[device];
   ++counts["release"];
+  release_log.push_back("release");
   return SUCCESS;
 }
 
@@ -410,7 +426,11 @@ EXPORT CUresult cuCtxSetCurrent(void* ctx) {
 
 EXPORT CUresult cuStreamSynchronize(void*) {
   GUARD("cuStreamSynchronize")
-  return current == nullptr ? INVALID_CONTEXT : SUCCESS;
+  if (current == nullptr) {
+    return INVALID_CONTEXT;
+  }
+  release_log.push_back("sync");
+  return SUCCESS;
 }
 
 EXPORT CUresult cuMemGetInfo_v2(std::size_t* free, std::size_t* total) {
@@ -443,9 +463,12 @@ CUresult allocate(std::uint64_t* ptr, std::size_t bytes) {
 }
 
 CUresult release(std::uint64_t ptr) {
-  if (allocations.erase(static_cast<std::uintptr_t>(ptr)) == 0) {
+  const auto found = allocations.find(static_cast<std::uintptr_t>(ptr));
+  if (found == allocations.end()) {
     return INVALID_VALUE;
   }
+  release_log.push_back("free:" + std::to_string(found->second));
+  allocations.erase(found);
   std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)));
   ++counts["free"];
   return SUCCESS;
@@ -527,6 +550,7 @@ EXPORT CUresult cuMemFreeHost(void* ptr) {
   }
   std::free(ptr);
   ++counts["host_free"];
+  release_log.push_back("host_free");
   return SUCCESS;
 }
 
@@ -548,6 +572,7 @@ EXPORT CUresult cuEventDestroy_v2(void* event) {
   }
   delete static_cast<char*>(event);
   ++counts["event_destroy"];
+  release_log.push_back("event_destroy");
   return SUCCESS;
 }
 
@@ -684,6 +709,7 @@ EXPORT CUresult cuModuleUnload(void* module) {
   }
   delete loaded;
   ++counts["module_unload"];
+  release_log.push_back("module_unload");
   return SUCCESS;
 }
 
