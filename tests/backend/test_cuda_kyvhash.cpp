@@ -131,6 +131,8 @@ TEST_F(CudaKyvhash, PreparationFailuresLeaveNoKernel) {
       {"the build's wait", "fail=cuStreamSynchronize:3:700", 16,
        "building the KYVHash tables: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory "
        "access was encountered\")"},
+      {"one wrong word in the tables", "corrupt_build=38", 16,
+       "the tables built on the card are wrong: curve 2, row 5, point 1"},
       {"self-test", "fail=cuLaunchKernel:65", 16, "self-test failed: kyvhash_batch launch: " + oom},
   };
   for (const Case& c : cases) {

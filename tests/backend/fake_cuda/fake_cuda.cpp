@@ -16,6 +16,8 @@
 //   mem.I=FREE:TOTAL       card I's memory in bytes (default 8 GiB of 12 GiB free)
 //   occupancy=N            blocks a multiprocessor runs at once, for any function (default 4)
 //   elapsed=MS             cuEventElapsedTime's answer in milliseconds (default 2.5)
+//   corrupt_build=N        the Nth kyvhash_build_row launch (from 1) leaves one wrong word in
+//                          its row's first point
 //   fail=ENTRY[.I]:N[:CODE]  the Nth call (from 1; 0: every call) of ENTRY, or of ENTRY for
 //                          card I, fails with CODE (default CUDA_ERROR_OUT_OF_MEMORY, 2);
 //                          may be given several times. ENTRY is the exported name, for example
@@ -77,6 +79,7 @@ struct Script {
   int version = 12080;
   int occupancy = 4;
   float elapsed_ms = 2.5F;
+  long corrupt_build = 0;
   std::map<int, std::string> names;
   std::map<std::pair<int, int>, int> attributes;
   std::map<int, std::pair<std::uint64_t, std::uint64_t>> memory;
@@ -127,6 +130,8 @@ Script parse(const std::string& spec) {
       s.occupancy = std::stoi(value);
     } else if (key == "elapsed") {
       s.elapsed_ms = std::stof(value);
+    } else if (key == "corrupt_build") {
+      s.corrupt_build = std::stol(value);
     } else if (key.rfind("name.", 0) == 0) {
       s.names[std::stoi(key.substr(5))] = value;
     } else if (key.rfind("attr.", 0) == 0) {
@@ -782,6 +787,9 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
     const auto* base = device<const std::uint64_t>(params, 1);
     const auto count = arg<std::uint32_t>(params, 2);
     run_items(items, [&](Item i) { host::kyvhash_build_row(i, row, base, count); });
+    if (counts["launch.kyvhash_build_row"] == state().corrupt_build) {
+      row[5] ^= 1;  // one word of the row's first point
+    }
   } else if (f->name == "kyvhash_batch") {
     const auto* tables = device<const std::uint64_t>(params, 0);
     const auto* in = device<const std::uint8_t>(params, 1);
