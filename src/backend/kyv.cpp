@@ -7,6 +7,7 @@
 #include "backend/backend.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/lib.hpp"
+#include "shared/job.hpp"
 
 namespace backend::kyv {
 
@@ -163,8 +164,7 @@ std::expected<void, std::string> self_test(KyvOps& ops, MiningBackend& backend, 
     std::vector<std::uint32_t> cpu;
     for (std::uint32_t i = 0; i < SCAN_NONCES; ++i) {
       const std::uint32_t nonce = scan.start + i;
-      for (int b = 0; b < 4; ++b)
-        header[76 + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
+      shared::set_nonce(header, nonce);
       if (consensus::hash_meets_target(reference(header), target))
         cpu.push_back(nonce);
     }

@@ -22,6 +22,7 @@
 #include "consensus/consensus.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/lib.hpp"
+#include "shared/job.hpp"
 
 namespace {
 
@@ -119,8 +120,7 @@ class ScriptedCard final : public backend::MiningBackend, public backend::kyv::K
     // Reported from the top down, as a card's hit list comes in no particular order.
     for (std::uint32_t i = launch.count; i-- > 0;) {
       const std::uint32_t nonce = launch.start + i;
-      for (int b = 0; b < 4; ++b)
-        header[76 + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
+      shared::set_nonce(header, nonce);
       if (consensus::hash_meets_target(stand_in(header), launch.target))
         out.nonces.push_back(nonce);
     }
@@ -152,8 +152,7 @@ std::vector<std::uint32_t> cpu_hits(const RecordedLaunch& launch) {
   std::vector<std::uint32_t> hits;
   for (std::uint32_t i = 0; i < launch.count; ++i) {
     const std::uint32_t nonce = launch.start + i;
-    for (int b = 0; b < 4; ++b)
-      header[76 + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
+    shared::set_nonce(header, nonce);
     if (consensus::hash_meets_target(stand_in(header), launch.target))
       hits.push_back(nonce);
   }

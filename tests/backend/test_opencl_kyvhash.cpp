@@ -26,6 +26,7 @@
 #include "backend/opencl/opencl.hpp"
 #include "consensus/consensus.hpp"
 #include "platform/dynlib.hpp"
+#include "shared/job.hpp"
 
 namespace {
 
@@ -153,8 +154,7 @@ std::vector<std::uint32_t> cpu_scan(const Work& w) {
   std::vector<std::uint32_t> hits;
   for (std::uint32_t i = 0; i < w.count; ++i) {
     const std::uint32_t nonce = w.start + i;
-    for (int b = 0; b < 4; ++b)
-      header[76 + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
+    shared::set_nonce(header, nonce);
     if (consensus::hash_meets_target(consensus::KYVHASH(header), w.target))
       hits.push_back(nonce);
   }

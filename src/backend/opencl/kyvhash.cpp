@@ -2,6 +2,7 @@
 // uploaded and the self-test run, the batch hash of the self-test, and the launches through the
 // two slots.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -61,6 +62,35 @@ std::expected<Kernel, std::string> create_kernel(const Cl& cl, cl_program progra
     return std::unexpected("clCreateKernel " + std::string(name) + ": " + err_str(status));
   }
   return kernel;
+}
+
+// The entry-point table for work on the built program: NOT_BUILT without one, the loader's
+// text without the table.
+std::expected<const Cl*, std::string> built_table(bool built) {
+  if (!built) {
+    return std::unexpected(std::string(NOT_BUILT));
+  }
+  return table();
+}
+
+// Queues `bytes` into `buffer` from the slot's staging copy unless `sent` says the buffer holds
+// them already; `sent` names the bytes only once the write is queued.
+template <std::size_t N>
+std::expected<void, std::string> send_changed(cl_command_queue queue, cl_mem buffer,
+                                              const std::array<std::uint8_t, N>& bytes,
+                                              std::array<std::uint8_t, N>& staging,
+                                              std::optional<std::array<std::uint8_t, N>>& sent,
+                                              std::string_view label) {
+  if (sent == bytes) {
+    return {};
+  }
+  sent.reset();
+  staging = bytes;
+  if (auto written = write_async(queue, buffer, staging, label); !written) {
+    return written;
+  }
+  sent = bytes;
+  return {};
 }
 
 }  // namespace
@@ -149,10 +179,7 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
 
 std::expected<std::vector<consensus::Hash>, std::string> OpenClBackend::kyv_batch(
     std::span<const consensus::Header> headers) {
-  if (!program_) {
-    return std::unexpected(std::string(NOT_BUILT));
-  }
-  const auto table_or = table();
+  const auto table_or = built_table(program_.has_value());
   if (!table_or) {
     return std::unexpected(table_or.error());
   }
@@ -200,15 +227,18 @@ std::expected<std::vector<consensus::Hash>, std::string> OpenClBackend::kyv_batc
 }
 
 std::expected<void, std::string> OpenClBackend::enqueue(const Launch& launch) {
-  if (launch.count == 0) {
-    return std::unexpected(std::string(ZERO_LAUNCH));
-  }
-  if (pending_.size() >= MAX_IN_FLIGHT) {
-    return std::unexpected(std::string(TOO_MANY_LAUNCHES));
+  auto queued = check_launch(launch, pending_.size());
+  // Past the count and depth checks the slot is picked: every refusal from there on, the
+  // algorithm's included, makes it forget what its buffers hold.
+  if (launch.count == 0 || pending_.size() >= MAX_IN_FLIGHT) {
+    return queued;
   }
   ClSlot& slot = slots_[next_slot_];
-  if (auto queued = queue_launch(slot, launch); !queued) {
-    // The slot forgets what its buffers hold, so the next launch on it sends everything again.
+  if (queued) {
+    queued = queue_launch(slot, launch);
+  }
+  if (!queued) {
+    // The next launch on this slot sends everything again.
     slot.kernel_event.reset();
     slot.read_event.reset();
     slot.header_sent.reset();
@@ -221,13 +251,7 @@ std::expected<void, std::string> OpenClBackend::enqueue(const Launch& launch) {
 }
 
 std::expected<void, std::string> OpenClBackend::queue_launch(ClSlot& slot, const Launch& launch) {
-  if (launch.algo != shared::ALGO_KYVHASH) {
-    return std::unexpected(no_kernel_for(launch.algo));
-  }
-  if (!program_) {
-    return std::unexpected(std::string(NOT_BUILT));
-  }
-  const auto table_or = table();
+  const auto table_or = built_table(program_.has_value());
   if (!table_or) {
     return std::unexpected(table_or.error());
   }
@@ -236,26 +260,18 @@ std::expected<void, std::string> OpenClBackend::queue_launch(ClSlot& slot, const
 
   std::array<std::uint8_t, HEADER_BYTES> header{};
   std::copy(launch.header.begin(), launch.header.end(), header.begin());
-  if (slot.header_sent != header) {
-    slot.header_sent.reset();
-    host.header_bytes = header;
-    if (auto sent = write_async(queue_.get(), slot.header_buf.get(), host.header_bytes, "header");
-        !sent) {
-      return sent;
-    }
-    slot.header_sent = header;
+  if (auto sent = send_changed(queue_.get(), slot.header_buf.get(), header, host.header_bytes,
+                               slot.header_sent, "header");
+      !sent) {
+    return sent;
   }
   // The kernel reads the target as four little-endian limbs, least significant first.
   std::array<std::uint8_t, TARGET_BYTES> target{};
   std::reverse_copy(launch.target.begin(), launch.target.end(), target.begin());
-  if (slot.target_sent != target) {
-    slot.target_sent.reset();
-    host.target_bytes = target;
-    if (auto sent = write_async(queue_.get(), slot.target_buf.get(), host.target_bytes, "target");
-        !sent) {
-      return sent;
-    }
-    slot.target_sent = target;
+  if (auto sent = send_changed(queue_.get(), slot.target_buf.get(), target, host.target_bytes,
+                               slot.target_sent, "target");
+      !sent) {
+    return sent;
   }
   host.zero = 0;
   const std::span<const std::uint8_t> zero(reinterpret_cast<const std::uint8_t*>(&host.zero),

@@ -256,7 +256,7 @@ class OpenClBackend final : public MiningBackend, public kyv::KyvOps {
 
  private:
   OpenClBackend() = default;
-  // enqueue's steps from the algorithm check on, for the slot `enqueue` picked.
+  // enqueue's steps after the shared checks, for the slot `enqueue` picked.
   [[nodiscard]] std::expected<void, std::string> queue_launch(ClSlot& slot, const Launch& launch);
 
   const Cl* cl_ = nullptr;
