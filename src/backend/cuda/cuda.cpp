@@ -52,6 +52,7 @@ std::expected<void, std::string> resolve(Cuda& c) {
   req("cuEventRecord", c.event_record);
   req("cuEventSynchronize", c.event_synchronize);
   req("cuEventQuery", c.event_query);
+  req("cuStreamWaitEvent", c.stream_wait_event);
   req("cuEventElapsedTime", c.event_elapsed_time);
   req("cuModuleLoadData", c.module_load_data);
   req("cuModuleUnload", c.module_unload);
@@ -432,6 +433,11 @@ CudaBackend::~CudaBackend() {
     slot.release();
   }
   in_flight_.clear();
+  if (kernel_) {
+    // The kernel functions (and so the module) go before the table buffer.
+    kernel_->scan = {};
+    kernel_->batch = {};
+  }
   kernel_.reset();
   build_module_.reset();
   stream_ = {};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "backend/cuda/modules.hpp"
 #include "backend/device.hpp"
 #include "backend/kyv.hpp"
 #include "platform/dynlib.hpp"
@@ -88,6 +89,7 @@ struct Cuda {
   CUresult (*event_record)(CUevent, CUstream) = nullptr;
   CUresult (*event_synchronize)(CUevent) = nullptr;
   CUresult (*event_query)(CUevent) = nullptr;
+  CUresult (*stream_wait_event)(CUstream, CUevent, unsigned) = nullptr;
   CUresult (*event_elapsed_time)(float*, CUevent, CUevent) = nullptr;
   CUresult (*module_load_data)(CUmodule*, const void*) = nullptr;
   CUresult (*module_unload)(CUmodule) = nullptr;
@@ -310,6 +312,10 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
   [[nodiscard]] std::uint32_t multiprocessors() const override { return multiprocessors_; }
   [[nodiscard]] std::uint32_t launch_granule(shared::Algo algo) const override;
   [[nodiscard]] std::size_t in_flight() const override { return in_flight_.size(); }
+  // Starts thread "jit-{ordinal}" compiling the window's PTX in a context of its own
+  // (compile_ahead.hpp); none when the card has machine code for the window, or when the thread
+  // cannot start ("[gpu] could not start the KYVHash compile thread: {}" on standard error).
+  [[nodiscard]] std::optional<CompletionHandle> compile_kyvhash_ahead(WindowCode window) override;
 
   [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> prepare_kyvhash(
       WindowCode window) override;
@@ -328,6 +334,10 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
   [[nodiscard]] std::size_t ordinal() const noexcept { return ordinal_; }
 
  private:
+  friend std::expected<std::shared_ptr<Module>, std::string> load_module(
+      CudaBackend& backend, std::string_view stem, std::string_view ptx,
+      const std::optional<SassModule>& image);
+
   CudaBackend() = default;
 
   std::string name_;

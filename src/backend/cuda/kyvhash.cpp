@@ -1,27 +1,324 @@
-// The KYVHash side of CudaBackend as far as this build has it: no kernel module is embedded
-// yet, so a preparation drops what it held and fails, and no launch can be queued. The module
-// loading, the tables on the card and the launches replace this file.
+// The KYVHash side of CudaBackend: preparing a window (module, tables built on the card and
+// checked, the granule, the self-test) and the scan launches through the two slots.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
 #include "backend/cuda/cuda.hpp"
+#include "backend/cuda/loading.hpp"
+#include "backend/kyv.hpp"
+#include "kyvhash/lib.hpp"
 #include "tuning/tuning.hpp"
 
 namespace backend::cuda {
 
+namespace {
+
+constexpr unsigned BLOCK = 64;
+constexpr std::uint64_t RESERVE_BYTES = 268435456;  // left free beyond the tables
+constexpr std::uint32_t MAX_HITS_ARG = MAX_HITS;
+
+std::unexpected<std::string> driver_failure(const Cuda& cuda, std::string_view step, CUresult rc) {
+  return std::unexpected(std::string(step) + ": " + driver_error(cuda, rc));
+}
+
+std::expected<Function, std::string> get_function(const std::shared_ptr<Module>& module,
+                                                  const char* name) {
+  const Cuda& cuda = module->context()->cuda();
+  CUfunction handle = nullptr;
+  if (const CUresult rc = cuda.module_get_function(&handle, module->get(), name);
+      rc != CUDA_SUCCESS) {
+    return driver_failure(cuda, std::string("load_function ") + name, rc);
+  }
+  return Function{module, handle};
+}
+
+}  // namespace
+
+// Blocks of 64 threads for `count` nonces at `per_thread` a work item, in 64 bits so the largest
+// count still gives its blocks.
+std::uint64_t scan_blocks(std::uint32_t count, std::uint32_t per_thread) {
+  const std::uint64_t items = (std::uint64_t{count} + per_thread - 1) / per_thread;
+  return (items + BLOCK - 1) / BLOCK;
+}
+
+std::uint64_t row_blocks(std::uint64_t count, std::uint32_t multiprocessors) {
+  return std::clamp<std::uint64_t>((count + BLOCK - 1) / BLOCK, 1,
+                                   std::uint64_t{8} * std::max<std::uint32_t>(multiprocessors, 1));
+}
+
 std::expected<std::chrono::nanoseconds, std::string> CudaBackend::prepare_kyvhash(
     WindowCode window) {
+  const auto began = std::chrono::steady_clock::now();
   abandon();
   kernel_.reset();
-  return std::unexpected("no KYVHash kernel for window " + tuning::name(window));
+  const Cuda& cuda = ctx_->cuda();
+
+  const auto ptx = kyvhash_ptx(window);
+  if (!ptx) {
+    return std::unexpected(ptx.error());
+  }
+  auto module = load_module(*this, kyvhash_stem(window), *ptx);
+  if (!module) {
+    return std::unexpected(module.error());
+  }
+  auto scan = get_function(*module, "kyvhash_scan");
+  if (!scan) {
+    return std::unexpected(scan.error());
+  }
+  auto batch = get_function(*module, "kyvhash_batch");
+  if (!batch) {
+    return std::unexpected(batch.error());
+  }
+  const auto rows = tuning::rows(window);
+  if (!rows || rows->empty()) {
+    return std::unexpected("no tables for window " + tuning::name(window));
+  }
+  if (!build_module_) {
+    auto built = load_module(*this, BUILD_STEM, BUILD_PTX);
+    if (!built) {
+      return std::unexpected(built.error());
+    }
+    auto row_fn = get_function(*built, "kyvhash_build_row");
+    if (!row_fn) {
+      return std::unexpected(row_fn.error());
+    }
+    build_module_ = std::move(*row_fn);
+  }
+  const std::uint32_t per_thread = window >= 100 ? 16 : 1;
+  auto power = kyvhash::gpu_power_tables_bits(window >= 100 ? 16 : 8);
+  if (!power) {
+    return std::unexpected(power.error());
+  }
+  std::uint64_t entries = 0;
+  for (const auto& row : *rows) {
+    entries += row.entries;
+  }
+  const std::uint64_t words = power->size() + 4 * 8 * entries;
+  const std::uint64_t bytes = words * 8;
+
+  if (auto bound = ctx_->bind(); !bound) {
+    return std::unexpected("synchronize: " + bound.error());
+  }
+  if (const CUresult rc = cuda.stream_synchronize(stream_.handle); rc != CUDA_SUCCESS) {
+    return driver_failure(cuda, "synchronize", rc);
+  }
+  std::size_t free = 0;
+  std::size_t total = 0;
+  if (cuda.mem_get_info(&free, &total) == CUDA_SUCCESS && bytes + RESERVE_BYTES > free) {
+    return std::unexpected("window " + tuning::name(window) + " needs " +
+                           std::to_string(bytes >> 20) + " MiB of tables, and the card has " +
+                           std::to_string(free >> 20) + " MiB free");
+  }
+  auto tables = DeviceBuffer::zeroed(stream_, bytes);
+  if (!tables) {
+    return std::unexpected(table_allocation_error(words, tables.error()));
+  }
+  if (auto bound = ctx_->bind(); !bound) {
+    return std::unexpected("htod power tables: " + bound.error());
+  }
+  if (const CUresult rc =
+          cuda.memcpy_htod_async(tables->get(), power->data(), power->size() * 8, stream_.handle);
+      rc != CUDA_SUCCESS) {
+    return driver_failure(cuda, "htod power tables", rc);
+  }
+  std::vector<std::uint64_t> bases;
+  bases.reserve(4 * rows->size() * 8);
+  for (std::size_t c = 0; c < 4; ++c) {
+    for (const auto& row : *rows) {
+      const auto point = kyvhash::gpu_point(c, row.bit, 1);
+      if (!point) {
+        return std::unexpected(point.error());
+      }
+      bases.insert(bases.end(), point->begin(), point->end());
+    }
+  }
+  auto bases_dev = DeviceBuffer::zeroed(stream_, bases.size() * 8);
+  if (!bases_dev) {
+    return std::unexpected("htod row bases: " + bases_dev.error());
+  }
+  if (const CUresult rc =
+          cuda.memcpy_htod_async(bases_dev->get(), bases.data(), bases.size() * 8, stream_.handle);
+      rc != CUDA_SUCCESS) {
+    return driver_failure(cuda, "htod row bases", rc);
+  }
+  std::uint64_t offset = power->size();
+  std::size_t index = 0;
+  for (std::size_t c = 0; c < 4; ++c) {
+    for (const auto& row : *rows) {
+      CUdeviceptr region = tables->get() + offset * 8;
+      CUdeviceptr base = bases_dev->get() + index * 8 * 8;
+      auto count = static_cast<std::uint32_t>(row.count);
+      void* args[] = {&region, &base, &count};
+      if (auto bound = ctx_->bind(); !bound) {
+        return std::unexpected("kyvhash_build_row launch: " + bound.error());
+      }
+      if (const CUresult rc = cuda.launch_kernel(
+              build_module_->handle, static_cast<unsigned>(row_blocks(row.count, multiprocessors_)),
+              1, 1, BLOCK, 1, 1, 0, stream_.handle, args, nullptr);
+          rc != CUDA_SUCCESS) {
+        return driver_failure(cuda, "kyvhash_build_row launch", rc);
+      }
+      offset += row.entries * 8;
+      ++index;
+    }
+  }
+  if (const CUresult rc = cuda.stream_synchronize(stream_.handle); rc != CUDA_SUCCESS) {
+    return driver_failure(cuda, "building the KYVHash tables", rc);
+  }
+  std::vector<TableRow> plan;
+  for (const auto& row : *rows) {
+    plan.push_back({row.entries, row.count, row.bit});
+  }
+  if (auto checked = check_tables(stream_, *tables, power->size(), plan); !checked) {
+    return std::unexpected(checked.error());
+  }
+  bases_dev->reset();
+  bases = {};
+  *power = {};
+
+  int resident = 0;
+  if (cuda.occupancy_max_active_blocks_per_multiprocessor(&resident, scan->handle, BLOCK, 0) !=
+      CUDA_SUCCESS) {
+    resident = 1;
+  }
+  const std::uint64_t granule = std::uint64_t{BLOCK} *
+                                static_cast<std::uint64_t>(std::max(resident, 1)) *
+                                multiprocessors_ * per_thread;
+  kernel_ = KyvKernel{std::move(*scan),
+                      std::move(*batch),
+                      std::move(*tables),
+                      window,
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(granule, 0x80000000u)),
+                      per_thread};
+  if (auto tested = kyv::self_test(*this, *this); !tested) {
+    kernel_.reset();
+    return std::unexpected("self-test failed: " + tested.error());
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              began);
 }
 
 std::expected<void, std::string> CudaBackend::enqueue(const Launch& launch) {
   if (auto refused = check_launch(launch, in_flight_.size()); !refused) {
     return refused;
   }
-  return std::unexpected(std::string("KYVHash kernel not loaded"));
+  if (!kernel_) {
+    return std::unexpected(std::string("KYVHash kernel not loaded"));
+  }
+  const std::size_t s = next_slot_;
+  Slot& slot = slots_[s];
+  const Cuda& cuda = ctx_->cuda();
+  const auto fail = [&](std::string_view step, std::string error) {
+    slot.header_cache.reset();
+    slot.target_cache.reset();
+    return std::unexpected(std::string(step) + ": " + error);
+  };
+  const auto driver = [&](std::string_view step, CUresult rc) {
+    return fail(step, driver_error(cuda, rc));
+  };
+  if (auto bound = ctx_->bind(); !bound) {
+    return fail("htod header", bound.error());
+  }
+  std::array<std::uint8_t, 76> header{};
+  std::copy(launch.header.begin(), launch.header.end(), header.begin());
+  if (slot.header_cache != header) {
+    slot.header_cache.reset();
+    if (const CUresult rc = cuda.memcpy_htod_async(slot.header_dev.get(), header.data(),
+                                                   header.size(), stream_.handle);
+        rc != CUDA_SUCCESS) {
+      return driver("htod header", rc);
+    }
+    slot.header_cache = header;
+  }
+  std::array<std::uint64_t, 4> limbs{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      limbs[i] = (limbs[i] << 8) | launch.target[24 - 8 * i + b];
+    }
+  }
+  if (slot.target_cache != limbs) {
+    slot.target_cache.reset();
+    if (const CUresult rc = cuda.memcpy_htod_async(slot.target_dev.get(), limbs.data(),
+                                                   sizeof limbs, stream_.handle);
+        rc != CUDA_SUCCESS) {
+      return driver("htod target", rc);
+    }
+    slot.target_cache = limbs;
+  }
+  if (const CUresult rc = cuda.memset_d8_async(slot.hits_dev.get(), 0, 4, stream_.handle);
+      rc != CUDA_SUCCESS) {
+    return driver("reset hits", rc);
+  }
+  if (const CUresult rc = cuda.event_record(slot.start.get(), stream_.handle); rc != CUDA_SUCCESS) {
+    return driver("record", rc);
+  }
+  CUdeviceptr tables = kernel_->tables.get();
+  CUdeviceptr header_ptr = slot.header_dev.get();
+  std::uint32_t start = launch.start_nonce;
+  std::uint32_t count = launch.count;
+  CUdeviceptr target_ptr = slot.target_dev.get();
+  CUdeviceptr hits_ptr = slot.hits_dev.get();
+  std::uint32_t max_hits = MAX_HITS_ARG;
+  void* args[] = {&tables, &header_ptr, &start, &count, &target_ptr, &hits_ptr, &max_hits};
+  const std::uint64_t blocks = scan_blocks(launch.count, kernel_->nonces_per_thread);
+  if (const CUresult rc = cuda.launch_kernel(kernel_->scan.handle, static_cast<unsigned>(blocks), 1,
+                                             1, BLOCK, 1, 1, 0, stream_.handle, args, nullptr);
+      rc != CUDA_SUCCESS) {
+    return driver("kyvhash_scan launch", rc);
+  }
+  if (const CUresult rc = cuda.stream_wait_event(stream_.handle, slot.hits_host.done().get(), 0);
+      rc != CUDA_SUCCESS) {
+    return driver("dtoh hits", rc);
+  }
+  if (const CUresult rc = cuda.memcpy_dtoh_async(slot.hits_host.data(), slot.hits_dev.get(),
+                                                 HIT_WORDS * 4, stream_.handle);
+      rc != CUDA_SUCCESS) {
+    return driver("dtoh hits", rc);
+  }
+  if (const CUresult rc = cuda.event_record(slot.hits_host.done().get(), stream_.handle);
+      rc != CUDA_SUCCESS) {
+    return driver("dtoh hits", rc);
+  }
+  if (const CUresult rc = cuda.event_record(slot.end.get(), stream_.handle); rc != CUDA_SUCCESS) {
+    return driver("record", rc);
+  }
+  (void)cuda.event_query(slot.end.get());  // nudges the driver to start the work
+  in_flight_.push_back(s);
+  next_slot_ = 1 - s;
+  return {};
 }
 
 std::expected<Collected, std::string> CudaBackend::collect() {
-  return std::unexpected(std::string(NO_LAUNCH));
+  if (in_flight_.empty()) {
+    return std::unexpected(std::string(NO_LAUNCH));
+  }
+  const std::size_t s = in_flight_.front();
+  in_flight_.pop_front();
+  Slot& slot = slots_[s];
+  const Cuda& cuda = ctx_->cuda();
+  if (auto bound = ctx_->bind(); !bound) {
+    return std::unexpected("synchronize: " + bound.error());
+  }
+  if (const CUresult rc = cuda.event_synchronize(slot.end.get()); rc != CUDA_SUCCESS) {
+    return driver_failure(cuda, "synchronize", rc);
+  }
+  Collected out;
+  float ms = 0.0F;
+  if (cuda.event_elapsed_time(&ms, slot.start.get(), slot.end.get()) == CUDA_SUCCESS &&
+      std::isfinite(ms) && ms >= 0.0F) {
+    out.device_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::milli>(ms));
+  }
+  if (const CUresult rc = cuda.event_synchronize(slot.hits_host.done().get()); rc != CUDA_SUCCESS) {
+    return driver_failure(cuda, "read hits", rc);
+  }
+  const std::uint32_t* words = slot.hits_host.data();
+  const std::uint32_t n = std::min<std::uint32_t>(words[0], MAX_HITS);
+  out.nonces.assign(words + 1, words + 1 + n);
+  out.reported = words[0];
+  return out;
 }
 
 void CudaBackend::abandon() {

@@ -1,8 +1,10 @@
 // A scriptable stand-in for the CUDA driver (libcuda.so.1 on Linux, nvcuda.dll on Windows): the
 // entry points the miner resolves, answering from a script, and balance sheets of what was
 // retained and released, allocated and freed. Device memory is host memory, so copies and
-// memsets really move bytes; modules and launches are refused (CUDA_ERROR_NOT_SUPPORTED) until a
-// test double that runs kernels is added here.
+// memsets really move bytes. Modules load from PTX text or an ELF image and offer their entry
+// points; kyvhash_scan, kyvhash_batch and kyvhash_build_row run when launched, through the host
+// build of the kernel text at window 16 (built without sanitizers, so sanitized runs stay quick),
+// before the launch returns: the stream is always idle.
 //
 // Knobs: a spec of ';'-separated items, read from the environment variable KYV_FAKE_CUDA when
 // the library loads and replaceable with fake_cuda_configure(spec), which also empties the call
@@ -12,25 +14,41 @@
 //   version=V              cuDriverGetVersion's answer (default 12080)
 //   attr.I.A=V             card I's attribute A (defaults: 75 -> 8, 76 -> 6, 16 -> 82, 115 -> 1)
 //   mem.I=FREE:TOTAL       card I's memory in bytes (default 8 GiB of 12 GiB free)
+//   occupancy=N            blocks a multiprocessor runs at once, for any function (default 4)
+//   elapsed=MS             cuEventElapsedTime's answer in milliseconds (default 2.5)
+//   corrupt_build=N        the Nth kyvhash_build_row launch (from 1) leaves one wrong word in
+//                          its row's first point
 //   fail=ENTRY[.I]:N[:CODE]  the Nth call (from 1; 0: every call) of ENTRY, or of ENTRY for
 //                          card I, fails with CODE (default CUDA_ERROR_OUT_OF_MEMORY, 2);
 //                          may be given several times. ENTRY is the exported name, for example
-//                          cuMemAllocAsync or cuDevicePrimaryCtxRetain.0
-// Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 201, 700, 801 and 999;
+//                          cuMemAllocAsync or cuDevicePrimaryCtxRetain.0; cuModuleLoadData.ptx
+//                          and cuModuleLoadData.elf count the loads of PTX text and of machine
+//                          code apart (a refused machine-code image:
+//                          fail=cuModuleLoadData.elf:0:200)
+// Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 200, 201, 218, 500, 700, 801 and
+// 999;
 // cuGetErrorString can be made to fail like any entry.
 //
 // Balance sheets, read with fake_cuda_count(KEY): "retain", "release" (primary contexts),
 // "ctx_create", "ctx_destroy", "alloc", "free" (device memory), "host_alloc", "host_free",
-// "event_create", "event_destroy", "module_load", "module_unload"; fake_cuda_calls(ENTRY)
+// "event_create", "event_destroy", "module_load" (and "module_load.ptx", "module_load.elf"),
+// "module_unload", "launch.F" (launches of function F) with "grid.F" and "block.F" (its last
+// launch's grid and block size); fake_cuda_calls(ENTRY)
 // counts the calls of one entry.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel_host.hpp"
 
 #ifdef _WIN32
 #define EXPORT extern "C" __declspec(dllexport)
@@ -47,6 +65,8 @@ constexpr CUresult OUT_OF_MEMORY = 2;
 constexpr CUresult NOT_INITIALIZED = 3;
 constexpr CUresult INVALID_DEVICE = 101;
 constexpr CUresult INVALID_CONTEXT = 201;
+constexpr CUresult INVALID_PTX = 218;
+constexpr CUresult NOT_FOUND = 500;
 constexpr CUresult NOT_SUPPORTED = 801;
 
 struct Context {
@@ -57,6 +77,9 @@ struct Context {
 struct Script {
   int devices = 0;
   int version = 12080;
+  int occupancy = 4;
+  float elapsed_ms = 2.5F;
+  long corrupt_build = 0;
   std::map<int, std::string> names;
   std::map<std::pair<int, int>, int> attributes;
   std::map<int, std::pair<std::uint64_t, std::uint64_t>> memory;
@@ -78,6 +101,8 @@ Script& state() {
 bool initialised = false;
 std::map<std::string, unsigned> calls;
 std::map<std::string, long> counts;
+std::vector<std::string> release_log;  // what was released, in order
+std::string log_text;
 std::map<int, Context> primaries;  // one primary context a card
 std::map<int, int> primary_refs;   // its retain count
 std::set<Context*> own_contexts;   // from cuCtxCreate
@@ -101,6 +126,12 @@ Script parse(const std::string& spec) {
       s.devices = std::stoi(value);
     } else if (key == "version") {
       s.version = std::stoi(value);
+    } else if (key == "occupancy") {
+      s.occupancy = std::stoi(value);
+    } else if (key == "elapsed") {
+      s.elapsed_ms = std::stof(value);
+    } else if (key == "corrupt_build") {
+      s.corrupt_build = std::stol(value);
     } else if (key.rfind("name.", 0) == 0) {
       s.names[std::stoi(key.substr(5))] = value;
     } else if (key.rfind("attr.", 0) == 0) {
@@ -180,7 +211,10 @@ constexpr Known KNOWN[] = {
     {3, "CUDA_ERROR_NOT_INITIALIZED", "initialization error"},
     {100, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
     {101, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
+    {200, "CUDA_ERROR_INVALID_IMAGE", "device kernel image is invalid"},
     {201, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {218, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
+    {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
     {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
     {801, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
     {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
@@ -205,11 +239,24 @@ EXPORT void fake_cuda_configure(const char* spec) {
   state() = parse(spec);
   calls.clear();
   counts.clear();
+  release_log.clear();
 }
 
 EXPORT long fake_cuda_count(const char* key) {
   std::lock_guard lock(mutex);
   return counts[key];
+}
+
+// The releases since the last configure, in order, separated by spaces: "sync" (a stream wait),
+// "free:BYTES" (device memory), "host_free", "event_destroy", "module_unload", "release"
+// (a primary context).
+EXPORT const char* fake_cuda_release_log() {
+  std::lock_guard lock(mutex);
+  log_text.clear();
+  for (const auto& entry : release_log) {
+    log_text += (log_text.empty() ? "" : " ") + entry;
+  }
+  return log_text.c_str();
 }
 
 EXPORT unsigned fake_cuda_calls(const char* entry) {
@@ -339,6 +386,7 @@ EXPORT CUresult cuDevicePrimaryCtxRelease_v2(int device) {
   }
   --primary_refs[device];
   ++counts["release"];
+  release_log.push_back("release");
   return SUCCESS;
 }
 
@@ -383,7 +431,11 @@ EXPORT CUresult cuCtxSetCurrent(void* ctx) {
 
 EXPORT CUresult cuStreamSynchronize(void*) {
   GUARD("cuStreamSynchronize")
-  return current == nullptr ? INVALID_CONTEXT : SUCCESS;
+  if (current == nullptr) {
+    return INVALID_CONTEXT;
+  }
+  release_log.push_back("sync");
+  return SUCCESS;
 }
 
 EXPORT CUresult cuMemGetInfo_v2(std::size_t* free, std::size_t* total) {
@@ -416,9 +468,12 @@ CUresult allocate(std::uint64_t* ptr, std::size_t bytes) {
 }
 
 CUresult release(std::uint64_t ptr) {
-  if (allocations.erase(static_cast<std::uintptr_t>(ptr)) == 0) {
+  const auto found = allocations.find(static_cast<std::uintptr_t>(ptr));
+  if (found == allocations.end()) {
     return INVALID_VALUE;
   }
+  release_log.push_back("free:" + std::to_string(found->second));
+  allocations.erase(found);
   std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)));
   ++counts["free"];
   return SUCCESS;
@@ -500,6 +555,7 @@ EXPORT CUresult cuMemFreeHost(void* ptr) {
   }
   std::free(ptr);
   ++counts["host_free"];
+  release_log.push_back("host_free");
   return SUCCESS;
 }
 
@@ -521,6 +577,7 @@ EXPORT CUresult cuEventDestroy_v2(void* event) {
   }
   delete static_cast<char*>(event);
   ++counts["event_destroy"];
+  release_log.push_back("event_destroy");
   return SUCCESS;
 }
 
@@ -539,38 +596,229 @@ EXPORT CUresult cuEventQuery(void* event) {
   return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
 }
 
+EXPORT CUresult cuStreamWaitEvent(void*, void* event, unsigned) {
+  GUARD("cuStreamWaitEvent")
+  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+}
+
 EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
   GUARD("cuEventElapsedTime")
   if (events.count(start) == 0 || events.count(end) == 0) {
     return INVALID_VALUE;
   }
-  *ms = 0.0F;
+  *ms = state().elapsed_ms;
   return SUCCESS;
 }
 
-// Modules and launches: not run by this double yet.
-EXPORT CUresult cuModuleLoadData(void**, const void*) {
+// Modules: PTX text (its functions are its `.entry` names) or a machine-code image, an ELF
+// file whose functions are the NUL-terminated names in it that entry points are named by.
+namespace {
+struct Module {
+  std::set<std::string> functions;
+};
+struct Function {
+  Module* module;
+  std::string name;
+};
+std::set<Module*> modules;
+std::set<Function*> functions;
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::set<std::string> ptx_entries(const char* text) {
+  std::set<std::string> names;
+  const std::string ptx(text);
+  for (std::size_t at = ptx.find(".entry"); at != std::string::npos;
+       at = ptx.find(".entry", at + 6)) {
+    std::size_t begin = at + 6;
+    while (begin < ptx.size() && (ptx[begin] == ' ' || ptx[begin] == '\t')) {
+      ++begin;
+    }
+    std::size_t end = begin;
+    while (end < ptx.size() && is_name_char(ptx[end])) {
+      ++end;
+    }
+    if (end > begin) {
+      names.insert(ptx.substr(begin, end - begin));
+    }
+  }
+  return names;
+}
+
+// The ELF's size from its section header table (64-bit little-endian files only).
+std::set<std::string> elf_names(const unsigned char* elf) {
+  std::uint64_t shoff = 0;
+  std::uint16_t shentsize = 0, shnum = 0;
+  std::memcpy(&shoff, elf + 0x28, 8);
+  std::memcpy(&shentsize, elf + 0x3A, 2);
+  std::memcpy(&shnum, elf + 0x3C, 2);
+  const std::size_t size = shoff + std::size_t{shentsize} * shnum;
+  std::set<std::string> names;
+  std::string token;
+  for (std::size_t i = 0x40; i < size; ++i) {
+    const char c = static_cast<char>(elf[i]);
+    if (is_name_char(c)) {
+      token += c;
+      continue;
+    }
+    if (c == '\0' && token.size() > 1) {
+      names.insert(token);
+    }
+    token.clear();
+  }
+  return names;
+}
+}  // namespace
+
+EXPORT CUresult cuModuleLoadData(void** module, const void* image) {
   GUARD("cuModuleLoadData")
-  return NOT_SUPPORTED;
+  if (current == nullptr) {
+    return INVALID_CONTEXT;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(image);
+  const bool elf = std::memcmp(bytes,
+                               "\x7f"
+                               "ELF",
+                               4) == 0;
+  const std::string kind = elf ? "elf" : "ptx";
+  if (const CUresult rc = called("cuModuleLoadData." + kind)) {
+    return rc;
+  }
+  auto names = elf ? elf_names(bytes) : ptx_entries(static_cast<const char*>(image));
+  if (!elf && names.empty()) {
+    return INVALID_PTX;
+  }
+  auto* loaded = new Module{std::move(names)};
+  modules.insert(loaded);
+  ++counts["module_load"];
+  ++counts["module_load." + kind];
+  *module = loaded;
+  return SUCCESS;
 }
 
-EXPORT CUresult cuModuleUnload(void*) {
+EXPORT CUresult cuModuleUnload(void* module) {
   GUARD("cuModuleUnload")
-  return INVALID_VALUE;
+  auto* loaded = static_cast<Module*>(module);
+  if (modules.erase(loaded) == 0) {
+    return INVALID_VALUE;
+  }
+  for (auto it = functions.begin(); it != functions.end();) {
+    if ((*it)->module == loaded) {
+      delete *it;
+      it = functions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  delete loaded;
+  ++counts["module_unload"];
+  release_log.push_back("module_unload");
+  return SUCCESS;
 }
 
-EXPORT CUresult cuModuleGetFunction(void**, void*, const char*) {
+EXPORT CUresult cuModuleGetFunction(void** function, void* module, const char* name) {
   GUARD("cuModuleGetFunction")
-  return NOT_SUPPORTED;
+  auto* loaded = static_cast<Module*>(module);
+  if (modules.count(loaded) == 0) {
+    return INVALID_VALUE;
+  }
+  if (loaded->functions.count(name) == 0) {
+    return NOT_FOUND;
+  }
+  auto* f = new Function{loaded, name};
+  functions.insert(f);
+  *function = f;
+  return SUCCESS;
 }
 
-EXPORT CUresult cuLaunchKernel(void*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
-                               unsigned, void*, void**, void**) {
+// Launches run at once, on the calling thread and a few helpers: kyvhash_scan, kyvhash_batch
+// and kyvhash_build_row through the host build of the kernel text (window 16), each work item
+// of the grid in dimension x. Other functions are refused.
+namespace {
+using kyv::kernel_host::Item;
+
+template <class T>
+T arg(void** params, std::size_t i) {
+  T value{};
+  std::memcpy(&value, params[i], sizeof value);
+  return value;
+}
+template <class T>
+T* device(void** params, std::size_t i) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(arg<std::uint64_t>(params, i)));
+}
+
+void run_items(std::uint32_t size, const std::function<void(Item)>& item) {
+  const std::uint32_t helpers = std::min<std::uint32_t>(size, 4);
+  std::vector<std::thread> pool;
+  for (std::uint32_t t = 0; t < helpers; ++t) {
+    pool.emplace_back([&, t] {
+      for (std::uint32_t id = t; id < size; id += helpers) {
+        item(Item{id, size});
+      }
+    });
+  }
+  for (auto& thread : pool) {
+    thread.join();
+  }
+}
+}  // namespace
+
+EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                               unsigned by, unsigned bz, unsigned, void*, void** params, void**) {
   GUARD("cuLaunchKernel")
-  return NOT_SUPPORTED;
+  auto* f = static_cast<Function*>(function);
+  if (functions.count(f) == 0 || params == nullptr) {
+    return INVALID_VALUE;
+  }
+  const std::uint64_t size = std::uint64_t{gx} * bx;
+  if (gx == 0 || bx == 0 || gy != 1 || gz != 1 || by != 1 || bz != 1 || size > 0xFFFFFFFFu) {
+    return INVALID_VALUE;
+  }
+  ++counts["launch." + f->name];
+  counts["grid." + f->name] = gx;
+  counts["block." + f->name] = bx;
+  const auto items = static_cast<std::uint32_t>(size);
+  namespace host = kyv::kernel_host;
+  if (f->name == "kyvhash_build_row") {
+    auto* row = device<std::uint64_t>(params, 0);
+    const auto* base = device<const std::uint64_t>(params, 1);
+    const auto count = arg<std::uint32_t>(params, 2);
+    run_items(items, [&](Item i) { host::kyvhash_build_row(i, row, base, count); });
+    if (counts["launch.kyvhash_build_row"] == state().corrupt_build) {
+      row[5] ^= 1;  // one word of the row's first point
+    }
+  } else if (f->name == "kyvhash_batch") {
+    const auto* tables = device<const std::uint64_t>(params, 0);
+    const auto* in = device<const std::uint8_t>(params, 1);
+    const auto count = arg<std::uint32_t>(params, 2);
+    auto* out = device<std::uint8_t>(params, 3);
+    run_items(items, [&](Item i) { host::kyvhash_batch(i, tables, in, count, out); });
+  } else if (f->name == "kyvhash_scan") {
+    const auto* tables = device<const std::uint64_t>(params, 0);
+    const auto* header = device<const std::uint8_t>(params, 1);
+    const auto start = arg<std::uint32_t>(params, 2);
+    const auto count = arg<std::uint32_t>(params, 3);
+    const auto* target = device<const std::uint64_t>(params, 4);
+    auto* hits = device<std::uint32_t>(params, 5);
+    const auto max_hits = arg<std::uint32_t>(params, 6);
+    run_items(items, [&](Item i) {
+      host::kyvhash_scan(i, tables, header, start, count, target, hits, max_hits);
+    });
+  } else {
+    return NOT_SUPPORTED;
+  }
+  return SUCCESS;
 }
 
-EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int*, void*, int, std::size_t) {
+EXPORT CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int* blocks, void* function, int,
+                                                            std::size_t) {
   GUARD("cuOccupancyMaxActiveBlocksPerMultiprocessor")
-  return NOT_SUPPORTED;
+  if (functions.count(static_cast<Function*>(function)) == 0) {
+    return INVALID_VALUE;
+  }
+  *blocks = state().occupancy;
+  return SUCCESS;
 }

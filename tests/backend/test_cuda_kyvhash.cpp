@@ -1,0 +1,324 @@
+// KYVHash on a scripted CUDA card (tests/backend/fake_cuda, which runs the kernels through the
+// host build of the kernel text at window 16): preparation end to end with its failures, the
+// launch geometry, and scans through the two slots against the library.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/cuda/cuda.hpp"
+#include "backend/cuda/loading.hpp"
+#include "platform/dynlib.hpp"
+
+namespace {
+
+using backend::cuda::CudaBackend;
+
+constexpr std::uint64_t TABLE_BYTES = 268775424;  // window 16
+constexpr std::uint64_t RESERVE = 268435456;
+
+class CudaKyvhash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lib = platform::DynamicLibrary::open(KYV_FAKE_CUDA);
+    ASSERT_TRUE(lib) << lib.error();
+    script_.emplace(std::move(*lib));
+    configure_ = script_->function<void (*)(const char*)>("fake_cuda_configure");
+    count_ = script_->function<long (*)(const char*)>("fake_cuda_count");
+    calls_ = script_->function<unsigned (*)(const char*)>("fake_cuda_calls");
+    ASSERT_TRUE(configure_ && count_ && calls_);
+    auto cuda = backend::cuda::load({KYV_FAKE_CUDA});
+    ASSERT_TRUE(cuda) << cuda.error();
+    cuda_.emplace(std::move(*cuda));
+  }
+  // One card of capability 8.0 (no machine code: the PTX path) with 5 multiprocessors.
+  std::unique_ptr<CudaBackend> open(const std::string& extra = "") {
+    configure_(("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;occupancy=3;" + extra).c_str());
+    auto opened = CudaBackend::create(*cuda_, 0);
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? std::move(*opened) : nullptr;
+  }
+  long count(const std::string& key) { return count_(key.c_str()); }
+  unsigned calls(const char* entry) { return calls_(entry); }
+  void expect_balanced() {
+    EXPECT_EQ(count("alloc"), count("free"));
+    EXPECT_EQ(count("host_alloc"), count("host_free"));
+    EXPECT_EQ(count("event_create"), count("event_destroy"));
+    EXPECT_EQ(count("module_load"), count("module_unload"));
+    EXPECT_EQ(count("retain"), count("release"));
+  }
+
+  std::optional<platform::DynamicLibrary> script_;
+  std::optional<backend::cuda::Cuda> cuda_;
+  void (*configure_)(const char*) = nullptr;
+  long (*count_)(const char*) = nullptr;
+  unsigned (*calls_)(const char*) = nullptr;
+};
+
+TEST(CudaGeometry, BlocksIn64Bits) {
+  struct Case {
+    std::uint32_t count, per_thread;
+    std::uint64_t blocks;
+  };
+  for (const Case& c : std::vector<Case>{{1000, 1, 16},
+                                         {1000, 16, 1},
+                                         {1, 1, 1},
+                                         {64, 1, 1},
+                                         {65, 1, 2},
+                                         {0xFFFFFFFFu, 1, 67108864},
+                                         {0xFFFFFFFFu, 16, 4194304}}) {
+    EXPECT_EQ(backend::cuda::scan_blocks(c.count, c.per_thread), c.blocks)
+        << c.count << " at " << c.per_thread;
+  }
+  EXPECT_EQ(backend::cuda::row_blocks(65535, 30), 240u);
+  EXPECT_EQ(backend::cuda::row_blocks(63, 30), 1u);
+  EXPECT_EQ(backend::cuda::row_blocks(0, 30), 1u);
+  EXPECT_EQ(backend::cuda::row_blocks(640, 30), 10u);
+}
+
+TEST_F(CudaKyvhash, PreparesWindow16WithExactlyEnoughMemory) {
+  {
+    auto card = open("mem.0=" + std::to_string(TABLE_BYTES + RESERVE) + ":12884901888");
+    ASSERT_TRUE(card);
+    testing::internal::CaptureStdout();
+    const auto prepared = card->prepare_kyvhash(16);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_TRUE(card->supports(shared::ALGO_KYVHASH));
+    EXPECT_EQ(card->kyvhash_window(), 16u);
+    EXPECT_EQ(card->launch_granule(shared::ALGO_KYVHASH), 64u * 3 * 5);
+    EXPECT_EQ(card->launch_granule(shared::ALGO_SHA256D), 1u);
+    EXPECT_EQ(count("launch.kyvhash_build_row"), 64);  // 16 rows of four curves
+    EXPECT_EQ(count("grid.kyvhash_build_row"), 40);    // 8 a multiprocessor
+    EXPECT_EQ(count("module_load.ptx"), 2);            // the window's and the row builder's
+    EXPECT_GE(count("launch.kyvhash_batch"), 1);       // the self-test
+    EXPECT_GE(count("launch.kyvhash_scan"), 3);
+    EXPECT_EQ(card->in_flight(), 0u);
+
+    // Again: everything rebuilt, the row builder's module kept.
+    const auto again = card->prepare_kyvhash(16);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(count("module_load.ptx"), 3);
+    EXPECT_EQ(count("launch.kyvhash_build_row"), 128);
+  }
+  expect_balanced();
+}
+
+TEST_F(CudaKyvhash, PreparationFailuresLeaveNoKernel) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::uint32_t window;
+    std::string error;
+  };
+  const std::string oom = "DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")";
+  const std::vector<Case> cases = {
+      {"one byte too little", "mem.0=" + std::to_string(TABLE_BYTES + RESERVE - 1) + ":1", 16,
+       "window 16 needs 256 MiB of tables, and the card has 512 MiB free"},
+      {"no memory query, the allocation refused", "fail=cuMemGetInfo_v2:0;fail=cuMemAllocAsync:7",
+       16, "could not allocate 256 MiB for the KYVHash tables: " + oom},
+      {"no module for the window", "", 17, "no KYVHash kernel for window 17"},
+      {"PTX refused", "fail=cuModuleLoadData.ptx:1:218", 16,
+       "could not load the KYVHash kernel kyvhash_w16: DriverError(CUDA_ERROR_INVALID_PTX, \"a "
+       "PTX JIT compilation failed\")"},
+      {"no scan function", "fail=cuModuleGetFunction:1:500", 16,
+       "load_function kyvhash_scan: DriverError(CUDA_ERROR_NOT_FOUND, \"named symbol not "
+       "found\")"},
+      {"row launch refused", "fail=cuLaunchKernel:3", 16, "kyvhash_build_row launch: " + oom},
+      {"the build's wait", "fail=cuStreamSynchronize:3:700", 16,
+       "building the KYVHash tables: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory "
+       "access was encountered\")"},
+      {"one wrong word in the tables", "corrupt_build=38", 16,
+       "the tables built on the card are wrong: curve 2, row 5, point 1"},
+      {"self-test", "fail=cuLaunchKernel:65", 16, "self-test failed: kyvhash_batch launch: " + oom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto card = open(c.script);
+      ASSERT_TRUE(card);
+      testing::internal::CaptureStdout();
+      const auto prepared = card->prepare_kyvhash(c.window);
+      testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error(), c.error);
+      EXPECT_FALSE(card->supports(shared::ALGO_KYVHASH));
+      EXPECT_EQ(card->kyvhash_window(), std::nullopt);
+      EXPECT_EQ(card->launch_granule(shared::ALGO_KYVHASH), 1u);
+      // Only the slots' buffers are left: 3 a slot.
+      EXPECT_EQ(count("alloc") - count("free"), 6) << "table and row bases released";
+    }
+    expect_balanced();
+  }
+}
+
+// --- launches on a prepared card -------------------------------------------------------------
+
+class CudaLaunches : public CudaKyvhash {
+ protected:
+  void SetUp() override {
+    CudaKyvhash::SetUp();
+    card_ = open();
+    ASSERT_TRUE(card_);
+    testing::internal::CaptureStdout();
+    const auto prepared = card_->prepare_kyvhash(16);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(prepared) << prepared.error();
+  }
+  backend::Launch launch(std::uint32_t start, std::uint32_t n,
+                         shared::Algo algo = shared::ALGO_KYVHASH) {
+    return backend::Launch{header_, target_, start, n, algo};
+  }
+  unsigned uploads() { return calls("cuMemcpyHtoDAsync_v2"); }
+
+  std::unique_ptr<CudaBackend> card_;
+  std::array<std::uint8_t, 76> header_{};
+  std::array<std::uint8_t, 32> target_ = [] {
+    std::array<std::uint8_t, 32> all{};
+    all.fill(0xFF);  // every nonce is a hit
+    return all;
+  }();
+};
+
+TEST_F(CudaLaunches, ContractRefusals) {
+  struct Case {
+    const char* what;
+    backend::Launch launch;
+    std::size_t queued;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no nonces", launch(0, 0), 0, "a launch of 0 nonces"},
+      {"SHA3-256t", launch(0, 8, shared::ALGO_SHA3), 0, "no kernel for SHA3-256t"},
+      {"two queued", launch(0, 8), 2, "too many launches in flight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < c.queued; ++i) {
+      ASSERT_TRUE(card_->enqueue(launch(0, 8)));
+    }
+    const auto refused = card_->enqueue(c.launch);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(card_->in_flight(), c.queued);
+    card_->abandon();
+    EXPECT_EQ(card_->in_flight(), 0u);
+  }
+  const auto none = card_->collect();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no launch in flight");
+}
+
+TEST_F(CudaLaunches, SlotsAlternateAndCacheUploads) {
+  card_->abandon();
+  const unsigned syncs = calls("cuStreamSynchronize") + calls("cuEventSynchronize");
+  const unsigned before = uploads();
+  ASSERT_TRUE(card_->enqueue(launch(100, 10)));  // A, slot 0: header and target
+  ASSERT_TRUE(card_->enqueue(launch(200, 10)));  // B, slot 1: header and target
+  EXPECT_EQ(uploads() - before, 4u);
+  EXPECT_EQ(calls("cuStreamSynchronize") + calls("cuEventSynchronize"), syncs)
+      << "enqueue waits for nothing";
+  const auto a = card_->collect();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->nonces.front() / 100, 1u);
+  ASSERT_TRUE(card_->enqueue(launch(300, 10)));  // C, slot 0 again: nothing to upload
+  EXPECT_EQ(uploads() - before, 4u);
+  const auto b = card_->collect();
+  const auto c = card_->collect();
+  ASSERT_TRUE(b && c);
+  EXPECT_EQ(b->nonces.front() / 100, 2u);
+  EXPECT_EQ(c->nonces.front() / 100, 3u);
+  EXPECT_EQ(c->nonces.size(), 10u);
+  EXPECT_EQ(c->reported, 10u);
+  ASSERT_TRUE(c->device_time);
+  EXPECT_EQ(*c->device_time, std::chrono::microseconds(2500));
+
+  // A new target with the same header uploads the target only.
+  target_[31] = 0xFE;
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 1
+  EXPECT_EQ(uploads() - before, 5u);
+  ASSERT_TRUE(card_->collect());
+
+  // After abandon both slots upload everything again.
+  card_->abandon();
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));
+  EXPECT_EQ(uploads() - before, 7u);
+  card_->abandon();
+}
+
+TEST_F(CudaLaunches, HitsBeyondTheListAndTheGrid) {
+  card_->abandon();
+  ASSERT_TRUE(card_->enqueue(launch(1000, 70)));
+  EXPECT_EQ(count("grid.kyvhash_scan"), 2);
+  EXPECT_EQ(count("block.kyvhash_scan"), 64);
+  const auto many = card_->collect();
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->reported, 70u);
+  ASSERT_EQ(many->nonces.size(), 64u);
+  for (const std::uint32_t nonce : many->nonces) {
+    EXPECT_TRUE(nonce >= 1000 && nonce < 1070) << nonce;
+  }
+
+  target_.fill(0);  // nothing can meet it
+  ASSERT_TRUE(card_->enqueue(launch(0, 5)));
+  const auto none = card_->collect();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->nonces.empty());
+  EXPECT_EQ(none->reported, 0u);
+}
+
+TEST_F(CudaLaunches, DeviceTimeOnlyWhenTheDriverGivesAUsableOne) {
+  for (const char* script : {"fail=cuEventElapsedTime:0", "elapsed=-1", "elapsed=nan"}) {
+    SCOPED_TRACE(script);
+    configure_((std::string("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;") + script).c_str());
+    ASSERT_TRUE(card_->enqueue(launch(7, 3)));
+    const auto got = card_->collect();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->device_time, std::nullopt);
+    EXPECT_EQ(got->nonces.size(), 3u);
+  }
+}
+
+TEST_F(CudaLaunches, FailedEnqueueLeavesTheQueueAndClearsTheSlot) {
+  card_->abandon();
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 0
+  ASSERT_TRUE(card_->collect());
+  configure_("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;fail=cuLaunchKernel:1");
+  const auto failed = card_->enqueue(launch(0, 4));  // slot 1
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "kyvhash_scan launch: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")");
+  EXPECT_EQ(card_->in_flight(), 0u);
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 1 again, header and target afresh
+  EXPECT_EQ(uploads(), 4u);
+  ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 0: cached
+  EXPECT_EQ(uploads(), 4u);
+  card_->abandon();
+}
+
+TEST_F(CudaKyvhash, ReleaseOrder) {
+  const auto log = script_->function<const char* (*)()>("fake_cuda_release_log");
+  ASSERT_TRUE(log);
+  auto card = open();
+  ASSERT_TRUE(card);
+  testing::internal::CaptureStdout();
+  const auto prepared = card->prepare_kyvhash(16);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_TRUE(card->enqueue(
+      backend::Launch{std::array<std::uint8_t, 76>{}, std::array<std::uint8_t, 32>{}, 0, 4}));
+  const std::size_t before = std::string(log()).size();
+  card.reset();
+  const std::string slot =
+      " free:76 free:32 free:260 host_free event_destroy event_destroy "
+      "event_destroy";
+  EXPECT_EQ(std::string(log()).substr(before),
+            " sync" + slot + slot + " module_unload free:" + std::to_string(TABLE_BYTES) +
+                " module_unload release");
+  expect_balanced();
+}
+
+}  // namespace
