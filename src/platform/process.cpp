@@ -72,8 +72,8 @@ namespace {
 // after a fatal error) unwinds as abi::__forced_unwind on POSIX, which must pass on: the runtime
 // aborts the whole process when it is swallowed. That exception has no object, so binding the
 // handler's reference is exempt from the undefined-behaviour sanitizer's null check.
-__attribute__((no_sanitize_undefined)) void run_thread_body(const std::string& label,
-                                                            const std::function<void()>& body) {
+__attribute__((no_sanitize("undefined"))) void run_thread_body(const std::string& label,
+                                                               const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& error) {
