@@ -101,7 +101,8 @@ class CudaStartUp(base.PoolCase):
     suggested difficulty they drive, and the stand-by CPU threads mining in their place."""
 
     def test_cards_start_and_the_cpu_stands_in(self):
-        cards = "devices=2;name.0=Kyv Card A;name.1=Kyv Card B"
+        # The driver refuses every module load, machine code and PTX alike.
+        cards = "devices=2;name.0=Kyv Card A;name.1=Kyv Card B;fail=cuModuleLoadData:0"
         self.start(miner_args=["--backend", "auto"],
                    env={"LD_LIBRARY_PATH": os.path.dirname(FAKE_CUDA), "KYV_FAKE_CUDA": cards})
         startup = self.miner_out.wait_for(lambda it: base.miner_events(it, "startup"), 30,
