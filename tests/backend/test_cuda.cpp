@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/cuda/cuda.hpp"
+#include "fake_cuda_fixture.hpp"
 #include "platform/dynlib.hpp"
 
 namespace {
@@ -23,24 +24,8 @@ constexpr bool WINDOWS = false;
 
 const std::string OOM = "DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")";
 
-class FakeCuda : public ::testing::Test {
+class FakeCuda : public FakeCudaTest {
  protected:
-  void SetUp() override {
-    auto lib = platform::DynamicLibrary::open(KYV_FAKE_CUDA);
-    ASSERT_TRUE(lib) << lib.error();
-    script_.emplace(std::move(*lib));
-    configure_ = script_->function<void (*)(const char*)>("fake_cuda_configure");
-    count_ = script_->function<long (*)(const char*)>("fake_cuda_count");
-    calls_ = script_->function<unsigned (*)(const char*)>("fake_cuda_calls");
-    ASSERT_TRUE(configure_ && count_ && calls_);
-    auto cuda = backend::cuda::load({KYV_FAKE_CUDA});
-    ASSERT_TRUE(cuda) << cuda.error();
-    cuda_.emplace(std::move(*cuda));
-  }
-  void configure(const std::string& spec) { configure_(spec.c_str()); }
-  long count(const char* key) { return count_(key); }
-  unsigned calls(const char* entry) { return calls_(entry); }
-
   // Everything retained is released, everything allocated freed.
   void expect_balanced(const std::string& context) {
     for (const auto& [made, gone] :
@@ -52,12 +37,6 @@ class FakeCuda : public ::testing::Test {
       EXPECT_EQ(count(made), count(gone)) << made << " / " << gone << " after " << context;
     }
   }
-
-  std::optional<platform::DynamicLibrary> script_;
-  std::optional<backend::cuda::Cuda> cuda_;
-  void (*configure_)(const char*) = nullptr;
-  long (*count_)(const char*) = nullptr;
-  unsigned (*calls_)(const char*) = nullptr;
 };
 
 TEST(CudaLoader, NoDriverLibrary) {

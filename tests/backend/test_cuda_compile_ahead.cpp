@@ -10,6 +10,7 @@
 
 #include "backend/cuda/compile_ahead.hpp"
 #include "backend/cuda/cuda.hpp"
+#include "fake_cuda_fixture.hpp"
 #include "ipc/ipc.hpp"
 #include "platform/dynlib.hpp"
 
@@ -19,28 +20,9 @@ using backend::CompletionHandle;
 using backend::cuda::CudaBackend;
 using namespace std::chrono_literals;
 
-class CudaCompileAhead : public ::testing::Test {
+class CudaCompileAhead : public FakeCudaTest {
  protected:
-  void SetUp() override {
-    auto lib = platform::DynamicLibrary::open(KYV_FAKE_CUDA);
-    ASSERT_TRUE(lib) << lib.error();
-    script_.emplace(std::move(*lib));
-    configure_ = script_->function<void (*)(const char*)>("fake_cuda_configure");
-    count_ = script_->function<long (*)(const char*)>("fake_cuda_count");
-    ASSERT_TRUE(configure_ && count_);
-    auto cuda = backend::cuda::load({KYV_FAKE_CUDA});
-    ASSERT_TRUE(cuda) << cuda.error();
-    cuda_.emplace(std::move(*cuda));
-  }
   void TearDown() override { ipc::JSON_MODE = false; }
-  std::unique_ptr<CudaBackend> open(int cc, const std::string& extra = "") {
-    configure_(("devices=1;name.0=Card;attr.0.75=" + std::to_string(cc / 10) +
-                ";attr.0.76=" + std::to_string(cc % 10) + ";" + extra)
-                   .c_str());
-    auto opened = CudaBackend::create(*cuda_, 0);
-    EXPECT_TRUE(opened) << opened.error();
-    return opened ? std::move(*opened) : nullptr;
-  }
   // Waits (generously) until `done` holds; false when it never does.
   static bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 6000; ++i) {
@@ -51,12 +33,6 @@ class CudaCompileAhead : public ::testing::Test {
     }
     return false;
   }
-  long count(const char* key) { return count_(key); }
-
-  std::optional<platform::DynamicLibrary> script_;
-  std::optional<backend::cuda::Cuda> cuda_;
-  void (*configure_)(const char*) = nullptr;
-  long (*count_)(const char*) = nullptr;
 };
 
 TEST_F(CudaCompileAhead, WhichCardsStartAThread) {
@@ -136,7 +112,7 @@ TEST_F(CudaCompileAhead, FailuresAreReportedAndStillComplete) {
 }
 
 TEST_F(CudaCompileAhead, TheThreeSecondLine) {
-  configure_("devices=1");
+  configure("devices=1");
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
   struct Case {
     std::chrono::nanoseconds took;

@@ -11,6 +11,7 @@
 
 #include "backend/cuda/cuda.hpp"
 #include "backend/cuda/loading.hpp"
+#include "fake_cuda_fixture.hpp"
 #include "platform/dynlib.hpp"
 
 namespace {
@@ -20,29 +21,15 @@ using backend::cuda::CudaBackend;
 constexpr std::uint64_t TABLE_BYTES = 268775424;  // window 16
 constexpr std::uint64_t RESERVE = 268435456;
 
-class CudaKyvhash : public ::testing::Test {
+class CudaKyvhash : public FakeCudaTest {
  protected:
-  void SetUp() override {
-    auto lib = platform::DynamicLibrary::open(KYV_FAKE_CUDA);
-    ASSERT_TRUE(lib) << lib.error();
-    script_.emplace(std::move(*lib));
-    configure_ = script_->function<void (*)(const char*)>("fake_cuda_configure");
-    count_ = script_->function<long (*)(const char*)>("fake_cuda_count");
-    calls_ = script_->function<unsigned (*)(const char*)>("fake_cuda_calls");
-    ASSERT_TRUE(configure_ && count_ && calls_);
-    auto cuda = backend::cuda::load({KYV_FAKE_CUDA});
-    ASSERT_TRUE(cuda) << cuda.error();
-    cuda_.emplace(std::move(*cuda));
-  }
   // One card of capability 8.0 (no machine code: the PTX path) with 5 multiprocessors.
   std::unique_ptr<CudaBackend> open(const std::string& extra = "") {
-    configure_(("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;occupancy=3;" + extra).c_str());
+    configure("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;occupancy=3;" + extra);
     auto opened = CudaBackend::create(*cuda_, 0);
     EXPECT_TRUE(opened) << opened.error();
     return opened ? std::move(*opened) : nullptr;
   }
-  long count(const std::string& key) { return count_(key.c_str()); }
-  unsigned calls(const char* entry) { return calls_(entry); }
   void expect_balanced() {
     EXPECT_EQ(count("alloc"), count("free"));
     EXPECT_EQ(count("host_alloc"), count("host_free"));
@@ -50,12 +37,6 @@ class CudaKyvhash : public ::testing::Test {
     EXPECT_EQ(count("module_load"), count("module_unload"));
     EXPECT_EQ(count("retain"), count("release"));
   }
-
-  std::optional<platform::DynamicLibrary> script_;
-  std::optional<backend::cuda::Cuda> cuda_;
-  void (*configure_)(const char*) = nullptr;
-  long (*count_)(const char*) = nullptr;
-  unsigned (*calls_)(const char*) = nullptr;
 };
 
 TEST(CudaGeometry, BlocksIn64Bits) {
@@ -273,7 +254,7 @@ TEST_F(CudaLaunches, HitsBeyondTheListAndTheGrid) {
 TEST_F(CudaLaunches, DeviceTimeOnlyWhenTheDriverGivesAUsableOne) {
   for (const char* script : {"fail=cuEventElapsedTime:0", "elapsed=-1", "elapsed=nan"}) {
     SCOPED_TRACE(script);
-    configure_((std::string("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;") + script).c_str());
+    configure(std::string("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;") + script);
     ASSERT_TRUE(card_->enqueue(launch(7, 3)));
     const auto got = card_->collect();
     ASSERT_TRUE(got) << got.error();
@@ -286,7 +267,7 @@ TEST_F(CudaLaunches, FailedEnqueueLeavesTheQueueAndClearsTheSlot) {
   card_->abandon();
   ASSERT_TRUE(card_->enqueue(launch(0, 4)));  // slot 0
   ASSERT_TRUE(card_->collect());
-  configure_("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;fail=cuLaunchKernel:1");
+  configure("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;fail=cuLaunchKernel:1");
   const auto failed = card_->enqueue(launch(0, 4));  // slot 1
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),

@@ -12,6 +12,7 @@
 
 #include "backend/cuda/cuda.hpp"
 #include "backend/cuda/loading.hpp"
+#include "fake_cuda_fixture.hpp"
 #include "ipc/ipc.hpp"
 #include "kyvhash/lib.hpp"
 #include "platform/dynlib.hpp"
@@ -54,39 +55,9 @@ std::vector<std::uint8_t> raw_deflate(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-class CudaLoading : public ::testing::Test {
+class CudaLoading : public FakeCudaTest {
  protected:
-  void SetUp() override {
-    auto lib = platform::DynamicLibrary::open(KYV_FAKE_CUDA);
-    ASSERT_TRUE(lib) << lib.error();
-    script_.emplace(std::move(*lib));
-    configure_ = script_->function<void (*)(const char*)>("fake_cuda_configure");
-    count_ = script_->function<long (*)(const char*)>("fake_cuda_count");
-    calls_ = script_->function<unsigned (*)(const char*)>("fake_cuda_calls");
-    ASSERT_TRUE(configure_ && count_ && calls_);
-    auto cuda = backend::cuda::load({KYV_FAKE_CUDA});
-    ASSERT_TRUE(cuda) << cuda.error();
-    cuda_.emplace(std::move(*cuda));
-  }
   void TearDown() override { ipc::JSON_MODE = false; }
-
-  // A backend on one card of compute capability `cc`, named "Card".
-  std::unique_ptr<CudaBackend> open(int cc, const std::string& extra = "") {
-    configure_(("devices=1;name.0=Card;attr.0.75=" + std::to_string(cc / 10) +
-                ";attr.0.76=" + std::to_string(cc % 10) + ";" + extra)
-                   .c_str());
-    auto opened = CudaBackend::create(*cuda_, 0);
-    EXPECT_TRUE(opened) << opened.error();
-    return opened ? std::move(*opened) : nullptr;
-  }
-  long count(const char* key) { return count_(key); }
-  unsigned calls(const char* entry) { return calls_(entry); }
-
-  std::optional<platform::DynamicLibrary> script_;
-  std::optional<backend::cuda::Cuda> cuda_;
-  void (*configure_)(const char*) = nullptr;
-  long (*count_)(const char*) = nullptr;
-  unsigned (*calls_)(const char*) = nullptr;
 };
 
 const std::string NOTICE =
@@ -259,7 +230,7 @@ class CudaTableCheck : public CudaLoading {
   }
   std::expected<void, std::string> check(const std::vector<std::uint64_t>& words,
                                          const std::string& script = "") {
-    configure_(("devices=1;" + script).c_str());
+    configure("devices=1;" + script);
     std::expected<void, std::string> result;
     {
       auto ctx = backend::cuda::Context::retain(*cuda_, 0);
