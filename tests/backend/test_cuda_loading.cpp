@@ -233,8 +233,13 @@ class CudaTableCheck : public CudaLoading {
     configure("devices=1;" + script);
     std::expected<void, std::string> result;
     {
+      // The driver is initialised here, not by an earlier test that happened to open a card.
+      EXPECT_EQ(cuda_->init(0), 0);
       auto ctx = backend::cuda::Context::retain(*cuda_, 0);
-      EXPECT_TRUE(ctx) << ctx.error();
+      if (!ctx) {
+        ADD_FAILURE() << ctx.error();
+        return std::unexpected(ctx.error());
+      }
       const backend::cuda::Stream stream{*ctx, nullptr};
       auto buffer = backend::cuda::DeviceBuffer::zeroed(stream, words.size() * 8);
       EXPECT_TRUE(buffer) << buffer.error();
