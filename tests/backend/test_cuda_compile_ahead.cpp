@@ -113,6 +113,8 @@ TEST_F(CudaCompileAhead, FailuresAreReportedAndStillComplete) {
 
 TEST_F(CudaCompileAhead, TheThreeSecondLine) {
   configure("devices=1");
+  // The thread body runs here without a backend, so the driver is initialised here too.
+  ASSERT_EQ(cuda_->init(0), 0);
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
   struct Case {
     std::chrono::nanoseconds took;
