@@ -3,8 +3,15 @@
 // retained and released, allocated and freed. Device memory is host memory, so copies and
 // memsets really move bytes. Modules load from PTX text or an ELF image and offer their entry
 // points; kyvhash_scan, kyvhash_batch and kyvhash_build_row run when launched, through the host
-// build of the kernel text at window 16 (built without sanitizers, so sanitized runs stay quick),
-// before the launch returns: the stream is always idle.
+// build of the kernel text at window 16 (built without sanitizers, so sanitized runs stay quick).
+//
+// Work is asynchronous as on a card: launches, async copies and memsets, event records, stream
+// waits on events and stream-ordered frees are queued per stream (the default stream of each
+// context) and carried out in order by a thread of that stream. Launch parameters and the source
+// of a host-to-device copy are taken at the call. Stream, event and context synchronisation wait
+// for the queue; cuEventQuery answers CUDA_ERROR_NOT_READY while an event's record is queued;
+// cuMemFree_v2 and cuMemFreeHost wait until every stream is idle. A stream-ordered free counts
+// (and logs) at the call and frees the memory when the stream reaches it.
 //
 // Knobs: a spec of ';'-separated items, read from the environment variable KYV_FAKE_CUDA when
 // the library loads and replaceable with fake_cuda_configure(spec), which also empties the call
@@ -18,6 +25,11 @@
 //   elapsed=MS             cuEventElapsedTime's answer in milliseconds (default 2.5)
 //   corrupt_build=N        the Nth kyvhash_build_row launch (from 1) leaves one wrong word in
 //                          its row's first point
+//   timeline=PATH          appends a line to PATH (emptied first) as each launch ends:
+//                          "FUNCTION COUNT queued=NS start=NS end=NS next=0|1", COUNT being the
+//                          launch's nonces (scan), headers (batch) or points (build_row), the
+//                          times in nanoseconds of a steady clock, and next=1 when the stream
+//                          already held another launch as this one ended
 //   fail=ENTRY[.I]:N[:CODE]  the Nth call (from 1; 0: every call) of ENTRY, or of ENTRY for
 //                          card I, fails with CODE (default CUDA_ERROR_OUT_OF_MEMORY, 2);
 //                          may be given several times. ENTRY is the exported name, for example
@@ -25,22 +37,27 @@
 //                          and cuModuleLoadData.elf count the loads of PTX text and of machine
 //                          code apart (a refused machine-code image:
 //                          fail=cuModuleLoadData.elf:0:200)
-// Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 200, 201, 218, 500, 700, 801 and
-// 999;
-// cuGetErrorString can be made to fail like any entry.
+// Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 200, 201, 218, 500, 600, 700,
+// 801 and 999; cuGetErrorString can be made to fail like any entry.
 //
 // Balance sheets, read with fake_cuda_count(KEY): "retain", "release" (primary contexts),
 // "ctx_create", "ctx_destroy", "alloc", "free" (device memory), "host_alloc", "host_free",
 // "event_create", "event_destroy", "module_load" (and "module_load.ptx", "module_load.elf"),
 // "module_unload", "launch.F" (launches of function F) with "grid.F" and "block.F" (its last
-// launch's grid and block size); fake_cuda_calls(ENTRY)
-// counts the calls of one entry.
+// launch's grid and block size); fake_cuda_calls(ENTRY) counts the calls of one entry, and
+// fake_cuda_thread(ENTRY) names the thread that called it last ("" where the system gives no
+// name).
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -51,8 +68,10 @@
 #include "kernel_host.hpp"
 
 #ifdef _WIN32
+#include <windows.h>
 #define EXPORT extern "C" __declspec(dllexport)
 #else
+#include <pthread.h>
 #define EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
@@ -67,6 +86,7 @@ constexpr CUresult INVALID_DEVICE = 101;
 constexpr CUresult INVALID_CONTEXT = 201;
 constexpr CUresult INVALID_PTX = 218;
 constexpr CUresult NOT_FOUND = 500;
+constexpr CUresult NOT_READY = 600;
 constexpr CUresult NOT_SUPPORTED = 801;
 
 struct Context {
@@ -80,6 +100,7 @@ struct Script {
   int occupancy = 4;
   float elapsed_ms = 2.5F;
   long corrupt_build = 0;
+  std::string timeline;
   std::map<int, std::string> names;
   std::map<std::pair<int, int>, int> attributes;
   std::map<int, std::pair<std::uint64_t, std::uint64_t>> memory;
@@ -108,8 +129,32 @@ std::map<int, int> primary_refs;   // its retain count
 std::set<Context*> own_contexts;   // from cuCtxCreate
 std::map<std::uintptr_t, std::size_t> allocations;
 std::set<void*> host_allocations;
-std::set<void*> events;
 thread_local Context* current = nullptr;
+std::map<std::string, std::string> thread_names;  // entry -> the thread that called it last
+
+// The calling thread's name as the system keeps it.
+std::string this_thread_name() {
+#ifdef _WIN32
+  using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  static const auto describe = [] {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel == nullptr ? nullptr
+                             : reinterpret_cast<Describe>(reinterpret_cast<void*>(
+                                   GetProcAddress(kernel, "GetThreadDescription")));
+  }();
+  PWSTR wide = nullptr;
+  if (describe == nullptr || FAILED(describe(GetCurrentThread(), &wide)) || wide == nullptr) {
+    return "";
+  }
+  char narrow[256] = {};
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, narrow, sizeof narrow - 1, nullptr, nullptr);
+  LocalFree(wide);
+  return narrow;
+#else
+  char name[64] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof name) == 0 ? name : "";
+#endif
+}
 
 Script parse(const std::string& spec) {
   Script s;
@@ -132,6 +177,8 @@ Script parse(const std::string& spec) {
       s.elapsed_ms = std::stof(value);
     } else if (key == "corrupt_build") {
       s.corrupt_build = std::stol(value);
+    } else if (key == "timeline") {
+      s.timeline = value;
     } else if (key.rfind("name.", 0) == 0) {
       s.names[std::stoi(key.substr(5))] = value;
     } else if (key.rfind("attr.", 0) == 0) {
@@ -159,6 +206,7 @@ Script parse(const std::string& spec) {
 CUresult called(const std::string& entry, int device = -1) {
   const auto fails = [](const std::string& key) -> CUresult {
     const unsigned n = ++calls[key];
+    thread_names[key] = this_thread_name();
     const auto f = state().fail.find(key);
     if (f == state().fail.end()) {
       return SUCCESS;
@@ -215,6 +263,7 @@ constexpr Known KNOWN[] = {
     {201, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
     {218, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
     {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
+    {600, "CUDA_ERROR_NOT_READY", "device not ready"},
     {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
     {801, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
     {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
@@ -229,6 +278,147 @@ constexpr Known KNOWN[] = {
   GUARD(entry)            \
   if (!initialised)       \
     return NOT_INITIALIZED;
+
+// --- streams ------------------------------------------------------------------------------
+// Each stream has a queue of operations and a thread carrying them out in order. The thread
+// takes the lock between operations only, so callers queue more work while a kernel runs.
+// Streams, their threads and events live as long as the process (the library is never
+// unloaded), so a thread never outlives what it touches.
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point epoch = Clock::now();
+std::condition_variable* const changed = new std::condition_variable;  // any progress
+
+long long since_epoch(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch).count();
+}
+
+struct EventState {
+  std::uint64_t recorded = 0;   // records queued
+  std::uint64_t completed = 0;  // records the stream reached
+};
+
+struct Op {
+  std::function<void()> run;  // carried out without the lock
+  // A stream wait: the stream holds until `event` reached record `record`.
+  std::shared_ptr<EventState> event;
+  std::uint64_t record = 0;
+  bool wait = false;
+  // A launch, for the timeline.
+  bool launch = false;
+  std::string function;
+  std::uint32_t count = 0;
+  Clock::time_point queued{};
+};
+
+struct Queue {
+  std::deque<Op> ops;  // the front one runs
+  std::uint64_t queued = 0;
+  std::uint64_t finished = 0;
+};
+
+std::map<void*, Queue*> queues;  // by stream handle; the default stream by its context
+std::map<void*, std::shared_ptr<EventState>> events;  // by handle
+std::FILE* timeline_file = nullptr;
+std::string timeline_path;
+
+void write_timeline(const Op& op, Clock::time_point start, Clock::time_point end, bool next) {
+  if (state().timeline.empty()) {
+    return;
+  }
+  if (timeline_file == nullptr || timeline_path != state().timeline) {
+    if (timeline_file != nullptr) {
+      std::fclose(timeline_file);
+    }
+    timeline_path = state().timeline;
+    timeline_file = std::fopen(timeline_path.c_str(), "w");
+    if (timeline_file == nullptr) {
+      return;
+    }
+  }
+  std::fprintf(timeline_file, "%s %u queued=%lld start=%lld end=%lld next=%d\n",
+               op.function.c_str(), op.count, since_epoch(op.queued), since_epoch(start),
+               since_epoch(end), next ? 1 : 0);
+  std::fflush(timeline_file);
+}
+
+void serve(Queue* q) {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    changed->wait(lock, [q] {
+      return !q->ops.empty() &&
+             (!q->ops.front().wait || q->ops.front().event->completed >= q->ops.front().record);
+    });
+    Op& op = q->ops.front();  // stays put while others queue behind it
+    const Clock::time_point start = Clock::now();
+    if (op.run) {
+      lock.unlock();
+      op.run();
+      lock.lock();
+    }
+    if (op.launch) {
+      const bool next =
+          std::any_of(q->ops.begin() + 1, q->ops.end(), [](const Op& o) { return o.launch; });
+      write_timeline(op, start, Clock::now(), next);
+    }
+    q->ops.pop_front();
+    ++q->finished;
+    changed->notify_all();
+  }
+}
+
+// The queue of `stream`, the null stream being the current context's default stream. Under
+// the lock.
+Queue& queue_of(void* stream) {
+  void* key = stream != nullptr ? stream : static_cast<void*>(current);
+  Queue*& q = queues[key];
+  if (q == nullptr) {
+#ifdef _WIN32
+    // Pinned: a thread of this library runs until the process ends.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&serve), &self);
+#endif
+    q = new Queue;
+    std::thread(serve, q).detach();
+  }
+  return *q;
+}
+
+void submit(void* stream, Op op) {
+  Queue& q = queue_of(stream);
+  q.ops.push_back(std::move(op));
+  ++q.queued;
+  changed->notify_all();
+}
+
+void submit(void* stream, std::function<void()> run) {
+  Op op;
+  op.run = std::move(run);
+  submit(stream, std::move(op));
+}
+
+// Waits (releasing the lock) until `q` has carried out everything queued so far.
+void drain(std::unique_lock<std::mutex>& lock, Queue& q) {
+  const std::uint64_t target = q.queued;
+  changed->wait(lock, [&] { return q.finished >= target; });
+}
+
+void drain_all(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::pair<Queue*, std::uint64_t>> targets;
+  for (const auto& [key, q] : queues) {
+    targets.emplace_back(q, q->queued);
+  }
+  changed->wait(lock, [&] {
+    return std::all_of(targets.begin(), targets.end(),
+                       [](const auto& t) { return t.first->finished >= t.second; });
+  });
+}
+
+#define GUARD_WAIT(entry)                \
+  std::unique_lock lock(mutex);          \
+  if (const CUresult rc = called(entry)) \
+    return rc;
 
 }  // namespace
 
@@ -262,6 +452,13 @@ EXPORT const char* fake_cuda_release_log() {
 EXPORT unsigned fake_cuda_calls(const char* entry) {
   std::lock_guard lock(mutex);
   return calls[entry];
+}
+
+EXPORT const char* fake_cuda_thread(const char* entry) {
+  std::lock_guard lock(mutex);
+  static std::string name;
+  name = thread_names[entry];
+  return name.c_str();
 }
 
 // --- the driver ---------------------------------------------------------------------------
@@ -404,11 +601,15 @@ EXPORT CUresult cuCtxCreate_v3(void** ctx, void*, int, unsigned, int device) {
 }
 
 EXPORT CUresult cuCtxDestroy_v2(void* ctx) {
-  GUARD("cuCtxDestroy_v2")
+  GUARD_WAIT("cuCtxDestroy_v2")
   auto* own = static_cast<Context*>(ctx);
-  if (own_contexts.erase(own) == 0) {
+  if (own_contexts.count(own) == 0) {
     return INVALID_CONTEXT;
   }
+  if (const auto q = queues.find(own); q != queues.end()) {
+    drain(lock, *q->second);
+  }
+  own_contexts.erase(own);
   if (current == own) {
     current = nullptr;
   }
@@ -429,12 +630,13 @@ EXPORT CUresult cuCtxSetCurrent(void* ctx) {
   return SUCCESS;
 }
 
-EXPORT CUresult cuStreamSynchronize(void*) {
-  GUARD("cuStreamSynchronize")
+EXPORT CUresult cuStreamSynchronize(void* stream) {
+  GUARD_WAIT("cuStreamSynchronize")
   if (current == nullptr) {
     return INVALID_CONTEXT;
   }
   release_log.push_back("sync");
+  drain(lock, queue_of(stream));
   return SUCCESS;
 }
 
@@ -467,15 +669,16 @@ CUresult allocate(std::uint64_t* ptr, std::size_t bytes) {
   return SUCCESS;
 }
 
-CUresult release(std::uint64_t ptr) {
+// Books the free at once; the memory itself goes by `free_memory`, at once or on a stream.
+CUresult release(std::uint64_t ptr, const std::function<void(void*)>& free_memory) {
   const auto found = allocations.find(static_cast<std::uintptr_t>(ptr));
   if (found == allocations.end()) {
     return INVALID_VALUE;
   }
   release_log.push_back("free:" + std::to_string(found->second));
   allocations.erase(found);
-  std::free(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)));
   ++counts["free"];
+  free_memory(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)));
   return SUCCESS;
 }
 
@@ -500,40 +703,54 @@ EXPORT CUresult cuMemAllocAsync(std::uint64_t* ptr, std::size_t bytes, void*) {
   return allocate(ptr, bytes);
 }
 
+// Synchronous, as the driver's: the memory goes once every stream is idle.
 EXPORT CUresult cuMemFree_v2(std::uint64_t ptr) {
-  GUARD("cuMemFree_v2")
-  return release(ptr);
+  GUARD_WAIT("cuMemFree_v2")
+  if (!inside(ptr, 0)) {
+    return INVALID_VALUE;
+  }
+  drain_all(lock);
+  return release(ptr, [](void* memory) { std::free(memory); });
 }
 
-EXPORT CUresult cuMemFreeAsync(std::uint64_t ptr, void*) {
+EXPORT CUresult cuMemFreeAsync(std::uint64_t ptr, void* stream) {
   GUARD("cuMemFreeAsync")
-  return release(ptr);
+  return release(ptr, [stream](void* memory) { submit(stream, [memory] { std::free(memory); }); });
 }
 
-EXPORT CUresult cuMemsetD8Async(std::uint64_t ptr, unsigned char value, std::size_t bytes, void*) {
+EXPORT CUresult cuMemsetD8Async(std::uint64_t ptr, unsigned char value, std::size_t bytes,
+                                void* stream) {
   GUARD("cuMemsetD8Async")
   if (!inside(ptr, bytes)) {
     return INVALID_VALUE;
   }
-  std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)), value, bytes);
+  auto* at = reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr));
+  submit(stream, [at, value, bytes] { std::memset(at, value, bytes); });
   return SUCCESS;
 }
 
-EXPORT CUresult cuMemcpyHtoDAsync_v2(std::uint64_t dst, const void* src, std::size_t bytes, void*) {
+// The source is read at the call, as the driver does for pageable memory.
+EXPORT CUresult cuMemcpyHtoDAsync_v2(std::uint64_t dst, const void* src, std::size_t bytes,
+                                     void* stream) {
   GUARD("cuMemcpyHtoDAsync_v2")
   if (!inside(dst, bytes)) {
     return INVALID_VALUE;
   }
-  std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(dst)), src, bytes);
+  auto* at = reinterpret_cast<void*>(static_cast<std::uintptr_t>(dst));
+  auto copy = std::make_shared<std::vector<unsigned char>>(
+      static_cast<const unsigned char*>(src), static_cast<const unsigned char*>(src) + bytes);
+  submit(stream, [at, copy] { std::memcpy(at, copy->data(), copy->size()); });
   return SUCCESS;
 }
 
-EXPORT CUresult cuMemcpyDtoHAsync_v2(void* dst, std::uint64_t src, std::size_t bytes, void*) {
+EXPORT CUresult cuMemcpyDtoHAsync_v2(void* dst, std::uint64_t src, std::size_t bytes,
+                                     void* stream) {
   GUARD("cuMemcpyDtoHAsync_v2")
   if (!inside(src, bytes)) {
     return INVALID_VALUE;
   }
-  std::memcpy(dst, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(src)), bytes);
+  const auto* from = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(src));
+  submit(stream, [dst, from, bytes] { std::memcpy(dst, from, bytes); });
   return SUCCESS;
 }
 
@@ -548,11 +765,14 @@ EXPORT CUresult cuMemHostAlloc(void** ptr, std::size_t bytes, unsigned) {
   return SUCCESS;
 }
 
+// Synchronous, as the driver's: once every stream is idle.
 EXPORT CUresult cuMemFreeHost(void* ptr) {
-  GUARD("cuMemFreeHost")
-  if (host_allocations.erase(ptr) == 0) {
+  GUARD_WAIT("cuMemFreeHost")
+  if (host_allocations.count(ptr) == 0) {
     return INVALID_VALUE;
   }
+  drain_all(lock);
+  host_allocations.erase(ptr);
   std::free(ptr);
   ++counts["host_free"];
   release_log.push_back("host_free");
@@ -564,47 +784,91 @@ EXPORT CUresult cuEventCreate(void** event, unsigned) {
   if (current == nullptr) {
     return INVALID_CONTEXT;
   }
-  *event = new char(0);
-  events.insert(*event);
+  auto made = std::make_shared<EventState>();
+  *event = made.get();
+  events[made.get()] = std::move(made);
   ++counts["event_create"];
   return SUCCESS;
 }
 
 EXPORT CUresult cuEventDestroy_v2(void* event) {
   GUARD("cuEventDestroy_v2")
+  // Queued work holds the event's state until it is done.
   if (events.erase(event) == 0) {
     return INVALID_VALUE;
   }
-  delete static_cast<char*>(event);
   ++counts["event_destroy"];
   release_log.push_back("event_destroy");
   return SUCCESS;
 }
 
-EXPORT CUresult cuEventRecord(void* event, void*) {
+EXPORT CUresult cuEventRecord(void* event, void* stream) {
   GUARD("cuEventRecord")
-  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+  const auto found = events.find(event);
+  if (found == events.end()) {
+    return INVALID_VALUE;
+  }
+  std::shared_ptr<EventState> e = found->second;
+  const std::uint64_t record = ++e->recorded;
+  // Marked under the lock: the stream thread runs this with the lock held again.
+  Op op;
+  op.run = [e, record] {
+    std::lock_guard relock(mutex);
+    e->completed = std::max(e->completed, record);
+  };
+  submit(stream, std::move(op));
+  return SUCCESS;
+}
+
+// Whether the event's last record has been reached (an event never recorded has).
+bool reached(const EventState& e) {
+  return e.completed >= e.recorded;
 }
 
 EXPORT CUresult cuEventSynchronize(void* event) {
-  GUARD("cuEventSynchronize")
-  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+  GUARD_WAIT("cuEventSynchronize")
+  const auto found = events.find(event);
+  if (found == events.end()) {
+    return INVALID_VALUE;
+  }
+  const std::shared_ptr<EventState> e = found->second;
+  const std::uint64_t target = e->recorded;
+  changed->wait(lock, [&] { return e->completed >= target; });
+  return SUCCESS;
 }
 
 EXPORT CUresult cuEventQuery(void* event) {
   GUARD("cuEventQuery")
-  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+  const auto found = events.find(event);
+  if (found == events.end()) {
+    return INVALID_VALUE;
+  }
+  return reached(*found->second) ? SUCCESS : NOT_READY;
 }
 
-EXPORT CUresult cuStreamWaitEvent(void*, void* event, unsigned) {
+EXPORT CUresult cuStreamWaitEvent(void* stream, void* event, unsigned) {
   GUARD("cuStreamWaitEvent")
-  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+  const auto found = events.find(event);
+  if (found == events.end()) {
+    return INVALID_VALUE;
+  }
+  Op op;
+  op.wait = true;
+  op.event = found->second;
+  op.record = found->second->recorded;
+  submit(stream, std::move(op));
+  return SUCCESS;
 }
 
 EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
   GUARD("cuEventElapsedTime")
-  if (events.count(start) == 0 || events.count(end) == 0) {
+  const auto from = events.find(start);
+  const auto to = events.find(end);
+  if (from == events.end() || to == events.end()) {
     return INVALID_VALUE;
+  }
+  if (!reached(*from->second) || !reached(*to->second)) {
+    return NOT_READY;
   }
   *ms = state().elapsed_ms;
   return SUCCESS;
@@ -733,9 +997,9 @@ EXPORT CUresult cuModuleGetFunction(void** function, void* module, const char* n
   return SUCCESS;
 }
 
-// Launches run at once, on the calling thread and a few helpers: kyvhash_scan, kyvhash_batch
-// and kyvhash_build_row through the host build of the kernel text (window 16), each work item
-// of the grid in dimension x. Other functions are refused.
+// Launches run on their stream's thread and a few helpers: kyvhash_scan, kyvhash_batch and
+// kyvhash_build_row through the host build of the kernel text (window 16), each work item of the
+// grid in dimension x, with the parameters given at the launch. Other functions are refused.
 namespace {
 using kyv::kernel_host::Item;
 
@@ -767,7 +1031,8 @@ void run_items(std::uint32_t size, const std::function<void(Item)>& item) {
 }  // namespace
 
 EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
-                               unsigned by, unsigned bz, unsigned, void*, void** params, void**) {
+                               unsigned by, unsigned bz, unsigned, void* stream, void** params,
+                               void**) {
   GUARD("cuLaunchKernel")
   auto* f = static_cast<Function*>(function);
   if (functions.count(f) == 0 || params == nullptr) {
@@ -777,26 +1042,40 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
   if (gx == 0 || bx == 0 || gy != 1 || gz != 1 || by != 1 || bz != 1 || size > 0xFFFFFFFFu) {
     return INVALID_VALUE;
   }
+  if (f->name != "kyvhash_build_row" && f->name != "kyvhash_batch" && f->name != "kyvhash_scan") {
+    return NOT_SUPPORTED;
+  }
   ++counts["launch." + f->name];
   counts["grid." + f->name] = gx;
   counts["block." + f->name] = bx;
   const auto items = static_cast<std::uint32_t>(size);
   namespace host = kyv::kernel_host;
+  Op op;
+  op.launch = true;
+  op.function = f->name;
+  op.queued = Clock::now();
   if (f->name == "kyvhash_build_row") {
     auto* row = device<std::uint64_t>(params, 0);
     const auto* base = device<const std::uint64_t>(params, 1);
     const auto count = arg<std::uint32_t>(params, 2);
-    run_items(items, [&](Item i) { host::kyvhash_build_row(i, row, base, count); });
-    if (counts["launch.kyvhash_build_row"] == state().corrupt_build) {
-      row[5] ^= 1;  // one word of the row's first point
-    }
+    const bool corrupt = counts["launch.kyvhash_build_row"] == state().corrupt_build;
+    op.count = count;
+    op.run = [=] {
+      run_items(items, [&](Item i) { host::kyvhash_build_row(i, row, base, count); });
+      if (corrupt) {
+        row[5] ^= 1;  // one word of the row's first point
+      }
+    };
   } else if (f->name == "kyvhash_batch") {
     const auto* tables = device<const std::uint64_t>(params, 0);
     const auto* in = device<const std::uint8_t>(params, 1);
     const auto count = arg<std::uint32_t>(params, 2);
     auto* out = device<std::uint8_t>(params, 3);
-    run_items(items, [&](Item i) { host::kyvhash_batch(i, tables, in, count, out); });
-  } else if (f->name == "kyvhash_scan") {
+    op.count = count;
+    op.run = [=] {
+      run_items(items, [&](Item i) { host::kyvhash_batch(i, tables, in, count, out); });
+    };
+  } else {
     const auto* tables = device<const std::uint64_t>(params, 0);
     const auto* header = device<const std::uint8_t>(params, 1);
     const auto start = arg<std::uint32_t>(params, 2);
@@ -804,12 +1083,14 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
     const auto* target = device<const std::uint64_t>(params, 4);
     auto* hits = device<std::uint32_t>(params, 5);
     const auto max_hits = arg<std::uint32_t>(params, 6);
-    run_items(items, [&](Item i) {
-      host::kyvhash_scan(i, tables, header, start, count, target, hits, max_hits);
-    });
-  } else {
-    return NOT_SUPPORTED;
+    op.count = count;
+    op.run = [=] {
+      run_items(items, [&](Item i) {
+        host::kyvhash_scan(i, tables, header, start, count, target, hits, max_hits);
+      });
+    };
   }
+  submit(stream, std::move(op));
   return SUCCESS;
 }
 
