@@ -25,7 +25,8 @@ class FakeCudaTest : public ::testing::Test {
     configure_ = script_->function<void (*)(const char*)>("fake_cuda_configure");
     count_ = script_->function<long (*)(const char*)>("fake_cuda_count");
     calls_ = script_->function<unsigned (*)(const char*)>("fake_cuda_calls");
-    ASSERT_TRUE(configure_ && count_ && calls_);
+    thread_ = script_->function<const char* (*)(const char*)>("fake_cuda_thread");
+    ASSERT_TRUE(configure_ && count_ && calls_ && thread_);
     auto cuda = backend::cuda::load({KYV_FAKE_CUDA});
     ASSERT_TRUE(cuda) << cuda.error();
     cuda_.emplace(std::move(*cuda));
@@ -37,6 +38,8 @@ class FakeCudaTest : public ::testing::Test {
   long count(const std::string& key) { return count_(key.c_str()); }
   // How often the driver's entry point `entry` was called.
   unsigned calls(const char* entry) { return calls_(entry); }
+  // The name of the thread that called `entry` last ("" where the system gives none).
+  std::string thread(const char* entry) { return thread_(entry); }
 
   // A backend on one card of compute capability `cc` (86 is 8.6) named "Card"; `extra` adds
   // script entries.
@@ -55,4 +58,5 @@ class FakeCudaTest : public ::testing::Test {
   void (*configure_)(const char*) = nullptr;
   long (*count_)(const char*) = nullptr;
   unsigned (*calls_)(const char*) = nullptr;
+  const char* (*thread_)(const char*) = nullptr;
 };

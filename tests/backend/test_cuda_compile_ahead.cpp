@@ -75,6 +75,13 @@ TEST_F(CudaCompileAhead, CompilesInAContextOfItsOwn) {
   EXPECT_EQ(count("module_load.ptx"), 1);
   EXPECT_EQ(count("module_unload"), 1);
   EXPECT_EQ(count("retain"), 1) << "the primary context is the backend's alone";
+  const std::string name = thread("cuCtxCreate_v3");
+#ifdef _WIN32
+  if (name.empty()) {
+    GTEST_SKIP() << "this system keeps no thread names";
+  }
+#endif
+  EXPECT_EQ(name, "jit-0") << "the context is made on the compile thread";
 }
 
 TEST_F(CudaCompileAhead, FailuresAreReportedAndStillComplete) {
