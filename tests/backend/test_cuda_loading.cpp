@@ -307,6 +307,9 @@ TEST_F(CudaTableCheck, DriverFailures) {
   const auto read = check(good, "fail=cuMemcpyDtoHAsync_v2:7");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "dtoh: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")");
+  // The six reads queued before the refused one land in the check's own memory: it waits for
+  // them before it returns.
+  EXPECT_EQ(calls("cuStreamSynchronize"), 1u);
   const auto wait = check(good, "fail=cuStreamSynchronize:1:700");
   ASSERT_FALSE(wait);
   EXPECT_EQ(wait.error(),

@@ -124,6 +124,8 @@ std::expected<void, std::string> check_tables(const Stream& stream, const Device
         if (const CUresult rc =
                 cuda.memcpy_dtoh_async(point.data(), at, sizeof point, stream.handle);
             rc != CUDA_SUCCESS) {
+          // The reads already queued write into `points`: they end before it goes.
+          (void)cuda.stream_synchronize(stream.handle);
           return std::unexpected("dtoh: " + driver_error(cuda, rc));
         }
         samples.push_back({c, r, entry + 1, row.bit});

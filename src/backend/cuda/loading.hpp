@@ -46,7 +46,8 @@ struct TableRow {
 // 0's table starting at word `base` of `tables` and the curves following each other, with one
 // wait on the stream, and compares them with kyvhash::gpu_point. Errors, the first that occurs:
 // "dtoh: {}", "synchronize: {}", the library's text for a point it has not, "the tables built on
-// the card are wrong: curve {}, row {}, point {}". The rows must lie inside the buffer.
+// the card are wrong: curve {}, row {}, point {}". A refused read still waits for the reads
+// queued before it. The rows must lie inside the buffer.
 [[nodiscard]] std::expected<void, std::string> check_tables(const Stream& stream,
                                                             const DeviceBuffer& tables,
                                                             std::uint64_t base,

@@ -32,7 +32,9 @@
 //                          already held another launch as this one ended
 //   fail=ENTRY[.I]:N[:CODE]  the Nth call (from 1; 0: every call) of ENTRY, or of ENTRY for
 //                          card I, fails with CODE (default CUDA_ERROR_OUT_OF_MEMORY, 2);
-//                          may be given several times. ENTRY is the exported name, for example
+//                          may be given several times; a wait (cuStreamSynchronize,
+//                          cuEventSynchronize) fails once the work it waits for is over. ENTRY
+//                          is the exported name, for example
 //                          cuMemAllocAsync or cuDevicePrimaryCtxRetain.0; cuModuleLoadData.ptx
 //                          and cuModuleLoadData.elf count the loads of PTX text and of machine
 //                          code apart (a refused machine-code image:
@@ -630,13 +632,19 @@ EXPORT CUresult cuCtxSetCurrent(void* ctx) {
   return SUCCESS;
 }
 
+// A wait reports its scripted failure once the work is over, as a card's fault is reported
+// after its stream stopped.
 EXPORT CUresult cuStreamSynchronize(void* stream) {
-  GUARD_WAIT("cuStreamSynchronize")
+  std::unique_lock lock(mutex);
+  const CUresult rc = called("cuStreamSynchronize");
   if (current == nullptr) {
     return INVALID_CONTEXT;
   }
-  release_log.push_back("sync");
   drain(lock, queue_of(stream));
+  if (rc != SUCCESS) {
+    return rc;
+  }
+  release_log.push_back("sync");
   return SUCCESS;
 }
 
@@ -826,7 +834,8 @@ bool reached(const EventState& e) {
 }
 
 EXPORT CUresult cuEventSynchronize(void* event) {
-  GUARD_WAIT("cuEventSynchronize")
+  std::unique_lock lock(mutex);
+  const CUresult rc = called("cuEventSynchronize");
   const auto found = events.find(event);
   if (found == events.end()) {
     return INVALID_VALUE;
@@ -834,7 +843,7 @@ EXPORT CUresult cuEventSynchronize(void* event) {
   const std::shared_ptr<EventState> e = found->second;
   const std::uint64_t target = e->recorded;
   changed->wait(lock, [&] { return e->completed >= target; });
-  return SUCCESS;
+  return rc;
 }
 
 EXPORT CUresult cuEventQuery(void* event) {
