@@ -8,10 +8,11 @@
 // Work is asynchronous as on a card: launches, async copies and memsets, event records, stream
 // waits on events and stream-ordered frees are queued per stream (the default stream of each
 // context) and carried out in order by a thread of that stream. Launch parameters and the source
-// of a host-to-device copy are taken at the call. Stream, event and context synchronisation wait
-// for the queue; cuEventQuery answers CUDA_ERROR_NOT_READY while an event's record is queued;
-// cuMemFree_v2 and cuMemFreeHost wait until every stream is idle. A stream-ordered free counts
-// (and logs) at the call and frees the memory when the stream reaches it.
+// of a host-to-device copy are taken at the call. Stream and event synchronisation and
+// cuCtxDestroy_v2 wait for the queue; cuEventQuery answers CUDA_ERROR_NOT_READY while an event's
+// record is queued; cuMemFree_v2 and cuMemFreeHost wait until every stream is idle. A
+// stream-ordered free counts (and logs) at the call and frees the memory when the stream reaches
+// it.
 //
 // Knobs: a spec of ';'-separated items, read from the environment variable KYV_FAKE_CUDA when
 // the library loads and replaceable with fake_cuda_configure(spec), which also empties the call
@@ -34,11 +35,10 @@
 //                          card I, fails with CODE (default CUDA_ERROR_OUT_OF_MEMORY, 2);
 //                          may be given several times; a wait (cuStreamSynchronize,
 //                          cuEventSynchronize) fails once the work it waits for is over. ENTRY
-//                          is the exported name, for example
-//                          cuMemAllocAsync or cuDevicePrimaryCtxRetain.0; cuModuleLoadData.ptx
-//                          and cuModuleLoadData.elf count the loads of PTX text and of machine
-//                          code apart (a refused machine-code image:
-//                          fail=cuModuleLoadData.elf:0:200)
+//                          is the exported name, for example cuMemAllocAsync or
+//                          cuDevicePrimaryCtxRetain.0; cuModuleLoadData.ptx and
+//                          cuModuleLoadData.elf count the loads of PTX text and of machine code
+//                          apart (a refused machine-code image: fail=cuModuleLoadData.elf:0:200)
 // Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 200, 201, 218, 500, 600, 700,
 // 801 and 999; cuGetErrorString can be made to fail like any entry.
 //
@@ -284,8 +284,9 @@ constexpr Known KNOWN[] = {
 // --- streams ------------------------------------------------------------------------------
 // Each stream has a queue of operations and a thread carrying them out in order. The thread
 // takes the lock between operations only, so callers queue more work while a kernel runs.
-// Streams, their threads and events live as long as the process (the library is never
-// unloaded), so a thread never outlives what it touches.
+// Streams and their threads live as long as the process (the library is never unloaded), and
+// queued work holds the state of the events it records, so a thread never outlives what it
+// touches.
 
 using Clock = std::chrono::steady_clock;
 const Clock::time_point epoch = Clock::now();
