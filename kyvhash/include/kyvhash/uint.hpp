@@ -360,29 +360,35 @@ struct Mod {
 
   // The first fold with BMI2 and ADX: t0..t3 += C·t4..t7, the low halves on the CF chain, the
   // high halves on the OF chain; the top word ends in hi.
-#define KYV_UINT_ASM_FOLD_MULX    \
-  "movq %[C], %%rdx\n\t"          \
-  "xorl %k[z], %k[z]\n\t"         \
-  "mulxq %[t4], %[lo], %[hi]\n\t" \
-  "adcxq %[lo], %[t0]\n\t"        \
-  "adoxq %[hi], %[t1]\n\t"        \
-  "mulxq %[t5], %[lo], %[hi]\n\t" \
-  "adcxq %[lo], %[t1]\n\t"        \
-  "adoxq %[hi], %[t2]\n\t"        \
-  "mulxq %[t6], %[lo], %[hi]\n\t" \
-  "adcxq %[lo], %[t2]\n\t"        \
-  "adoxq %[hi], %[t3]\n\t"        \
-  "mulxq %[t7], %[lo], %[hi]\n\t" \
-  "adcxq %[lo], %[t3]\n\t"        \
-  "adoxq %[z], %[hi]\n\t"         \
-  "adcxq %[z], %[hi]\n\t"
+#define KYV_UINT_ASM_FOLD_MULX(zero) \
+  "movq %[C], %%rdx\n\t"             \
+  "xorl %k[" zero "], %k[" zero      \
+  "]\n\t"                            \
+  "mulxq %[t4], %[lo], %[hi]\n\t"    \
+  "adcxq %[lo], %[t0]\n\t"           \
+  "adoxq %[hi], %[t1]\n\t"           \
+  "mulxq %[t5], %[lo], %[hi]\n\t"    \
+  "adcxq %[lo], %[t1]\n\t"           \
+  "adoxq %[hi], %[t2]\n\t"           \
+  "mulxq %[t6], %[lo], %[hi]\n\t"    \
+  "adcxq %[lo], %[t2]\n\t"           \
+  "adoxq %[hi], %[t3]\n\t"           \
+  "mulxq %[t7], %[lo], %[hi]\n\t"    \
+  "adcxq %[lo], %[t3]\n\t"           \
+  "adoxq %[" zero                    \
+  "], %[hi]\n\t"                     \
+  "adcxq %[" zero "], %[hi]\n\t"
 
   // With BMI2 and ADX: row-wise products whose low and high halves ride two independent carry
   // chains (CF through adcx, OF through adox), mulx leaving the flags alone; then the folds.
   // Only for processors that have both extensions (`best_path`); the assembler takes the
   // instructions whatever the compiler targets.
   [[nodiscard]] static U mul4_bmi2_adx(const U& a, const U& b) {
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx;
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, rdx;
+    // Each row clears its new top limb, which also clears both carry flags; the pointer to a is
+    // free once the product is formed and serves as the fold's zero. Thirteen registers in all,
+    // so that builds keeping a frame pointer still have one to spare.
+    const std::uint64_t* pa = a.v.data();
     asm("movq 0(%[a]), %%rdx\n\t"
         "mulxq 0(%[b]), %[t0], %[t1]\n\t"
         "mulxq 8(%[b]), %[lo], %[t2]\n\t"
@@ -393,7 +399,7 @@ struct Mod {
         "adcq %[lo], %[t3]\n\t"
         "adcq $0, %[t4]\n\t"
         "movq 8(%[a]), %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %k[t5], %k[t5]\n\t"
         "mulxq 0(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t1]\n\t"
         "adoxq %[hi], %[t2]\n\t"
@@ -403,12 +409,12 @@ struct Mod {
         "mulxq 16(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t3]\n\t"
         "adoxq %[hi], %[t4]\n\t"
-        "mulxq 24(%[b]), %[lo], %[t5]\n\t"
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[z], %[t5]\n\t"
-        "adcxq %[z], %[t5]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "adcq $0, %[t5]\n\t"
         "movq 16(%[a]), %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %k[t6], %k[t6]\n\t"
         "mulxq 0(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t2]\n\t"
         "adoxq %[hi], %[t3]\n\t"
@@ -418,12 +424,12 @@ struct Mod {
         "mulxq 16(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t4]\n\t"
         "adoxq %[hi], %[t5]\n\t"
-        "mulxq 24(%[b]), %[lo], %[t6]\n\t"
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[z], %[t6]\n\t"
-        "adcxq %[z], %[t6]\n\t"
+        "adoxq %[hi], %[t6]\n\t"
+        "adcq $0, %[t6]\n\t"
         "movq 24(%[a]), %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %k[t7], %k[t7]\n\t"
         "mulxq 0(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t3]\n\t"
         "adoxq %[hi], %[t4]\n\t"
@@ -433,14 +439,14 @@ struct Mod {
         "mulxq 16(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t5]\n\t"
         "adoxq %[hi], %[t6]\n\t"
-        "mulxq 24(%[b]), %[lo], %[t7]\n\t"
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t6]\n\t"
-        "adoxq %[z], %[t7]\n\t"
-        "adcxq %[z], %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX KYV_UINT_ASM_FINISH
+        "adoxq %[hi], %[t7]\n\t"
+        "adcq $0, %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("a") KYV_UINT_ASM_FINISH
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
-          [z] "=&r"(z), "=&d"(rdx)
-        : [a] "r"(a.v.data()), [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v)
+          "=&d"(rdx), [a] "+r"(pa)
+        : [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v)
         : "cc");
     return U{{t0, t1, t2, t3}};
   }
@@ -492,7 +498,7 @@ struct Mod {
         "adcxq %[t6], %[t6]\n\t"
         "adoxq %[lo], %[t6]\n\t"
         "adcxq %[z], %[t7]\n\t"
-        "adoxq %[z], %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX KYV_UINT_ASM_FINISH
+        "adoxq %[z], %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("z") KYV_UINT_ASM_FINISH
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
           [z] "=&r"(z), "=&d"(rdx)
