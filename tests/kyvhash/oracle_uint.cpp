@@ -114,15 +114,10 @@ void check_products(std::mt19937_64& rng) {
 
 TYPED_TEST(ModOracle, ProductsMatch) {
   using M = TypeParam;
-  for (const Path path : product_paths::supported()) {
-    SCOPED_TRACE(product_paths::name(path));
+  product_paths::for_each_path([](auto path) {
     std::mt19937_64 rng(M::c * 7 + M::limbs);  // the same cases on every path
-    if (path == Path::bmi2_adx) {
-      check_products<M, Path::bmi2_adx>(rng);
-    } else {
-      check_products<M, Path::baseline>(rng);
-    }
-  }
+    check_products<M, decltype(path)::value>(rng);
+  });
 }
 
 // The 4-limb products of every path on every pair of the edge values, against GMP.
@@ -147,16 +142,10 @@ void check_edge_products() {
 }
 
 TEST(ModOracle4, EdgeProductsMatchOnEveryPath) {
-  for (const Path path : product_paths::supported()) {
-    SCOPED_TRACE(product_paths::name(path));
-    if (path == Path::bmi2_adx) {
-      check_edge_products<Mod<4, 189>, Path::bmi2_adx>();
-      check_edge_products<Mod<4, 36113>, Path::bmi2_adx>();
-    } else {
-      check_edge_products<Mod<4, 189>, Path::baseline>();
-      check_edge_products<Mod<4, 36113>, Path::baseline>();
-    }
-  }
+  product_paths::for_each_path([](auto path) {
+    check_edge_products<Mod<4, 189>, decltype(path)::value>();
+    check_edge_products<Mod<4, 36113>, decltype(path)::value>();
+  });
 }
 
 template <Path Q, class F, class M>
@@ -182,14 +171,8 @@ void check_powers_on(const F& f, const char* e_hex, int count) {
 
 template <class F, class M>
 void check_powers(const F& f, const char* e_hex, int count) {
-  for (const Path path : product_paths::supported()) {
-    SCOPED_TRACE(product_paths::name(path));
-    if (path == Path::bmi2_adx) {
-      check_powers_on<Path::bmi2_adx, F, M>(f, e_hex, count);
-    } else {
-      check_powers_on<Path::baseline, F, M>(f, e_hex, count);
-    }
-  }
+  product_paths::for_each_path(
+      [&](auto path) { check_powers_on<decltype(path)::value, F, M>(f, e_hex, count); });
 }
 
 TEST(FixedExponentOracle, PowersMatch) {
@@ -232,14 +215,8 @@ void check_table_powers(const kyv::detail::Pow256& table) {
 
 TEST(FixedPowerOracle, TablePowersMatchOnEveryPath) {
   const auto table = std::make_unique<kyv::detail::Pow256>(kyv::detail::constants::g256);
-  for (const Path path : product_paths::supported()) {
-    SCOPED_TRACE(product_paths::name(path));
-    if (path == Path::bmi2_adx) {
-      check_table_powers<Path::bmi2_adx>(*table);
-    } else {
-      check_table_powers<Path::baseline>(*table);
-    }
-  }
+  product_paths::for_each_path(
+      [&](auto path) { check_table_powers<decltype(path)::value>(*table); });
 }
 
 TEST(Inverse256Oracle, InversesMatch) {

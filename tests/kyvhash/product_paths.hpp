@@ -3,10 +3,13 @@
 // path of the modular products.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kyvhash/uint.hpp"
@@ -28,6 +31,20 @@ inline std::vector<Path> supported() {
     paths.push_back(Path::bmi2_adx);
   }
   return paths;
+}
+
+// Calls `check` with std::integral_constant<Path, P> for every path P the processor runs, under a
+// trace that names the path, so a check can pass P on as a template argument.
+template <class Check>
+void for_each_path(Check&& check) {
+  for (const Path path : supported()) {
+    SCOPED_TRACE(name(path));
+    if (path == Path::bmi2_adx) {
+      check(std::integral_constant<Path, Path::bmi2_adx>{});
+    } else {
+      check(std::integral_constant<Path, Path::baseline>{});
+    }
+  }
 }
 
 inline constexpr std::size_t edge_count = 32;

@@ -247,16 +247,10 @@ void check_products_on() {
 }
 
 TEST(ModTest4, EveryPathAgreesWithCompileTimeProductsOnEdgeValues) {
-  for (const Path path : product_paths::supported()) {
-    SCOPED_TRACE(product_paths::name(path));
-    if (path == Path::bmi2_adx) {
-      check_products_on<Mod<4, 189>, Path::bmi2_adx>();
-      check_products_on<Mod<4, 36113>, Path::bmi2_adx>();
-    } else {
-      check_products_on<Mod<4, 189>, Path::baseline>();
-      check_products_on<Mod<4, 36113>, Path::baseline>();
-    }
-  }
+  product_paths::for_each_path([](auto path) {
+    check_products_on<Mod<4, 189>, decltype(path)::value>();
+    check_products_on<Mod<4, 36113>, decltype(path)::value>();
+  });
   if (!kyv::detail::path_supported(Path::bmi2_adx)) {
     std::printf("this processor lacks BMI2 or ADX: the bmi2_adx path was not run\n");
   }
@@ -367,14 +361,8 @@ void check_fixed_power_on(const F& f, const typename M::U& two_to_e) {
 // On every path the processor runs.
 template <class F, class M>
 void check_fixed_power(const F& f, const typename M::U& two_to_e) {
-  for (const Path path : product_paths::supported()) {
-    SCOPED_TRACE(product_paths::name(path));
-    if (path == Path::bmi2_adx) {
-      check_fixed_power_on<Path::bmi2_adx, F, M>(f, two_to_e);
-    } else {
-      check_fixed_power_on<Path::baseline, F, M>(f, two_to_e);
-    }
-  }
+  product_paths::for_each_path(
+      [&](auto path) { check_fixed_power_on<decltype(path)::value, F, M>(f, two_to_e); });
 }
 
 TEST(FixedExponent, PowersOfTwoAndEdgeValues) {

@@ -506,6 +506,39 @@ struct Mod {
         : "cc");
     return U{{t0, t1, t2, t3}};
   }
+  // The first fold without BMI2: t0..t3 += C·t4..t7 with mul, whose high halves wait in the
+  // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free.
+#define KYV_UINT_ASM_FOLD_MUL(s1, s2, s3) \
+  "movq %[C], %%rax\n\t"                  \
+  "mulq %[t4]\n\t"                        \
+  "movq %%rax, %[t4]\n\t"                 \
+  "movq %%rdx, %[" s1                     \
+  "]\n\t"                                 \
+  "movq %[C], %%rax\n\t"                  \
+  "mulq %[t5]\n\t"                        \
+  "movq %%rax, %[t5]\n\t"                 \
+  "movq %%rdx, %[" s2                     \
+  "]\n\t"                                 \
+  "movq %[C], %%rax\n\t"                  \
+  "mulq %[t6]\n\t"                        \
+  "movq %%rax, %[t6]\n\t"                 \
+  "movq %%rdx, %[" s3                     \
+  "]\n\t"                                 \
+  "movq %[C], %%rax\n\t"                  \
+  "mulq %[t7]\n\t"                        \
+  "addq %[t4], %[t0]\n\t"                 \
+  "adcq %[t5], %[t1]\n\t"                 \
+  "adcq %[t6], %[t2]\n\t"                 \
+  "adcq %%rax, %[t3]\n\t"                 \
+  "adcq $0, %%rdx\n\t"                    \
+  "addq %[" s1                            \
+  "], %[t1]\n\t"                          \
+  "adcq %[" s2                            \
+  "], %[t2]\n\t"                          \
+  "adcq %[" s3                            \
+  "], %[t3]\n\t"                          \
+  "adcq $0, %%rdx\n\t"
+
   // The 4-limb product as one x86-64 instruction chain: column-wise products summed into a
   // rolling three-register accumulator that ends up as the eight product limbs, then the two
   // folds and the conditional subtraction with the carries kept in the flags. The compiler's
@@ -601,30 +634,7 @@ struct Mod {
         "movq 24(%[a]), %%rax\n\t"
         "mulq 24(%[b])\n\t"
         "addq %%rax, %[t6]\n\t"
-        "adcq %%rdx, %[t7]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[t4]\n\t"
-        "movq %%rax, %[t4]\n\t"
-        "movq %%rdx, %[a]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[t5]\n\t"
-        "movq %%rax, %[t5]\n\t"
-        "movq %%rdx, %[b]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[t6]\n\t"
-        "movq %%rax, %[t6]\n\t"
-        "movq %%rdx, %[x2]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[t7]\n\t"
-        "addq %[t4], %[t0]\n\t"
-        "adcq %[t5], %[t1]\n\t"
-        "adcq %[t6], %[t2]\n\t"
-        "adcq %%rax, %[t3]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "addq %[a], %[t1]\n\t"
-        "adcq %[b], %[t2]\n\t"
-        "adcq %[x2], %[t3]\n\t"
-        "adcq $0, %%rdx\n\t" KYV_UINT_ASM_FINISH
+        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("a", "b", "x2") KYV_UINT_ASM_FINISH
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x2] "=&r"(x2), [lo] "=&a"(lo),
           [hi] "=&d"(hi), [a] "+r"(pa), [b] "+r"(pb)
@@ -703,30 +713,7 @@ struct Mod {
         "mulq %%rax\n\t"
         "negq %[k]\n\t"
         "adcq %%rax, %[t6]\n\t"
-        "adcq %%rdx, %[t7]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[t4]\n\t"
-        "movq %%rax, %[t4]\n\t"
-        "movq %%rdx, %[k]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[t5]\n\t"
-        "movq %%rax, %[t5]\n\t"
-        "movq %%rdx, %[a]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[t6]\n\t"
-        "movq %%rax, %[t6]\n\t"
-        "movq %%rdx, %[x2]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[t7]\n\t"
-        "addq %[t4], %[t0]\n\t"
-        "adcq %[t5], %[t1]\n\t"
-        "adcq %[t6], %[t2]\n\t"
-        "adcq %%rax, %[t3]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "addq %[k], %[t1]\n\t"
-        "adcq %[a], %[t2]\n\t"
-        "adcq %[x2], %[t3]\n\t"
-        "adcq $0, %%rdx\n\t" KYV_UINT_ASM_FINISH
+        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("k", "a", "x2") KYV_UINT_ASM_FINISH
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k), [x2] "=&r"(x2),
           [lo] "=&a"(lo), [hi] "=&d"(hi), [a] "+r"(pa)
@@ -734,6 +721,7 @@ struct Mod {
         : "cc");
     return U{{t0, t1, t2, t3}};
   }
+#undef KYV_UINT_ASM_FOLD_MUL
 #undef KYV_UINT_ASM_FOLD_MULX
 #undef KYV_UINT_ASM_FINISH
 #endif
