@@ -69,7 +69,7 @@ Fold::Fold()
 
 namespace {
 
-// The 64 rounds of a block on P, Q, R and S (here t), with the products of path P.
+// The 64 rounds of a block on P, Q, R and S (here t), with the modular products of `Products`.
 template <Path Products>
 void rounds(U4& p, U4& q, U4& r, U4& t) {
   const Pow256& pow256 = tables().pow256;
