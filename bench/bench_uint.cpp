@@ -9,7 +9,17 @@
 namespace {
 
 using kyv::detail::Mod;
+using kyv::detail::Path;
 using kyv::detail::UInt;
+
+// Skips a benchmark of a path the processor does not run.
+bool runs(benchmark::State& state, Path path) {
+  if (!kyv::detail::path_supported(path)) {
+    state.SkipWithError("the processor lacks this path's instructions");
+    return false;
+  }
+  return true;
+}
 
 template <std::size_t L>
 UInt<L> random_value(std::uint64_t seed) {
@@ -21,13 +31,16 @@ UInt<L> random_value(std::uint64_t seed) {
   return r;
 }
 
-template <class M>
+template <class M, Path P = Path::baseline>
 void BM_mul(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
   auto x = M::canonical(random_value<M::limbs>(1));
   const auto y = M::canonical(random_value<M::limbs>(2));
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
-      x = M::mul(x, y);
+      x = M::template mul<P>(x, y);
     }
     benchmark::DoNotOptimize(x);
   }
@@ -35,43 +48,82 @@ void BM_mul(benchmark::State& state) {
 }
 BENCHMARK(BM_mul<Mod<1, 59>>);
 BENCHMARK(BM_mul<Mod<2, 159>>);
-BENCHMARK(BM_mul<Mod<4, 189>>);
-BENCHMARK(BM_mul<Mod<4, 36113>>);
+BENCHMARK(BM_mul<Mod<4, 189>, Path::baseline>);
+BENCHMARK(BM_mul<Mod<4, 189>, Path::bmi2_adx>);
+BENCHMARK(BM_mul<Mod<4, 36113>, Path::baseline>);
+BENCHMARK(BM_mul<Mod<4, 36113>, Path::bmi2_adx>);
 BENCHMARK(BM_mul<Mod<8, 569>>);
 
-template <class M>
+// Two independent chains side by side, as in the paired powers: what the products cost when
+// the processor can overlap them.
+template <class M, Path P>
+void BM_mul_two_chains(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
+  auto x = M::canonical(random_value<M::limbs>(1));
+  auto z = M::canonical(random_value<M::limbs>(13));
+  const auto y = M::canonical(random_value<M::limbs>(2));
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      x = M::template mul<P>(x, y);
+      z = M::template mul<P>(z, y);
+    }
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(z);
+  }
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_mul_two_chains<Mod<4, 189>, Path::baseline>);
+BENCHMARK(BM_mul_two_chains<Mod<4, 189>, Path::bmi2_adx>);
+
+template <class M, Path P>
 void BM_square(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
   auto x = M::canonical(random_value<M::limbs>(3));
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
-      x = M::sqr(x);
+      x = M::template sqr<P>(x);
     }
     benchmark::DoNotOptimize(x);
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_square<Mod<4, 189>>);
+BENCHMARK(BM_square<Mod<4, 189>, Path::baseline>);
+BENCHMARK(BM_square<Mod<4, 189>, Path::bmi2_adx>);
 
+template <Path P>
 void BM_exp256_pair(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
   auto x = random_value<4>(4);
   auto y = random_value<4>(5);
   for (auto _ : state) {
-    const auto [a, b] = kyv::detail::exp256.pair(x, y);
+    const auto [a, b] = kyv::detail::exp256.pair<P>(x, y);
     x = a;
     y = b;
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(BM_exp256_pair);
+BENCHMARK(BM_exp256_pair<Path::baseline>);
+BENCHMARK(BM_exp256_pair<Path::bmi2_adx>);
 
+template <Path P>
 void BM_exp256_single(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
   auto x = random_value<4>(6);
   for (auto _ : state) {
-    x = kyv::detail::exp256(x);
+    x = kyv::detail::exp256.operator()<P>(x);
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(BM_exp256_single);
+BENCHMARK(BM_exp256_single<Path::baseline>);
+BENCHMARK(BM_exp256_single<Path::bmi2_adx>);
 
 void BM_exp64_pair(benchmark::State& state) {
   auto x = random_value<1>(7);

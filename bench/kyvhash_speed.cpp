@@ -91,10 +91,24 @@ void consume(std::uint64_t x) {
   sink.fetch_xor(x, std::memory_order_relaxed);
 }
 
-// Hashes headers for about `seconds`; returns hashes per second.
-double single_thread_rate(double seconds) {
+// CPU time of the calling thread in seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct OneThread {
+  double rate;          // hashes per second of wall time
+  double rate_per_cpu;  // hashes per second of this thread's CPU time
+};
+
+// Hashes headers for about `seconds`. On a shared machine the CPU-time figure leaves out the
+// time other programs held the core.
+OneThread single_thread_rate(double seconds) {
   std::uint64_t n = 0;
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   double elapsed = 0;
   do {
     const auto h = header(static_cast<std::uint32_t>(n));
@@ -102,7 +116,8 @@ double single_thread_rate(double seconds) {
     ++n;
     elapsed = seconds_since(start);
   } while (elapsed < seconds);
-  return static_cast<double>(n) / elapsed;
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  return {static_cast<double>(n) / elapsed, cpu > 0 ? static_cast<double>(n) / cpu : 0};
 }
 
 struct alignas(64) WorkerResult {
@@ -110,13 +125,6 @@ struct alignas(64) WorkerResult {
   double elapsed = 0;
   double cpu = 0;  // seconds this thread ran on a core
 };
-
-// CPU time of the calling thread in seconds.
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct AllThreads {
   double rate;          // hashes per second of wall time, all threads together
@@ -178,10 +186,10 @@ AllThreads all_threads_rate(unsigned threads, double seconds) {
   return out;
 }
 
-// Microseconds a call for each of `works`: they are timed in turn, in five rounds of about
-// `seconds` / 5 each, and each keeps its best round, so that other load on the machine distorts
-// the figures as little as possible and all of them alike. A work gets the call number, to vary
-// its operands.
+// Microseconds of CPU time a call for each of `works`: they are timed in turn, in five rounds of
+// about `seconds` / 5 each, and each keeps its best round, so that other load on the machine
+// distorts the figures as little as possible and all of them alike (CPU time leaves out the
+// time other programs held the core). A work gets the call number, to vary its operands.
 std::vector<double> microseconds_per_call(
     const std::vector<std::function<void(std::uint64_t)>>& works, double seconds) {
   std::vector<double> best(works.size(), 0.0);
@@ -192,12 +200,12 @@ std::vector<double> microseconds_per_call(
   for (int round = 0; round < 5; ++round) {
     for (std::size_t w = 0; w < works.size(); ++w) {
       std::uint64_t calls = 0;
-      const auto start = Clock::now();
+      const double start = thread_cpu_seconds();
       double elapsed = 0;
       do {
         works[w](n++);
         ++calls;
-        elapsed = seconds_since(start);
+        elapsed = thread_cpu_seconds() - start;
       } while (elapsed < seconds / 5);
       const double mean = elapsed * 1e6 / static_cast<double>(calls);
       best[w] = round == 0 ? mean : std::min(best[w], mean);
@@ -231,6 +239,9 @@ void print_stage_split(double seconds) {
   const stages::Stage2Words f = stages::stage2(c, m);
   const stages::Stage3Words h = stages::stage3(f, m);
   const kyv::detail::Tables& t = kyv::detail::tables();
+  using kyv::detail::Path;
+  constexpr Path fast_path = Path::bmi2_adx;
+  const bool has_fast_path = kyv::detail::path_supported(fast_path);
 
   // Each timed call changes its input a little, so the curve tables are read as in hashing.
   auto varied = [](std::array<std::uint8_t, 64> in, std::uint64_t n) {
@@ -268,7 +279,9 @@ void print_stage_split(double seconds) {
        },
        [&](std::uint64_t) {
          for (unsigned i = 0; i < 32; ++i) {
-           const auto [a, b] = kyv::detail::exp256.pair(rng.word(), rng.word());
+           const auto [a, b] =
+               has_fast_path ? kyv::detail::exp256.pair<fast_path>(rng.word(), rng.word())
+                             : kyv::detail::exp256.pair<Path::baseline>(rng.word(), rng.word());
            consume(a.v[0] ^ b.v[0]);  // both halves, or one chain is optimised away
          }
        },
@@ -279,7 +292,9 @@ void print_stage_split(double seconds) {
        },
        [&](std::uint64_t) {
          for (unsigned i = 0; i < 64; ++i) {
-           const auto [a, b] = t.pow256.pair(rng.word(), rng.word());
+           const auto [a, b] = has_fast_path
+                                   ? t.pow256.pair<fast_path>(rng.word(), rng.word())
+                                   : t.pow256.pair<Path::baseline>(rng.word(), rng.word());
            consume(a.v[0] ^ b.v[0]);
          }
        },
@@ -287,6 +302,9 @@ void print_stage_split(double seconds) {
          for (unsigned i = 0; i < 64; ++i) {
            consume(kyv::detail::inverse256(rng.word()).v[0]);
          }
+       },
+       [&](std::uint64_t n) {
+         consume(kyv::detail::mix512(varied(input, n).data(), 0, Path::baseline)[0]);
        }},
       slice);
   const double total = us[0];
@@ -299,11 +317,15 @@ void print_stage_split(double seconds) {
   const double curves = us[7];
   const double s4_powers = us[8];
   const double inversions = us[9];
+  const double baseline_total = us[10];
 
   auto line = [total](const char* name, double part) {
     std::printf("    %-36s %8.1f us  %5.1f %%\n", name, part, 100.0 * part / total);
   };
-  std::printf("  KYVMix512 by stage (one thread; %.1f us a call in all):\n", total);
+  std::printf(
+      "  KYVMix512 by stage (one thread; %.1f us a call in all, products on the %s path; "
+      "%.1f us on the baseline path):\n",
+      total, has_fast_path ? "BMI2/ADX" : "baseline", baseline_total);
   line("stage 1 (with the expansion)", s1);
   line("stage 2", s2);
   line("stage 3 powers (64 exp256)", s3_powers);
@@ -335,10 +357,14 @@ int run_mode(const Options& opt) {
       static_cast<double>(info.table_bytes) / (1024.0 * 1024.0));
   std::fflush(stdout);
 
-  const double one = single_thread_rate(opt.seconds);
+  const OneThread single = single_thread_rate(opt.seconds);
+  const double one = single.rate;
   const double limit_ms = fast ? 1.2 : 1.5;
-  std::printf("  one thread: %.1f H/s, %.3f ms a hash (target at most %.1f ms: %s)\n", one,
-              1e3 / one, limit_ms, 1e3 / one <= limit_ms ? "met" : "missed");
+  std::printf(
+      "  one thread: %.1f H/s, %.3f ms a hash (target at most %.1f ms: %s); %.3f ms of CPU "
+      "time a hash\n",
+      one, 1e3 / one, limit_ms, 1e3 / one <= limit_ms ? "met" : "missed",
+      single.rate_per_cpu > 0 ? 1e3 / single.rate_per_cpu : 0.0);
   std::fflush(stdout);
 
   const unsigned threads =

@@ -67,6 +67,34 @@ Fold::Fold()
       buffer{},
       buffered(0) {}
 
+namespace {
+
+// The 64 rounds of a block on P, Q, R and S (here t), with the modular products of `Products`.
+template <Path Products>
+void rounds(U4& p, U4& q, U4& r, U4& t) {
+  const Pow256& pow256 = tables().pow256;
+  const CurveTable& g = generator_table();
+  for (int round = 0; round < 64; ++round) {
+    const auto [tq, tp] = pow256.pair<Products>(q, p);
+    const U4 p1 = tq + beta(p);
+    const U4 q1 = tp + beta(q);
+    const U4 k1 = exp256.operator()<Products>(t) + beta(r);
+    const U4 k2 = pow256.operator()<Products>(r) + beta(t) + q1;
+    const U4 k3 = r + t + p1;
+    const Point a = g(k1);
+    const Point b = g(k2);
+    const Point c = g(k3);
+    const U4 r1 = beta(k2) + gamma(a.y, k1) + ch(b.y, k1, r) + k3;
+    const U4 s1 = ch(c.y, a.x, b.y) + maj(a.y, k2, b.x) + Sig1(b.y) + sig0(b.x) + c.x + k1 + r1;
+    p = p1;
+    q = q1;
+    r = r1;
+    t = s1;
+  }
+}
+
+}  // namespace
+
 void Fold::block(const std::uint8_t* in) {
   const U8 m = load_be512(in);
   x = fold_power()(x) + ror(x, 237);
@@ -78,24 +106,10 @@ void Fold::block(const std::uint8_t* in) {
   U4 q = low_half(x);
   U4 r = high_half(u);
   U4 t = low_half(u);  // S of the round description
-  const Pow256& pow256 = tables().pow256;
-  const CurveTable& g = generator_table();
-  for (int round = 0; round < 64; ++round) {
-    const auto [tq, tp] = pow256.pair(q, p);
-    const U4 p1 = tq + beta(p);
-    const U4 q1 = tp + beta(q);
-    const U4 k1 = exp256(t) + beta(r);
-    const U4 k2 = pow256(r) + beta(t) + q1;
-    const U4 k3 = r + t + p1;
-    const Point a = g(k1);
-    const Point b = g(k2);
-    const Point c = g(k3);
-    const U4 r1 = beta(k2) + gamma(a.y, k1) + ch(b.y, k1, r) + k3;
-    const U4 s1 = ch(c.y, a.x, b.y) + maj(a.y, k2, b.x) + Sig1(b.y) + sig0(b.x) + c.x + k1 + r1;
-    p = p1;
-    q = q1;
-    r = r1;
-    t = s1;
+  if (best_path() == Path::bmi2_adx) {
+    rounds<Path::bmi2_adx>(p, q, r, t);
+  } else {
+    rounds<Path::baseline>(p, q, r, t);
   }
   x = join(p, q);
   // Two separate 256-bit additions: no carry from the low half into the high half.

@@ -260,16 +260,19 @@ Stage2Words stage2(const Stage1Words& c, const Expansion& m) {
   return {f1, f2, f3, f4};
 }
 
-Stage3Words stage3(const Stage2Words& f, const Expansion& m) {
+namespace {
+
+template <Path P>
+Stage3Words stage3_on(const Stage2Words& f, const Expansion& m) {
   const Tables& t = tables();
   const auto& [f1, f2, f3, f4] = f;
   U4 h1{{f3.v[0], f3.v[1], f1.v[0], f1.v[1]}};
   U4 h2{{f4.v[0], f4.v[1], f2.v[0], f2.v[1]}};
   for (unsigned i = 0; i < 16; ++i) {
-    const auto [p1, p2] = exp256.pair(rol(h1, 11) ^ h2, h1 ^ beta(~h2));
+    const auto [p1, p2] = exp256.pair<P>(rol(h1, 11) ^ h2, h1 ^ beta(~h2));
     const U4 j1 = p1 + beta(h1 ^ h2);
     const U4 j2 = p2 + gamma(h1, h2);
-    const auto [q1, q2] = exp256.pair(j1, j2);
+    const auto [q1, q2] = exp256.pair<P>(j1, j2);
     const U4 j3 = gamma(j1, j2) + q1 + U4{constants::round256[i]};
     const U4 j4 = gamma(j3, beta(h2)) + q2 + m.M256(48 + i) + ch(j1, j2, j3);
     const auto [j5, j6] = t.curves[0](h1);
@@ -278,21 +281,22 @@ Stage3Words stage3(const Stage2Words& f, const Expansion& m) {
     const auto [j11, j12] = t.curves[3](j3);
     const U4 n2 = h1 + gamma(j1, j3) + maj(j2, j3, j4) + j5 + j8 + ch(j1, j6, j7) + beta(j10) + j11;
     const U4 n1 =
-        beta(j2) + gamma(j3, j4) + Sig1(Mod256::mul(j1, j2)) + maj(j7, j6, j5) + Sig0(j9) + j12;
+        beta(j2) + gamma(j3, j4) + Sig1(Mod256::mul<P>(j1, j2)) + maj(j7, j6, j5) + Sig0(j9) + j12;
     h1 = n1;
     h2 = n2;
   }
   return {h1, h2};
 }
 
-std::array<std::uint8_t, 32> stage4(const Stage3Words& h, unsigned folded) {
+template <Path P>
+std::array<std::uint8_t, 32> stage4_on(const Stage3Words& h, unsigned folded) {
   const Tables& t = tables();
   U4 u1 = h[0];
   U4 u2 = h[1] + U4{{folded, 0, 0, 0}};
   for (unsigned i = 0; i < 64; ++i) {
     prefetch_power(t.pow256, u1);
     prefetch_power(t.pow256, u2);
-    const auto [g1, g2] = t.pow256.pair(u1, u2);
+    const auto [g1, g2] = t.pow256.pair<P>(u1, u2);
     const U4 k1 = g1 + beta(u2);
     const U4 k2 = g2 + gamma(u1, u2) + ch(k1, u2, u1);
     const U4 k3 = inverse256(k2) + beta(u1) + beta(u2 ^ k1 ^ U4{constants::final[i]});
@@ -309,17 +313,40 @@ std::array<std::uint8_t, 32> stage4(const Stage3Words& h, unsigned folded) {
   return out;
 }
 
-}  // namespace mix512_stages
-
-std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded) {
-  using namespace mix512_stages;
+template <Path P>
+std::array<std::uint8_t, 32> mix512_on(const std::uint8_t* in, unsigned folded) {
   // Build (or wait for) the tables before any work, so a failed build costs nothing else.
   static_cast<void>(tables());
   const Expansion m = expand(in);
   const Stage1Words c = stage1(start_words(m), m, folded);
   const Stage2Words f = stage2(c, m);
-  const Stage3Words h = stage3(f, m);
-  return stage4(h, folded);
+  const Stage3Words h = stage3_on<P>(f, m);
+  return stage4_on<P>(h, folded);
+}
+
+}  // namespace
+
+Stage3Words stage3(const Stage2Words& f, const Expansion& m, Path path) {
+  return path == Path::bmi2_adx ? stage3_on<Path::bmi2_adx>(f, m) : stage3_on<Path::baseline>(f, m);
+}
+
+std::array<std::uint8_t, 32> stage4(const Stage3Words& h, unsigned folded, Path path) {
+  return path == Path::bmi2_adx ? stage4_on<Path::bmi2_adx>(h, folded)
+                                : stage4_on<Path::baseline>(h, folded);
+}
+
+}  // namespace mix512_stages
+
+std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded, Path path) {
+  using namespace mix512_stages;
+  return path == Path::bmi2_adx ? mix512_on<Path::bmi2_adx>(in, folded)
+                                : mix512_on<Path::baseline>(in, folded);
+}
+
+std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded) {
+  // The processor is asked once; after that the choice is one load and a branch per hash.
+  static const Path path = best_path();
+  return mix512(in, folded, path);
 }
 
 }  // namespace kyv::detail

@@ -40,10 +40,12 @@ using Stage3Words = std::array<UInt<4>, 2>;  // h1, h2
 // 16 rounds on 128-bit words, starting from the stage-1 words; returns f1 .. f4.
 [[nodiscard]] Stage2Words stage2(const Stage1Words& c, const Expansion& m);
 
-// 16 rounds on 256-bit words with four curve multiplications each; returns h1, h2.
-[[nodiscard]] Stage3Words stage3(const Stage2Words& f, const Expansion& m);
+// 16 rounds on 256-bit words with four curve multiplications each; returns h1, h2. The products
+// take `path`, which the processor must run (`path_supported`).
+[[nodiscard]] Stage3Words stage3(const Stage2Words& f, const Expansion& m, Path path = best_path());
 
-// 64 rounds with table powers and inversions, and the output bytes.
-[[nodiscard]] std::array<std::uint8_t, 32> stage4(const Stage3Words& h, unsigned folded);
+// 64 rounds with table powers and inversions, and the output bytes; products as in stage3.
+[[nodiscard]] std::array<std::uint8_t, 32> stage4(const Stage3Words& h, unsigned folded,
+                                                  Path path = best_path());
 
 }  // namespace kyv::detail::mix512_stages

@@ -4,6 +4,7 @@
 #include <bit>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -12,6 +13,34 @@
 #endif
 
 namespace kyv::detail {
+
+namespace {
+
+// BMI2 (mulx) and ADX (adcx, adox): bits 8 and 19 of EBX in CPUID leaf 7, subleaf 0. They are
+// plain integer instructions, so no operating-system support is needed beyond the processor's.
+bool has_bmi2_adx() noexcept {
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  return (ebx & bit_BMI2) != 0 && (ebx & bit_ADX) != 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool path_supported(Path path) noexcept {
+  static const bool bmi2_adx = has_bmi2_adx();
+  return path == Path::baseline || bmi2_adx;
+}
+
+Path best_path() noexcept {
+  return path_supported(Path::bmi2_adx) ? Path::bmi2_adx : Path::baseline;
+}
+
 namespace {
 
 using U4 = UInt<4>;

@@ -2,13 +2,17 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
+#include "kyvhash/tables.hpp"
 #include "kyvhash/uint.hpp"
+#include "product_paths.hpp"
 
 namespace {
 
 using kyv::detail::Mod;
+using kyv::detail::Path;
 using kyv::detail::UInt;
 
 // RAII holder of one GMP integer.
@@ -87,12 +91,11 @@ using AllMods = ::testing::Types<Mod<1, 59>, Mod<1, 1469>, Mod<2, 159>, Mod<2, 1
                                  Mod<4, 36113>, Mod<8, 569>, Mod<8, 38117>>;
 TYPED_TEST_SUITE(ModOracle, AllMods);
 
-TYPED_TEST(ModOracle, ProductsMatch) {
-  using M = TypeParam;
+template <class M, Path Q>
+void check_products(std::mt19937_64& rng) {
   constexpr std::size_t L = M::limbs;
   Mpz p, a, b, r;
   modulus_of<L>(M::c, p);
-  std::mt19937_64 rng(M::c * 7 + L);
   for (int i = 0; i < 3000; ++i) {
     const auto x = random_input<L>(rng, M::modulus);
     const auto y = random_input<L>(rng, M::modulus);
@@ -100,17 +103,53 @@ TYPED_TEST(ModOracle, ProductsMatch) {
     to_mpz(y, b);
     mpz_mul(r.get(), a.get(), b.get());
     mpz_mod(r.get(), r.get(), p.get());
-    ASSERT_EQ(M::mul(x, y), from_mpz<L>(r)) << "case " << i;
+    ASSERT_EQ(M::template mul<Q>(x, y), from_mpz<L>(r)) << "case " << i;
     mpz_mod(r.get(), a.get(), p.get());
     ASSERT_EQ(M::canonical(x), from_mpz<L>(r)) << "case " << i;
     mpz_mul(r.get(), a.get(), a.get());
     mpz_mod(r.get(), r.get(), p.get());
-    ASSERT_EQ(M::sqr(x), from_mpz<L>(r)) << "case " << i;
+    ASSERT_EQ(M::template sqr<Q>(x), from_mpz<L>(r)) << "case " << i;
   }
 }
 
-template <class F, class M>
-void check_powers(const F& f, const char* e_hex, int count) {
+TYPED_TEST(ModOracle, ProductsMatch) {
+  using M = TypeParam;
+  product_paths::for_each_path([](auto path) {
+    std::mt19937_64 rng(M::c * 7 + M::limbs);  // the same cases on every path
+    check_products<M, decltype(path)::value>(rng);
+  });
+}
+
+// The 4-limb products of every path on every pair of the edge values, against GMP.
+template <class M, Path Q>
+void check_edge_products() {
+  Mpz p, a, b, r;
+  modulus_of<4>(M::c, p);
+  const auto values = product_paths::edge_values(M::c);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    to_mpz(values[i], a);
+    mpz_mul(r.get(), a.get(), a.get());
+    mpz_mod(r.get(), r.get(), p.get());
+    ASSERT_EQ(M::template sqr<Q>(values[i]), from_mpz<4>(r)) << "square of value " << i;
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      to_mpz(values[j], b);
+      mpz_mul(r.get(), a.get(), b.get());
+      mpz_mod(r.get(), r.get(), p.get());
+      ASSERT_EQ(M::template mul<Q>(values[i], values[j]), from_mpz<4>(r))
+          << "values " << i << " and " << j;
+    }
+  }
+}
+
+TEST(ModOracle4, EdgeProductsMatchOnEveryPath) {
+  product_paths::for_each_path([](auto path) {
+    check_edge_products<Mod<4, 189>, decltype(path)::value>();
+    check_edge_products<Mod<4, 36113>, decltype(path)::value>();
+  });
+}
+
+template <Path Q, class F, class M>
+void check_powers_on(const F& f, const char* e_hex, int count) {
   constexpr std::size_t L = M::limbs;
   Mpz p, e, a, b, ra, rb;
   modulus_of<L>(M::c, p);
@@ -123,11 +162,17 @@ void check_powers(const F& f, const char* e_hex, int count) {
     to_mpz(y, b);
     mpz_powm(ra.get(), a.get(), e.get(), p.get());
     mpz_powm(rb.get(), b.get(), e.get(), p.get());
-    ASSERT_EQ(f(x), from_mpz<L>(ra)) << "case " << i;
-    const auto [px, py] = f.pair(x, y);
+    ASSERT_EQ(f.template operator()<Q>(x), from_mpz<L>(ra)) << "case " << i;
+    const auto [px, py] = f.template pair<Q>(x, y);
     ASSERT_EQ(px, from_mpz<L>(ra)) << "case " << i;
     ASSERT_EQ(py, from_mpz<L>(rb)) << "case " << i;
   }
+}
+
+template <class F, class M>
+void check_powers(const F& f, const char* e_hex, int count) {
+  product_paths::for_each_path(
+      [&](auto path) { check_powers_on<decltype(path)::value, F, M>(f, e_hex, count); });
 }
 
 TEST(FixedExponentOracle, PowersMatch) {
@@ -143,6 +188,35 @@ TEST(FixedExponentOracle, PowersMatch) {
       "64b8abfc3896dd747402055dd3949748a94f4925455e9615388cb2c500c2bff5"
       "37ab2bcff1eba302e0676a14752566e21eb412aa7a25476d62368e88040e2dc1",
       1000);
+}
+
+// Table powers of g256 on every path against GMP's powers of the base: the table is built here,
+// from the same products the library's tables use.
+template <Path Q>
+void check_table_powers(const kyv::detail::Pow256& table) {
+  using M = Mod<4, 36113>;
+  Mpz p, g, e1, e2, r1, r2;
+  modulus_of<4>(M::c, p);
+  to_mpz(kyv::detail::constants::g256, g);
+  std::mt19937_64 rng(256);
+  for (int i = 0; i < 1000; ++i) {
+    const auto x = random_input<4>(rng, M::modulus);
+    const auto y = random_input<4>(rng, M::modulus);
+    to_mpz(x, e1);
+    to_mpz(y, e2);
+    mpz_powm(r1.get(), g.get(), e1.get(), p.get());
+    mpz_powm(r2.get(), g.get(), e2.get(), p.get());
+    ASSERT_EQ(table.operator()<Q>(x), from_mpz<4>(r1)) << "case " << i;
+    const auto [a, b] = table.pair<Q>(x, y);
+    ASSERT_EQ(a, from_mpz<4>(r1)) << "case " << i;
+    ASSERT_EQ(b, from_mpz<4>(r2)) << "case " << i;
+  }
+}
+
+TEST(FixedPowerOracle, TablePowersMatchOnEveryPath) {
+  const auto table = std::make_unique<kyv::detail::Pow256>(kyv::detail::constants::g256);
+  product_paths::for_each_path(
+      [&](auto path) { check_table_powers<decltype(path)::value>(*table); });
 }
 
 TEST(Inverse256Oracle, InversesMatch) {

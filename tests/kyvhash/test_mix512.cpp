@@ -11,6 +11,7 @@
 #include "../../kyvhash/src/mix512_stages.hpp"
 #include "kyvhash/mix.hpp"
 #include "kyvhash/uint.hpp"
+#include "product_paths.hpp"
 
 namespace {
 
@@ -74,9 +75,14 @@ TEST(Mix512Stages, WordsAfterStageThree) {
   const Block in = counting_bytes();
   const stages::Expansion m = stages::expand(in.data());
   const stages::Stage1Words c = stages::stage1(stages::start_words(m), m, 0);
-  const stages::Stage3Words h = stages::stage3(stages::stage2(c, m), m);
-  EXPECT_EQ(h[0], from_hex<4>("c6b311cbcd65a5f08ec7fc075adc504137015dbdc0489a1a48cca05cb22bca01"));
-  EXPECT_EQ(h[1], from_hex<4>("d6292d551a8ea6603570bca8c1b6a2f612d2aae696bd6391ae2c53c88a88663f"));
+  for (const kyv::detail::Path path : product_paths::supported()) {
+    SCOPED_TRACE(product_paths::name(path));
+    const stages::Stage3Words h = stages::stage3(stages::stage2(c, m), m, path);
+    EXPECT_EQ(h[0],
+              from_hex<4>("c6b311cbcd65a5f08ec7fc075adc504137015dbdc0489a1a48cca05cb22bca01"));
+    EXPECT_EQ(h[1],
+              from_hex<4>("d6292d551a8ea6603570bca8c1b6a2f612d2aae696bd6391ae2c53c88a88663f"));
+  }
 }
 
 // Before stage 4 the flag is added to h2 as a whole 256-bit value: with h2's low limbs all ones
@@ -102,6 +108,10 @@ class Mix512Result : public ::testing::TestWithParam<Mix512Case> {};
 TEST_P(Mix512Result, KnownAnswer) {
   const Mix512Case& c = GetParam();
   EXPECT_EQ(to_hex(mix512(c.input.data(), c.folded)), c.result);
+  for (const kyv::detail::Path path : product_paths::supported()) {
+    EXPECT_EQ(to_hex(mix512(c.input.data(), c.folded, path)), c.result)
+        << product_paths::name(path);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

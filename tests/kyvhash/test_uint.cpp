@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "product_paths.hpp"
+
 #include <cstdio>
 #include <ostream>
 #include <random>
@@ -25,6 +27,7 @@ namespace {
 
 using kyv::detail::from_hex;
 using kyv::detail::Mod;
+using kyv::detail::Path;
 using kyv::detail::UInt;
 using U4 = UInt<4>;
 using P = Mod<4, 36113>;
@@ -213,6 +216,46 @@ TEST(ModTest4, CompileTimeAndRunTimeProductsAgree) {
   EXPECT_EQ(N::mul(rz, rz), n2);
 }
 
+// Every path's 4-limb products and squares against the same products evaluated when the test
+// was built (the plain C++ form), over every pair of the edge values: carries out of every limb,
+// inputs at and above p, results at the edges of the range.
+template <class M>
+struct CompileTimeProducts {
+  static constexpr auto values = product_paths::edge_values(M::c);
+  static constexpr auto products = [] {
+    std::array<std::array<U4, product_paths::edge_count>, product_paths::edge_count> r{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      for (std::size_t j = 0; j < values.size(); ++j) {
+        r[i][j] = M::mul(values[i], values[j]);
+      }
+    }
+    return r;
+  }();
+};
+
+template <class M, Path Q>
+void check_products_on() {
+  using T = CompileTimeProducts<M>;
+  for (std::size_t i = 0; i < T::values.size(); ++i) {
+    const U4 x = T::values[i];  // a run-time copy, so the calls below are not folded
+    EXPECT_EQ(M::template sqr<Q>(x), T::products[i][i]) << "square of value " << i;
+    for (std::size_t j = 0; j < T::values.size(); ++j) {
+      EXPECT_EQ(M::template mul<Q>(x, T::values[j]), T::products[i][j])
+          << "values " << i << " and " << j;
+    }
+  }
+}
+
+TEST(ModTest4, EveryPathAgreesWithCompileTimeProductsOnEdgeValues) {
+  product_paths::for_each_path([](auto path) {
+    check_products_on<Mod<4, 189>, decltype(path)::value>();
+    check_products_on<Mod<4, 36113>, decltype(path)::value>();
+  });
+  if (!kyv::detail::path_supported(Path::bmi2_adx)) {
+    std::printf("this processor lacks BMI2 or ADX: the bmi2_adx path was not run\n");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixed exponents
 
@@ -280,16 +323,17 @@ TEST(FixedExponent, SchedulesEncodeTheirExponents) {
                  {86, 511, {{{5, 12}, {7, 11}, {8, 10}, {6, 15}}}, {{{7, 5}, {4, 3}, {6, 0}}}}, 5);
 }
 
-template <class F, class M>
-void check_fixed_power(const F& f, const typename M::U& two_to_e) {
+template <Path Q, class F, class M>
+void check_fixed_power_on(const F& f, const typename M::U& two_to_e) {
   using V = typename M::U;
   constexpr std::size_t L = M::limbs;
-  EXPECT_EQ(f(small<L>(2)), two_to_e);
-  EXPECT_EQ(f(V{}), V{});
-  EXPECT_EQ(f(small<L>(1)), small<L>(1));
-  EXPECT_EQ(f(M::modulus), V{});
+  const auto power = [&f](const V& x) { return f.template operator()<Q>(x); };
+  EXPECT_EQ(power(small<L>(2)), two_to_e);
+  EXPECT_EQ(power(V{}), V{});
+  EXPECT_EQ(power(small<L>(1)), small<L>(1));
+  EXPECT_EQ(power(M::modulus), V{});
   // An input at or above p stands for its residue: p + 2 ≡ 2.
-  EXPECT_EQ(f(M::modulus + small<L>(2)), two_to_e);
+  EXPECT_EQ(power(M::modulus + small<L>(2)), two_to_e);
 
   // A plain square-and-multiply over the bits of E is an independent way to the same power.
   const V e = exponent_of(f);
@@ -299,19 +343,26 @@ void check_fixed_power(const F& f, const typename M::U& two_to_e) {
     const V y = M::canonical(random_value<L>(rng));
     V r = small<L>(1);
     for (std::size_t b = 64 * L; b-- > 0;) {
-      r = M::mul(r, r);
+      r = M::template mul<Q>(r, r);
       if ((e.v[b / 64] >> (b % 64)) & 1u) {
-        r = M::mul(r, x);
+        r = M::template mul<Q>(r, x);
       }
     }
-    EXPECT_EQ(f(x), r);
-    const auto [px, py] = f.pair(x, y);
+    EXPECT_EQ(power(x), r);
+    const auto [px, py] = f.template pair<Q>(x, y);
     EXPECT_EQ(px, r);
-    EXPECT_EQ(py, f(y));
+    EXPECT_EQ(py, power(y));
   }
-  const auto [a, b] = f.pair(small<L>(2), V{});
+  const auto [a, b] = f.template pair<Q>(small<L>(2), V{});
   EXPECT_EQ(a, two_to_e);
   EXPECT_EQ(b, V{});
+}
+
+// On every path the processor runs.
+template <class F, class M>
+void check_fixed_power(const F& f, const typename M::U& two_to_e) {
+  product_paths::for_each_path(
+      [&](auto path) { check_fixed_power_on<decltype(path)::value, F, M>(f, two_to_e); });
 }
 
 TEST(FixedExponent, PowersOfTwoAndEdgeValues) {

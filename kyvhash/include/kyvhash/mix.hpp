@@ -112,7 +112,13 @@ extern const std::array<std::array<std::uint64_t, 4>, 64> final;  // stage 4
 // the process-wide tables (see tables.hpp) and waits for a build already under way; exceptions
 // of that build and of a curve multiplication propagate. Afterwards the call only reads the
 // tables: any number of threads may run it at once, and it allocates nothing, takes no lock and
-// makes no system call.
+// makes no system call. The modular products take the fastest path this processor runs
+// (`best_path`).
 [[nodiscard]] std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded);
+
+// The same with the products of `path`, which the processor must run (`path_supported`): the
+// same bits on every path. For the tests of each path and the speed report.
+[[nodiscard]] std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded,
+                                                  Path path);
 
 }  // namespace kyv::detail

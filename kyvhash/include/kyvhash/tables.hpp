@@ -84,22 +84,24 @@ struct alignas(64) FixedPower {
     }
   }
 
-  // g^e mod p, canonical, for all 64L bits of e.
+  // g^e mod p, canonical, for all 64L bits of e; products of path P.
+  template <Path P = default_path>
   [[nodiscard]] U operator()(const U& e) const noexcept {
     U r = entry[0][byte(e, 0)];
     for (std::size_t i = 1; i < rows; ++i) {
-      r = M::mul(r, entry[i][byte(e, i)]);
+      r = M::template mul<P>(r, entry[i][byte(e, i)]);
     }
     return r;
   }
 
   // (g^e1, g^e2): the two product chains interleaved; equal to two single calls.
+  template <Path P = default_path>
   [[nodiscard]] std::pair<U, U> pair(const U& e1, const U& e2) const noexcept {
     U r1 = entry[0][byte(e1, 0)];
     U r2 = entry[0][byte(e2, 0)];
     for (std::size_t i = 1; i < rows; ++i) {
-      r1 = M::mul(r1, entry[i][byte(e1, i)]);
-      r2 = M::mul(r2, entry[i][byte(e2, i)]);
+      r1 = M::template mul<P>(r1, entry[i][byte(e1, i)]);
+      r2 = M::template mul<P>(r2, entry[i][byte(e2, i)]);
     }
     return {r1, r2};
   }

@@ -32,6 +32,27 @@ namespace kyv::detail {
 __extension__ using u128 = unsigned __int128;
 __extension__ using i128 = __int128;
 
+// The instruction forms of the 4-limb modular products. Every path gives the same values; they
+// differ only in speed and in the processors that run them.
+enum class Path : unsigned char {
+  baseline,  // any x86-64 processor (mul, adc); plain C++ elsewhere
+  bmi2_adx,  // mulx with the two carry chains of adcx and adox: processors with BMI2 and ADX
+};
+
+// The path of code that does not choose one: what every processor the build targets runs.
+#if defined(__BMI2__) && defined(__ADX__)
+inline constexpr Path default_path = Path::bmi2_adx;
+#else
+inline constexpr Path default_path = Path::baseline;
+#endif
+
+// The fastest path this processor runs: bmi2_adx when it has BMI2 and ADX, else baseline.
+// Asked of the processor once per process; any thread, never throws.
+[[nodiscard]] Path best_path() noexcept;
+
+// Whether this processor runs `path`.
+[[nodiscard]] bool path_supported(Path path) noexcept;
+
 // An unsigned integer of 64·L bits, limbs least significant first. All arithmetic wraps
 // modulo 2^(64L).
 template <std::size_t L>
@@ -223,12 +244,18 @@ struct Mod {
     return x < modulus;
   }
 
-  // a · b mod p, canonical, for any L-limb a and b. Squaring is mul(x, x).
+  // a · b mod p, canonical, for any L-limb a and b, with the instruction forms of path P.
+  // Squaring is mul(x, x).
+  template <Path P = default_path>
   [[nodiscard]] static constexpr U mul(const U& a, const U& b) {
 #if defined(KYV_UINT_ASM)
     if constexpr (L == 4) {
       if (!std::is_constant_evaluated()) {
-        return mul4_x86(a, b);
+        if constexpr (P == Path::bmi2_adx) {
+          return mul4_bmi2_adx(a, b);
+        } else {
+          return mul4_baseline(a, b);
+        }
       }
     }
 #endif
@@ -258,15 +285,20 @@ struct Mod {
 
   // x · x mod p, canonical: the same value as mul(x, x), with fewer limb products where a
   // squaring form exists.
+  template <Path P = default_path>
   [[nodiscard]] static constexpr U sqr(const U& x) {
-#if defined(KYV_UINT_ASM) && !(defined(__BMI2__) && defined(__ADX__))
+#if defined(KYV_UINT_ASM)
     if constexpr (L == 4) {
       if (!std::is_constant_evaluated()) {
-        return sqr4_x86(x);
+        if constexpr (P == Path::bmi2_adx) {
+          return sqr4_bmi2_adx(x);
+        } else {
+          return sqr4_baseline(x);
+        }
       }
     }
 #endif
-    return mul(x, x);
+    return mul<P>(x, x);
   }
 
   // The canonical residue of a 2L-limb value (least significant limb first).
@@ -299,12 +331,64 @@ struct Mod {
 
  private:
 #if defined(KYV_UINT_ASM)
-#if defined(__BMI2__) && defined(__ADX__)
-  // With BMI2 and ADX (x86-64-v3 builds): row-wise products whose low and high halves ride
-  // two independent carry chains (CF through adcx, OF through adox), mulx leaving the flags
-  // alone; then the same folds and conditional subtraction.
-  [[nodiscard]] static U mul4_x86(const U& a, const U& b) {
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx;
+// The end of every 4-limb form. On entry t0..t3 plus hi·2^256 (hi <= C) is the value after the
+// first fold, and t4..t7 and lo are free. With v = hi·C < 2^32, the residue is t + v when
+// t + v < p, else t + v - p, and t + v >= p exactly when t + v + C carries out of 2^256, in
+// which case that sum's low 256 bits are t + v - p. So both sums are formed side by side and
+// the carry of the second picks one: the second fold, the carry of 2^256 and the conditional
+// subtraction in one step.
+#define KYV_UINT_ASM_FINISH      \
+  "leaq 1(%[hi]), %[lo]\n\t"     \
+  "imulq %[C], %[hi], %[hi]\n\t" \
+  "imulq %[C], %[lo], %[lo]\n\t" \
+  "movq %[t0], %[t4]\n\t"        \
+  "addq %[hi], %[t4]\n\t"        \
+  "movq %[t1], %[t5]\n\t"        \
+  "adcq $0, %[t5]\n\t"           \
+  "movq %[t2], %[t6]\n\t"        \
+  "adcq $0, %[t6]\n\t"           \
+  "movq %[t3], %[t7]\n\t"        \
+  "adcq $0, %[t7]\n\t"           \
+  "addq %[lo], %[t0]\n\t"        \
+  "adcq $0, %[t1]\n\t"           \
+  "adcq $0, %[t2]\n\t"           \
+  "adcq $0, %[t3]\n\t"           \
+  "cmovncq %[t4], %[t0]\n\t"     \
+  "cmovncq %[t5], %[t1]\n\t"     \
+  "cmovncq %[t6], %[t2]\n\t"     \
+  "cmovncq %[t7], %[t3]\n\t"
+
+  // The first fold with BMI2 and ADX: t0..t3 += C·t4..t7, the low halves on the CF chain, the
+  // high halves on the OF chain; the top word ends in hi.
+#define KYV_UINT_ASM_FOLD_MULX(zero) \
+  "movq %[C], %%rdx\n\t"             \
+  "xorl %k[" zero "], %k[" zero      \
+  "]\n\t"                            \
+  "mulxq %[t4], %[lo], %[hi]\n\t"    \
+  "adcxq %[lo], %[t0]\n\t"           \
+  "adoxq %[hi], %[t1]\n\t"           \
+  "mulxq %[t5], %[lo], %[hi]\n\t"    \
+  "adcxq %[lo], %[t1]\n\t"           \
+  "adoxq %[hi], %[t2]\n\t"           \
+  "mulxq %[t6], %[lo], %[hi]\n\t"    \
+  "adcxq %[lo], %[t2]\n\t"           \
+  "adoxq %[hi], %[t3]\n\t"           \
+  "mulxq %[t7], %[lo], %[hi]\n\t"    \
+  "adcxq %[lo], %[t3]\n\t"           \
+  "adoxq %[" zero                    \
+  "], %[hi]\n\t"                     \
+  "adcxq %[" zero "], %[hi]\n\t"
+
+  // With BMI2 and ADX: row-wise products whose low and high halves ride two independent carry
+  // chains (CF through adcx, OF through adox), mulx leaving the flags alone; then the folds.
+  // Only for processors that have both extensions (`best_path`); the assembler takes the
+  // instructions whatever the compiler targets.
+  [[nodiscard]] static U mul4_bmi2_adx(const U& a, const U& b) {
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, rdx;
+    // Each row clears its new top limb, which also clears both carry flags; the pointer to a is
+    // free once the product is formed and serves as the fold's zero. Thirteen registers in all,
+    // so that builds keeping a frame pointer still have one to spare.
+    const std::uint64_t* pa = a.v.data();
     asm("movq 0(%[a]), %%rdx\n\t"
         "mulxq 0(%[b]), %[t0], %[t1]\n\t"
         "mulxq 8(%[b]), %[lo], %[t2]\n\t"
@@ -315,7 +399,7 @@ struct Mod {
         "adcq %[lo], %[t3]\n\t"
         "adcq $0, %[t4]\n\t"
         "movq 8(%[a]), %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %k[t5], %k[t5]\n\t"
         "mulxq 0(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t1]\n\t"
         "adoxq %[hi], %[t2]\n\t"
@@ -325,12 +409,12 @@ struct Mod {
         "mulxq 16(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t3]\n\t"
         "adoxq %[hi], %[t4]\n\t"
-        "mulxq 24(%[b]), %[lo], %[t5]\n\t"
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[z], %[t5]\n\t"
-        "adcxq %[z], %[t5]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "adcq $0, %[t5]\n\t"
         "movq 16(%[a]), %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %k[t6], %k[t6]\n\t"
         "mulxq 0(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t2]\n\t"
         "adoxq %[hi], %[t3]\n\t"
@@ -340,12 +424,12 @@ struct Mod {
         "mulxq 16(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t4]\n\t"
         "adoxq %[hi], %[t5]\n\t"
-        "mulxq 24(%[b]), %[lo], %[t6]\n\t"
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[z], %[t6]\n\t"
-        "adcxq %[z], %[t6]\n\t"
+        "adoxq %[hi], %[t6]\n\t"
+        "adcq $0, %[t6]\n\t"
         "movq 24(%[a]), %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %k[t7], %k[t7]\n\t"
         "mulxq 0(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t3]\n\t"
         "adoxq %[hi], %[t4]\n\t"
@@ -355,322 +439,291 @@ struct Mod {
         "mulxq 16(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t5]\n\t"
         "adoxq %[hi], %[t6]\n\t"
-        "mulxq 24(%[b]), %[lo], %[t7]\n\t"
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
         "adcxq %[lo], %[t6]\n\t"
-        "adoxq %[z], %[t7]\n\t"
-        "adcxq %[z], %[t7]\n\t"
-        "movq %[C], %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
-        "mulxq %[t4], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t0]\n\t"
-        "adoxq %[hi], %[t1]\n\t"
-        "mulxq %[t5], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[hi], %[t2]\n\t"
-        "mulxq %[t6], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq %[t7], %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[z], %[hi]\n\t"
-        "adcxq %[z], %[hi]\n\t"
-        "imulq %[C], %[hi], %[hi]\n\t"
-        "addq %[hi], %[t0]\n\t"
-        "adcq $0, %[t1]\n\t"
-        "adcq $0, %[t2]\n\t"
-        "adcq $0, %[t3]\n\t"
-        "sbbq %[lo], %[lo]\n\t"
-        "andq %[C], %[lo]\n\t"
-        "addq %[lo], %[t0]\n\t"
-        "movq %[t0], %[t4]\n\t"
-        "movq %[t1], %[t5]\n\t"
-        "movq %[t2], %[t6]\n\t"
-        "movq %[t3], %[t7]\n\t"
-        "addq %[C], %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "adcq $0, %[t6]\n\t"
-        "adcq $0, %[t7]\n\t"
-        "cmovcq %[t4], %[t0]\n\t"
-        "cmovcq %[t5], %[t1]\n\t"
-        "cmovcq %[t6], %[t2]\n\t"
-        "cmovcq %[t7], %[t3]\n\t"
+        "adoxq %[hi], %[t7]\n\t"
+        "adcq $0, %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("a") KYV_UINT_ASM_FINISH
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
-          [z] "=&r"(z), "=&d"(rdx)
-        : [a] "r"(a.v.data()), [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v)
+          "=&d"(rdx), [a] "+r"(pa)
+        : [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v)
         : "cc");
     return U{{t0, t1, t2, t3}};
   }
-#else
+
+  // Squaring with BMI2 and ADX: the six cross products, then one pass that doubles them on the
+  // CF chain (adcx of a limb with itself) while the four diagonal squares enter on the OF
+  // chain; ten multiplications instead of 16, then the folds.
+  [[nodiscard]] static U sqr4_bmi2_adx(const U& a) {
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx;
+    asm("movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "mulxq 24(%[a]), %[hi], %[t4]\n\t"
+        "addq %[lo], %[t2]\n\t"
+        "adcq %[hi], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[t3]\n\t"
+        "adoxq %[hi], %[t4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+        "adcxq %[lo], %[t4]\n\t"
+        "adoxq %[z], %[t5]\n\t"
+        "adcxq %[z], %[t5]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "addq %[lo], %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq %%rdx, %[t0], %[hi]\n\t"
+        "adcxq %[t1], %[t1]\n\t"
+        "adoxq %[hi], %[t1]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcxq %[t2], %[t2]\n\t"
+        "adoxq %[lo], %[t2]\n\t"
+        "adcxq %[t3], %[t3]\n\t"
+        "adoxq %[hi], %[t3]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcxq %[t4], %[t4]\n\t"
+        "adoxq %[lo], %[t4]\n\t"
+        "adcxq %[t5], %[t5]\n\t"
+        "adoxq %[hi], %[t5]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[t7]\n\t"
+        "adcxq %[t6], %[t6]\n\t"
+        "adoxq %[lo], %[t6]\n\t"
+        "adcxq %[z], %[t7]\n\t"
+        "adoxq %[z], %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("z") KYV_UINT_ASM_FINISH
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
+          [z] "=&r"(z), "=&d"(rdx)
+        : [a] "r"(a.v.data()), [C] "i"(C), "m"(a.v)
+        : "cc");
+    return U{{t0, t1, t2, t3}};
+  }
+  // The first fold without BMI2: t0..t3 += C·t4..t7 with mul, whose high halves wait in the
+  // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free.
+#define KYV_UINT_ASM_FOLD_MUL(s1, s2, s3) \
+  "movq %[C], %%rax\n\t"                  \
+  "mulq %[t4]\n\t"                        \
+  "movq %%rax, %[t4]\n\t"                 \
+  "movq %%rdx, %[" s1                     \
+  "]\n\t"                                 \
+  "movq %[C], %%rax\n\t"                  \
+  "mulq %[t5]\n\t"                        \
+  "movq %%rax, %[t5]\n\t"                 \
+  "movq %%rdx, %[" s2                     \
+  "]\n\t"                                 \
+  "movq %[C], %%rax\n\t"                  \
+  "mulq %[t6]\n\t"                        \
+  "movq %%rax, %[t6]\n\t"                 \
+  "movq %%rdx, %[" s3                     \
+  "]\n\t"                                 \
+  "movq %[C], %%rax\n\t"                  \
+  "mulq %[t7]\n\t"                        \
+  "addq %[t4], %[t0]\n\t"                 \
+  "adcq %[t5], %[t1]\n\t"                 \
+  "adcq %[t6], %[t2]\n\t"                 \
+  "adcq %%rax, %[t3]\n\t"                 \
+  "adcq $0, %%rdx\n\t"                    \
+  "addq %[" s1                            \
+  "], %[t1]\n\t"                          \
+  "adcq %[" s2                            \
+  "], %[t2]\n\t"                          \
+  "adcq %[" s3                            \
+  "], %[t3]\n\t"                          \
+  "adcq $0, %%rdx\n\t"
+
   // The 4-limb product as one x86-64 instruction chain: column-wise products summed into a
   // rolling three-register accumulator that ends up as the eight product limbs, then the two
   // folds and the conditional subtraction with the carries kept in the flags. The compiler's
   // own code for the same steps spills the 128-bit intermediates.
-  [[nodiscard]] static U mul4_x86(const U& a, const U& b) {
-    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, x2, rax, rdx;
+  [[nodiscard]] static U mul4_baseline(const U& a, const U& b) {
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x2, lo, hi;
     // The operand pointers are free once the product is formed and serve as scratch.
     const std::uint64_t* pa = a.v.data();
     const std::uint64_t* pb = b.v.data();
-    asm("xorl %k[r0], %k[r0]\n\t"
-        "xorl %k[r1], %k[r1]\n\t"
-        "xorl %k[r2], %k[r2]\n\t"
+    asm("xorl %k[t0], %k[t0]\n\t"
+        "xorl %k[t1], %k[t1]\n\t"
+        "xorl %k[t2], %k[t2]\n\t"
         "movq 0(%[a]), %%rax\n\t"
         "mulq 0(%[b])\n\t"
-        "addq %%rax, %[r0]\n\t"
-        "adcq %%rdx, %[r1]\n\t"
-        "adcq $0, %[r2]\n\t"
-        "xorl %k[r3], %k[r3]\n\t"
+        "addq %%rax, %[t0]\n\t"
+        "adcq %%rdx, %[t1]\n\t"
+        "adcq $0, %[t2]\n\t"
+        "xorl %k[t3], %k[t3]\n\t"
         "movq 0(%[a]), %%rax\n\t"
         "mulq 8(%[b])\n\t"
-        "addq %%rax, %[r1]\n\t"
-        "adcq %%rdx, %[r2]\n\t"
-        "adcq $0, %[r3]\n\t"
+        "addq %%rax, %[t1]\n\t"
+        "adcq %%rdx, %[t2]\n\t"
+        "adcq $0, %[t3]\n\t"
         "movq 8(%[a]), %%rax\n\t"
         "mulq 0(%[b])\n\t"
-        "addq %%rax, %[r1]\n\t"
-        "adcq %%rdx, %[r2]\n\t"
-        "adcq $0, %[r3]\n\t"
-        "xorl %k[r4], %k[r4]\n\t"
+        "addq %%rax, %[t1]\n\t"
+        "adcq %%rdx, %[t2]\n\t"
+        "adcq $0, %[t3]\n\t"
+        "xorl %k[t4], %k[t4]\n\t"
         "movq 0(%[a]), %%rax\n\t"
         "mulq 16(%[b])\n\t"
-        "addq %%rax, %[r2]\n\t"
-        "adcq %%rdx, %[r3]\n\t"
-        "adcq $0, %[r4]\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq %%rdx, %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
         "movq 8(%[a]), %%rax\n\t"
         "mulq 8(%[b])\n\t"
-        "addq %%rax, %[r2]\n\t"
-        "adcq %%rdx, %[r3]\n\t"
-        "adcq $0, %[r4]\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq %%rdx, %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
         "movq 16(%[a]), %%rax\n\t"
         "mulq 0(%[b])\n\t"
-        "addq %%rax, %[r2]\n\t"
-        "adcq %%rdx, %[r3]\n\t"
-        "adcq $0, %[r4]\n\t"
-        "xorl %k[r5], %k[r5]\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq %%rdx, %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "xorl %k[t5], %k[t5]\n\t"
         "movq 0(%[a]), %%rax\n\t"
         "mulq 24(%[b])\n\t"
-        "addq %%rax, %[r3]\n\t"
-        "adcq %%rdx, %[r4]\n\t"
-        "adcq $0, %[r5]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
         "movq 8(%[a]), %%rax\n\t"
         "mulq 16(%[b])\n\t"
-        "addq %%rax, %[r3]\n\t"
-        "adcq %%rdx, %[r4]\n\t"
-        "adcq $0, %[r5]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
         "movq 16(%[a]), %%rax\n\t"
         "mulq 8(%[b])\n\t"
-        "addq %%rax, %[r3]\n\t"
-        "adcq %%rdx, %[r4]\n\t"
-        "adcq $0, %[r5]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
         "movq 24(%[a]), %%rax\n\t"
         "mulq 0(%[b])\n\t"
-        "addq %%rax, %[r3]\n\t"
-        "adcq %%rdx, %[r4]\n\t"
-        "adcq $0, %[r5]\n\t"
-        "xorl %k[r6], %k[r6]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "xorl %k[t6], %k[t6]\n\t"
         "movq 8(%[a]), %%rax\n\t"
         "mulq 24(%[b])\n\t"
-        "addq %%rax, %[r4]\n\t"
-        "adcq %%rdx, %[r5]\n\t"
-        "adcq $0, %[r6]\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq %%rdx, %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
         "movq 16(%[a]), %%rax\n\t"
         "mulq 16(%[b])\n\t"
-        "addq %%rax, %[r4]\n\t"
-        "adcq %%rdx, %[r5]\n\t"
-        "adcq $0, %[r6]\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq %%rdx, %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
         "movq 24(%[a]), %%rax\n\t"
         "mulq 8(%[b])\n\t"
-        "addq %%rax, %[r4]\n\t"
-        "adcq %%rdx, %[r5]\n\t"
-        "adcq $0, %[r6]\n\t"
-        "xorl %k[r7], %k[r7]\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq %%rdx, %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        "xorl %k[t7], %k[t7]\n\t"
         "movq 16(%[a]), %%rax\n\t"
         "mulq 24(%[b])\n\t"
-        "addq %%rax, %[r5]\n\t"
-        "adcq %%rdx, %[r6]\n\t"
-        "adcq $0, %[r7]\n\t"
+        "addq %%rax, %[t5]\n\t"
+        "adcq %%rdx, %[t6]\n\t"
+        "adcq $0, %[t7]\n\t"
         "movq 24(%[a]), %%rax\n\t"
         "mulq 16(%[b])\n\t"
-        "addq %%rax, %[r5]\n\t"
-        "adcq %%rdx, %[r6]\n\t"
-        "adcq $0, %[r7]\n\t"
+        "addq %%rax, %[t5]\n\t"
+        "adcq %%rdx, %[t6]\n\t"
+        "adcq $0, %[t7]\n\t"
         "movq 24(%[a]), %%rax\n\t"
         "mulq 24(%[b])\n\t"
-        "addq %%rax, %[r6]\n\t"
-        "adcq %%rdx, %[r7]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[r4]\n\t"
-        "movq %%rax, %[r4]\n\t"
-        "movq %%rdx, %[a]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[r5]\n\t"
-        "movq %%rax, %[r5]\n\t"
-        "movq %%rdx, %[b]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[r6]\n\t"
-        "movq %%rax, %[r6]\n\t"
-        "movq %%rdx, %[x2]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[r7]\n\t"
-        "addq %[r4], %[r0]\n\t"
-        "adcq %[r5], %[r1]\n\t"
-        "adcq %[r6], %[r2]\n\t"
-        "adcq %%rax, %[r3]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "addq %[a], %[r1]\n\t"
-        "adcq %[b], %[r2]\n\t"
-        "adcq %[x2], %[r3]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "imulq %[C], %%rdx, %%rdx\n\t"
-        "addq %%rdx, %[r0]\n\t"
-        "adcq $0, %[r1]\n\t"
-        "adcq $0, %[r2]\n\t"
-        "adcq $0, %[r3]\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andq %[C], %%rax\n\t"
-        "addq %%rax, %[r0]\n\t"
-        "movq %[r0], %[r4]\n\t"
-        "movq %[r1], %[r5]\n\t"
-        "movq %[r2], %[r6]\n\t"
-        "movq %[r3], %[r7]\n\t"
-        "addq %[C], %[r4]\n\t"
-        "adcq $0, %[r5]\n\t"
-        "adcq $0, %[r6]\n\t"
-        "adcq $0, %[r7]\n\t"
-        "cmovcq %[r4], %[r0]\n\t"
-        "cmovcq %[r5], %[r1]\n\t"
-        "cmovcq %[r6], %[r2]\n\t"
-        "cmovcq %[r7], %[r3]\n\t"
-        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [x2] "=&r"(x2), "=&a"(rax),
-          "=&d"(rdx), [a] "+r"(pa), [b] "+r"(pb)
+        "addq %%rax, %[t6]\n\t"
+        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("a", "b", "x2") KYV_UINT_ASM_FINISH
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x2] "=&r"(x2), [lo] "=&a"(lo),
+          [hi] "=&d"(hi), [a] "+r"(pa), [b] "+r"(pb)
         : [C] "i"(C), "m"(a.v), "m"(b.v)
         : "cc");
-    return U{{r0, r1, r2, r3}};
+    return U{{t0, t1, t2, t3}};
   }
   // Squaring in the same style: the six cross products once, doubled by a shift through the
   // limbs, then the four diagonal squares, whose carries cross the multiplications in a
   // register (sbb/neg) because mul overwrites the flags. Ten multiplications instead of 16.
-  [[nodiscard]] static U sqr4_x86(const U& a) {
-    std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, k, x2, rax, rdx;
+  [[nodiscard]] static U sqr4_baseline(const U& a) {
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, k, x2, lo, hi;
     const std::uint64_t* pa = a.v.data();  // scratch after the products
-    asm("xorl %k[r1], %k[r1]\n\t"
-        "xorl %k[r2], %k[r2]\n\t"
-        "xorl %k[r3], %k[r3]\n\t"
+    asm("xorl %k[t1], %k[t1]\n\t"
+        "xorl %k[t2], %k[t2]\n\t"
+        "xorl %k[t3], %k[t3]\n\t"
         "movq 0(%[a]), %%rax\n\t"
         "mulq 8(%[a])\n\t"
-        "addq %%rax, %[r1]\n\t"
-        "adcq %%rdx, %[r2]\n\t"
-        "adcq $0, %[r3]\n\t"
-        "xorl %k[r4], %k[r4]\n\t"
+        "addq %%rax, %[t1]\n\t"
+        "adcq %%rdx, %[t2]\n\t"
+        "adcq $0, %[t3]\n\t"
+        "xorl %k[t4], %k[t4]\n\t"
         "movq 0(%[a]), %%rax\n\t"
         "mulq 16(%[a])\n\t"
-        "addq %%rax, %[r2]\n\t"
-        "adcq %%rdx, %[r3]\n\t"
-        "adcq $0, %[r4]\n\t"
-        "xorl %k[r5], %k[r5]\n\t"
+        "addq %%rax, %[t2]\n\t"
+        "adcq %%rdx, %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "xorl %k[t5], %k[t5]\n\t"
         "movq 0(%[a]), %%rax\n\t"
         "mulq 24(%[a])\n\t"
-        "addq %%rax, %[r3]\n\t"
-        "adcq %%rdx, %[r4]\n\t"
-        "adcq $0, %[r5]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
         "movq 8(%[a]), %%rax\n\t"
         "mulq 16(%[a])\n\t"
-        "addq %%rax, %[r3]\n\t"
-        "adcq %%rdx, %[r4]\n\t"
-        "adcq $0, %[r5]\n\t"
-        "xorl %k[r6], %k[r6]\n\t"
+        "addq %%rax, %[t3]\n\t"
+        "adcq %%rdx, %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "xorl %k[t6], %k[t6]\n\t"
         "movq 8(%[a]), %%rax\n\t"
         "mulq 24(%[a])\n\t"
-        "addq %%rax, %[r4]\n\t"
-        "adcq %%rdx, %[r5]\n\t"
-        "adcq $0, %[r6]\n\t"
-        "xorl %k[r7], %k[r7]\n\t"
+        "addq %%rax, %[t4]\n\t"
+        "adcq %%rdx, %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        "xorl %k[t7], %k[t7]\n\t"
         "movq 16(%[a]), %%rax\n\t"
         "mulq 24(%[a])\n\t"
-        "addq %%rax, %[r5]\n\t"
-        "adcq %%rdx, %[r6]\n\t"
-        "adcq $0, %[r7]\n\t"
-        "addq %[r1], %[r1]\n\t"
-        "adcq %[r2], %[r2]\n\t"
-        "adcq %[r3], %[r3]\n\t"
-        "adcq %[r4], %[r4]\n\t"
-        "adcq %[r5], %[r5]\n\t"
-        "adcq %[r6], %[r6]\n\t"
-        "adcq %[r7], %[r7]\n\t"
+        "addq %%rax, %[t5]\n\t"
+        "adcq %%rdx, %[t6]\n\t"
+        "adcq $0, %[t7]\n\t"
+        "addq %[t1], %[t1]\n\t"
+        "adcq %[t2], %[t2]\n\t"
+        "adcq %[t3], %[t3]\n\t"
+        "adcq %[t4], %[t4]\n\t"
+        "adcq %[t5], %[t5]\n\t"
+        "adcq %[t6], %[t6]\n\t"
+        "adcq %[t7], %[t7]\n\t"
         "movq 0(%[a]), %%rax\n\t"
         "mulq %%rax\n\t"
-        "movq %%rax, %[r0]\n\t"
-        "addq %%rdx, %[r1]\n\t"
+        "movq %%rax, %[t0]\n\t"
+        "addq %%rdx, %[t1]\n\t"
         "sbbq %[k], %[k]\n\t"
         "movq 8(%[a]), %%rax\n\t"
         "mulq %%rax\n\t"
         "negq %[k]\n\t"
-        "adcq %%rax, %[r2]\n\t"
-        "adcq %%rdx, %[r3]\n\t"
+        "adcq %%rax, %[t2]\n\t"
+        "adcq %%rdx, %[t3]\n\t"
         "sbbq %[k], %[k]\n\t"
         "movq 16(%[a]), %%rax\n\t"
         "mulq %%rax\n\t"
         "negq %[k]\n\t"
-        "adcq %%rax, %[r4]\n\t"
-        "adcq %%rdx, %[r5]\n\t"
+        "adcq %%rax, %[t4]\n\t"
+        "adcq %%rdx, %[t5]\n\t"
         "sbbq %[k], %[k]\n\t"
         "movq 24(%[a]), %%rax\n\t"
         "mulq %%rax\n\t"
         "negq %[k]\n\t"
-        "adcq %%rax, %[r6]\n\t"
-        "adcq %%rdx, %[r7]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[r4]\n\t"
-        "movq %%rax, %[r4]\n\t"
-        "movq %%rdx, %[k]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[r5]\n\t"
-        "movq %%rax, %[r5]\n\t"
-        "movq %%rdx, %[a]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[r6]\n\t"
-        "movq %%rax, %[r6]\n\t"
-        "movq %%rdx, %[x2]\n\t"
-        "movq %[C], %%rax\n\t"
-        "mulq %[r7]\n\t"
-        "addq %[r4], %[r0]\n\t"
-        "adcq %[r5], %[r1]\n\t"
-        "adcq %[r6], %[r2]\n\t"
-        "adcq %%rax, %[r3]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "addq %[k], %[r1]\n\t"
-        "adcq %[a], %[r2]\n\t"
-        "adcq %[x2], %[r3]\n\t"
-        "adcq $0, %%rdx\n\t"
-        "imulq %[C], %%rdx, %%rdx\n\t"
-        "addq %%rdx, %[r0]\n\t"
-        "adcq $0, %[r1]\n\t"
-        "adcq $0, %[r2]\n\t"
-        "adcq $0, %[r3]\n\t"
-        "sbbq %%rax, %%rax\n\t"
-        "andq %[C], %%rax\n\t"
-        "addq %%rax, %[r0]\n\t"
-        "movq %[r0], %[r4]\n\t"
-        "movq %[r1], %[r5]\n\t"
-        "movq %[r2], %[r6]\n\t"
-        "movq %[r3], %[r7]\n\t"
-        "addq %[C], %[r4]\n\t"
-        "adcq $0, %[r5]\n\t"
-        "adcq $0, %[r6]\n\t"
-        "adcq $0, %[r7]\n\t"
-        "cmovcq %[r4], %[r0]\n\t"
-        "cmovcq %[r5], %[r1]\n\t"
-        "cmovcq %[r6], %[r2]\n\t"
-        "cmovcq %[r7], %[r3]\n\t"
-        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-          [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [k] "=&r"(k), [x2] "=&r"(x2), "=&a"(rax),
-          "=&d"(rdx), [a] "+r"(pa)
+        "adcq %%rax, %[t6]\n\t"
+        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("k", "a", "x2") KYV_UINT_ASM_FINISH
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k), [x2] "=&r"(x2),
+          [lo] "=&a"(lo), [hi] "=&d"(hi), [a] "+r"(pa)
         : [C] "i"(C), "m"(a.v)
         : "cc");
-    return U{{r0, r1, r2, r3}};
+    return U{{t0, t1, t2, t3}};
   }
-#endif
+#undef KYV_UINT_ASM_FOLD_MUL
+#undef KYV_UINT_ASM_FOLD_MULX
+#undef KYV_UINT_ASM_FINISH
 #endif
 };
 
@@ -729,47 +782,50 @@ struct FixedExponent {
     return f;
   }
 
-  // x^E mod p, canonical, for any L-limb x.
+  // x^E mod p, canonical, for any L-limb x; products of path P.
+  template <Path P = default_path>
   [[nodiscard]] constexpr U operator()(const U& x) const {
     std::array<U, odd_powers> o;
-    odd_table(M::canonical(x), o);
+    odd_table<P>(M::canonical(x), o);
     U r = o[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        r = M::sqr(r);
+        r = M::template sqr<P>(r);
       }
-      r = M::mul(r, o[steps[s].index]);
+      r = M::template mul<P>(r, o[steps[s].index]);
     }
     return r;
   }
 
   // (x^E mod p, y^E mod p): one pass over the schedule with two independent product chains,
   // so the multiplier works on both at once. Equal to two single calls.
+  template <Path P = default_path>
   [[nodiscard]] constexpr std::pair<U, U> pair(const U& x, const U& y) const {
     std::array<U, odd_powers> ox;
     std::array<U, odd_powers> oy;
-    odd_table(M::canonical(x), ox);
-    odd_table(M::canonical(y), oy);
+    odd_table<P>(M::canonical(x), ox);
+    odd_table<P>(M::canonical(y), oy);
     U rx = ox[steps[0].index];
     U ry = oy[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        rx = M::sqr(rx);
-        ry = M::sqr(ry);
+        rx = M::template sqr<P>(rx);
+        ry = M::template sqr<P>(ry);
       }
-      rx = M::mul(rx, ox[steps[s].index]);
-      ry = M::mul(ry, oy[steps[s].index]);
+      rx = M::template mul<P>(rx, ox[steps[s].index]);
+      ry = M::template mul<P>(ry, oy[steps[s].index]);
     }
     return {rx, ry};
   }
 
  private:
+  template <Path P>
   static constexpr void odd_table(const U& x, std::array<U, odd_powers>& o) {
     o[0] = x;
     if constexpr (odd_powers > 1) {
-      const U x2 = M::sqr(x);
+      const U x2 = M::template sqr<P>(x);
       for (std::size_t i = 1; i < odd_powers; ++i) {
-        o[i] = M::mul(o[i - 1], x2);
+        o[i] = M::template mul<P>(o[i - 1], x2);
       }
     }
   }
