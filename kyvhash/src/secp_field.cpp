@@ -1,0 +1,99 @@
+// The secp256k1 field's inversion and the Jacobian point steps of the table sums.
+#include "secp_field.hpp"
+
+namespace kyv::detail::secp {
+namespace {
+
+Fe square_times(Fe a, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    a = sqr(a);
+  }
+  return a;
+}
+
+}  // namespace
+
+// Fermat: a^(p − 2). p − 2 is 223 one bits, a zero, 22 one bits and then 0000101101; the chain
+// builds a^(2^k − 1) for the runs of ones and appends the low bits.
+Fe inverse(const Fe& a) {
+  assert(is_canonical(a));
+  const Fe x2 = mul(sqr(a), a);
+  const Fe x3 = mul(sqr(x2), a);
+  const Fe x6 = mul(square_times(x3, 3), x3);
+  const Fe x9 = mul(square_times(x6, 3), x3);
+  const Fe x11 = mul(square_times(x9, 2), x2);
+  const Fe x22 = mul(square_times(x11, 11), x11);
+  const Fe x44 = mul(square_times(x22, 22), x22);
+  const Fe x88 = mul(square_times(x44, 44), x44);
+  const Fe x176 = mul(square_times(x88, 88), x88);
+  const Fe x220 = mul(square_times(x176, 44), x44);
+  const Fe x223 = mul(square_times(x220, 3), x3);
+  Fe t = mul(square_times(x223, 23), x22);
+  t = mul(square_times(t, 5), a);
+  t = mul(square_times(t, 3), x2);
+  return mul(square_times(t, 2), a);
+}
+
+// With a = 0: S = 4·X·Y², M = 3·X², X' = M² − 2S, Y' = M·(S − X') − 8·Y⁴, Z' = 2·Y·Z.
+void double_point(Jacobian& p) {
+  if (p.infinity) {
+    return;
+  }
+  if (is_zero(p.y)) {
+    p = Jacobian{};
+    return;
+  }
+  const Fe yy = sqr(p.y);
+  const Fe xyy = mul(p.x, yy);
+  const Fe s2 = add(xyy, xyy);
+  const Fe s = add(s2, s2);
+  const Fe xx = sqr(p.x);
+  const Fe m = add(add(xx, xx), xx);
+  const Fe x3 = sub(sqr(m), add(s, s));
+  const Fe y4 = sqr(yy);
+  const Fe y4_2 = add(y4, y4);
+  const Fe y4_4 = add(y4_2, y4_2);
+  const Fe y4_8 = add(y4_4, y4_4);
+  const Fe y3 = sub(mul(m, sub(s, x3)), y4_8);
+  const Fe yz = mul(p.y, p.z);
+  p.z = add(yz, yz);
+  p.x = x3;
+  p.y = y3;
+}
+
+// U2 = x·Z², S2 = y·Z³, H = U2 − X, R = S2 − Y; H = 0 means the same x: the same point when
+// R = 0, else its opposite. Otherwise X' = R² − H³ − 2·X·H², Y' = R·(X·H² − X') − Y·H³,
+// Z' = Z·H.
+void add_affine(Jacobian& p, const Fe& x, const Fe& y) {
+  assert(is_canonical(x) && is_canonical(y));
+  if (p.infinity) {
+    p.x = x;
+    p.y = y;
+    p.z = Fe{{1, 0, 0, 0}};
+    p.infinity = false;
+    return;
+  }
+  const Fe zz = sqr(p.z);
+  const Fe u2 = mul(x, zz);
+  const Fe s2 = mul(y, mul(zz, p.z));
+  const Fe h = sub(u2, p.x);
+  const Fe r = sub(s2, p.y);
+  if (is_zero(h)) {
+    if (is_zero(r)) {
+      double_point(p);
+    } else {
+      p = Jacobian{};
+    }
+    return;
+  }
+  const Fe hh = sqr(h);
+  const Fe hhh = mul(hh, h);
+  const Fe v = mul(p.x, hh);
+  const Fe x3 = sub(sub(sqr(r), hhh), add(v, v));
+  const Fe y3 = sub(mul(r, sub(v, x3)), mul(p.y, hhh));
+  p.z = mul(p.z, h);
+  p.x = x3;
+  p.y = y3;
+}
+
+}  // namespace kyv::detail::secp
