@@ -246,6 +246,18 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
 
   std::array<secp::Jacobian, N> sum;
   for (std::uint32_t i = 0; i < most; ++i) {
+    if constexpr (N == 4) {
+      if (i < sel[0].count && i < sel[1].count && i < sel[2].count && i < sel[3].count) {
+        std::array<secp::Fe, 4> x, y;
+        for (std::size_t c = 0; c < N; ++c) {
+          const Point p = tables[c]->affine_point(sel[c].index[i]);
+          x[c] = p.x;
+          y[c] = p.y;
+        }
+        secp::add_affine4(sum, x, y);
+        continue;
+      }
+    }
     for (std::size_t c = 0; c < N; ++c) {
       if (i < sel[c].count) {
         const Point p = tables[c]->affine_point(sel[c].index[i]);

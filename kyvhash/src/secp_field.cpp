@@ -96,4 +96,66 @@ void add_affine(Jacobian& p, const Fe& x, const Fe& y) {
   p.y = y3;
 }
 
+void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
+                 const std::array<Fe, 4>& y) {
+  constexpr std::size_t n = 4;
+  auto one_by_one = [&] {
+    for (std::size_t c = 0; c < n; ++c) {
+      add_affine(p[c], x[c], y[c]);
+    }
+  };
+  if (p[0].infinity || p[1].infinity || p[2].infinity || p[3].infinity) {
+    one_by_one();
+    return;
+  }
+  std::array<Fe, n> zz, u2, s2, h, r;
+  for (std::size_t c = 0; c < n; ++c) {
+    zz[c] = sqr(p[c].z);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    u2[c] = mul(x[c], zz[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    s2[c] = mul(zz[c], p[c].z);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    s2[c] = mul(y[c], s2[c]);
+  }
+  bool special = false;
+  for (std::size_t c = 0; c < n; ++c) {
+    h[c] = sub(u2[c], p[c].x);
+    r[c] = sub(s2[c], p[c].y);
+    special |= is_zero(h[c]);
+  }
+  if (special) {
+    one_by_one();
+    return;
+  }
+  std::array<Fe, n> hh, hhh, v, rr;
+  for (std::size_t c = 0; c < n; ++c) {
+    hh[c] = sqr(h[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    hhh[c] = mul(hh[c], h[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    v[c] = mul(p[c].x, hh[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    rr[c] = sqr(r[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    p[c].x = sub(sub(rr[c], hhh[c]), add(v[c], v[c]));
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    hhh[c] = mul(p[c].y, hhh[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    p[c].y = sub(mul(r[c], sub(v[c], p[c].x)), hhh[c]);
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    p[c].z = mul(p[c].z, h[c]);
+  }
+}
+
 }  // namespace kyv::detail::secp

@@ -162,14 +162,132 @@ namespace field_detail {
   return out;
 }
 
+#if defined(KYV_UINT_ASM)
+// One step of the column-wise product: a[i]·b[j] added into the three-limb column accumulator
+// (lo, mid, hi); the last column has no hi.
+#define KYV_SECP_MAC(i, j, lo, mid, hi) \
+  "movq " #i                            \
+  "(%[a]), %%rax\n\t"                   \
+  "mulq " #j                            \
+  "(%[b])\n\t"                          \
+  "addq %%rax, %[" #lo                  \
+  "]\n\t"                               \
+  "adcq %%rdx, %[" #mid                 \
+  "]\n\t"                               \
+  "adcq $0, %[" #hi "]\n\t"
+#define KYV_SECP_MAC_LAST(i, j, lo, mid) \
+  "movq " #i                             \
+  "(%[a]), %%rax\n\t"                    \
+  "mulq " #j                             \
+  "(%[b])\n\t"                           \
+  "addq %%rax, %[" #lo                   \
+  "]\n\t"                                \
+  "adcq %%rdx, %[" #mid "]\n\t"
+
+// The product and `reduce` as one x86-64 instruction chain, the carries kept in the flags (the
+// compiler's code for the same steps moves them through registers and the stack). C does not
+// fit an immediate operand, so it is loaded into a register for each fold.
+[[nodiscard]] inline Fe mul_x86(const Fe& a, const Fe& b) {
+  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, x2, rax, rdx;
+  const std::uint64_t* pa = a.v.data();  // the pointers serve as scratch after the product
+  const std::uint64_t* pb = b.v.data();
+  asm("xorl %k[r0], %k[r0]\n\t"
+      "xorl %k[r1], %k[r1]\n\t"
+      "xorl %k[r2], %k[r2]\n\t"
+      "xorl %k[r3], %k[r3]\n\t"
+      "xorl %k[r4], %k[r4]\n\t"
+      "xorl %k[r5], %k[r5]\n\t"
+      "xorl %k[r6], %k[r6]\n\t"
+      "xorl %k[r7], %k[r7]\n\t" KYV_SECP_MAC(0, 0, r0, r1, r2) KYV_SECP_MAC(0, 8, r1, r2, r3)
+          KYV_SECP_MAC(8, 0, r1, r2, r3) KYV_SECP_MAC(0, 16, r2, r3, r4)
+              KYV_SECP_MAC(8, 8, r2, r3, r4) KYV_SECP_MAC(16, 0, r2, r3, r4)
+                  KYV_SECP_MAC(0, 24, r3, r4, r5) KYV_SECP_MAC(8, 16, r3, r4, r5)
+                      KYV_SECP_MAC(16, 8, r3, r4, r5) KYV_SECP_MAC(24, 0, r3, r4, r5)
+                          KYV_SECP_MAC(8, 24, r4, r5, r6) KYV_SECP_MAC(16, 16, r4, r5, r6)
+                              KYV_SECP_MAC(24, 8, r4, r5, r6) KYV_SECP_MAC(16, 24, r5, r6, r7)
+                                  KYV_SECP_MAC(24, 16, r5, r6, r7) KYV_SECP_MAC_LAST(24, 24, r6, r7)
+      // First fold: r0..r3 += r4..r7 · C, the high words one limb up; rdx ends as the carry
+      // word, below 2^33.
+      "movabsq %[C], %%rax\n\t"
+      "mulq %[r4]\n\t"
+      "movq %%rax, %[r4]\n\t"
+      "movq %%rdx, %[a]\n\t"
+      "movabsq %[C], %%rax\n\t"
+      "mulq %[r5]\n\t"
+      "movq %%rax, %[r5]\n\t"
+      "movq %%rdx, %[b]\n\t"
+      "movabsq %[C], %%rax\n\t"
+      "mulq %[r6]\n\t"
+      "movq %%rax, %[r6]\n\t"
+      "movq %%rdx, %[x2]\n\t"
+      "movabsq %[C], %%rax\n\t"
+      "mulq %[r7]\n\t"
+      "addq %[r4], %[r0]\n\t"
+      "adcq %[r5], %[r1]\n\t"
+      "adcq %[r6], %[r2]\n\t"
+      "adcq %%rax, %[r3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %[a], %[r1]\n\t"
+      "adcq %[b], %[r2]\n\t"
+      "adcq %[x2], %[r3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      // Second fold: the carry word times C, below 2^67, into the two low limbs.
+      "movq %%rdx, %%rax\n\t"
+      "movabsq %[C], %[r4]\n\t"
+      "mulq %[r4]\n\t"
+      "addq %%rax, %[r0]\n\t"
+      "adcq %%rdx, %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq $0, %[r3]\n\t"
+      // A carry out of the top leaves a value below 2^68: C more, and no further carry out.
+      "sbbq %%rax, %%rax\n\t"
+      "andq %[r4], %%rax\n\t"
+      "addq %%rax, %[r0]\n\t"
+      "adcq $0, %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq $0, %[r3]\n\t"
+      // Canonical: r >= p exactly when r + C carries out, and then r + C (mod 2^256) is r − p.
+      "movq %[r0], %[r5]\n\t"
+      "movq %[r1], %[r6]\n\t"
+      "movq %[r2], %[r7]\n\t"
+      "movq %[r3], %[a]\n\t"
+      "addq %[r4], %[r5]\n\t"
+      "adcq $0, %[r6]\n\t"
+      "adcq $0, %[r7]\n\t"
+      "adcq $0, %[a]\n\t"
+      "cmovcq %[r5], %[r0]\n\t"
+      "cmovcq %[r6], %[r1]\n\t"
+      "cmovcq %[r7], %[r2]\n\t"
+      "cmovcq %[a], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [x2] "=&r"(x2), "=&a"(rax),
+        "=&d"(rdx), [a] "+r"(pa), [b] "+r"(pb)
+      : [C] "i"(C), "m"(a.v), "m"(b.v)
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
+}
+#undef KYV_SECP_MAC
+#undef KYV_SECP_MAC_LAST
+#endif
+
 [[nodiscard]] inline Fe mul(const Fe& a, const Fe& b) {
   assert(is_canonical(a) && is_canonical(b));
+#if defined(KYV_UINT_ASM)
+  const Fe r = mul_x86(a, b);
+  assert(is_canonical(r));
+  return r;
+#else
   return reduce(product(a, b));
+#endif
 }
 
 [[nodiscard]] inline Fe sqr(const Fe& a) {
   assert(is_canonical(a));
+#if defined(KYV_UINT_ASM)
+  return mul(a, a);
+#else
   return reduce(square_product(a));
+#endif
 }
 
 // a + b mod p. With a carry out the sum minus p is s + C and fits; without one, s >= p exactly
@@ -228,5 +346,12 @@ void double_point(Jacobian& p);
 // p = p + (x, y) for an affine point (x, y) on the curve, exact in every case: p at infinity
 // takes the point, p equal to it doubles, p opposite to it gives infinity.
 void add_affine(Jacobian& p, const Fe& x, const Fe& y);
+
+// p[c] = p[c] + (x[c], y[c]) for the four lanes, the same as four `add_affine` calls: the
+// lanes' field products are issued step by step side by side, so the four independent chains
+// overlap in the multiplier. A lane at infinity or meeting an equal or opposite point sends all
+// four through `add_affine`.
+void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
+                 const std::array<Fe, 4>& y);
 
 }  // namespace kyv::detail::secp
