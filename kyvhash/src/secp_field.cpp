@@ -1,37 +1,12 @@
 // The secp256k1 field's inversion and the Jacobian point steps of the table sums.
 #include "secp_field.hpp"
 
+#include "modinv.hpp"
+
 namespace kyv::detail::secp {
-namespace {
 
-Fe square_times(Fe a, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) {
-    a = sqr(a);
-  }
-  return a;
-}
-
-}  // namespace
-
-// Fermat: a^(p − 2). p − 2 is 223 one bits, a zero, 22 one bits and then 0000101101; the chain
-// builds a^(2^k − 1) for the runs of ones and appends the low bits.
 Fe inverse(const Fe& a) {
-  assert(is_canonical(a));
-  const Fe x2 = mul(sqr(a), a);
-  const Fe x3 = mul(sqr(x2), a);
-  const Fe x6 = mul(square_times(x3, 3), x3);
-  const Fe x9 = mul(square_times(x6, 3), x3);
-  const Fe x11 = mul(square_times(x9, 2), x2);
-  const Fe x22 = mul(square_times(x11, 11), x11);
-  const Fe x44 = mul(square_times(x22, 22), x22);
-  const Fe x88 = mul(square_times(x44, 44), x44);
-  const Fe x176 = mul(square_times(x88, 88), x88);
-  const Fe x220 = mul(square_times(x176, 44), x44);
-  const Fe x223 = mul(square_times(x220, 3), x3);
-  Fe t = mul(square_times(x223, 23), x22);
-  t = mul(square_times(t, 5), a);
-  t = mul(square_times(t, 3), x2);
-  return mul(square_times(t, 2), a);
+  return modinv::Inverter<C>::inverse(a);
 }
 
 // With a = 0: S = 4·X·Y², M = 3·X², X' = M² − 2S, Y' = M·(S − X') − 8·Y⁴, Z' = 2·Y·Z.
