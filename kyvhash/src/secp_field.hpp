@@ -163,34 +163,92 @@ namespace field_detail {
 }
 
 #if defined(KYV_UINT_ASM)
+// The product and `reduce` as one x86-64 instruction chain, the carries kept in the flags (the
+// compiler's code for the same steps moves them through registers and the stack). The operands
+// t1 and t2 point at the factors during the product and, with t3, are scratch afterwards. C does
+// not fit an immediate operand, so it is loaded into a register for each fold.
+// clang-format off
+
 // One step of the column-wise product: a[i]·b[j] added into the three-limb column accumulator
 // (lo, mid, hi); the last column has no hi.
 #define KYV_SECP_MAC(i, j, lo, mid, hi) \
-  "movq " #i                            \
-  "(%[a]), %%rax\n\t"                   \
-  "mulq " #j                            \
-  "(%[b])\n\t"                          \
-  "addq %%rax, %[" #lo                  \
-  "]\n\t"                               \
-  "adcq %%rdx, %[" #mid                 \
-  "]\n\t"                               \
+  "movq " #i "(%[t1]), %%rax\n\t" \
+  "mulq " #j "(%[t2])\n\t" \
+  "addq %%rax, %[" #lo "]\n\t" \
+  "adcq %%rdx, %[" #mid "]\n\t" \
   "adcq $0, %[" #hi "]\n\t"
 #define KYV_SECP_MAC_LAST(i, j, lo, mid) \
-  "movq " #i                             \
-  "(%[a]), %%rax\n\t"                    \
-  "mulq " #j                             \
-  "(%[b])\n\t"                           \
-  "addq %%rax, %[" #lo                   \
-  "]\n\t"                                \
+  "movq " #i "(%[t1]), %%rax\n\t" \
+  "mulq " #j "(%[t2])\n\t" \
+  "addq %%rax, %[" #lo "]\n\t" \
   "adcq %%rdx, %[" #mid "]\n\t"
+// The same for a square's cross products a[i]·a[j].
+#define KYV_SECP_CROSS(i, j, lo, mid, hi) \
+  "movq " #i "(%[t1]), %%rax\n\t" \
+  "mulq " #j "(%[t1])\n\t" \
+  "addq %%rax, %[" #lo "]\n\t" \
+  "adcq %%rdx, %[" #mid "]\n\t" \
+  "adcq $0, %[" #hi "]\n\t"
 
-// The product and `reduce` as one x86-64 instruction chain, the carries kept in the flags (the
-// compiler's code for the same steps moves them through registers and the stack). C does not
-// fit an immediate operand, so it is loaded into a register for each fold.
+// r0..r7 to the canonical residue in r0..r3. First fold: r0..r3 += r4..r7 · C, the high words
+// one limb up, rdx ending as the carry word (below 2^34). Second fold: that word times C, below
+// 2^67, into the two low limbs. A carry out of the top then leaves a value below 2^68, to which
+// C adds without a further carry out. Last, r >= p exactly when r + C carries out, and then
+// r + C (mod 2^256) is r − p.
+#define KYV_SECP_REDUCE \
+  "movabsq %[C], %%rax\n\t" \
+  "mulq %[r4]\n\t" \
+  "movq %%rax, %[r4]\n\t" \
+  "movq %%rdx, %[t1]\n\t" \
+  "movabsq %[C], %%rax\n\t" \
+  "mulq %[r5]\n\t" \
+  "movq %%rax, %[r5]\n\t" \
+  "movq %%rdx, %[t2]\n\t" \
+  "movabsq %[C], %%rax\n\t" \
+  "mulq %[r6]\n\t" \
+  "movq %%rax, %[r6]\n\t" \
+  "movq %%rdx, %[t3]\n\t" \
+  "movabsq %[C], %%rax\n\t" \
+  "mulq %[r7]\n\t" \
+  "addq %[r4], %[r0]\n\t" \
+  "adcq %[r5], %[r1]\n\t" \
+  "adcq %[r6], %[r2]\n\t" \
+  "adcq %%rax, %[r3]\n\t" \
+  "adcq $0, %%rdx\n\t" \
+  "addq %[t1], %[r1]\n\t" \
+  "adcq %[t2], %[r2]\n\t" \
+  "adcq %[t3], %[r3]\n\t" \
+  "adcq $0, %%rdx\n\t" \
+  "movq %%rdx, %%rax\n\t" \
+  "movabsq %[C], %[r4]\n\t" \
+  "mulq %[r4]\n\t" \
+  "addq %%rax, %[r0]\n\t" \
+  "adcq %%rdx, %[r1]\n\t" \
+  "adcq $0, %[r2]\n\t" \
+  "adcq $0, %[r3]\n\t" \
+  "sbbq %%rax, %%rax\n\t" \
+  "andq %[r4], %%rax\n\t" \
+  "addq %%rax, %[r0]\n\t" \
+  "adcq $0, %[r1]\n\t" \
+  "adcq $0, %[r2]\n\t" \
+  "adcq $0, %[r3]\n\t" \
+  "movq %[r0], %[r5]\n\t" \
+  "movq %[r1], %[r6]\n\t" \
+  "movq %[r2], %[r7]\n\t" \
+  "movq %[r3], %[t1]\n\t" \
+  "addq %[r4], %[r5]\n\t" \
+  "adcq $0, %[r6]\n\t" \
+  "adcq $0, %[r7]\n\t" \
+  "adcq $0, %[t1]\n\t" \
+  "cmovcq %[r5], %[r0]\n\t" \
+  "cmovcq %[r6], %[r1]\n\t" \
+  "cmovcq %[r7], %[r2]\n\t" \
+  "cmovcq %[t1], %[r3]\n\t"
+
 [[nodiscard]] inline Fe mul_x86(const Fe& a, const Fe& b) {
-  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, x2, rax, rdx;
-  const std::uint64_t* pa = a.v.data();  // the pointers serve as scratch after the product
-  const std::uint64_t* pb = b.v.data();
+  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t3, rax, rdx;
+  const std::uint64_t* t1 = a.v.data();
+  const std::uint64_t* t2 = b.v.data();
   asm("xorl %k[r0], %k[r0]\n\t"
       "xorl %k[r1], %k[r1]\n\t"
       "xorl %k[r2], %k[r2]\n\t"
@@ -198,76 +256,93 @@ namespace field_detail {
       "xorl %k[r4], %k[r4]\n\t"
       "xorl %k[r5], %k[r5]\n\t"
       "xorl %k[r6], %k[r6]\n\t"
-      "xorl %k[r7], %k[r7]\n\t" KYV_SECP_MAC(0, 0, r0, r1, r2) KYV_SECP_MAC(0, 8, r1, r2, r3)
-          KYV_SECP_MAC(8, 0, r1, r2, r3) KYV_SECP_MAC(0, 16, r2, r3, r4)
-              KYV_SECP_MAC(8, 8, r2, r3, r4) KYV_SECP_MAC(16, 0, r2, r3, r4)
-                  KYV_SECP_MAC(0, 24, r3, r4, r5) KYV_SECP_MAC(8, 16, r3, r4, r5)
-                      KYV_SECP_MAC(16, 8, r3, r4, r5) KYV_SECP_MAC(24, 0, r3, r4, r5)
-                          KYV_SECP_MAC(8, 24, r4, r5, r6) KYV_SECP_MAC(16, 16, r4, r5, r6)
-                              KYV_SECP_MAC(24, 8, r4, r5, r6) KYV_SECP_MAC(16, 24, r5, r6, r7)
-                                  KYV_SECP_MAC(24, 16, r5, r6, r7) KYV_SECP_MAC_LAST(24, 24, r6, r7)
-      // First fold: r0..r3 += r4..r7 · C, the high words one limb up; rdx ends as the carry
-      // word, below 2^33.
-      "movabsq %[C], %%rax\n\t"
-      "mulq %[r4]\n\t"
-      "movq %%rax, %[r4]\n\t"
-      "movq %%rdx, %[a]\n\t"
-      "movabsq %[C], %%rax\n\t"
-      "mulq %[r5]\n\t"
-      "movq %%rax, %[r5]\n\t"
-      "movq %%rdx, %[b]\n\t"
-      "movabsq %[C], %%rax\n\t"
-      "mulq %[r6]\n\t"
-      "movq %%rax, %[r6]\n\t"
-      "movq %%rdx, %[x2]\n\t"
-      "movabsq %[C], %%rax\n\t"
-      "mulq %[r7]\n\t"
-      "addq %[r4], %[r0]\n\t"
-      "adcq %[r5], %[r1]\n\t"
-      "adcq %[r6], %[r2]\n\t"
-      "adcq %%rax, %[r3]\n\t"
-      "adcq $0, %%rdx\n\t"
-      "addq %[a], %[r1]\n\t"
-      "adcq %[b], %[r2]\n\t"
-      "adcq %[x2], %[r3]\n\t"
-      "adcq $0, %%rdx\n\t"
-      // Second fold: the carry word times C, below 2^67, into the two low limbs.
-      "movq %%rdx, %%rax\n\t"
-      "movabsq %[C], %[r4]\n\t"
-      "mulq %[r4]\n\t"
-      "addq %%rax, %[r0]\n\t"
-      "adcq %%rdx, %[r1]\n\t"
-      "adcq $0, %[r2]\n\t"
-      "adcq $0, %[r3]\n\t"
-      // A carry out of the top leaves a value below 2^68: C more, and no further carry out.
-      "sbbq %%rax, %%rax\n\t"
-      "andq %[r4], %%rax\n\t"
-      "addq %%rax, %[r0]\n\t"
-      "adcq $0, %[r1]\n\t"
-      "adcq $0, %[r2]\n\t"
-      "adcq $0, %[r3]\n\t"
-      // Canonical: r >= p exactly when r + C carries out, and then r + C (mod 2^256) is r − p.
-      "movq %[r0], %[r5]\n\t"
-      "movq %[r1], %[r6]\n\t"
-      "movq %[r2], %[r7]\n\t"
-      "movq %[r3], %[a]\n\t"
-      "addq %[r4], %[r5]\n\t"
-      "adcq $0, %[r6]\n\t"
-      "adcq $0, %[r7]\n\t"
-      "adcq $0, %[a]\n\t"
-      "cmovcq %[r5], %[r0]\n\t"
-      "cmovcq %[r6], %[r1]\n\t"
-      "cmovcq %[r7], %[r2]\n\t"
-      "cmovcq %[a], %[r3]\n\t"
+      "xorl %k[r7], %k[r7]\n\t"
+      KYV_SECP_MAC(0, 0, r0, r1, r2)
+      KYV_SECP_MAC(0, 8, r1, r2, r3)
+      KYV_SECP_MAC(8, 0, r1, r2, r3)
+      KYV_SECP_MAC(0, 16, r2, r3, r4)
+      KYV_SECP_MAC(8, 8, r2, r3, r4)
+      KYV_SECP_MAC(16, 0, r2, r3, r4)
+      KYV_SECP_MAC(0, 24, r3, r4, r5)
+      KYV_SECP_MAC(8, 16, r3, r4, r5)
+      KYV_SECP_MAC(16, 8, r3, r4, r5)
+      KYV_SECP_MAC(24, 0, r3, r4, r5)
+      KYV_SECP_MAC(8, 24, r4, r5, r6)
+      KYV_SECP_MAC(16, 16, r4, r5, r6)
+      KYV_SECP_MAC(24, 8, r4, r5, r6)
+      KYV_SECP_MAC(16, 24, r5, r6, r7)
+      KYV_SECP_MAC(24, 16, r5, r6, r7)
+      KYV_SECP_MAC_LAST(24, 24, r6, r7)
+      KYV_SECP_REDUCE
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [x2] "=&r"(x2), "=&a"(rax),
-        "=&d"(rdx), [a] "+r"(pa), [b] "+r"(pb)
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [t3] "=&r"(t3), "=&a"(rax),
+        "=&d"(rdx), [t1] "+r"(t1), [t2] "+r"(t2)
       : [C] "i"(C), "m"(a.v), "m"(b.v)
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
+}
+
+// The square: the six cross products once, doubled by a shift through the limbs, then the four
+// diagonal squares, whose carry crosses each multiplication in t2 (sbb, then neg), since mul
+// overwrites the flags. Ten multiplications instead of sixteen.
+[[nodiscard]] inline Fe sqr_x86(const Fe& a) {
+  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t2, t3, rax, rdx;
+  const std::uint64_t* t1 = a.v.data();
+  asm("xorl %k[r1], %k[r1]\n\t"
+      "xorl %k[r2], %k[r2]\n\t"
+      "xorl %k[r3], %k[r3]\n\t"
+      "xorl %k[r4], %k[r4]\n\t"
+      "xorl %k[r5], %k[r5]\n\t"
+      "xorl %k[r6], %k[r6]\n\t"
+      "xorl %k[r7], %k[r7]\n\t"
+      KYV_SECP_CROSS(0, 8, r1, r2, r3)
+      KYV_SECP_CROSS(0, 16, r2, r3, r4)
+      KYV_SECP_CROSS(0, 24, r3, r4, r5)
+      KYV_SECP_CROSS(8, 16, r3, r4, r5)
+      KYV_SECP_CROSS(8, 24, r4, r5, r6)
+      KYV_SECP_CROSS(16, 24, r5, r6, r7)
+      "addq %[r1], %[r1]\n\t"
+      "adcq %[r2], %[r2]\n\t"
+      "adcq %[r3], %[r3]\n\t"
+      "adcq %[r4], %[r4]\n\t"
+      "adcq %[r5], %[r5]\n\t"
+      "adcq %[r6], %[r6]\n\t"
+      "adcq %[r7], %[r7]\n\t"
+      "movq 0(%[t1]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "movq %%rax, %[r0]\n\t"
+      "addq %%rdx, %[r1]\n\t"
+      "sbbq %[t2], %[t2]\n\t"
+      "movq 8(%[t1]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "negq %[t2]\n\t"
+      "adcq %%rax, %[r2]\n\t"
+      "adcq %%rdx, %[r3]\n\t"
+      "sbbq %[t2], %[t2]\n\t"
+      "movq 16(%[t1]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "negq %[t2]\n\t"
+      "adcq %%rax, %[r4]\n\t"
+      "adcq %%rdx, %[r5]\n\t"
+      "sbbq %[t2], %[t2]\n\t"
+      "movq 24(%[t1]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "negq %[t2]\n\t"
+      "adcq %%rax, %[r6]\n\t"
+      "adcq %%rdx, %[r7]\n\t"
+      KYV_SECP_REDUCE
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [t2] "=&r"(t2), [t3] "=&r"(t3),
+        "=&a"(rax), "=&d"(rdx), [t1] "+r"(t1)
+      : [C] "i"(C), "m"(a.v)
       : "cc");
   return Fe{{r0, r1, r2, r3}};
 }
 #undef KYV_SECP_MAC
 #undef KYV_SECP_MAC_LAST
+#undef KYV_SECP_CROSS
+#undef KYV_SECP_REDUCE
+// clang-format on
 #endif
 
 [[nodiscard]] inline Fe mul(const Fe& a, const Fe& b) {
@@ -284,7 +359,9 @@ namespace field_detail {
 [[nodiscard]] inline Fe sqr(const Fe& a) {
   assert(is_canonical(a));
 #if defined(KYV_UINT_ASM)
-  return mul(a, a);
+  const Fe r = sqr_x86(a);
+  assert(is_canonical(r));
+  return r;
 #else
   return reduce(square_product(a));
 #endif
