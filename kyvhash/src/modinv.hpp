@@ -106,24 +106,37 @@ struct Matrix {
   return delta;
 }
 
-// (f, g) = (u·f + v·g, q·f + r·g) / 2^62, exact.
-inline void update_fg(S62& f, S62& g, const Matrix& t) {
-  i128 cf = static_cast<i128>(t.u) * f.v[0] + static_cast<i128>(t.v) * g.v[0];
-  i128 cg = static_cast<i128>(t.q) * f.v[0] + static_cast<i128>(t.r) * g.v[0];
-  assert((static_cast<std::uint64_t>(cf) & low62) == 0 &&
-         (static_cast<std::uint64_t>(cg) & low62) == 0);
-  cf >>= 62;
-  cg >>= 62;
-  for (unsigned i = 1; i < 5; ++i) {
-    cf += static_cast<i128>(t.u) * f.v[i] + static_cast<i128>(t.v) * g.v[i];
-    cg += static_cast<i128>(t.q) * f.v[i] + static_cast<i128>(t.r) * g.v[i];
-    f.v[i - 1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(cf) & low62);
-    g.v[i - 1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(cg) & low62);
-    cf >>= 62;
-    cg >>= 62;
+// Limbs 0 to 3 carried back into [0, 2^62), the top limb taking the rest.
+inline void carry_limbs(S62& a) {
+  for (unsigned i = 0; i < 4; ++i) {
+    a.v[i + 1] += a.v[i] >> 62;
+    a.v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(a.v[i]) & low62);
   }
-  f.v[4] = static_cast<std::int64_t>(cf);
-  g.v[4] = static_cast<std::int64_t>(cg);
+}
+
+// (a, b) = (u·a + v·b + ma·m, q·a + r·b + mb·m) / 2^62, where the caller's ma and mb make both
+// sums multiples of 2^62 (zero when a and b are the divsteps' own f and g).
+inline void combine(S62& a, S62& b, const Matrix& t, std::uint64_t ma, std::uint64_t mb,
+                    const S62& m) {
+  i128 ca = 0;
+  i128 cb = 0;
+  for (unsigned i = 0; i < 5; ++i) {
+    ca += static_cast<i128>(t.u) * a.v[i] + static_cast<i128>(t.v) * b.v[i] +
+          static_cast<i128>(ma) * m.v[i];
+    cb += static_cast<i128>(t.q) * a.v[i] + static_cast<i128>(t.r) * b.v[i] +
+          static_cast<i128>(mb) * m.v[i];
+    if (i == 0) {
+      assert((static_cast<std::uint64_t>(ca) & low62) == 0 &&
+             (static_cast<std::uint64_t>(cb) & low62) == 0);
+    } else {
+      a.v[i - 1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(ca) & low62);
+      b.v[i - 1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(cb) & low62);
+    }
+    ca >>= 62;
+    cb >>= 62;
+  }
+  a.v[4] = static_cast<std::int64_t>(ca);
+  b.v[4] = static_cast<std::int64_t>(cb);
 }
 
 template <std::uint64_t C>
@@ -145,13 +158,10 @@ struct Inverter {
 
   // a + M·s for s = ±1, limbs carried back into range.
   static void add_modulus(S62& a, std::int64_t s) {
-    std::int64_t carry = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-      const std::int64_t x = a.v[i] + s * modulus.v[i] + carry;
-      a.v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(x) & low62);
-      carry = x >> 62;
+    for (unsigned i = 0; i < 5; ++i) {
+      a.v[i] += s * modulus.v[i];
     }
-    a.v[4] += s * modulus.v[4] + carry;
+    carry_limbs(a);
   }
 
   // a in (−M, 2M) to [0, M).
@@ -170,28 +180,14 @@ struct Inverter {
   // (d, e) = (u·d + v·e, q·d + r·e) / 2^62 modulo M, for d, e in [0, M): the multiples md·M
   // and me·M make the sums divisible by 2^62; the results land in (−M, 2M) and are normalised.
   static void update_de(S62& d, S62& e, const Matrix& t) {
-    i128 cd = static_cast<i128>(t.u) * d.v[0] + static_cast<i128>(t.v) * e.v[0];
-    i128 ce = static_cast<i128>(t.q) * d.v[0] + static_cast<i128>(t.r) * e.v[0];
-    const std::uint64_t md = (0 - static_cast<std::uint64_t>(cd) * modulus_inverse) & low62;
-    const std::uint64_t me = (0 - static_cast<std::uint64_t>(ce) * modulus_inverse) & low62;
-    cd += static_cast<i128>(md) * modulus.v[0];
-    ce += static_cast<i128>(me) * modulus.v[0];
-    assert((static_cast<std::uint64_t>(cd) & low62) == 0 &&
-           (static_cast<std::uint64_t>(ce) & low62) == 0);
-    cd >>= 62;
-    ce >>= 62;
-    for (unsigned i = 1; i < 5; ++i) {
-      cd += static_cast<i128>(t.u) * d.v[i] + static_cast<i128>(t.v) * e.v[i] +
-            static_cast<i128>(md) * modulus.v[i];
-      ce += static_cast<i128>(t.q) * d.v[i] + static_cast<i128>(t.r) * e.v[i] +
-            static_cast<i128>(me) * modulus.v[i];
-      d.v[i - 1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(cd) & low62);
-      e.v[i - 1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(ce) & low62);
-      cd >>= 62;
-      ce >>= 62;
-    }
-    d.v[4] = static_cast<std::int64_t>(cd);
-    e.v[4] = static_cast<std::int64_t>(ce);
+    const auto d0 = static_cast<std::uint64_t>(d.v[0]);
+    const auto e0 = static_cast<std::uint64_t>(e.v[0]);
+    const std::uint64_t low_d =
+        static_cast<std::uint64_t>(t.u) * d0 + static_cast<std::uint64_t>(t.v) * e0;
+    const std::uint64_t low_e =
+        static_cast<std::uint64_t>(t.q) * d0 + static_cast<std::uint64_t>(t.r) * e0;
+    combine(d, e, t, (0 - low_d * modulus_inverse) & low62, (0 - low_e * modulus_inverse) & low62,
+            modulus);
     normalize(d);
     normalize(e);
   }
@@ -213,25 +209,16 @@ struct Inverter {
       delta = divsteps62(delta, static_cast<std::uint64_t>(f.v[0]),
                          static_cast<std::uint64_t>(g.v[0]), t);
       update_de(d, e, t);
-      update_fg(f, g, t);
+      combine(f, g, t, 0, 0, modulus);
     }
     if (is_negative(f)) {
-      // −d modulo M, d in [0, M).
-      S62 z{};
-      add_modulus(z, 1);
+      // −d modulo M is M − d, in (0, M) for d in (0, M).
+      S62 z = modulus;
       for (unsigned i = 0; i < 5; ++i) {
         z.v[i] -= d.v[i];
       }
-      // z = M − d in (0, M]: carry the limbs back into range.
-      std::int64_t carry = 0;
-      for (unsigned i = 0; i < 4; ++i) {
-        const std::int64_t y = z.v[i] + carry;
-        z.v[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(y) & low62);
-        carry = y >> 62;
-      }
-      z.v[4] += carry;
+      carry_limbs(z);
       d = z;
-      normalize(d);  // M − 0 = M for d = 0, which cannot happen for x ≠ 0
     }
     const UInt<4> out = from_s62(d);
     assert(out < modulus_u);

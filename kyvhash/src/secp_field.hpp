@@ -182,6 +182,25 @@ namespace field_detail {
   "mulq " #j "(%[t2])\n\t" \
   "addq %%rax, %[" #lo "]\n\t" \
   "adcq %%rdx, %[" #mid "]\n\t"
+// r0..r7 cleared.
+#define KYV_SECP_CLEAR \
+  "xorl %k[r0], %k[r0]\n\t" \
+  "xorl %k[r1], %k[r1]\n\t" \
+  "xorl %k[r2], %k[r2]\n\t" \
+  "xorl %k[r3], %k[r3]\n\t" \
+  "xorl %k[r4], %k[r4]\n\t" \
+  "xorl %k[r5], %k[r5]\n\t" \
+  "xorl %k[r6], %k[r6]\n\t" \
+  "xorl %k[r7], %k[r7]\n\t"
+// a[i]² added into (lo, hi), the carry from the square before taken from t2 (0 or −1: neg turns
+// it into the carry flag) and the new one kept there.
+#define KYV_SECP_SQUARE(i, lo, hi) \
+  "movq " #i "(%[t1]), %%rax\n\t" \
+  "mulq %%rax\n\t" \
+  "negq %[t2]\n\t" \
+  "adcq %%rax, %[" #lo "]\n\t" \
+  "adcq %%rdx, %[" #hi "]\n\t" \
+  "sbbq %[t2], %[t2]\n\t"
 // The same for a square's cross products a[i]·a[j].
 #define KYV_SECP_CROSS(i, j, lo, mid, hi) \
   "movq " #i "(%[t1]), %%rax\n\t" \
@@ -249,14 +268,7 @@ namespace field_detail {
   std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t3, rax, rdx;
   const std::uint64_t* t1 = a.v.data();
   const std::uint64_t* t2 = b.v.data();
-  asm("xorl %k[r0], %k[r0]\n\t"
-      "xorl %k[r1], %k[r1]\n\t"
-      "xorl %k[r2], %k[r2]\n\t"
-      "xorl %k[r3], %k[r3]\n\t"
-      "xorl %k[r4], %k[r4]\n\t"
-      "xorl %k[r5], %k[r5]\n\t"
-      "xorl %k[r6], %k[r6]\n\t"
-      "xorl %k[r7], %k[r7]\n\t"
+  asm(KYV_SECP_CLEAR
       KYV_SECP_MAC(0, 0, r0, r1, r2)
       KYV_SECP_MAC(0, 8, r1, r2, r3)
       KYV_SECP_MAC(8, 0, r1, r2, r3)
@@ -283,18 +295,13 @@ namespace field_detail {
 }
 
 // The square: the six cross products once, doubled by a shift through the limbs, then the four
-// diagonal squares, whose carry crosses each multiplication in t2 (sbb, then neg), since mul
-// overwrites the flags. Ten multiplications instead of sixteen.
+// diagonal squares, whose carry crosses each multiplication in t2, since mul overwrites the
+// flags. Ten multiplications instead of sixteen.
 [[nodiscard]] inline Fe sqr_x86(const Fe& a) {
   std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t2, t3, rax, rdx;
   const std::uint64_t* t1 = a.v.data();
-  asm("xorl %k[r1], %k[r1]\n\t"
-      "xorl %k[r2], %k[r2]\n\t"
-      "xorl %k[r3], %k[r3]\n\t"
-      "xorl %k[r4], %k[r4]\n\t"
-      "xorl %k[r5], %k[r5]\n\t"
-      "xorl %k[r6], %k[r6]\n\t"
-      "xorl %k[r7], %k[r7]\n\t"
+  asm(KYV_SECP_CLEAR
+      "xorl %k[t2], %k[t2]\n\t"
       KYV_SECP_CROSS(0, 8, r1, r2, r3)
       KYV_SECP_CROSS(0, 16, r2, r3, r4)
       KYV_SECP_CROSS(0, 24, r3, r4, r5)
@@ -308,28 +315,10 @@ namespace field_detail {
       "adcq %[r5], %[r5]\n\t"
       "adcq %[r6], %[r6]\n\t"
       "adcq %[r7], %[r7]\n\t"
-      "movq 0(%[t1]), %%rax\n\t"
-      "mulq %%rax\n\t"
-      "movq %%rax, %[r0]\n\t"
-      "addq %%rdx, %[r1]\n\t"
-      "sbbq %[t2], %[t2]\n\t"
-      "movq 8(%[t1]), %%rax\n\t"
-      "mulq %%rax\n\t"
-      "negq %[t2]\n\t"
-      "adcq %%rax, %[r2]\n\t"
-      "adcq %%rdx, %[r3]\n\t"
-      "sbbq %[t2], %[t2]\n\t"
-      "movq 16(%[t1]), %%rax\n\t"
-      "mulq %%rax\n\t"
-      "negq %[t2]\n\t"
-      "adcq %%rax, %[r4]\n\t"
-      "adcq %%rdx, %[r5]\n\t"
-      "sbbq %[t2], %[t2]\n\t"
-      "movq 24(%[t1]), %%rax\n\t"
-      "mulq %%rax\n\t"
-      "negq %[t2]\n\t"
-      "adcq %%rax, %[r6]\n\t"
-      "adcq %%rdx, %[r7]\n\t"
+      KYV_SECP_SQUARE(0, r0, r1)
+      KYV_SECP_SQUARE(8, r2, r3)
+      KYV_SECP_SQUARE(16, r4, r5)
+      KYV_SECP_SQUARE(24, r6, r7)
       KYV_SECP_REDUCE
       : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
         [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [t2] "=&r"(t2), [t3] "=&r"(t3),
@@ -342,6 +331,8 @@ namespace field_detail {
 #undef KYV_SECP_MAC_LAST
 #undef KYV_SECP_CROSS
 #undef KYV_SECP_REDUCE
+#undef KYV_SECP_CLEAR
+#undef KYV_SECP_SQUARE
 // clang-format on
 #endif
 
@@ -373,17 +364,16 @@ namespace field_detail {
   using field_detail::add_carry;
   assert(is_canonical(a) && is_canonical(b));
   unsigned char c1 = 0;
-  Fe s;
-  s.v[0] = add_carry(a.v[0], b.v[0], c1);
-  s.v[1] = add_carry(a.v[1], b.v[1], c1);
-  s.v[2] = add_carry(a.v[2], b.v[2], c1);
-  s.v[3] = add_carry(a.v[3], b.v[3], c1);
   unsigned char c2 = 0;
-  Fe t;
-  t.v[0] = add_carry(s.v[0], C, c2);
-  t.v[1] = add_carry(s.v[1], 0, c2);
-  t.v[2] = add_carry(s.v[2], 0, c2);
-  t.v[3] = add_carry(s.v[3], 0, c2);
+  Fe s, t;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    s.v[i] = add_carry(a.v[i], b.v[i], c1);
+  }
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    t.v[i] = add_carry(s.v[i], i == 0 ? C : 0, c2);
+  }
   return select((c1 | c2) != 0, t, s);
 }
 
@@ -393,16 +383,16 @@ namespace field_detail {
   assert(is_canonical(a) && is_canonical(b));
   unsigned char borrow = 0;
   Fe d;
-  d.v[0] = sub_borrow(a.v[0], b.v[0], borrow);
-  d.v[1] = sub_borrow(a.v[1], b.v[1], borrow);
-  d.v[2] = sub_borrow(a.v[2], b.v[2], borrow);
-  d.v[3] = sub_borrow(a.v[3], b.v[3], borrow);
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    d.v[i] = sub_borrow(a.v[i], b.v[i], borrow);
+  }
   const std::uint64_t fix = borrow != 0 ? C : 0;
   borrow = 0;
-  d.v[0] = sub_borrow(d.v[0], fix, borrow);
-  d.v[1] = sub_borrow(d.v[1], 0, borrow);
-  d.v[2] = sub_borrow(d.v[2], 0, borrow);
-  d.v[3] = sub_borrow(d.v[3], 0, borrow);
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    d.v[i] = sub_borrow(d.v[i], i == 0 ? fix : 0, borrow);
+  }
   return d;
 }
 

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "gmp_oracle.hpp"
 #include "secp_field.hpp"
 
 namespace {
@@ -12,29 +13,14 @@ namespace {
 namespace secp = kyv::detail::secp;
 using kyv::detail::UInt;
 
-class Mpz {
- public:
-  Mpz() { mpz_init(z_); }
-  ~Mpz() { mpz_clear(z_); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-  mpz_ptr get() { return z_; }
-  mpz_srcptr get() const { return z_; }
-
- private:
-  mpz_t z_;
-};
+using gmp_oracle::Mpz;
 
 void to_mpz(const UInt<4>& x, Mpz& out) {
-  mpz_import(out.get(), 4, -1, sizeof(std::uint64_t), 0, 0, x.v.data());
+  gmp_oracle::to_mpz<4>(x, out);
 }
 
 UInt<4> from_mpz(const Mpz& z) {
-  UInt<4> r{};
-  EXPECT_LE(mpz_sizeinbase(z.get(), 2), 256u);
-  std::size_t count = 0;
-  mpz_export(r.v.data(), &count, -1, sizeof(std::uint64_t), 0, 0, z.get());
-  return r;
+  return gmp_oracle::from_mpz<4>(z);
 }
 
 // Any 256-bit value, biased towards the edges of the reductions.
