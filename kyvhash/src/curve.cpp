@@ -244,8 +244,19 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
     }
   }
 
+  // The first two points of a sum are both affine; the rest are added to a Jacobian sum.
   std::array<secp::Jacobian, N> sum;
-  for (std::uint32_t i = 0; i < most; ++i) {
+  for (std::size_t c = 0; c < N; ++c) {
+    if (sel[c].count >= 2) {
+      const Point a = tables[c]->affine_point(sel[c].index[0]);
+      const Point b = tables[c]->affine_point(sel[c].index[1]);
+      sum[c] = secp::sum_affine(a.x, a.y, b.x, b.y);
+    } else if (sel[c].count == 1) {
+      const Point a = tables[c]->affine_point(sel[c].index[0]);
+      secp::add_affine(sum[c], a.x, a.y);
+    }
+  }
+  for (std::uint32_t i = 2; i < most; ++i) {
     if constexpr (N == 4) {
       if (i < sel[0].count && i < sel[1].count && i < sel[2].count && i < sel[3].count) {
         std::array<secp::Fe, 4> x, y;

@@ -71,6 +71,30 @@ void add_affine(Jacobian& p, const Fe& x, const Fe& y) {
   p.y = y3;
 }
 
+// H = x2 − x1, R = y2 − y1; then as in `add_affine` with Z = 1: X' = R² − H³ − 2·x1·H²,
+// Y' = R·(x1·H² − X') − y1·H³, Z' = H.
+Jacobian sum_affine(const Fe& x1, const Fe& y1, const Fe& x2, const Fe& y2) {
+  assert(is_canonical(x1) && is_canonical(y1) && is_canonical(x2) && is_canonical(y2));
+  Jacobian p;
+  const Fe h = sub(x2, x1);
+  const Fe r = sub(y2, y1);
+  if (is_zero(h)) {
+    if (is_zero(r)) {
+      add_affine(p, x1, y1);
+      double_point(p);
+    }
+    return p;  // infinity for opposite points
+  }
+  const Fe hh = sqr(h);
+  const Fe hhh = mul(hh, h);
+  const Fe v = mul(x1, hh);
+  p.x = sub(sub(sqr(r), hhh), add(v, v));
+  p.y = sub(mul(r, sub(v, p.x)), mul(y1, hhh));
+  p.z = h;
+  p.infinity = false;
+  return p;
+}
+
 void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
                  const std::array<Fe, 4>& y) {
   constexpr std::size_t n = 4;

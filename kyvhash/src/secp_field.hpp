@@ -414,6 +414,10 @@ void double_point(Jacobian& p);
 // takes the point, p equal to it doubles, p opposite to it gives infinity.
 void add_affine(Jacobian& p, const Fe& x, const Fe& y);
 
+// (x1, y1) + (x2, y2) for two affine points on the curve, exact in every case like
+// `add_affine`; cheaper than adding the second to the first as a Jacobian point, since Z = 1.
+[[nodiscard]] Jacobian sum_affine(const Fe& x1, const Fe& y1, const Fe& x2, const Fe& y2);
+
 // p[c] = p[c] + (x[c], y[c]) for the four lanes, the same as four `add_affine` calls: the
 // lanes' field products are issued step by step side by side, so the four independent chains
 // overlap in the multiplier. A lane at infinity or meeting an equal or opposite point sends all

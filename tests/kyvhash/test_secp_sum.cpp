@@ -38,11 +38,17 @@ std::optional<Point> oracle_sum(const Oracle& oracle, const std::vector<Point>& 
   return oracle.serialize(sum);
 }
 
-// The same sum in Jacobian coordinates, one affine point after another, back to affine.
-std::optional<Point> our_sum(const std::vector<Point>& points) {
+// The same sum in Jacobian coordinates, one affine point after another, back to affine; with
+// `pair_first`, the first two points summed as affine points.
+std::optional<Point> our_sum(const std::vector<Point>& points, bool pair_first) {
   secp::Jacobian acc;
-  for (const Point& p : points) {
-    secp::add_affine(acc, p.x, p.y);
+  std::size_t i = 0;
+  if (pair_first && points.size() >= 2) {
+    acc = secp::sum_affine(points[0].x, points[0].y, points[1].x, points[1].y);
+    i = 2;
+  }
+  for (; i < points.size(); ++i) {
+    secp::add_affine(acc, points[i].x, points[i].y);
   }
   if (acc.infinity) {
     return std::nullopt;
@@ -123,9 +129,12 @@ TEST(SecpSum, MatchesLibsecp256k1OnEveryCase) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto expected = oracle_sum(oracle, c.points);
-    const auto actual = our_sum(c.points);
-    EXPECT_EQ(describe(actual), describe(expected));
-    EXPECT_EQ(actual, expected);
+    for (const bool pair_first : {false, true}) {
+      SCOPED_TRACE(pair_first ? "first two as affine points" : "one point after another");
+      const auto actual = our_sum(c.points, pair_first);
+      EXPECT_EQ(describe(actual), describe(expected));
+      EXPECT_EQ(actual, expected);
+    }
   }
 }
 
