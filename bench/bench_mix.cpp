@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <random>
 
+#include "../kyvhash/src/secp_field.hpp"
+#include "kyvhash/curve.hpp"
 #include "kyvhash/mix.hpp"
 #include "kyvhash/tables.hpp"
 #include "kyvhash/uint.hpp"
@@ -54,6 +56,58 @@ void CurveMultiply(benchmark::State& state) {
   }
 }
 BENCHMARK(CurveMultiply);
+
+// The four products of a stage-3 round together, as KYVMix512 takes them.
+void CurveMultiply4(benchmark::State& state) {
+  const auto w = random_words();
+  const auto& t = kyv::detail::tables();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kyv::detail::multiply4(
+        t.curves, {w[i % 256], w[(i + 1) % 256], w[(i + 2) % 256], w[(i + 3) % 256]}));
+    i += 4;
+  }
+}
+BENCHMARK(CurveMultiply4);
+
+// Field elements below the secp256k1 prime (the top limb of a random word is almost surely
+// below the prime's).
+std::array<UInt<4>, 256> random_field_elements() {
+  auto w = random_words();
+  for (auto& x : w) {
+    x = kyv::detail::secp::canonical(x);
+  }
+  return w;
+}
+
+void SecpMul(benchmark::State& state) {
+  const auto w = random_field_elements();
+  UInt<4> x = w[0];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    x = kyv::detail::secp::mul(x, w[i++ % 256]);
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(SecpMul);
+
+void SecpSqr(benchmark::State& state) {
+  UInt<4> x = random_field_elements()[0];
+  for (auto _ : state) {
+    x = kyv::detail::secp::sqr(x);
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(SecpSqr);
+
+void SecpInverse(benchmark::State& state) {
+  const auto w = random_field_elements();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kyv::detail::secp::inverse(w[i++ % 256]));
+  }
+}
+BENCHMARK(SecpInverse);
 
 void Pow256Pair(benchmark::State& state) {
   const auto w = random_words();

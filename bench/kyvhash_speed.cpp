@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../kyvhash/src/mix512_stages.hpp"
+#include "kyvhash/curve.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/mix.hpp"
 #include "kyvhash/tables.hpp"
@@ -286,8 +287,10 @@ void print_stage_split(double seconds) {
          }
        },
        [&](std::uint64_t) {
-         for (unsigned i = 0; i < 64; ++i) {
-           consume(t.curves[i % 4](rng.word()).x.v[0]);
+         for (unsigned i = 0; i < 16; ++i) {
+           const auto p =
+               kyv::detail::multiply4(t.curves, {rng.word(), rng.word(), rng.word(), rng.word()});
+           consume(p[0].x.v[0] ^ p[1].x.v[0] ^ p[2].x.v[0] ^ p[3].x.v[0]);
          }
        },
        [&](std::uint64_t) {

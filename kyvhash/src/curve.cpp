@@ -2,9 +2,11 @@
 #include "kyvhash/curve.hpp"
 
 #include "memory.hpp"
+#include "secp_field.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -182,6 +184,127 @@ void build_chunks(const secp256k1_context* ctx, const std::vector<Chunk>& chunks
   }
 }
 
+// The key's bytes read as the coordinates' limbs; meaningful only where `raw_points_` holds.
+Point raw_point(const secp256k1_pubkey& key) {
+  static_assert(sizeof(key.data) == 64);
+  Point p;
+  std::memcpy(p.x.v.data(), key.data, 32);
+  std::memcpy(p.y.v.data(), key.data + 32, 32);
+  return {secp::canonical(p.x), secp::canonical(p.y)};
+}
+
+// The table points a product adds: one per nonzero digit of k mod n, in digit order. An empty
+// list stands for k ≡ 0 (mod n).
+struct Selection {
+  std::array<std::size_t, 256> index;
+  std::uint32_t count = 0;
+};
+
+Selection select_points(const CurveTable& t, const UInt<4>& scalar) {
+  UInt<4> k = scalar;
+  if (k >= constants::curve_order) {
+    k = k + minus_order;
+  }
+  Selection s;
+  const std::uint32_t window = t.window();
+  const std::uint32_t entries = t.entries();
+  for (std::uint32_t j = 0; j < t.digits(); ++j) {
+    const std::uint32_t pos = j * window;
+    const std::uint32_t limb = pos / 64;
+    const std::uint32_t shift = pos % 64;
+    std::uint64_t bits = k.v[limb] >> shift;
+    if (shift != 0 && limb < 3) {
+      bits |= k.v[limb + 1] << (64 - shift);
+    }
+    const auto digit = static_cast<std::uint32_t>(bits) & entries;
+    if (digit != 0) {
+      s.index[s.count++] = std::size_t{j} * entries + digit - 1;
+    }
+  }
+  return s;
+}
+
+// N products side by side: the sums are independent, so interleaving their additions keeps the
+// multiplier busy, and Montgomery's trick turns the N inversions back to affine coordinates into
+// one inversion and 3(N − 1) products. A zero scalar keeps Z = 1 and takes part unchanged.
+template <std::size_t N>
+void multiply_tables(const std::array<const CurveTable*, N>& tables,
+                     const std::array<UInt<4>, N>& k, std::array<Point, N>& out) {
+  std::array<Selection, N> sel;
+  std::uint32_t most = 0;
+  for (std::size_t c = 0; c < N; ++c) {
+    sel[c] = select_points(*tables[c], k[c]);
+    most = std::max(most, sel[c].count);
+  }
+  // The sums read the points one after another between long additions, so each cache miss of a
+  // large table would stall them in turn; fetching them all first overlaps the misses.
+  for (std::size_t c = 0; c < N; ++c) {
+    for (std::uint32_t i = 0; i < sel[c].count; ++i) {
+      __builtin_prefetch(&tables[c]->point(sel[c].index[i]));
+    }
+  }
+
+  // The first two points of a sum are both affine; the rest are added to a Jacobian sum.
+  std::array<secp::Jacobian, N> sum;
+  for (std::size_t c = 0; c < N; ++c) {
+    if (sel[c].count >= 2) {
+      const Point a = tables[c]->affine_point(sel[c].index[0]);
+      const Point b = tables[c]->affine_point(sel[c].index[1]);
+      sum[c] = secp::sum_affine(a.x, a.y, b.x, b.y);
+    } else if (sel[c].count == 1) {
+      const Point a = tables[c]->affine_point(sel[c].index[0]);
+      secp::add_affine(sum[c], a.x, a.y);
+    }
+  }
+  for (std::uint32_t i = 2; i < most; ++i) {
+    if constexpr (N == 4) {
+      if (i < sel[0].count && i < sel[1].count && i < sel[2].count && i < sel[3].count) {
+        std::array<secp::Fe, 4> x, y;
+        for (std::size_t c = 0; c < N; ++c) {
+          const Point p = tables[c]->affine_point(sel[c].index[i]);
+          x[c] = p.x;
+          y[c] = p.y;
+        }
+        secp::add_affine4(sum, x, y);
+        continue;
+      }
+    }
+    for (std::size_t c = 0; c < N; ++c) {
+      if (i < sel[c].count) {
+        const Point p = tables[c]->affine_point(sel[c].index[i]);
+        secp::add_affine(sum[c], p.x, p.y);
+      }
+    }
+  }
+  for (std::size_t c = 0; c < N; ++c) {
+    if (sel[c].count != 0 && sum[c].infinity) {
+      throw std::runtime_error("KYV point combination failed");
+    }
+  }
+
+  // prefix[c] = Z_0 ··· Z_c; walking back from the inverse of the whole product gives each
+  // 1/Z_c from the prefix before it.
+  std::array<secp::Fe, N> prefix;
+  prefix[0] = sum[0].z;
+  for (std::size_t c = 1; c < N; ++c) {
+    prefix[c] = secp::mul(prefix[c - 1], sum[c].z);
+  }
+  secp::Fe inv = secp::inverse(prefix[N - 1]);
+  for (std::size_t c = N; c-- > 0;) {
+    secp::Fe zinv = inv;
+    if (c > 0) {
+      zinv = secp::mul(inv, prefix[c - 1]);
+      inv = secp::mul(inv, sum[c].z);
+    }
+    if (sel[c].count == 0) {
+      out[c] = constants::INVALID_POINT;
+      continue;
+    }
+    const secp::Fe zinv2 = secp::sqr(zinv);
+    out[c] = {secp::mul(sum[c].x, zinv2), secp::mul(sum[c].y, secp::mul(zinv2, zinv))};
+  }
+}
+
 }  // namespace
 
 void CurveTable::AlignedFree::operator()(secp256k1_pubkey* p) const noexcept {
@@ -252,44 +375,29 @@ CurveTable::CurveTable(const UInt<4>& x, const UInt<4>& y)
     }
   }
   build_chunks(ctx, chunks, total);
+
+  // libsecp256k1 keeps a key's coordinates in an internal form. Where that form is the two
+  // coordinates as little-endian limbs, sums read the keys in place; the check against the
+  // serialisation at both ends of the table decides it once.
+  raw_points_ = raw_point(points_[0]) == to_point(points_[0]) &&
+                raw_point(points_[total - 1]) == to_point(points_[total - 1]);
 }
 
-Point CurveTable::operator()(const UInt<4>& scalar) const {
-  UInt<4> k = scalar;
-  if (k >= constants::curve_order) {
-    k = k + minus_order;
-  }
-  if ((k.v[0] | k.v[1] | k.v[2] | k.v[3]) == 0) {
-    return constants::INVALID_POINT;
-  }
+Point CurveTable::affine_point(std::size_t index) const {
+  return raw_points_ ? raw_point(points_[index]) : to_point(points_[index]);
+}
 
-  const secp256k1_pubkey* selected[256];
-  std::size_t count = 0;
-  for (std::uint32_t j = 0; j < digits_; ++j) {
-    const std::uint32_t pos = j * window_;
-    const std::uint32_t limb = pos / 64;
-    const std::uint32_t shift = pos % 64;
-    std::uint64_t bits = k.v[limb] >> shift;
-    if (shift != 0 && limb < 3) {
-      bits |= k.v[limb + 1] << (64 - shift);
-    }
-    const auto digit = static_cast<std::uint32_t>(bits) & entries_;
-    if (digit != 0) {
-      selected[count++] = &points_[std::size_t{j} * entries_ + digit - 1];
-    }
-  }
-  // The sum reads the points one after another between long additions, so each cache miss of a
-  // large table would stall it in turn; fetching them all first overlaps the misses.
-  for (std::size_t i = 0; i < count; ++i) {
-    __builtin_prefetch(selected[i]);
-  }
+Point CurveTable::operator()(const UInt<4>& k) const {
+  std::array<Point, 1> out;
+  multiply_tables<1>({this}, {k}, out);
+  return out[0];
+}
 
-  const secp256k1_context* ctx = context();
-  secp256k1_pubkey sum;
-  if (secp256k1_ec_pubkey_combine(ctx, &sum, selected, count) == 0) {
-    throw std::runtime_error("KYV point combination failed");
-  }
-  return to_point(sum);
+std::array<Point, 4> multiply4(const std::array<CurveTable, 4>& tables,
+                               const std::array<UInt<4>, 4>& k) {
+  std::array<Point, 4> out;
+  multiply_tables<4>({&tables[0], &tables[1], &tables[2], &tables[3]}, k, out);
+  return out;
 }
 
 Point to_point(const secp256k1_pubkey& key) {

@@ -275,10 +275,11 @@ Stage3Words stage3_on(const Stage2Words& f, const Expansion& m) {
     const auto [q1, q2] = exp256.pair<P>(j1, j2);
     const U4 j3 = gamma(j1, j2) + q1 + U4{constants::round256[i]};
     const U4 j4 = gamma(j3, beta(h2)) + q2 + m.M256(48 + i) + ch(j1, j2, j3);
-    const auto [j5, j6] = t.curves[0](h1);
-    const auto [j7, j8] = t.curves[1](h2);
-    const auto [j9, j10] = t.curves[2](j1);
-    const auto [j11, j12] = t.curves[3](j3);
+    const auto [hp, jp, kp, lp] = multiply4(t.curves, {h1, h2, j1, j3});
+    const auto& [j5, j6] = hp;
+    const auto& [j7, j8] = jp;
+    const auto& [j9, j10] = kp;
+    const auto& [j11, j12] = lp;
     const U4 n2 = h1 + gamma(j1, j3) + maj(j2, j3, j4) + j5 + j8 + ch(j1, j6, j7) + beta(j10) + j11;
     const U4 n1 =
         beta(j2) + gamma(j3, j4) + Sig1(Mod256::mul<P>(j1, j2)) + maj(j7, j6, j5) + Sig0(j9) + j12;

@@ -180,6 +180,55 @@ inline void check_products(int random_count) {
   }
 }
 
+// The four products of a stage-3 round at once against the oracle: random scalars, the edge
+// scalars of `check_products` in every lane, zero scalars (the invalid point) beside valid ones,
+// and the same scalar in all four lanes.
+inline void check_products4(int random_count) {
+  const Oracle oracle;
+  const auto& tables = kyv::detail::tables().curves;
+  const UInt<4> n = constants::curve_order;
+  const std::uint32_t w = tables[0].window();
+  const std::uint32_t top = w * (tables[0].digits() - 1);
+  const UInt<4> all_ones = ~UInt<4>{};
+  std::vector<UInt<4>> scalars = {
+      UInt<4>{},
+      UInt<4>{{1}},
+      n,
+      n + UInt<4>{{1}},
+      subtract(n, UInt<4>{{1}}),
+      all_ones,
+      power_of_two(w),
+      subtract(power_of_two(w), UInt<4>{{1}}),
+      power_of_two(top),
+      subtract(all_ones, subtract(power_of_two(top), UInt<4>{{1}})),
+  };
+  std::mt19937_64 rng(0x4c4a4b48);
+  for (int i = 0; i < random_count; ++i) {
+    scalars.push_back(random_scalar(rng));
+  }
+  std::vector<std::array<UInt<4>, 4>> rounds;
+  for (std::size_t i = 0; i < scalars.size(); ++i) {
+    // Each scalar in every lane, beside the lanes' neighbours in the list.
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      std::array<UInt<4>, 4> k;
+      for (std::size_t c = 0; c < 4; ++c) {
+        k[c] = scalars[(i + c + lane) % scalars.size()];
+      }
+      rounds.push_back(k);
+    }
+    rounds.push_back({scalars[i], scalars[i], scalars[i], scalars[i]});
+  }
+  rounds.push_back({UInt<4>{}, n, UInt<4>{}, n});
+  for (const auto& k : rounds) {
+    const auto products = kyv::detail::multiply4(tables, k);
+    for (std::size_t c = 0; c < 4; ++c) {
+      ASSERT_EQ(products[c], oracle.multiply(fixed_points[c].point, k[c]))
+          << "lane " << c << ", k = " << std::hex << k[c].v[3] << " " << k[c].v[2] << " "
+          << k[c].v[1] << " " << k[c].v[0];
+    }
+  }
+}
+
 // Table entries: row i, digit b holds b·2^(w·i)·P. Checks every entry of every row when `all`,
 // else the first, the second, the last, a few random ones and those around every 4,096th of
 // each row.

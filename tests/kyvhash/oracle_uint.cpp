@@ -5,43 +5,19 @@
 #include <memory>
 #include <random>
 
+#include "gmp_oracle.hpp"
 #include "kyvhash/tables.hpp"
 #include "kyvhash/uint.hpp"
 #include "product_paths.hpp"
 
 namespace {
 
+using gmp_oracle::from_mpz;
+using gmp_oracle::Mpz;
+using gmp_oracle::to_mpz;
 using kyv::detail::Mod;
 using kyv::detail::Path;
 using kyv::detail::UInt;
-
-// RAII holder of one GMP integer.
-class Mpz {
- public:
-  Mpz() { mpz_init(z_); }
-  ~Mpz() { mpz_clear(z_); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-  mpz_ptr get() { return z_; }
-  mpz_srcptr get() const { return z_; }
-
- private:
-  mpz_t z_;
-};
-
-template <std::size_t L>
-void to_mpz(const UInt<L>& x, Mpz& out) {
-  mpz_import(out.get(), L, -1, sizeof(std::uint64_t), 0, 0, x.v.data());
-}
-
-template <std::size_t L>
-UInt<L> from_mpz(const Mpz& z) {
-  UInt<L> r{};
-  EXPECT_LE(mpz_sizeinbase(z.get(), 2), 64 * L);
-  std::size_t count = 0;
-  mpz_export(r.v.data(), &count, -1, sizeof(std::uint64_t), 0, 0, z.get());
-  return r;
-}
 
 template <std::size_t L>
 void modulus_of(std::uint64_t c, Mpz& p) {

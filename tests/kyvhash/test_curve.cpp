@@ -20,6 +20,10 @@ TEST(CurveWindow10, ProductsMatchLibsecp256k1) {
   check_products(100);
 }
 
+TEST(CurveWindow10, FourProductsAtOnceMatchLibsecp256k1) {
+  check_products4(100);
+}
+
 TEST(CurveWindow10, TableEntriesAreDigitMultiples) {
   check_entries(false);
 }

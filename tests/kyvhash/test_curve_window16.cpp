@@ -41,6 +41,10 @@ TEST(CurveWindow16, ProductsMatchLibsecp256k1) {
   check_products(100);
 }
 
+TEST(CurveWindow16, FourProductsAtOnceMatchLibsecp256k1) {
+  check_products4(40);
+}
+
 TEST(CurveWindow16, TableEntriesAreDigitMultiples) {
   check_entries(false);
 }

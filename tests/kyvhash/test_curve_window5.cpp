@@ -16,4 +16,8 @@ TEST(CurveWindow5, EveryEntryAndProductsMatchLibsecp256k1) {
   check_products(200);
 }
 
+TEST(CurveWindow5, FourProductsAtOnceMatchLibsecp256k1) {
+  check_products4(100);
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // Fixed-base secp256k1 point tables: a scalar multiple of a fixed point is one libsecp256k1 sum
 // of at most `digits` precomputed points, one per nonzero w-bit digit of the scalar.
 //
-// All point arithmetic is libsecp256k1's, through its public API. The library uses one context
-// (`context()`), created on first use and only read afterwards, so any number of threads may
-// multiply at once without a lock.
+// The tables are built with libsecp256k1, through its public API, and keep its public-key form.
+// A product sums its selected points with the library's own field arithmetic in Jacobian
+// coordinates (secp_field.hpp), one inversion for up to four products. The library uses one
+// libsecp256k1 context (`context()`), created on first use and only read afterwards, so any
+// number of threads may multiply at once without a lock.
 //
 // Every table of a process shares one window, fixed when the first table is constructed; until
 // then `kyv::configure` may change it.
@@ -11,6 +13,7 @@
 
 #include <secp256k1.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,8 +109,9 @@ class CurveTable {
   ~CurveTable() = default;
 
   // (k mod n)·P as affine coordinates, or the invalid point when k ≡ 0 (mod n). Throws
-  // std::runtime_error "KYV point combination failed" or "KYV point serialization failed" on a
-  // libsecp256k1 failure (neither happens for a valid table). No allocation, no lock.
+  // std::runtime_error "KYV point combination failed" when the sum ends at infinity, or "KYV
+  // point serialization failed" when reading a point fails (neither happens for a valid
+  // table). No allocation, no lock.
   [[nodiscard]] Point operator()(const UInt<4>& k) const;
 
   [[nodiscard]] std::uint32_t window() const noexcept { return window_; }
@@ -122,6 +126,10 @@ class CurveTable {
   [[nodiscard]] const secp256k1_pubkey& point(std::size_t index) const noexcept {
     return points_[index];
   }
+  // The same point as affine coordinates, canonical. Read straight from the stored key where
+  // the construction found libsecp256k1 keeping the coordinates as little-endian limbs, else
+  // through its serialisation (then it may throw like `to_point`).
+  [[nodiscard]] Point affine_point(std::size_t index) const;
 
  private:
   struct AlignedFree {
@@ -132,8 +140,16 @@ class CurveTable {
   std::uint32_t digits_;
   std::uint32_t entries_;
   std::uint32_t last_entries_;
+  bool raw_points_ = false;  // a key's bytes are x and y as limbs, least significant first
   std::unique_ptr<secp256k1_pubkey[], AlignedFree> points_;
 };
+
+// (k[c] mod n)·P_c for the four tables at once, each result the same as `tables[c](k[c])`: the
+// four sums run side by side in Jacobian coordinates and share one field inversion on the way
+// back to affine ones. Throws std::runtime_error "KYV point combination failed" when a sum of
+// a nonzero scalar ends at infinity (not for a valid table). No allocation, no lock.
+[[nodiscard]] std::array<Point, 4> multiply4(const std::array<CurveTable, 4>& tables,
+                                             const std::array<UInt<4>, 4>& k);
 
 // The table of the generator G, built on first use (thread-safe) with the active window and
 // kept until process exit. Used by `curve_multiply` with index 4 and by KYVFold.

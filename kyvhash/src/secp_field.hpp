@@ -1,0 +1,428 @@
+// Arithmetic in the secp256k1 field, p = 2^256 − 2^32 − 977, and the sum of affine points into
+// a Jacobian accumulator: the curve tables' multiplications add their selected points here, four
+// independent sums at a time, and share one inversion for the return to affine coordinates.
+//
+// Internal to the library. Every function is a plain value computation: no allocation, no shared
+// state, any thread. Field elements are `UInt<4>` limbs, least significant first; every function
+// takes canonical residues (in [0, p)) and returns canonical residues, checked by assert() in
+// builds that keep them.
+//
+// The 4-limb product is `product` (eight limbs, no reduction) followed by `reduce`; a faster
+// product of the same contract slots in there without touching the rest.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+
+#include "kyvhash/uint.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace kyv::detail::secp {
+
+using Fe = UInt<4>;
+using Wide = std::array<std::uint64_t, 8>;
+
+// p = 2^256 − C.
+inline constexpr std::uint64_t C = 0x1000003d1;
+inline constexpr Fe prime{{~C + 1, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}}};
+
+namespace field_detail {
+
+#if defined(__x86_64__)
+// The carry stays in the flags; the 128-bit form spills it through a register.
+[[gnu::always_inline]] inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b,
+                                                      unsigned char& carry) {
+  unsigned long long out;
+  carry = _addcarry_u64(carry, a, b, &out);
+  return out;
+}
+[[gnu::always_inline]] inline std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b,
+                                                       unsigned char& borrow) {
+  unsigned long long out;
+  borrow = _subborrow_u64(borrow, a, b, &out);
+  return out;
+}
+#else
+[[gnu::always_inline]] inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b,
+                                                      unsigned char& carry) {
+  const u128 t = static_cast<u128>(a) + b + carry;
+  carry = static_cast<unsigned char>(t >> 64);
+  return static_cast<std::uint64_t>(t);
+}
+[[gnu::always_inline]] inline std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b,
+                                                       unsigned char& borrow) {
+  const u128 t = static_cast<u128>(a) - b - borrow;
+  borrow = static_cast<unsigned char>((t >> 64) & 1u);
+  return static_cast<std::uint64_t>(t);
+}
+#endif
+
+}  // namespace field_detail
+
+[[nodiscard]] constexpr bool is_canonical(const Fe& a) {
+  return a < prime;
+}
+
+[[nodiscard]] constexpr bool is_zero(const Fe& a) {
+  return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0;
+}
+
+// The canonical residue of any 256-bit value: x >= p exactly when x + C carries out.
+[[nodiscard]] inline Fe canonical(const Fe& x) {
+  using field_detail::add_carry;
+  unsigned char carry = 0;
+  Fe t;
+  t.v[0] = add_carry(x.v[0], C, carry);
+  t.v[1] = add_carry(x.v[1], 0, carry);
+  t.v[2] = add_carry(x.v[2], 0, carry);
+  t.v[3] = add_carry(x.v[3], 0, carry);
+  return select(carry != 0, t, x);
+}
+
+// The full 512-bit product a·b of any two 256-bit values, row by row.
+[[nodiscard]] inline Wide product(const Fe& a, const Fe& b) {
+  Wide t{};
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint64_t carry = 0;
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      const u128 s = static_cast<u128>(a.v[i]) * b.v[j] + t[i + j] + carry;
+      t[i + j] = static_cast<std::uint64_t>(s);
+      carry = static_cast<std::uint64_t>(s >> 64);
+    }
+    t[i + 4] = carry;
+  }
+  return t;
+}
+
+// The full 512-bit square: the six cross products once, doubled, then the four squares.
+[[nodiscard]] inline Wide square_product(const Fe& a) {
+  using field_detail::add_carry;
+  Wide t{};
+#pragma GCC unroll 3
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::uint64_t carry = 0;
+#pragma GCC unroll 3
+    for (std::size_t j = i + 1; j < 4; ++j) {
+      const u128 s = static_cast<u128>(a.v[i]) * a.v[j] + t[i + j] + carry;
+      t[i + j] = static_cast<std::uint64_t>(s);
+      carry = static_cast<std::uint64_t>(s >> 64);
+    }
+    t[i + 4] = carry;
+  }
+  t[7] = t[6] >> 63;
+  t[6] = (t[6] << 1) | (t[5] >> 63);
+  t[5] = (t[5] << 1) | (t[4] >> 63);
+  t[4] = (t[4] << 1) | (t[3] >> 63);
+  t[3] = (t[3] << 1) | (t[2] >> 63);
+  t[2] = (t[2] << 1) | (t[1] >> 63);
+  t[1] = t[1] << 1;
+  unsigned char carry = 0;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    const u128 s = static_cast<u128>(a.v[i]) * a.v[i];
+    t[2 * i] = add_carry(t[2 * i], static_cast<std::uint64_t>(s), carry);
+    t[2 * i + 1] = add_carry(t[2 * i + 1], static_cast<std::uint64_t>(s >> 64), carry);
+  }
+  return t;
+}
+
+// The canonical residue of a 512-bit value, since 2^256 ≡ C: the high half folds in as hi·C,
+// leaving a carry word below 2^34; that folds in as a two-limb value below 2^67; a carry out
+// of the top then leaves a value below 2^68, to which C adds without a further carry out.
+[[nodiscard]] inline Fe reduce(const Wide& t) {
+  using field_detail::add_carry;
+  Fe r;
+  std::uint64_t hi = 0;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    const u128 s = static_cast<u128>(t[4 + i]) * C + t[i] + hi;
+    r.v[i] = static_cast<std::uint64_t>(s);
+    hi = static_cast<std::uint64_t>(s >> 64);
+  }
+  const u128 f = static_cast<u128>(hi) * C;
+  unsigned char carry = 0;
+  r.v[0] = add_carry(r.v[0], static_cast<std::uint64_t>(f), carry);
+  r.v[1] = add_carry(r.v[1], static_cast<std::uint64_t>(f >> 64), carry);
+  r.v[2] = add_carry(r.v[2], 0, carry);
+  r.v[3] = add_carry(r.v[3], 0, carry);
+  const std::uint64_t wrap = carry != 0 ? C : 0;
+  carry = 0;
+  r.v[0] = add_carry(r.v[0], wrap, carry);
+  r.v[1] = add_carry(r.v[1], 0, carry);
+  r.v[2] = add_carry(r.v[2], 0, carry);
+  r.v[3] = add_carry(r.v[3], 0, carry);
+  const Fe out = canonical(r);
+  assert(is_canonical(out));
+  return out;
+}
+
+#if defined(KYV_UINT_ASM)
+// The product and `reduce` as one x86-64 instruction chain, the carries kept in the flags (the
+// compiler's code for the same steps moves them through registers and the stack). The operands
+// t1 and t2 point at the factors during the product and, with t3, are scratch afterwards. C does
+// not fit an immediate operand, so it is loaded into a register for each fold.
+// clang-format off
+
+// One step of the column-wise product: a[i]·b[j] added into the three-limb column accumulator
+// (lo, mid, hi); the last column has no hi.
+#define KYV_SECP_MAC(i, j, lo, mid, hi) \
+  "movq " #i "(%[t1]), %%rax\n\t" \
+  "mulq " #j "(%[t2])\n\t" \
+  "addq %%rax, %[" #lo "]\n\t" \
+  "adcq %%rdx, %[" #mid "]\n\t" \
+  "adcq $0, %[" #hi "]\n\t"
+#define KYV_SECP_MAC_LAST(i, j, lo, mid) \
+  "movq " #i "(%[t1]), %%rax\n\t" \
+  "mulq " #j "(%[t2])\n\t" \
+  "addq %%rax, %[" #lo "]\n\t" \
+  "adcq %%rdx, %[" #mid "]\n\t"
+// r0..r7 cleared.
+#define KYV_SECP_CLEAR \
+  "xorl %k[r0], %k[r0]\n\t" \
+  "xorl %k[r1], %k[r1]\n\t" \
+  "xorl %k[r2], %k[r2]\n\t" \
+  "xorl %k[r3], %k[r3]\n\t" \
+  "xorl %k[r4], %k[r4]\n\t" \
+  "xorl %k[r5], %k[r5]\n\t" \
+  "xorl %k[r6], %k[r6]\n\t" \
+  "xorl %k[r7], %k[r7]\n\t"
+// a[i]² added into (lo, hi), the carry from the square before taken from t2 (0 or −1: neg turns
+// it into the carry flag) and the new one kept there.
+#define KYV_SECP_SQUARE(i, lo, hi) \
+  "movq " #i "(%[t1]), %%rax\n\t" \
+  "mulq %%rax\n\t" \
+  "negq %[t2]\n\t" \
+  "adcq %%rax, %[" #lo "]\n\t" \
+  "adcq %%rdx, %[" #hi "]\n\t" \
+  "sbbq %[t2], %[t2]\n\t"
+// The same for a square's cross products a[i]·a[j].
+#define KYV_SECP_CROSS(i, j, lo, mid, hi) \
+  "movq " #i "(%[t1]), %%rax\n\t" \
+  "mulq " #j "(%[t1])\n\t" \
+  "addq %%rax, %[" #lo "]\n\t" \
+  "adcq %%rdx, %[" #mid "]\n\t" \
+  "adcq $0, %[" #hi "]\n\t"
+
+// r0..r7 to the canonical residue in r0..r3. First fold: r0..r3 += r4..r7 · C, the high words
+// one limb up, rdx ending as the carry word (below 2^34). Second fold: that word times C, below
+// 2^67, into the two low limbs. A carry out of the top then leaves a value below 2^68, to which
+// C adds without a further carry out. Last, r >= p exactly when r + C carries out, and then
+// r + C (mod 2^256) is r − p.
+#define KYV_SECP_REDUCE \
+  "movabsq %[C], %%rax\n\t" \
+  "mulq %[r4]\n\t" \
+  "movq %%rax, %[r4]\n\t" \
+  "movq %%rdx, %[t1]\n\t" \
+  "movabsq %[C], %%rax\n\t" \
+  "mulq %[r5]\n\t" \
+  "movq %%rax, %[r5]\n\t" \
+  "movq %%rdx, %[t2]\n\t" \
+  "movabsq %[C], %%rax\n\t" \
+  "mulq %[r6]\n\t" \
+  "movq %%rax, %[r6]\n\t" \
+  "movq %%rdx, %[t3]\n\t" \
+  "movabsq %[C], %%rax\n\t" \
+  "mulq %[r7]\n\t" \
+  "addq %[r4], %[r0]\n\t" \
+  "adcq %[r5], %[r1]\n\t" \
+  "adcq %[r6], %[r2]\n\t" \
+  "adcq %%rax, %[r3]\n\t" \
+  "adcq $0, %%rdx\n\t" \
+  "addq %[t1], %[r1]\n\t" \
+  "adcq %[t2], %[r2]\n\t" \
+  "adcq %[t3], %[r3]\n\t" \
+  "adcq $0, %%rdx\n\t" \
+  "movq %%rdx, %%rax\n\t" \
+  "movabsq %[C], %[r4]\n\t" \
+  "mulq %[r4]\n\t" \
+  "addq %%rax, %[r0]\n\t" \
+  "adcq %%rdx, %[r1]\n\t" \
+  "adcq $0, %[r2]\n\t" \
+  "adcq $0, %[r3]\n\t" \
+  "sbbq %%rax, %%rax\n\t" \
+  "andq %[r4], %%rax\n\t" \
+  "addq %%rax, %[r0]\n\t" \
+  "adcq $0, %[r1]\n\t" \
+  "adcq $0, %[r2]\n\t" \
+  "adcq $0, %[r3]\n\t" \
+  "movq %[r0], %[r5]\n\t" \
+  "movq %[r1], %[r6]\n\t" \
+  "movq %[r2], %[r7]\n\t" \
+  "movq %[r3], %[t1]\n\t" \
+  "addq %[r4], %[r5]\n\t" \
+  "adcq $0, %[r6]\n\t" \
+  "adcq $0, %[r7]\n\t" \
+  "adcq $0, %[t1]\n\t" \
+  "cmovcq %[r5], %[r0]\n\t" \
+  "cmovcq %[r6], %[r1]\n\t" \
+  "cmovcq %[r7], %[r2]\n\t" \
+  "cmovcq %[t1], %[r3]\n\t"
+
+[[nodiscard]] inline Fe mul_x86(const Fe& a, const Fe& b) {
+  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t3, rax, rdx;
+  const std::uint64_t* t1 = a.v.data();
+  const std::uint64_t* t2 = b.v.data();
+  asm(KYV_SECP_CLEAR
+      KYV_SECP_MAC(0, 0, r0, r1, r2)
+      KYV_SECP_MAC(0, 8, r1, r2, r3)
+      KYV_SECP_MAC(8, 0, r1, r2, r3)
+      KYV_SECP_MAC(0, 16, r2, r3, r4)
+      KYV_SECP_MAC(8, 8, r2, r3, r4)
+      KYV_SECP_MAC(16, 0, r2, r3, r4)
+      KYV_SECP_MAC(0, 24, r3, r4, r5)
+      KYV_SECP_MAC(8, 16, r3, r4, r5)
+      KYV_SECP_MAC(16, 8, r3, r4, r5)
+      KYV_SECP_MAC(24, 0, r3, r4, r5)
+      KYV_SECP_MAC(8, 24, r4, r5, r6)
+      KYV_SECP_MAC(16, 16, r4, r5, r6)
+      KYV_SECP_MAC(24, 8, r4, r5, r6)
+      KYV_SECP_MAC(16, 24, r5, r6, r7)
+      KYV_SECP_MAC(24, 16, r5, r6, r7)
+      KYV_SECP_MAC_LAST(24, 24, r6, r7)
+      KYV_SECP_REDUCE
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [t3] "=&r"(t3), "=&a"(rax),
+        "=&d"(rdx), [t1] "+r"(t1), [t2] "+r"(t2)
+      : [C] "i"(C), "m"(a.v), "m"(b.v)
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
+}
+
+// The square: the six cross products once, doubled by a shift through the limbs, then the four
+// diagonal squares, whose carry crosses each multiplication in t2, since mul overwrites the
+// flags. Ten multiplications instead of sixteen.
+[[nodiscard]] inline Fe sqr_x86(const Fe& a) {
+  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t2, t3, rax, rdx;
+  const std::uint64_t* t1 = a.v.data();
+  asm(KYV_SECP_CLEAR
+      "xorl %k[t2], %k[t2]\n\t"
+      KYV_SECP_CROSS(0, 8, r1, r2, r3)
+      KYV_SECP_CROSS(0, 16, r2, r3, r4)
+      KYV_SECP_CROSS(0, 24, r3, r4, r5)
+      KYV_SECP_CROSS(8, 16, r3, r4, r5)
+      KYV_SECP_CROSS(8, 24, r4, r5, r6)
+      KYV_SECP_CROSS(16, 24, r5, r6, r7)
+      "addq %[r1], %[r1]\n\t"
+      "adcq %[r2], %[r2]\n\t"
+      "adcq %[r3], %[r3]\n\t"
+      "adcq %[r4], %[r4]\n\t"
+      "adcq %[r5], %[r5]\n\t"
+      "adcq %[r6], %[r6]\n\t"
+      "adcq %[r7], %[r7]\n\t"
+      KYV_SECP_SQUARE(0, r0, r1)
+      KYV_SECP_SQUARE(8, r2, r3)
+      KYV_SECP_SQUARE(16, r4, r5)
+      KYV_SECP_SQUARE(24, r6, r7)
+      KYV_SECP_REDUCE
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [t2] "=&r"(t2), [t3] "=&r"(t3),
+        "=&a"(rax), "=&d"(rdx), [t1] "+r"(t1)
+      : [C] "i"(C), "m"(a.v)
+      : "cc");
+  return Fe{{r0, r1, r2, r3}};
+}
+#undef KYV_SECP_MAC
+#undef KYV_SECP_MAC_LAST
+#undef KYV_SECP_CROSS
+#undef KYV_SECP_REDUCE
+#undef KYV_SECP_CLEAR
+#undef KYV_SECP_SQUARE
+// clang-format on
+#endif
+
+[[nodiscard]] inline Fe mul(const Fe& a, const Fe& b) {
+  assert(is_canonical(a) && is_canonical(b));
+#if defined(KYV_UINT_ASM)
+  const Fe r = mul_x86(a, b);
+  assert(is_canonical(r));
+  return r;
+#else
+  return reduce(product(a, b));
+#endif
+}
+
+[[nodiscard]] inline Fe sqr(const Fe& a) {
+  assert(is_canonical(a));
+#if defined(KYV_UINT_ASM)
+  const Fe r = sqr_x86(a);
+  assert(is_canonical(r));
+  return r;
+#else
+  return reduce(square_product(a));
+#endif
+}
+
+// a + b mod p. With a carry out the sum minus p is s + C and fits; without one, s >= p exactly
+// when s + C carries.
+[[nodiscard]] inline Fe add(const Fe& a, const Fe& b) {
+  using field_detail::add_carry;
+  assert(is_canonical(a) && is_canonical(b));
+  unsigned char c1 = 0;
+  unsigned char c2 = 0;
+  Fe s, t;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    s.v[i] = add_carry(a.v[i], b.v[i], c1);
+  }
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    t.v[i] = add_carry(s.v[i], i == 0 ? C : 0, c2);
+  }
+  return select((c1 | c2) != 0, t, s);
+}
+
+// a − b mod p: a borrow out means a < b, and then d + p is d − C modulo 2^256.
+[[nodiscard]] inline Fe sub(const Fe& a, const Fe& b) {
+  using field_detail::sub_borrow;
+  assert(is_canonical(a) && is_canonical(b));
+  unsigned char borrow = 0;
+  Fe d;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    d.v[i] = sub_borrow(a.v[i], b.v[i], borrow);
+  }
+  const std::uint64_t fix = borrow != 0 ? C : 0;
+  borrow = 0;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < 4; ++i) {
+    d.v[i] = sub_borrow(d.v[i], i == 0 ? fix : 0, borrow);
+  }
+  return d;
+}
+
+// a^−1 mod p for a canonical a; 0 gives 0.
+[[nodiscard]] Fe inverse(const Fe& a);
+
+// A point in Jacobian coordinates (X/Z², Y/Z³), or the point at infinity.
+struct Jacobian {
+  Fe x{};
+  Fe y{};
+  Fe z{{1, 0, 0, 0}};
+  bool infinity = true;
+};
+
+// p = 2p. Y = 0 (no such point on secp256k1, but exact all the same) gives infinity.
+void double_point(Jacobian& p);
+
+// p = p + (x, y) for an affine point (x, y) on the curve, exact in every case: p at infinity
+// takes the point, p equal to it doubles, p opposite to it gives infinity.
+void add_affine(Jacobian& p, const Fe& x, const Fe& y);
+
+// (x1, y1) + (x2, y2) for two affine points on the curve, exact in every case like
+// `add_affine`; cheaper than adding the second to the first as a Jacobian point, since Z = 1.
+[[nodiscard]] Jacobian sum_affine(const Fe& x1, const Fe& y1, const Fe& x2, const Fe& y2);
+
+// p[c] = p[c] + (x[c], y[c]) for the four lanes, the same as four `add_affine` calls: the
+// lanes' field products are issued step by step side by side, so the four independent chains
+// overlap in the multiplier. A lane at infinity or meeting an equal or opposite point sends all
+// four through `add_affine`.
+void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
+                 const std::array<Fe, 4>& y);
+
+}  // namespace kyv::detail::secp

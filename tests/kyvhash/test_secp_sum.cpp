@@ -1,0 +1,176 @@
+// The Jacobian sums of the curve tables checked against libsecp256k1's own point sums, on a table
+// of cases: random points, equal points (the doubling), opposite points (infinity), sums that go
+// on after infinity, and table entries at both ends of the tables.
+#include <gtest/gtest.h>
+#include <secp256k1.h>
+
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "curve_checks.hpp"
+#include "secp_field.hpp"
+
+namespace {
+
+using namespace curve_checks;
+namespace secp = kyv::detail::secp;
+
+// The sum of the points by libsecp256k1 (one combine call), or nothing for infinity.
+std::optional<Point> oracle_sum(const Oracle& oracle, const std::vector<Point>& points) {
+  std::vector<secp256k1_pubkey> keys;
+  for (const Point& p : points) {
+    keys.push_back(oracle.parse(p));
+  }
+  std::vector<const secp256k1_pubkey*> list;
+  for (const auto& k : keys) {
+    list.push_back(&k);
+  }
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  secp256k1_pubkey sum;
+  const int ok = secp256k1_ec_pubkey_combine(ctx, &sum, list.data(), list.size());
+  secp256k1_context_destroy(ctx);
+  if (ok == 0) {
+    return std::nullopt;
+  }
+  return oracle.serialize(sum);
+}
+
+// The same sum in Jacobian coordinates, one affine point after another, back to affine; with
+// `pair_first`, the first two points summed as affine points.
+std::optional<Point> our_sum(const std::vector<Point>& points, bool pair_first) {
+  secp::Jacobian acc;
+  std::size_t i = 0;
+  if (pair_first && points.size() >= 2) {
+    acc = secp::sum_affine(points[0].x, points[0].y, points[1].x, points[1].y);
+    i = 2;
+  }
+  for (; i < points.size(); ++i) {
+    secp::add_affine(acc, points[i].x, points[i].y);
+  }
+  if (acc.infinity) {
+    return std::nullopt;
+  }
+  const secp::Fe zinv = secp::inverse(acc.z);
+  const secp::Fe zinv2 = secp::sqr(zinv);
+  return Point{secp::mul(acc.x, zinv2), secp::mul(acc.y, secp::mul(zinv2, zinv))};
+}
+
+Point negate(const Point& p) {
+  return {p.x, secp::sub(UInt<4>{}, p.y)};
+}
+
+std::string describe(const std::optional<Point>& p) {
+  if (!p) {
+    return "infinity";
+  }
+  char text[80];
+  std::snprintf(text, sizeof text, "x %016llx…, y %016llx…",
+                static_cast<unsigned long long>(p->x.v[3]),
+                static_cast<unsigned long long>(p->y.v[3]));
+  return text;
+}
+
+struct Case {
+  std::string name;
+  std::vector<Point> points;
+};
+
+std::vector<Case> cases() {
+  const Oracle oracle;
+  const Point g{constants::G_x, constants::G_y};
+  std::mt19937_64 rng(0x5a11);
+  auto random_point = [&] { return oracle.multiply(g, random_scalar(rng)); };
+  const Point p = random_point();
+  const Point q = random_point();
+  const auto pq_sum = oracle_sum(oracle, {p, q});
+
+  std::vector<Case> list = {
+      {"one point", {p}},
+      {"two random points", {p, q}},
+      {"equal points: a doubling from Z = 1", {p, p}},
+      {"equal to the accumulated sum: a doubling at Z != 1", {p, q, *pq_sum}},
+      {"opposite points", {p, negate(p)}},
+      {"opposite of the accumulated sum", {p, q, negate(*pq_sum)}},
+      {"a point after infinity", {p, negate(p), q}},
+      {"the same point again after infinity", {p, negate(p), p}},
+      {"three equal points", {q, q, q}},
+      {"G and 2G, then -3G",
+       {g, oracle.multiply(g, UInt<4>{{2}}), negate(oracle.multiply(g, UInt<4>{{3}}))}},
+  };
+  Case many{"twenty random points", {}};
+  for (int i = 0; i < 20; ++i) {
+    many.points.push_back(random_point());
+  }
+  list.push_back(many);
+
+  // Table entries at both ends: the point itself, the last of row 0, the first and the last of
+  // the last row, and the very last entry, alone, doubled and cancelled.
+  for (std::uint32_t index = 0; index < 4; ++index) {
+    const CurveTable& t = table_of(index);
+    const std::size_t last_row = std::size_t{t.digits() - 1} * t.entries();
+    const Point first = t.affine_point(0);
+    const Point row0_last = t.affine_point(t.entries() - 1);
+    const Point top_first = t.affine_point(last_row);
+    const Point top_last = t.affine_point(t.size() - 1);
+    const std::string name = std::string("table ") + fixed_points[index].name + ": ";
+    list.push_back({name + "ends of every row kind", {first, row0_last, top_first, top_last}});
+    list.push_back({name + "last entry twice", {top_last, top_last}});
+    list.push_back({name + "last entry and its opposite", {first, top_last, negate(top_last)}});
+    list.push_back({name + "first entry after the last", {top_last, first, row0_last}});
+  }
+  return list;
+}
+
+TEST(SecpSum, MatchesLibsecp256k1OnEveryCase) {
+  const Oracle oracle;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const auto expected = oracle_sum(oracle, c.points);
+    for (const bool pair_first : {false, true}) {
+      SCOPED_TRACE(pair_first ? "first two as affine points" : "one point after another");
+      const auto actual = our_sum(c.points, pair_first);
+      EXPECT_EQ(describe(actual), describe(expected));
+      EXPECT_EQ(actual, expected);
+    }
+  }
+}
+
+TEST(SecpSum, DoublingMatchesTheSumOfAPointWithItself) {
+  const Oracle oracle;
+  std::mt19937_64 rng(0xd0b1e);
+  const Point g{constants::G_x, constants::G_y};
+  for (int i = 0; i < 50; ++i) {
+    const Point p = oracle.multiply(g, random_scalar(rng));
+    secp::Jacobian acc;
+    secp::add_affine(acc, p.x, p.y);
+    secp::double_point(acc);
+    secp::double_point(acc);  // 4P, from a Z that is no longer 1
+    const secp::Fe zinv = secp::inverse(acc.z);
+    const secp::Fe zinv2 = secp::sqr(zinv);
+    const Point four{secp::mul(acc.x, zinv2), secp::mul(acc.y, secp::mul(zinv2, zinv))};
+    ASSERT_EQ(four, oracle_sum(oracle, {p, p, p, p}));
+  }
+  secp::Jacobian infinity;
+  secp::double_point(infinity);
+  EXPECT_TRUE(infinity.infinity);
+}
+
+// The keys read in place give the coordinates the serialisation gives, at both ends of every row.
+TEST(SecpSum, TablePointsReadInPlaceMatchTheirSerialisation) {
+  const Oracle oracle;
+  for (const auto& [name, point, index] : fixed_points) {
+    SCOPED_TRACE(name);
+    const CurveTable& t = table_of(index);
+    for (std::uint32_t row = 0; row < t.digits(); ++row) {
+      const std::size_t start = std::size_t{row} * t.entries();
+      const std::size_t end = start + (row + 1 == t.digits() ? t.last_entries() : t.entries()) - 1;
+      ASSERT_EQ(t.affine_point(start), oracle.serialize(t.point(start))) << "row " << row;
+      ASSERT_EQ(t.affine_point(end), oracle.serialize(t.point(end))) << "row " << row;
+    }
+  }
+}
+
+}  // namespace
