@@ -2,9 +2,13 @@
 // entry points the miner resolves, answering from a script, and balance sheets of what was
 // retained and released, allocated and freed. Device memory is host memory, so copies and
 // memsets really move bytes. Modules load from PTX text or an ELF image and offer their entry
-// points; kyvhash_scan, kyvhash_batch and kyvhash_build_row run when launched, through the host
-// build of the kernel text at window 16 (built without sanitizers, so sanitized runs stay quick),
-// before the launch returns: the stream is always idle.
+// points; kyvhash_scan, kyvhash_batch and kyvhash_build_row run when launched, before the launch
+// returns (the stream is always idle), through a host build of the kernel text (built without
+// sanitizers, so sanitized runs stay quick) at the window of their module: the driver recognises
+// the modules the miner carries (backend/cuda/modules.hpp) by their bytes, PTX text or machine
+// code alike. Windows 16 and 18 have host builds; launches from a carried module of any other
+// window are refused (CUDA_ERROR_NOT_SUPPORTED); a module it does not recognise (a test's own
+// text) runs at window 16.
 //
 // Knobs: a spec of ';'-separated items, read from the environment variable KYV_FAKE_CUDA when
 // the library loads and replaceable with fake_cuda_configure(spec), which also empties the call
@@ -16,6 +20,8 @@
 //   mem.I=FREE:TOTAL       card I's memory in bytes (default 8 GiB of 12 GiB free)
 //   occupancy=N            blocks a multiprocessor runs at once, for any function (default 4)
 //   elapsed=MS             cuEventElapsedTime's answer in milliseconds (default 2.5)
+//   elapsed.W=MS           the answer when the end event was recorded after a launch from a
+//                          module of window W (for example elapsed.18=20.5), else elapsed
 //   corrupt_build=N        the Nth kyvhash_build_row launch (from 1) leaves one wrong word in
 //                          its row's first point
 //   fail=ENTRY[.I]:N[:CODE]  the Nth call (from 1; 0: every call) of ENTRY, or of ENTRY for
@@ -24,7 +30,9 @@
 //                          cuMemAllocAsync or cuDevicePrimaryCtxRetain.0; cuModuleLoadData.ptx
 //                          and cuModuleLoadData.elf count the loads of PTX text and of machine
 //                          code apart (a refused machine-code image:
-//                          fail=cuModuleLoadData.elf:0:200)
+//                          fail=cuModuleLoadData.elf:0:200), and cuModuleLoadData.STEM the
+//                          loads of one carried module, PTX or machine code, by its stem (no
+//                          window 18 at all: fail=cuModuleLoadData.kyvhash_w18:0)
 // Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 200, 201, 218, 500, 700, 801 and
 // 999;
 // cuGetErrorString can be made to fail like any entry.
@@ -48,7 +56,17 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
+#include <optional>
+#include <string_view>
+
+#include "backend/cuda/modules.hpp"
 #include "kernel_host.hpp"
+
+// The host builds of the kernel text, one a window (tests/backend/CMakeLists.txt).
+KYV_KERNEL_HOST_ENTRIES(w16)
+KYV_KERNEL_HOST_ENTRIES(w18)
 
 #ifdef _WIN32
 #define EXPORT extern "C" __declspec(dllexport)
@@ -72,6 +90,7 @@ constexpr CUresult NOT_SUPPORTED = 801;
 struct Context {
   int device = -1;  // -1 for none
   bool primary = false;
+  std::uint32_t launched = 0;  // the window of the module of its last launch (0: none known)
 };
 
 struct Script {
@@ -79,6 +98,7 @@ struct Script {
   int version = 12080;
   int occupancy = 4;
   float elapsed_ms = 2.5F;
+  std::map<std::uint32_t, float> elapsed_by_window;
   long corrupt_build = 0;
   std::map<int, std::string> names;
   std::map<std::pair<int, int>, int> attributes;
@@ -109,6 +129,7 @@ std::set<Context*> own_contexts;   // from cuCtxCreate
 std::map<std::uintptr_t, std::size_t> allocations;
 std::set<void*> host_allocations;
 std::set<void*> events;
+std::map<void*, std::uint32_t> event_windows;  // an event's launched window when last recorded
 thread_local Context* current = nullptr;
 
 Script parse(const std::string& spec) {
@@ -130,6 +151,8 @@ Script parse(const std::string& spec) {
       s.occupancy = std::stoi(value);
     } else if (key == "elapsed") {
       s.elapsed_ms = std::stof(value);
+    } else if (key.rfind("elapsed.", 0) == 0) {
+      s.elapsed_by_window[static_cast<std::uint32_t>(std::stoul(key.substr(8)))] = std::stof(value);
     } else if (key == "corrupt_build") {
       s.corrupt_build = std::stol(value);
     } else if (key.rfind("name.", 0) == 0) {
@@ -576,6 +599,7 @@ EXPORT CUresult cuEventDestroy_v2(void* event) {
     return INVALID_VALUE;
   }
   delete static_cast<char*>(event);
+  event_windows.erase(event);
   ++counts["event_destroy"];
   release_log.push_back("event_destroy");
   return SUCCESS;
@@ -583,7 +607,11 @@ EXPORT CUresult cuEventDestroy_v2(void* event) {
 
 EXPORT CUresult cuEventRecord(void* event, void*) {
   GUARD("cuEventRecord")
-  return events.count(event) != 0 ? SUCCESS : INVALID_VALUE;
+  if (events.count(event) == 0) {
+    return INVALID_VALUE;
+  }
+  event_windows[event] = current != nullptr ? current->launched : 0;
+  return SUCCESS;
 }
 
 EXPORT CUresult cuEventSynchronize(void* event) {
@@ -606,7 +634,8 @@ EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
   if (events.count(start) == 0 || events.count(end) == 0) {
     return INVALID_VALUE;
   }
-  *ms = state().elapsed_ms;
+  const auto by_window = state().elapsed_by_window.find(event_windows[end]);
+  *ms = by_window != state().elapsed_by_window.end() ? by_window->second : state().elapsed_ms;
   return SUCCESS;
 }
 
@@ -615,6 +644,7 @@ EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
 namespace {
 struct Module {
   std::set<std::string> functions;
+  std::optional<std::uint32_t> window;  // a carried module's window code (0: the row builder)
 };
 struct Function {
   Module* module;
@@ -647,14 +677,22 @@ std::set<std::string> ptx_entries(const char* text) {
   return names;
 }
 
-// The ELF's size from its section header table (64-bit little-endian files only).
-std::set<std::string> elf_names(const unsigned char* elf) {
-  std::uint64_t shoff = 0;
-  std::uint16_t shentsize = 0, shnum = 0;
+// The ELF's size: the end of its section or program header table, whichever comes last (64-bit
+// little-endian files only).
+std::size_t elf_size(const unsigned char* elf) {
+  std::uint64_t phoff = 0, shoff = 0;
+  std::uint16_t phentsize = 0, phnum = 0, shentsize = 0, shnum = 0;
+  std::memcpy(&phoff, elf + 0x20, 8);
   std::memcpy(&shoff, elf + 0x28, 8);
+  std::memcpy(&phentsize, elf + 0x36, 2);
+  std::memcpy(&phnum, elf + 0x38, 2);
   std::memcpy(&shentsize, elf + 0x3A, 2);
   std::memcpy(&shnum, elf + 0x3C, 2);
-  const std::size_t size = shoff + std::size_t{shentsize} * shnum;
+  return std::max(shoff + std::size_t{shentsize} * shnum, phoff + std::size_t{phentsize} * phnum);
+}
+
+std::set<std::string> elf_names(const unsigned char* elf) {
+  const std::size_t size = elf_size(elf);
   std::set<std::string> names;
   std::string token;
   for (std::size_t i = 0x40; i < size; ++i) {
@@ -672,6 +710,85 @@ std::set<std::string> elf_names(const unsigned char* elf) {
 }
 }  // namespace
 
+namespace {
+// A module the miner carries: its stem (kyvhash_w18, kyvhash_s17, kyvhash_build) and window code
+// (18, 117; 0 for the row builder).
+struct Carried {
+  std::string stem;
+  std::uint32_t window;
+};
+
+Carried from_code(std::uint32_t code) {
+  return {
+      code < 100 ? "kyvhash_w" + std::to_string(code) : "kyvhash_s" + std::to_string(code - 100),
+      code};
+}
+
+Carried from_stem(std::string_view stem) {
+  if (stem == backend::cuda::BUILD_STEM) {
+    return {std::string(stem), 0};
+  }
+  const auto code = static_cast<std::uint32_t>(std::stoul(std::string(stem.substr(9))));
+  return {std::string(stem), stem[8] == 's' ? 100 + code : code};
+}
+
+std::string raw_inflate(std::span<const std::uint8_t> deflated) {
+  z_stream z{};
+  std::string out;
+  if (inflateInit2(&z, -15) != Z_OK) {
+    return out;
+  }
+  z.next_in = const_cast<Bytef*>(deflated.data());
+  z.avail_in = static_cast<uInt>(deflated.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    out.resize(out.size() + (1U << 20));
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    rc = inflate(&z, Z_NO_FLUSH);
+  }
+  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+  inflateEnd(&z);
+  return out;
+}
+
+// The carried module whose bytes these are, or none for any other image. Machine code is
+// compared with each image inflated once, by size and hash, in table order.
+std::optional<Carried> carried(const void* image, bool elf) {
+  using namespace backend::cuda;
+  if (!elf) {
+    const std::string_view text(static_cast<const char*>(image));
+    if (text == BUILD_PTX) {
+      return from_stem(BUILD_STEM);
+    }
+    for (const PtxModule& module : PTX_TABLE) {
+      if (text == module.text) {
+        return from_code(static_cast<std::uint32_t>(module.code));
+      }
+    }
+    return std::nullopt;
+  }
+  struct Print {
+    std::size_t size;
+    std::size_t hash;
+  };
+  static std::vector<Print> prints;  // of SASS_TABLE's first rows, under the driver's lock
+  const std::string_view bytes(static_cast<const char*>(image),
+                               elf_size(static_cast<const unsigned char*>(image)));
+  const std::size_t hash = std::hash<std::string_view>{}(bytes);
+  for (std::size_t i = 0; i < SASS_TABLE.size(); ++i) {
+    if (i == prints.size()) {
+      const std::string inflated = raw_inflate(SASS_TABLE[i].data);
+      prints.push_back({inflated.size(), std::hash<std::string_view>{}(inflated)});
+    }
+    if (prints[i].size == bytes.size() && prints[i].hash == hash) {
+      return from_stem(SASS_TABLE[i].name);
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 EXPORT CUresult cuModuleLoadData(void** module, const void* image) {
   GUARD("cuModuleLoadData")
   if (current == nullptr) {
@@ -686,11 +803,20 @@ EXPORT CUresult cuModuleLoadData(void** module, const void* image) {
   if (const CUresult rc = called("cuModuleLoadData." + kind)) {
     return rc;
   }
+  const std::optional<Carried> known = carried(image, elf);
+  if (known) {
+    if (const CUresult rc = called("cuModuleLoadData." + known->stem)) {
+      return rc;
+    }
+  }
   auto names = elf ? elf_names(bytes) : ptx_entries(static_cast<const char*>(image));
   if (!elf && names.empty()) {
     return INVALID_PTX;
   }
-  auto* loaded = new Module{std::move(names)};
+  auto* loaded = new Module{std::move(names), std::nullopt};
+  if (known) {
+    loaded->window = known->window;
+  }
   modules.insert(loaded);
   ++counts["module_load"];
   ++counts["module_load." + kind];
@@ -734,10 +860,20 @@ EXPORT CUresult cuModuleGetFunction(void** function, void* module, const char* n
 }
 
 // Launches run at once, on the calling thread and a few helpers: kyvhash_scan, kyvhash_batch
-// and kyvhash_build_row through the host build of the kernel text (window 16), each work item
-// of the grid in dimension x. Other functions are refused.
+// and kyvhash_build_row through the host build of the kernel text at the module's window (the
+// row builder's module and unrecognised ones at 16), each work item of the grid in dimension x.
+// Other functions, and modules of windows without a host build, are refused.
 namespace {
 using kyv::kernel_host::Item;
+
+const kyv::kernel_host::Entries* host_build(std::optional<std::uint32_t> window) {
+  static const kyv::kernel_host::Entries w16 = kyv::kernel_host::w16::entries();
+  static const kyv::kernel_host::Entries w18 = kyv::kernel_host::w18::entries();
+  if (!window || *window == 0 || *window == 16) {
+    return &w16;
+  }
+  return *window == 18 ? &w18 : nullptr;
+}
 
 template <class T>
 T arg(void** params, std::size_t i) {
@@ -777,16 +913,22 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
   if (gx == 0 || bx == 0 || gy != 1 || gz != 1 || by != 1 || bz != 1 || size > 0xFFFFFFFFu) {
     return INVALID_VALUE;
   }
+  const kyv::kernel_host::Entries* host = host_build(f->module->window);
+  if (host == nullptr) {
+    return NOT_SUPPORTED;
+  }
   ++counts["launch." + f->name];
   counts["grid." + f->name] = gx;
   counts["block." + f->name] = bx;
+  if (current != nullptr && f->module->window.value_or(0) != 0) {
+    current->launched = *f->module->window;
+  }
   const auto items = static_cast<std::uint32_t>(size);
-  namespace host = kyv::kernel_host;
   if (f->name == "kyvhash_build_row") {
     auto* row = device<std::uint64_t>(params, 0);
     const auto* base = device<const std::uint64_t>(params, 1);
     const auto count = arg<std::uint32_t>(params, 2);
-    run_items(items, [&](Item i) { host::kyvhash_build_row(i, row, base, count); });
+    run_items(items, [&](Item i) { host->build_row(i, row, base, count); });
     if (counts["launch.kyvhash_build_row"] == state().corrupt_build) {
       row[5] ^= 1;  // one word of the row's first point
     }
@@ -795,7 +937,7 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
     const auto* in = device<const std::uint8_t>(params, 1);
     const auto count = arg<std::uint32_t>(params, 2);
     auto* out = device<std::uint8_t>(params, 3);
-    run_items(items, [&](Item i) { host::kyvhash_batch(i, tables, in, count, out); });
+    run_items(items, [&](Item i) { host->batch(i, tables, in, count, out); });
   } else if (f->name == "kyvhash_scan") {
     const auto* tables = device<const std::uint64_t>(params, 0);
     const auto* header = device<const std::uint8_t>(params, 1);
@@ -804,9 +946,8 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
     const auto* target = device<const std::uint64_t>(params, 4);
     auto* hits = device<std::uint32_t>(params, 5);
     const auto max_hits = arg<std::uint32_t>(params, 6);
-    run_items(items, [&](Item i) {
-      host::kyvhash_scan(i, tables, header, start, count, target, hits, max_hits);
-    });
+    run_items(items,
+              [&](Item i) { host->scan(i, tables, header, start, count, target, hits, max_hits); });
   } else {
     return NOT_SUPPORTED;
   }
