@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end tests of GPU mining: the real kyv-miner mining KYVHash on OpenCL (PoCL's CPU
 device, which the forwarding libOpenCL.so.1 of the backend tests reports as a GPU) against the
-local test pool, which checks every share with the library; and starting up with two cards of
-the scripted CUDA driver (libcuda.so.1) of the backend tests.
+local test pool, which checks every share with the library; starting up with two cards of the
+scripted CUDA driver (libcuda.so.1) of the backend tests; and the table-window tuning on one
+scripted CUDA card, with the tuning file it writes and the next start that reads it.
 
     python3 tests/gpu/test_gpu_e2e.py --miner build/src/kyv-miner \\
         --lib build/kyvhash/libkyvhash.so --cl-forward-dir DIR --fake-cuda LIB [--wine WINE] [unittest args]

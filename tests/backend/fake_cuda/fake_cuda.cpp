@@ -50,16 +50,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <zlib.h>
-
-#include <optional>
-#include <string_view>
 
 #include "backend/cuda/modules.hpp"
 #include "kernel_host.hpp"
