@@ -1,9 +1,10 @@
 // KYVHash on a scripted CUDA card (tests/backend/fake_cuda, which runs the kernels through the
-// host build of the kernel text at window 16): preparation end to end with its failures, the
-// launch geometry, and scans through the two slots against the library.
+// host build of the kernel text at the module's window, 16 or 18): preparation end to end with
+// its failures, the launch geometry, and scans through the two slots against the library.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -84,6 +85,37 @@ TEST_F(CudaKyvhash, PreparesWindow16WithExactlyEnoughMemory) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(count("module_load.ptx"), 3);
     EXPECT_EQ(count("launch.kyvhash_build_row"), 128);
+  }
+  expect_balanced();
+}
+
+// Window 18: 15 rows a curve, the last reaching only 15 entries (bits 252 to 255), built and
+// checked on the card; the self-test passes only when its launches run the kernel at 18. A
+// launch takes the time the card gives for the loaded window.
+TEST_F(CudaKyvhash, PreparesWindow18AndTimesItsLaunches) {
+  {
+    auto card = open("elapsed=2.5;elapsed.18=7.25");
+    ASSERT_TRUE(card);
+    std::array<std::uint8_t, 76> header{};
+    std::array<std::uint8_t, 32> target{};
+    target.fill(0xFF);
+    const auto launch_time = [&]() -> std::optional<std::chrono::nanoseconds> {
+      EXPECT_TRUE(card->enqueue(backend::Launch{header, target, 0, 4, shared::ALGO_KYVHASH}));
+      const auto got = card->collect();
+      EXPECT_TRUE(got) << got.error();
+      return got ? got->device_time : std::nullopt;
+    };
+    testing::internal::CaptureStdout();
+    const auto prepared = card->prepare_kyvhash(18);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(card->kyvhash_window(), 18u);
+    EXPECT_EQ(count("launch.kyvhash_build_row"), 60);
+    EXPECT_EQ(launch_time(), std::chrono::microseconds(7250));
+
+    const auto back = card->prepare_kyvhash(16);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(launch_time(), std::chrono::microseconds(2500));
   }
   expect_balanced();
 }

@@ -109,7 +109,9 @@ def miner_events(items, type_, **fields):
 class PoolCase(unittest.TestCase):
     """Starts one pool and one miner per test and stops both afterwards."""
 
-    def start(self, *pool_args, difficulty=EASY, threads=2, miner_args=None, env=None):
+    def start(self, *pool_args, difficulty=EASY, threads=2, miner_args=None, env=None, json=True):
+        """Starts the pool, then the miner against it: in JSON mode (its standard output read as
+        events) or, with json=False, in text mode (read as lines)."""
         self.pool = subprocess.Popen(
             [sys.executable, POOL, "--port", "0", "--lib", LIB, "--difficulty", difficulty,
              *pool_args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -124,10 +126,10 @@ class PoolCase(unittest.TestCase):
             miner_args = ["--backend", "cpu", "--threads", str(threads)]
         self.miner = subprocess.Popen(
             [*MINER_PREFIX, MINER, *miner_args, "--pool", f"127.0.0.1:{port}", "--user", "kyvTESTADDRESS.rig1",
-             "--json", "--stats-interval", "1"],
+             *(["--json"] if json else []), "--stats-interval", "1"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**self._clean_env(), **(env or {})},
             preexec_fn=die_with_parent)
-        self.miner_out = Collector(self.miner.stdout, parse_json=True)
+        self.miner_out = Collector(self.miner.stdout, parse_json=json)
         self.miner_err = Collector(self.miner.stderr, parse_json=False)
         self.addCleanup(self.miner_out.close)
         self.addCleanup(self.miner_err.close)

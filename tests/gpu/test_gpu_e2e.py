@@ -2,7 +2,9 @@
 """End-to-end tests of GPU mining: the real kyv-miner mining KYVHash on OpenCL (PoCL's CPU
 device, which the forwarding libOpenCL.so.1 of the backend tests reports as a GPU) against the
 local test pool, which checks every share with the library; starting up with two cards of the
-scripted CUDA driver (libcuda.so.1) of the backend tests; and mining on one card of that driver.
+scripted CUDA driver (libcuda.so.1) of the backend tests; mining on one card of that driver;
+and the table-window tuning on one scripted CUDA card, with the tuning file it writes and the
+next start that reads it.
 
     python3 tests/gpu/test_gpu_e2e.py --miner build/src/kyv-miner \\
         --lib build/kyvhash/libkyvhash.so --cl-forward-dir DIR --fake-cuda LIB [--wine WINE] [unittest args]
@@ -12,6 +14,7 @@ makes every run after the first one quick.
 """
 
 import argparse
+import json
 import os
 import shutil
 import sys
@@ -27,6 +30,8 @@ GPU_EASY = "1/268435456"
 # Preparing the card (the kernel build on a cold cache, the host tables, the self-test) and the
 # first launches.
 READY = 900.0
+# Shares after a moment: the fake card's launches hash on the host.
+WAIT_SHARES = 300.0
 
 
 def logs(items, text):
@@ -255,6 +260,141 @@ class CudaMining(base.PoolCase):
         self.accepted_at_pool(shares + 1, timeout=300)
         self.assertEqual(base.events(self.pool_out.snapshot(), "share", accepted=False), [])
         self.assertIsNone(self.miner.poll())
+
+
+class CudaTuning(base.PoolCase):
+    """The window tuning on one scripted CUDA card beside which only window 18 fits (the
+    smallest candidate: its 0.9 GiB of tables and 1 GiB of headroom fit the free memory, window
+    19's do not, and 32 multiprocessors put every signed-digit window's 24 MiB each out of
+    reach), with launch times that make 18 clearly faster than 16 at the same launch size and
+    end each phase of the measurement (90 s warm-up, 60 s at 16, 30 + 60 s at 18, 30 + 60 s at
+    16, summed launch times) with one launch. The tuning file lives in the test's own folder; a
+    second start reads it."""
+
+    # One multiprocessor-wide block a launch: 64 x 1 x 32 = 2,048 nonces, the smallest batch, at
+    # both windows (a launch that takes seconds never grows the batch).
+    CARD = ("devices=1;name.0=Kyv Tuning Card;attr.0.16=32;occupancy=1;"
+            "mem.0=1850000000:4294967296;elapsed=91000;elapsed.18=61000")
+    NAME = "CUDA: Kyv Tuning Card"
+    LAUNCH = 2048
+    # About one nonce in 512 is a share: four a launch, far from the 64 a launch's hit buffer
+    # holds (an overflow would halve the launches and so change the rates).
+    DIFFICULTY = "1/8388608"
+    # Preparing window 18 builds its 0.9 GiB of tables on the host.
+    SWITCH = 300.0
+
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="kyv-tuning-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.file = os.path.join(folder, "tuning.json")
+
+    def start_card(self, script, json_mode):
+        # Wine maps the Linux root to drive Z:.
+        path = "Z:" + self.file.replace("/", "\\") if WINE else self.file
+        self.start(difficulty=self.DIFFICULTY, miner_args=["--backend", "cuda"], json=json_mode,
+                   env={"LD_LIBRARY_PATH": os.path.dirname(FAKE_CUDA), "KYV_FAKE_CUDA": script,
+                        "KYV_TUNING_FILE": path})
+
+    def text_line(self, text, timeout=READY):
+        return self.miner_out.wait_for(lambda it: [l for l in it if text in l], timeout,
+                                       repr(text))
+
+    def shares_after(self, moment, n, timeout=WAIT_SHARES):
+        """Waits for n shares accepted at the pool after `moment` (the collectors' clock)."""
+        return self.pool_out.wait_for(
+            lambda _: len([e for t, e in self.pool_out.timed() if t > moment and
+                           isinstance(e, dict) and e.get("event") == "share" and
+                           e.get("accepted")]) >= n, timeout, f"{n} shares accepted after {moment}")
+
+    def remembered(self):
+        with open(self.file, encoding="utf-8") as f:
+            choices = json.load(f)
+        self.assertEqual(len(choices), 1, choices)
+        key, choice = next(iter(choices.items()))
+        self.assertRegex(key, r"^CUDA: Kyv Tuning Card \| 4096 MiB \| driver unknown \| "
+                              r"kyv-miner \d+\.\d+\.\d+$")
+        return choice
+
+    def stop_miner(self):
+        self._stop(self.miner)
+
+    def test_window_18_is_adopted_remembered_and_used_at_the_next_start(self):
+        self.start_card(self.CARD, json_mode=True)
+        first = self.miner_out.wait_for(lambda it: base.miner_events(it, "tables"), READY,
+                                        "the first tables event")[0]
+        self.assertEqual(first, {"type": "tables", "gpu": 0, "window": 16, "mib": 256,
+                                 "tuning": True, "tried": None, "gain_pct": None})
+        final = self.miner_out.wait_for(
+            lambda it: base.miner_events(it, "tables")[1:], 3 * self.SWITCH,
+            "the tables event that ends the tuning")[0]
+        gain = (91 / 61 - 1) * 100
+        self.assertEqual({k: v for k, v in final.items() if k != "gain_pct"},
+                         {"type": "tables", "gpu": 0, "window": 18, "mib": 960, "tuning": False,
+                          "tried": 18})
+        self.assertAlmostEqual(final["gain_pct"], gain, places=6)
+        adopted_at = [t for t, e in self.miner_out.timed() if e == final][0]
+        choice = self.remembered()
+        self.assertEqual(list(choice), ["window", "start_rate", "tried", "tried_rate"])
+        self.assertEqual((choice["window"], choice["tried"]), (18, 18))
+        self.assertAlmostEqual(choice["start_rate"], self.LAUNCH / 91.0, places=6)
+        self.assertAlmostEqual(choice["tried_rate"], self.LAUNCH / 61.0, places=6)
+        # Mining goes on at 18, and the pool takes what the card finds there.
+        self.shares_after(adopted_at, 3)
+        self.miner_out.wait_for(
+            lambda it: base.miner_events(it, "pow", algo="KYVHash", devices="gpu"), 30,
+            "KYVHash mined on the GPU")
+        self.assertEqual(base.events(self.pool_out.snapshot(), "share", accepted=False), [])
+        self.assertEqual(
+            [l for l in self.miner_err.snapshot() if "failed" in l or "could not" in l], [])
+        self.assert_only_json_on_stdout()
+        self.stop_miner()
+
+        # The next start takes window 18 from the file, without measuring or writing it.
+        with open(self.file, "rb") as f:
+            written = f.read()
+        written_at = os.stat(self.file).st_mtime_ns
+        self.start_card(self.CARD, json_mode=False)
+        self.text_line(f"[gpu] {self.NAME}: KYVHash window 18 (0.9 GiB of tables) was chosen for "
+                       "this card - switching to it")
+        ready = self.text_line(f"[gpu] {self.NAME}: KYVHash window 18 ready, self-test passed (",
+                               self.SWITCH)[0]
+        self.assertRegex(ready, r"self-test passed \(\d+\.\d s\)$")
+        switched_at = [t for t, l in self.miner_out.timed() if l == ready][0]
+        self.shares_after(switched_at, 3)
+        out = self.miner_out.snapshot()
+        self.assertEqual([l for l in out if "tuning the KYVHash window" in l], [])
+        self.assertEqual(len([l for l in out if "loading the KYVHash kernel" in l]), 1)
+        with open(self.file, "rb") as f:
+            self.assertEqual(f.read(), written)
+        self.assertEqual(os.stat(self.file).st_mtime_ns, written_at)
+
+    def test_a_candidate_that_fails_to_prepare_leaves_16_remembered(self):
+        # Every load of window 18's module fails, machine code and PTX text alike.
+        self.start_card(self.CARD + ";fail=cuModuleLoadData.kyvhash_w18:0", json_mode=False)
+        self.text_line(f"[gpu] {self.NAME}: tuning the KYVHash window - measuring window 18 "
+                       "(0.9 GiB of tables, built on the card) against 16 over the next few "
+                       "minutes")
+        self.stderr_line(f"[gpu] {self.NAME}: switching to KYVHash window 18 failed: could not "
+                         "load the KYVHash kernel kyvhash_w18: DriverError(CUDA_ERROR_OUT_OF_"
+                         "MEMORY, \"out of memory\")", READY)
+        self.text_line(f"[gpu] {self.NAME}: staying at KYVHash window 16")
+        # Window 16 prepared again, and mining there.
+        again = self.miner_out.wait_for(
+            lambda it: [l for l in it if "KYVHash kernel ready - window 16" in l][1:], READY,
+            "window 16 prepared again")[0]
+        self.shares_after([t for t, l in self.miner_out.timed() if l == again][0], 2)
+        self.assertEqual(self.remembered(),
+                         {"window": 16, "start_rate": 0, "tried": 18, "tried_rate": 0})
+        self.stop_miner()
+
+        # The next start stays at 16 without measuring.
+        self.start_card(self.CARD + ";fail=cuModuleLoadData.kyvhash_w18:0", json_mode=False)
+        self.text_line(f"[gpu] {self.NAME}: KYVHash window 16 - remembered for this card")
+        ready = self.text_line("KYVHash kernel ready - window 16")[0]
+        self.shares_after([t for t, l in self.miner_out.timed() if l == ready][0], 2)
+        out = self.miner_out.snapshot()
+        self.assertEqual([l for l in out if "tuning the KYVHash window" in l], [])
+        self.assertEqual([l for l in self.miner_err.snapshot() if "window 18" in l], [])
 
 
 def main():

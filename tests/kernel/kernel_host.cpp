@@ -3,7 +3,14 @@
 
 #include <cstdint>
 
+// A build with a NAMESPACE defines everything one namespace further in, so several builds link
+// into one program; the declarations of the header then stand for the build without one.
+#ifdef KYV_HOST_NAMESPACE
+namespace kyv::kernel_host::KYV_HOST_NAMESPACE {
+Entries entries();
+#else
 namespace kyv::kernel_host {
+#endif
 namespace device {
 
 struct WorkItem {
@@ -77,5 +84,11 @@ RareCounts rare_counts() {
 void reset_rare_counts() {
   device::kyv_host_rare = {};
 }
+
+#if !defined(KYV_BUILD_ONLY) && defined(KYV_WITH_BUILDER)
+Entries entries() {
+  return Entries{build, kyvhash_scan, kyvhash_batch, kyvhash_build_row};
+}
+#endif
 
 }  // namespace kyv::kernel_host

@@ -5,7 +5,9 @@
 //
 // One static library a set of build options (`kyv_kernel_host_library` in this folder's
 // CMakeLists.txt: window, wide digits, pow256 bits, divsteps form); a test executable links
-// exactly one of them, since all define the functions below.
+// exactly one of them, since all define the functions below. A program that runs several builds
+// (the scripted CUDA driver, one build a window) gives each its own NAMESPACE and reaches each
+// through its `entries()` table, declared with KYV_KERNEL_HOST_ENTRIES(namespace).
 //
 // Running an entry point: call it with the work item's index and the launch's global size in
 // `Item`, then its arguments exactly as the device kernel takes them (the header comment of
@@ -58,6 +60,21 @@ void kyv_probe(Item item, const std::uint64_t* tables, const std::uint64_t* in, 
 using RareCounts = std::array<std::uint64_t, 14>;
 [[nodiscard]] RareCounts rare_counts();
 void reset_rare_counts();
+
+// The entry points of one build and its options, as plain function pointers.
+struct Entries {
+  Build (*build)();
+  decltype(&kyvhash_scan) scan;
+  decltype(&kyvhash_batch) batch;
+  decltype(&kyvhash_build_row) build_row;
+};
+[[nodiscard]] Entries entries();
+
+// Declares the table of a build made with NAMESPACE `ns`: kyv::kernel_host::ns::entries().
+#define KYV_KERNEL_HOST_ENTRIES(ns)                    \
+  namespace kyv::kernel_host::ns {                     \
+  [[nodiscard]] ::kyv::kernel_host::Entries entries(); \
+  }
 
 // Runs `entry` for the work items 0 … size - 1 of one launch, in order, on this thread.
 template <class Entry, class... Args>

@@ -2,8 +2,13 @@
 // entry points the miner resolves, answering from a script, and balance sheets of what was
 // retained and released, allocated and freed. Device memory is host memory, so copies and
 // memsets really move bytes. Modules load from PTX text or an ELF image and offer their entry
-// points; kyvhash_scan, kyvhash_batch and kyvhash_build_row run when launched, through the host
-// build of the kernel text at window 16 (built without sanitizers, so sanitized runs stay quick).
+// points; kyvhash_scan, kyvhash_batch and kyvhash_build_row run when launched, through a host
+// build of the kernel text (built without sanitizers, so sanitized runs stay quick) at the window
+// of their module: the driver recognises the modules the miner carries
+// (backend/cuda/modules.hpp) by their bytes, PTX text or machine code alike. Windows 16 and 18
+// have host builds; launches from a carried module of any other window are refused
+// (CUDA_ERROR_NOT_SUPPORTED); a module it does not recognise (a test's own text) runs at window
+// 16.
 //
 // Work is asynchronous as on a card: launches, async copies and memsets, event records, stream
 // waits on events and stream-ordered frees are queued per stream (the default stream of each
@@ -24,6 +29,8 @@
 //   mem.I=FREE:TOTAL       card I's memory in bytes (default 8 GiB of 12 GiB free)
 //   occupancy=N            blocks a multiprocessor runs at once, for any function (default 4)
 //   elapsed=MS             cuEventElapsedTime's answer in milliseconds (default 2.5)
+//   elapsed.W=MS           the answer when the end event was recorded after a launch from a
+//                          module of window W (for example elapsed.18=20.5), else elapsed
 //   corrupt_build=N        the Nth kyvhash_build_row launch (from 1) leaves one wrong word in
 //                          its row's first point
 //   timeline=PATH          appends a line to PATH (emptied first) as each launch ends:
@@ -38,7 +45,10 @@
 //                          is the exported name, for example cuMemAllocAsync or
 //                          cuDevicePrimaryCtxRetain.0; cuModuleLoadData.ptx and
 //                          cuModuleLoadData.elf count the loads of PTX text and of machine code
-//                          apart (a refused machine-code image: fail=cuModuleLoadData.elf:0:200)
+//                          apart (a refused machine-code image: fail=cuModuleLoadData.elf:0:200),
+//                          and cuModuleLoadData.STEM the loads of one carried module, PTX or
+//                          machine code, by its stem (no window 18 at all:
+//                          fail=cuModuleLoadData.kyvhash_w18:0)
 // Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 200, 201, 218, 500, 600, 700,
 // 801 and 999; cuGetErrorString can be made to fail like any entry.
 //
@@ -61,13 +71,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
+#include "backend/cuda/modules.hpp"
 #include "kernel_host.hpp"
+
+// The host builds of the kernel text, one a window (tests/backend/CMakeLists.txt).
+KYV_KERNEL_HOST_ENTRIES(w16)
+KYV_KERNEL_HOST_ENTRIES(w18)
 
 #ifdef _WIN32
 #include <windows.h>
@@ -94,6 +114,7 @@ constexpr CUresult NOT_SUPPORTED = 801;
 struct Context {
   int device = -1;  // -1 for none
   bool primary = false;
+  std::uint32_t launched = 0;  // the window of the module of its last launch (0: none known)
 };
 
 struct Script {
@@ -101,6 +122,7 @@ struct Script {
   int version = 12080;
   int occupancy = 4;
   float elapsed_ms = 2.5F;
+  std::map<std::uint32_t, float> elapsed_by_window;
   long corrupt_build = 0;
   std::string timeline;
   std::map<int, std::string> names;
@@ -177,6 +199,8 @@ Script parse(const std::string& spec) {
       s.occupancy = std::stoi(value);
     } else if (key == "elapsed") {
       s.elapsed_ms = std::stof(value);
+    } else if (key.rfind("elapsed.", 0) == 0) {
+      s.elapsed_by_window[static_cast<std::uint32_t>(std::stoul(key.substr(8)))] = std::stof(value);
     } else if (key == "corrupt_build") {
       s.corrupt_build = std::stol(value);
     } else if (key == "timeline") {
@@ -299,6 +323,7 @@ long long since_epoch(Clock::time_point t) {
 struct EventState {
   std::uint64_t recorded = 0;   // records queued
   std::uint64_t completed = 0;  // records the stream reached
+  std::uint32_t window = 0;     // the launched window of its context when last recorded
 };
 
 struct Op {
@@ -818,6 +843,7 @@ EXPORT CUresult cuEventRecord(void* event, void* stream) {
     return INVALID_VALUE;
   }
   std::shared_ptr<EventState> e = found->second;
+  e->window = current != nullptr ? current->launched : 0;
   const std::uint64_t record = ++e->recorded;
   // Marked under the lock: the stream thread runs this with the lock held again.
   Op op;
@@ -880,7 +906,8 @@ EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
   if (!reached(*from->second) || !reached(*to->second)) {
     return NOT_READY;
   }
-  *ms = state().elapsed_ms;
+  const auto by_window = state().elapsed_by_window.find(to->second->window);
+  *ms = by_window != state().elapsed_by_window.end() ? by_window->second : state().elapsed_ms;
   return SUCCESS;
 }
 
@@ -889,6 +916,7 @@ EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
 namespace {
 struct Module {
   std::set<std::string> functions;
+  std::optional<std::uint32_t> window;  // a carried module's window code (0: the row builder)
 };
 struct Function {
   Module* module;
@@ -921,14 +949,22 @@ std::set<std::string> ptx_entries(const char* text) {
   return names;
 }
 
-// The ELF's size from its section header table (64-bit little-endian files only).
-std::set<std::string> elf_names(const unsigned char* elf) {
-  std::uint64_t shoff = 0;
-  std::uint16_t shentsize = 0, shnum = 0;
+// The ELF's size: the end of its section or program header table, whichever comes last (64-bit
+// little-endian files only).
+std::size_t elf_size(const unsigned char* elf) {
+  std::uint64_t phoff = 0, shoff = 0;
+  std::uint16_t phentsize = 0, phnum = 0, shentsize = 0, shnum = 0;
+  std::memcpy(&phoff, elf + 0x20, 8);
   std::memcpy(&shoff, elf + 0x28, 8);
+  std::memcpy(&phentsize, elf + 0x36, 2);
+  std::memcpy(&phnum, elf + 0x38, 2);
   std::memcpy(&shentsize, elf + 0x3A, 2);
   std::memcpy(&shnum, elf + 0x3C, 2);
-  const std::size_t size = shoff + std::size_t{shentsize} * shnum;
+  return std::max(shoff + std::size_t{shentsize} * shnum, phoff + std::size_t{phentsize} * phnum);
+}
+
+std::set<std::string> elf_names(const unsigned char* elf) {
+  const std::size_t size = elf_size(elf);
   std::set<std::string> names;
   std::string token;
   for (std::size_t i = 0x40; i < size; ++i) {
@@ -946,6 +982,85 @@ std::set<std::string> elf_names(const unsigned char* elf) {
 }
 }  // namespace
 
+namespace {
+// A module the miner carries: its stem (kyvhash_w18, kyvhash_s17, kyvhash_build) and window code
+// (18, 117; 0 for the row builder).
+struct Carried {
+  std::string stem;
+  std::uint32_t window;
+};
+
+Carried from_code(std::uint32_t code) {
+  return {
+      code < 100 ? "kyvhash_w" + std::to_string(code) : "kyvhash_s" + std::to_string(code - 100),
+      code};
+}
+
+Carried from_stem(std::string_view stem) {
+  if (stem == backend::cuda::BUILD_STEM) {
+    return {std::string(stem), 0};
+  }
+  const auto code = static_cast<std::uint32_t>(std::stoul(std::string(stem.substr(9))));
+  return {std::string(stem), stem[8] == 's' ? 100 + code : code};
+}
+
+std::string raw_inflate(std::span<const std::uint8_t> deflated) {
+  z_stream z{};
+  std::string out;
+  if (inflateInit2(&z, -15) != Z_OK) {
+    return out;
+  }
+  z.next_in = const_cast<Bytef*>(deflated.data());
+  z.avail_in = static_cast<uInt>(deflated.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    out.resize(out.size() + (1U << 20));
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    rc = inflate(&z, Z_NO_FLUSH);
+  }
+  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+  inflateEnd(&z);
+  return out;
+}
+
+// The carried module whose bytes these are, or none for any other image. Machine code is
+// compared with each image inflated once, by size and hash, in table order.
+std::optional<Carried> carried(const void* image, bool elf) {
+  using namespace backend::cuda;
+  if (!elf) {
+    const std::string_view text(static_cast<const char*>(image));
+    if (text == BUILD_PTX) {
+      return from_stem(BUILD_STEM);
+    }
+    for (const PtxModule& module : PTX_TABLE) {
+      if (text == module.text) {
+        return from_code(static_cast<std::uint32_t>(module.code));
+      }
+    }
+    return std::nullopt;
+  }
+  struct Print {
+    std::size_t size;
+    std::size_t hash;
+  };
+  static std::vector<Print> prints;  // of SASS_TABLE's first rows, under the driver's lock
+  const std::string_view bytes(static_cast<const char*>(image),
+                               elf_size(static_cast<const unsigned char*>(image)));
+  const std::size_t hash = std::hash<std::string_view>{}(bytes);
+  for (std::size_t i = 0; i < SASS_TABLE.size(); ++i) {
+    if (i == prints.size()) {
+      const std::string inflated = raw_inflate(SASS_TABLE[i].data);
+      prints.push_back({inflated.size(), std::hash<std::string_view>{}(inflated)});
+    }
+    if (prints[i].size == bytes.size() && prints[i].hash == hash) {
+      return from_stem(SASS_TABLE[i].name);
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 EXPORT CUresult cuModuleLoadData(void** module, const void* image) {
   GUARD("cuModuleLoadData")
   if (current == nullptr) {
@@ -960,11 +1075,20 @@ EXPORT CUresult cuModuleLoadData(void** module, const void* image) {
   if (const CUresult rc = called("cuModuleLoadData." + kind)) {
     return rc;
   }
+  const std::optional<Carried> known = carried(image, elf);
+  if (known) {
+    if (const CUresult rc = called("cuModuleLoadData." + known->stem)) {
+      return rc;
+    }
+  }
   auto names = elf ? elf_names(bytes) : ptx_entries(static_cast<const char*>(image));
   if (!elf && names.empty()) {
     return INVALID_PTX;
   }
-  auto* loaded = new Module{std::move(names)};
+  auto* loaded = new Module{std::move(names), std::nullopt};
+  if (known) {
+    loaded->window = known->window;
+  }
   modules.insert(loaded);
   ++counts["module_load"];
   ++counts["module_load." + kind];
@@ -1008,10 +1132,21 @@ EXPORT CUresult cuModuleGetFunction(void** function, void* module, const char* n
 }
 
 // Launches run on their stream's thread and a few helpers: kyvhash_scan, kyvhash_batch and
-// kyvhash_build_row through the host build of the kernel text (window 16), each work item of the
-// grid in dimension x, with the parameters given at the launch. Other functions are refused.
+// kyvhash_build_row through the host build of the kernel text at the module's window (the row
+// builder's module and unrecognised ones at 16), each work item of the grid in dimension x, with
+// the parameters given at the launch. Other functions, and modules of windows without a host
+// build, are refused.
 namespace {
 using kyv::kernel_host::Item;
+
+const kyv::kernel_host::Entries* host_build(std::optional<std::uint32_t> window) {
+  static const kyv::kernel_host::Entries w16 = kyv::kernel_host::w16::entries();
+  static const kyv::kernel_host::Entries w18 = kyv::kernel_host::w18::entries();
+  if (!window || *window == 0 || *window == 16) {
+    return &w16;
+  }
+  return *window == 18 ? &w18 : nullptr;
+}
 
 template <class T>
 T arg(void** params, std::size_t i) {
@@ -1055,11 +1190,17 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
   if (f->name != "kyvhash_build_row" && f->name != "kyvhash_batch" && f->name != "kyvhash_scan") {
     return NOT_SUPPORTED;
   }
+  const kyv::kernel_host::Entries* host = host_build(f->module->window);
+  if (host == nullptr) {
+    return NOT_SUPPORTED;
+  }
   ++counts["launch." + f->name];
   counts["grid." + f->name] = gx;
   counts["block." + f->name] = bx;
+  if (current != nullptr && f->module->window.value_or(0) != 0) {
+    current->launched = *f->module->window;
+  }
   const auto items = static_cast<std::uint32_t>(size);
-  namespace host = kyv::kernel_host;
   Op op;
   op.launch = true;
   op.function = f->name;
@@ -1071,7 +1212,7 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
     const bool corrupt = counts["launch.kyvhash_build_row"] == state().corrupt_build;
     op.count = count;
     op.run = [=] {
-      run_items(items, [&](Item i) { host::kyvhash_build_row(i, row, base, count); });
+      run_items(items, [&](Item i) { host->build_row(i, row, base, count); });
       if (corrupt) {
         row[5] ^= 1;  // one word of the row's first point
       }
@@ -1082,9 +1223,7 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
     const auto count = arg<std::uint32_t>(params, 2);
     auto* out = device<std::uint8_t>(params, 3);
     op.count = count;
-    op.run = [=] {
-      run_items(items, [&](Item i) { host::kyvhash_batch(i, tables, in, count, out); });
-    };
+    op.run = [=] { run_items(items, [&](Item i) { host->batch(i, tables, in, count, out); }); };
   } else {
     const auto* tables = device<const std::uint64_t>(params, 0);
     const auto* header = device<const std::uint8_t>(params, 1);
@@ -1096,7 +1235,7 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
     op.count = count;
     op.run = [=] {
       run_items(items, [&](Item i) {
-        host::kyvhash_scan(i, tables, header, start, count, target, hits, max_hits);
+        host->scan(i, tables, header, start, count, target, hits, max_hits);
       });
     };
   }
