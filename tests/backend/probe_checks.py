@@ -34,7 +34,8 @@ def run(args, miner, env, cwd):
     cmd = ([args.wine] if args.wine else []) + [miner] + env.pop("__args__")
     merged = dict(os.environ)
     merged.update(env)
-    r = subprocess.run(cmd, capture_output=True, timeout=180, env=merged, cwd=cwd)
+    # Generous: under Wine, beside the long GPU groups, one probe has taken minutes.
+    r = subprocess.run(cmd, capture_output=True, timeout=600, env=merged, cwd=cwd)
     out = r.stdout.decode("utf-8", errors="replace")
     err = r.stderr.decode("utf-8", errors="replace")
     return r.returncode, out, err
