@@ -80,25 +80,37 @@ std::array<UInt<4>, 256> random_field_elements() {
   return w;
 }
 
+template <kyv::detail::Path P>
 void SecpMul(benchmark::State& state) {
+  if (!kyv::detail::path_supported(P)) {
+    state.SkipWithError("the processor lacks this path");
+    return;
+  }
   const auto w = random_field_elements();
   UInt<4> x = w[0];
   std::size_t i = 0;
   for (auto _ : state) {
-    x = kyv::detail::secp::mul(x, w[i++ % 256]);
+    x = kyv::detail::secp::mul<P>(x, w[i++ % 256]);
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(SecpMul);
+BENCHMARK(SecpMul<kyv::detail::Path::baseline>);
+BENCHMARK(SecpMul<kyv::detail::Path::bmi2_adx>);
 
+template <kyv::detail::Path P>
 void SecpSqr(benchmark::State& state) {
+  if (!kyv::detail::path_supported(P)) {
+    state.SkipWithError("the processor lacks this path");
+    return;
+  }
   UInt<4> x = random_field_elements()[0];
   for (auto _ : state) {
-    x = kyv::detail::secp::sqr(x);
+    x = kyv::detail::secp::sqr<P>(x);
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(SecpSqr);
+BENCHMARK(SecpSqr<kyv::detail::Path::baseline>);
+BENCHMARK(SecpSqr<kyv::detail::Path::bmi2_adx>);
 
 void SecpInverse(benchmark::State& state) {
   const auto w = random_field_elements();

@@ -327,6 +327,43 @@ namespace field_detail {
       : "cc");
   return Fe{{r0, r1, r2, r3}};
 }
+
+// The end of the BMI2/ADX forms: the body and first fold are the 4-limb `Mod` products' own
+// (uint.hpp), which leave t0..t3 plus hi·2^256 with hi below 2^34 and rdx = C. With v = hi·C
+// (two limbs, below 2^67) the residue is t + v when t + v < p, else t + v − p; and t + v >= p
+// exactly when t + v + C carries out of 2^256, whose low 256 bits are then t + v − p (below
+// 2^68, so canonical). So t + v and t + (hi + 1)·C are formed side by side and the carry of
+// the second picks one. `zero` names the register free besides lo, hi and rdx.
+#define KYV_SECP_FINISH_MULX(zero) \
+  "leaq 1(%[hi]), %[lo]\n\t" \
+  "mulxq %[hi], %[t4], %[t5]\n\t" \
+  "mulxq %[lo], %[t6], %[t7]\n\t" \
+  "movq %[t0], %[lo]\n\t" \
+  "movq %[t1], %[hi]\n\t" \
+  "movq %[t2], %[" zero "]\n\t" \
+  "movq %[t3], %%rdx\n\t" \
+  "addq %[t4], %[lo]\n\t" \
+  "adcq %[t5], %[hi]\n\t" \
+  "adcq $0, %[" zero "]\n\t" \
+  "adcq $0, %%rdx\n\t" \
+  "addq %[t6], %[t0]\n\t" \
+  "adcq %[t7], %[t1]\n\t" \
+  "adcq $0, %[t2]\n\t" \
+  "adcq $0, %[t3]\n\t" \
+  "cmovncq %[lo], %[t0]\n\t" \
+  "cmovncq %[hi], %[t1]\n\t" \
+  "cmovncq %[" zero "], %[t2]\n\t" \
+  "cmovncq %%rdx, %[t3]\n\t"
+
+// With BMI2 and ADX (processors `best_path` names): mulx with the carry chains of adcx and
+// adox, as for the library's other 4-limb products.
+[[nodiscard]] inline Fe mul_bmi2_adx(const Fe& a, const Fe& b) {
+  KYV_UINT_ASM_MUL4_MULX(KYV_SECP_FINISH_MULX("a"))
+}
+[[nodiscard]] inline Fe sqr_bmi2_adx(const Fe& a) {
+  KYV_UINT_ASM_SQR4_MULX(KYV_SECP_FINISH_MULX("z"))
+}
+#undef KYV_SECP_FINISH_MULX
 #undef KYV_SECP_MAC
 #undef KYV_SECP_MAC_LAST
 #undef KYV_SECP_CROSS
@@ -336,10 +373,12 @@ namespace field_detail {
 // clang-format on
 #endif
 
+// The product and square with the instruction forms of path P; every path gives the same value.
+template <Path P = default_path>
 [[nodiscard]] inline Fe mul(const Fe& a, const Fe& b) {
   assert(is_canonical(a) && is_canonical(b));
 #if defined(KYV_UINT_ASM)
-  const Fe r = mul_x86(a, b);
+  const Fe r = P == Path::bmi2_adx ? mul_bmi2_adx(a, b) : mul_x86(a, b);
   assert(is_canonical(r));
   return r;
 #else
@@ -347,10 +386,11 @@ namespace field_detail {
 #endif
 }
 
+template <Path P = default_path>
 [[nodiscard]] inline Fe sqr(const Fe& a) {
   assert(is_canonical(a));
 #if defined(KYV_UINT_ASM)
-  const Fe r = sqr_x86(a);
+  const Fe r = P == Path::bmi2_adx ? sqr_bmi2_adx(a) : sqr_x86(a);
   assert(is_canonical(r));
   return r;
 #else
@@ -399,6 +439,9 @@ namespace field_detail {
 // a^−1 mod p for a canonical a; 0 gives 0.
 [[nodiscard]] Fe inverse(const Fe& a);
 
+// The point steps below take the product path as a template argument, so that a whole sum runs
+// on one path with its products inlined; both paths are instantiated in the library.
+
 // A point in Jacobian coordinates (X/Z², Y/Z³), or the point at infinity.
 struct Jacobian {
   Fe x{};
@@ -408,20 +451,24 @@ struct Jacobian {
 };
 
 // p = 2p. Y = 0 (no such point on secp256k1, but exact all the same) gives infinity.
+template <Path P = default_path>
 void double_point(Jacobian& p);
 
 // p = p + (x, y) for an affine point (x, y) on the curve, exact in every case: p at infinity
 // takes the point, p equal to it doubles, p opposite to it gives infinity.
+template <Path P = default_path>
 void add_affine(Jacobian& p, const Fe& x, const Fe& y);
 
 // (x1, y1) + (x2, y2) for two affine points on the curve, exact in every case like
 // `add_affine`; cheaper than adding the second to the first as a Jacobian point, since Z = 1.
+template <Path P = default_path>
 [[nodiscard]] Jacobian sum_affine(const Fe& x1, const Fe& y1, const Fe& x2, const Fe& y2);
 
 // p[c] = p[c] + (x[c], y[c]) for the four lanes, the same as four `add_affine` calls: the
 // lanes' field products are issued step by step side by side, so the four independent chains
 // overlap in the multiplier. A lane at infinity or meeting an equal or opposite point sends all
 // four through `add_affine`.
+template <Path P = default_path>
 void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
                  const std::array<Fe, 4>& y);
 
