@@ -14,7 +14,17 @@
 
 namespace {
 
+using kyv::detail::Path;
 using kyv::detail::UInt;
+
+// Whether the processor runs `path`; a benchmark of a path it lacks says so and does nothing.
+bool runs(benchmark::State& state, Path path) {
+  if (!kyv::detail::path_supported(path)) {
+    state.SkipWithError("the processor lacks this path's instructions");
+    return false;
+  }
+  return true;
+}
 
 std::array<UInt<4>, 256> random_words() {
   std::mt19937_64 rng(7);
@@ -58,17 +68,22 @@ void CurveMultiply(benchmark::State& state) {
 BENCHMARK(CurveMultiply);
 
 // The four products of a stage-3 round together, as KYVMix512 takes them.
+template <Path P>
 void CurveMultiply4(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
   const auto w = random_words();
   const auto& t = kyv::detail::tables();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kyv::detail::multiply4(
+    benchmark::DoNotOptimize(kyv::detail::multiply4<P>(
         t.curves, {w[i % 256], w[(i + 1) % 256], w[(i + 2) % 256], w[(i + 3) % 256]}));
     i += 4;
   }
 }
-BENCHMARK(CurveMultiply4);
+BENCHMARK(CurveMultiply4<Path::baseline>);
+BENCHMARK(CurveMultiply4<Path::bmi2_adx>);
 
 // Field elements below the secp256k1 prime (the top limb of a random word is almost surely
 // below the prime's).
@@ -80,10 +95,9 @@ std::array<UInt<4>, 256> random_field_elements() {
   return w;
 }
 
-template <kyv::detail::Path P>
+template <Path P>
 void SecpMul(benchmark::State& state) {
-  if (!kyv::detail::path_supported(P)) {
-    state.SkipWithError("the processor lacks this path");
+  if (!runs(state, P)) {
     return;
   }
   const auto w = random_field_elements();
@@ -94,13 +108,12 @@ void SecpMul(benchmark::State& state) {
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(SecpMul<kyv::detail::Path::baseline>);
-BENCHMARK(SecpMul<kyv::detail::Path::bmi2_adx>);
+BENCHMARK(SecpMul<Path::baseline>);
+BENCHMARK(SecpMul<Path::bmi2_adx>);
 
-template <kyv::detail::Path P>
+template <Path P>
 void SecpSqr(benchmark::State& state) {
-  if (!kyv::detail::path_supported(P)) {
-    state.SkipWithError("the processor lacks this path");
+  if (!runs(state, P)) {
     return;
   }
   UInt<4> x = random_field_elements()[0];
@@ -109,8 +122,8 @@ void SecpSqr(benchmark::State& state) {
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(SecpSqr<kyv::detail::Path::baseline>);
-BENCHMARK(SecpSqr<kyv::detail::Path::bmi2_adx>);
+BENCHMARK(SecpSqr<Path::baseline>);
+BENCHMARK(SecpSqr<Path::bmi2_adx>);
 
 void SecpInverse(benchmark::State& state) {
   const auto w = random_field_elements();
