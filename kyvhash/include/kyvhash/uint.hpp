@@ -518,7 +518,8 @@ struct Mod {
     KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH)
   }
   // The first fold without BMI2: t0..t3 += C·t4..t7 with mul, whose high halves wait in the
-  // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free.
+  // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free. Also the
+  // secp256k1 field's first fold, whose C needs mov's 64-bit immediate (as does the mulx fold's).
 #define KYV_UINT_ASM_FOLD_MUL(s1, s2, s3) \
   "movq %[C], %%rax\n\t"                  \
   "mulq %[t4]\n\t"                        \
@@ -732,7 +733,6 @@ struct Mod {
         : "cc");
     return U{{t0, t1, t2, t3}};
   }
-#undef KYV_UINT_ASM_FOLD_MUL
 #undef KYV_UINT_ASM_FINISH
 #endif
 };
