@@ -287,13 +287,7 @@ namespace field_detail {
       KYV_SECP_CROSS(8, 16, t3, t4, t5)
       KYV_SECP_CROSS(8, 24, t4, t5, t6)
       KYV_SECP_CROSS(16, 24, t5, t6, t7)
-      "addq %[t1], %[t1]\n\t"
-      "adcq %[t2], %[t2]\n\t"
-      "adcq %[t3], %[t3]\n\t"
-      "adcq %[t4], %[t4]\n\t"
-      "adcq %[t5], %[t5]\n\t"
-      "adcq %[t6], %[t6]\n\t"
-      "adcq %[t7], %[t7]\n\t"
+      KYV_UINT_ASM_DOUBLE
       KYV_SECP_SQUARE(0, t0, t1)
       KYV_SECP_SQUARE(8, t2, t3)
       KYV_SECP_SQUARE(16, t4, t5)

@@ -551,6 +551,17 @@ struct Mod {
   "], %[t3]\n\t"                          \
   "adcq $0, %%rdx\n\t"
 
+  // t1..t7 doubled, the carry running up through the limbs: a square's cross products counted
+  // twice. Also the secp256k1 field's baseline squaring step.
+#define KYV_UINT_ASM_DOUBLE \
+  "addq %[t1], %[t1]\n\t"   \
+  "adcq %[t2], %[t2]\n\t"   \
+  "adcq %[t3], %[t3]\n\t"   \
+  "adcq %[t4], %[t4]\n\t"   \
+  "adcq %[t5], %[t5]\n\t"   \
+  "adcq %[t6], %[t6]\n\t"   \
+  "adcq %[t7], %[t7]\n\t"
+
   // The 4-limb product as one x86-64 instruction chain: column-wise products summed into a
   // rolling three-register accumulator that ends up as the eight product limbs, then the two
   // folds and the conditional subtraction with the carries kept in the flags. The compiler's
@@ -696,14 +707,7 @@ struct Mod {
         "mulq 24(%[a])\n\t"
         "addq %%rax, %[t5]\n\t"
         "adcq %%rdx, %[t6]\n\t"
-        "adcq $0, %[t7]\n\t"
-        "addq %[t1], %[t1]\n\t"
-        "adcq %[t2], %[t2]\n\t"
-        "adcq %[t3], %[t3]\n\t"
-        "adcq %[t4], %[t4]\n\t"
-        "adcq %[t5], %[t5]\n\t"
-        "adcq %[t6], %[t6]\n\t"
-        "adcq %[t7], %[t7]\n\t"
+        "adcq $0, %[t7]\n\t" KYV_UINT_ASM_DOUBLE
         "movq 0(%[a]), %%rax\n\t"
         "mulq %%rax\n\t"
         "movq %%rax, %[t0]\n\t"
