@@ -386,8 +386,9 @@ struct Mod {
   // Each row clears its new top limb, which also clears both carry flags; the pointer to a is
   // free once the product is formed and serves as the fold's zero. Thirteen registers in all,
   // so that builds keeping a frame pointer still have one to spare.
-  // The body is a macro, its end named by `finish`: the secp256k1 field's product shares all
-  // of it but the end (its C is 33 bits, an immediate only for mov).
+  // The body is a macro, its end named by `finish`, for the factors `a` and `b` and the fold
+  // constant `C` in scope: the secp256k1 field's product shares all of it but the end (its C is
+  // 33 bits, an immediate only for mov).
 // clang-format off
 #define KYV_UINT_ASM_MUL4_MULX(finish) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, rdx; \
