@@ -14,7 +14,17 @@
 
 namespace {
 
+using kyv::detail::Path;
 using kyv::detail::UInt;
+
+// Whether the processor runs `path`; a benchmark of a path it lacks says so and does nothing.
+bool runs(benchmark::State& state, Path path) {
+  if (!kyv::detail::path_supported(path)) {
+    state.SkipWithError("the processor lacks this path's instructions");
+    return false;
+  }
+  return true;
+}
 
 std::array<UInt<4>, 256> random_words() {
   std::mt19937_64 rng(7);
@@ -58,17 +68,22 @@ void CurveMultiply(benchmark::State& state) {
 BENCHMARK(CurveMultiply);
 
 // The four products of a stage-3 round together, as KYVMix512 takes them.
+template <Path P>
 void CurveMultiply4(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
   const auto w = random_words();
   const auto& t = kyv::detail::tables();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kyv::detail::multiply4(
+    benchmark::DoNotOptimize(kyv::detail::multiply4<P>(
         t.curves, {w[i % 256], w[(i + 1) % 256], w[(i + 2) % 256], w[(i + 3) % 256]}));
     i += 4;
   }
 }
-BENCHMARK(CurveMultiply4);
+BENCHMARK(CurveMultiply4<Path::baseline>);
+BENCHMARK(CurveMultiply4<Path::bmi2_adx>);
 
 // Field elements below the secp256k1 prime (the top limb of a random word is almost surely
 // below the prime's).
@@ -80,25 +95,35 @@ std::array<UInt<4>, 256> random_field_elements() {
   return w;
 }
 
+template <Path P>
 void SecpMul(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
   const auto w = random_field_elements();
   UInt<4> x = w[0];
   std::size_t i = 0;
   for (auto _ : state) {
-    x = kyv::detail::secp::mul(x, w[i++ % 256]);
+    x = kyv::detail::secp::mul<P>(x, w[i++ % 256]);
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(SecpMul);
+BENCHMARK(SecpMul<Path::baseline>);
+BENCHMARK(SecpMul<Path::bmi2_adx>);
 
+template <Path P>
 void SecpSqr(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
   UInt<4> x = random_field_elements()[0];
   for (auto _ : state) {
-    x = kyv::detail::secp::sqr(x);
+    x = kyv::detail::secp::sqr<P>(x);
     benchmark::DoNotOptimize(x);
   }
 }
-BENCHMARK(SecpSqr);
+BENCHMARK(SecpSqr<Path::baseline>);
+BENCHMARK(SecpSqr<Path::bmi2_adx>);
 
 void SecpInverse(benchmark::State& state) {
   const auto w = random_field_elements();

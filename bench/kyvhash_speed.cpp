@@ -288,8 +288,10 @@ void print_stage_split(double seconds) {
        },
        [&](std::uint64_t) {
          for (unsigned i = 0; i < 16; ++i) {
-           const auto p =
-               kyv::detail::multiply4(t.curves, {rng.word(), rng.word(), rng.word(), rng.word()});
+           const std::array<kyv::detail::UInt<4>, 4> k{rng.word(), rng.word(), rng.word(),
+                                                       rng.word()};
+           const auto p = has_fast_path ? kyv::detail::multiply4<fast_path>(t.curves, k)
+                                        : kyv::detail::multiply4<Path::baseline>(t.curves, k);
            consume(p[0].x.v[0] ^ p[1].x.v[0] ^ p[2].x.v[0] ^ p[3].x.v[0]);
          }
        },

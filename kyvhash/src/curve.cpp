@@ -227,7 +227,7 @@ Selection select_points(const CurveTable& t, const UInt<4>& scalar) {
 // N products side by side: the sums are independent, so interleaving their additions keeps the
 // multiplier busy, and Montgomery's trick turns the N inversions back to affine coordinates into
 // one inversion and 3(N − 1) products. A zero scalar keeps Z = 1 and takes part unchanged.
-template <std::size_t N>
+template <Path P, std::size_t N>
 void multiply_tables(const std::array<const CurveTable*, N>& tables,
                      const std::array<UInt<4>, N>& k, std::array<Point, N>& out) {
   std::array<Selection, N> sel;
@@ -250,10 +250,10 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
     if (sel[c].count >= 2) {
       const Point a = tables[c]->affine_point(sel[c].index[0]);
       const Point b = tables[c]->affine_point(sel[c].index[1]);
-      sum[c] = secp::sum_affine(a.x, a.y, b.x, b.y);
+      sum[c] = secp::sum_affine<P>(a.x, a.y, b.x, b.y);
     } else if (sel[c].count == 1) {
       const Point a = tables[c]->affine_point(sel[c].index[0]);
-      secp::add_affine(sum[c], a.x, a.y);
+      secp::add_affine<P>(sum[c], a.x, a.y);
     }
   }
   for (std::uint32_t i = 2; i < most; ++i) {
@@ -265,14 +265,14 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
           x[c] = p.x;
           y[c] = p.y;
         }
-        secp::add_affine4(sum, x, y);
+        secp::add_affine4<P>(sum, x, y);
         continue;
       }
     }
     for (std::size_t c = 0; c < N; ++c) {
       if (i < sel[c].count) {
         const Point p = tables[c]->affine_point(sel[c].index[i]);
-        secp::add_affine(sum[c], p.x, p.y);
+        secp::add_affine<P>(sum[c], p.x, p.y);
       }
     }
   }
@@ -287,21 +287,21 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
   std::array<secp::Fe, N> prefix;
   prefix[0] = sum[0].z;
   for (std::size_t c = 1; c < N; ++c) {
-    prefix[c] = secp::mul(prefix[c - 1], sum[c].z);
+    prefix[c] = secp::mul<P>(prefix[c - 1], sum[c].z);
   }
   secp::Fe inv = secp::inverse(prefix[N - 1]);
   for (std::size_t c = N; c-- > 0;) {
     secp::Fe zinv = inv;
     if (c > 0) {
-      zinv = secp::mul(inv, prefix[c - 1]);
-      inv = secp::mul(inv, sum[c].z);
+      zinv = secp::mul<P>(inv, prefix[c - 1]);
+      inv = secp::mul<P>(inv, sum[c].z);
     }
     if (sel[c].count == 0) {
       out[c] = constants::INVALID_POINT;
       continue;
     }
-    const secp::Fe zinv2 = secp::sqr(zinv);
-    out[c] = {secp::mul(sum[c].x, zinv2), secp::mul(sum[c].y, secp::mul(zinv2, zinv))};
+    const secp::Fe zinv2 = secp::sqr<P>(zinv);
+    out[c] = {secp::mul<P>(sum[c].x, zinv2), secp::mul<P>(sum[c].y, secp::mul<P>(zinv2, zinv))};
   }
 }
 
@@ -388,17 +388,28 @@ Point CurveTable::affine_point(std::size_t index) const {
 }
 
 Point CurveTable::operator()(const UInt<4>& k) const {
+  // The processor is asked once; after that the choice is one branch per multiplication.
+  static const Path path = best_path();
   std::array<Point, 1> out;
-  multiply_tables<1>({this}, {k}, out);
+  if (path == Path::bmi2_adx) {
+    multiply_tables<Path::bmi2_adx, 1>({this}, {k}, out);
+  } else {
+    multiply_tables<Path::baseline, 1>({this}, {k}, out);
+  }
   return out[0];
 }
 
+template <Path P>
 std::array<Point, 4> multiply4(const std::array<CurveTable, 4>& tables,
                                const std::array<UInt<4>, 4>& k) {
   std::array<Point, 4> out;
-  multiply_tables<4>({&tables[0], &tables[1], &tables[2], &tables[3]}, k, out);
+  multiply_tables<P, 4>({&tables[0], &tables[1], &tables[2], &tables[3]}, k, out);
   return out;
 }
+template std::array<Point, 4> multiply4<Path::baseline>(const std::array<CurveTable, 4>&,
+                                                        const std::array<UInt<4>, 4>&);
+template std::array<Point, 4> multiply4<Path::bmi2_adx>(const std::array<CurveTable, 4>&,
+                                                        const std::array<UInt<4>, 4>&);
 
 Point to_point(const secp256k1_pubkey& key) {
   Serialized s;

@@ -275,7 +275,7 @@ Stage3Words stage3_on(const Stage2Words& f, const Expansion& m) {
     const auto [q1, q2] = exp256.pair<P>(j1, j2);
     const U4 j3 = gamma(j1, j2) + q1 + U4{constants::round256[i]};
     const U4 j4 = gamma(j3, beta(h2)) + q2 + m.M256(48 + i) + ch(j1, j2, j3);
-    const auto [hp, jp, kp, lp] = multiply4(t.curves, {h1, h2, j1, j3});
+    const auto [hp, jp, kp, lp] = multiply4<P>(t.curves, {h1, h2, j1, j3});
     const auto& [j5, j6] = hp;
     const auto& [j7, j8] = jp;
     const auto& [j9, j10] = kp;

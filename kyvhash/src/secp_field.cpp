@@ -10,6 +10,7 @@ Fe inverse(const Fe& a) {
 }
 
 // With a = 0: S = 4·X·Y², M = 3·X², X' = M² − 2S, Y' = M·(S − X') − 8·Y⁴, Z' = 2·Y·Z.
+template <Path P>
 void double_point(Jacobian& p) {
   if (p.infinity) {
     return;
@@ -18,19 +19,19 @@ void double_point(Jacobian& p) {
     p = Jacobian{};
     return;
   }
-  const Fe yy = sqr(p.y);
-  const Fe xyy = mul(p.x, yy);
+  const Fe yy = sqr<P>(p.y);
+  const Fe xyy = mul<P>(p.x, yy);
   const Fe s2 = add(xyy, xyy);
   const Fe s = add(s2, s2);
-  const Fe xx = sqr(p.x);
+  const Fe xx = sqr<P>(p.x);
   const Fe m = add(add(xx, xx), xx);
-  const Fe x3 = sub(sqr(m), add(s, s));
-  const Fe y4 = sqr(yy);
+  const Fe x3 = sub(sqr<P>(m), add(s, s));
+  const Fe y4 = sqr<P>(yy);
   const Fe y4_2 = add(y4, y4);
   const Fe y4_4 = add(y4_2, y4_2);
   const Fe y4_8 = add(y4_4, y4_4);
-  const Fe y3 = sub(mul(m, sub(s, x3)), y4_8);
-  const Fe yz = mul(p.y, p.z);
+  const Fe y3 = sub(mul<P>(m, sub(s, x3)), y4_8);
+  const Fe yz = mul<P>(p.y, p.z);
   p.z = add(yz, yz);
   p.x = x3;
   p.y = y3;
@@ -39,6 +40,7 @@ void double_point(Jacobian& p) {
 // U2 = x·Z², S2 = y·Z³, H = U2 − X, R = S2 − Y; H = 0 means the same x: the same point when
 // R = 0, else its opposite. Otherwise X' = R² − H³ − 2·X·H², Y' = R·(X·H² − X') − Y·H³,
 // Z' = Z·H.
+template <Path P>
 void add_affine(Jacobian& p, const Fe& x, const Fe& y) {
   assert(is_canonical(x) && is_canonical(y));
   if (p.infinity) {
@@ -48,31 +50,32 @@ void add_affine(Jacobian& p, const Fe& x, const Fe& y) {
     p.infinity = false;
     return;
   }
-  const Fe zz = sqr(p.z);
-  const Fe u2 = mul(x, zz);
-  const Fe s2 = mul(y, mul(zz, p.z));
+  const Fe zz = sqr<P>(p.z);
+  const Fe u2 = mul<P>(x, zz);
+  const Fe s2 = mul<P>(y, mul<P>(zz, p.z));
   const Fe h = sub(u2, p.x);
   const Fe r = sub(s2, p.y);
   if (is_zero(h)) {
     if (is_zero(r)) {
-      double_point(p);
+      double_point<P>(p);
     } else {
       p = Jacobian{};
     }
     return;
   }
-  const Fe hh = sqr(h);
-  const Fe hhh = mul(hh, h);
-  const Fe v = mul(p.x, hh);
-  const Fe x3 = sub(sub(sqr(r), hhh), add(v, v));
-  const Fe y3 = sub(mul(r, sub(v, x3)), mul(p.y, hhh));
-  p.z = mul(p.z, h);
+  const Fe hh = sqr<P>(h);
+  const Fe hhh = mul<P>(hh, h);
+  const Fe v = mul<P>(p.x, hh);
+  const Fe x3 = sub(sub(sqr<P>(r), hhh), add(v, v));
+  const Fe y3 = sub(mul<P>(r, sub(v, x3)), mul<P>(p.y, hhh));
+  p.z = mul<P>(p.z, h);
   p.x = x3;
   p.y = y3;
 }
 
 // H = x2 − x1, R = y2 − y1; then as in `add_affine` with Z = 1: X' = R² − H³ − 2·x1·H²,
 // Y' = R·(x1·H² − X') − y1·H³, Z' = H.
+template <Path P>
 Jacobian sum_affine(const Fe& x1, const Fe& y1, const Fe& x2, const Fe& y2) {
   assert(is_canonical(x1) && is_canonical(y1) && is_canonical(x2) && is_canonical(y2));
   Jacobian p;
@@ -80,27 +83,28 @@ Jacobian sum_affine(const Fe& x1, const Fe& y1, const Fe& x2, const Fe& y2) {
   const Fe r = sub(y2, y1);
   if (is_zero(h)) {
     if (is_zero(r)) {
-      add_affine(p, x1, y1);
-      double_point(p);
+      add_affine<P>(p, x1, y1);
+      double_point<P>(p);
     }
     return p;  // infinity for opposite points
   }
-  const Fe hh = sqr(h);
-  const Fe hhh = mul(hh, h);
-  const Fe v = mul(x1, hh);
-  p.x = sub(sub(sqr(r), hhh), add(v, v));
-  p.y = sub(mul(r, sub(v, p.x)), mul(y1, hhh));
+  const Fe hh = sqr<P>(h);
+  const Fe hhh = mul<P>(hh, h);
+  const Fe v = mul<P>(x1, hh);
+  p.x = sub(sub(sqr<P>(r), hhh), add(v, v));
+  p.y = sub(mul<P>(r, sub(v, p.x)), mul<P>(y1, hhh));
   p.z = h;
   p.infinity = false;
   return p;
 }
 
+template <Path P>
 void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
                  const std::array<Fe, 4>& y) {
   constexpr std::size_t n = 4;
   auto one_by_one = [&] {
     for (std::size_t c = 0; c < n; ++c) {
-      add_affine(p[c], x[c], y[c]);
+      add_affine<P>(p[c], x[c], y[c]);
     }
   };
   if (p[0].infinity || p[1].infinity || p[2].infinity || p[3].infinity) {
@@ -109,16 +113,16 @@ void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
   }
   std::array<Fe, n> zz, u2, s2, h, r;
   for (std::size_t c = 0; c < n; ++c) {
-    zz[c] = sqr(p[c].z);
+    zz[c] = sqr<P>(p[c].z);
   }
   for (std::size_t c = 0; c < n; ++c) {
-    u2[c] = mul(x[c], zz[c]);
+    u2[c] = mul<P>(x[c], zz[c]);
   }
   for (std::size_t c = 0; c < n; ++c) {
-    s2[c] = mul(zz[c], p[c].z);
+    s2[c] = mul<P>(zz[c], p[c].z);
   }
   for (std::size_t c = 0; c < n; ++c) {
-    s2[c] = mul(y[c], s2[c]);
+    s2[c] = mul<P>(y[c], s2[c]);
   }
   bool special = false;
   for (std::size_t c = 0; c < n; ++c) {
@@ -132,29 +136,39 @@ void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
   }
   std::array<Fe, n> hh, hhh, v, rr;
   for (std::size_t c = 0; c < n; ++c) {
-    hh[c] = sqr(h[c]);
+    hh[c] = sqr<P>(h[c]);
   }
   for (std::size_t c = 0; c < n; ++c) {
-    hhh[c] = mul(hh[c], h[c]);
+    hhh[c] = mul<P>(hh[c], h[c]);
   }
   for (std::size_t c = 0; c < n; ++c) {
-    v[c] = mul(p[c].x, hh[c]);
+    v[c] = mul<P>(p[c].x, hh[c]);
   }
   for (std::size_t c = 0; c < n; ++c) {
-    rr[c] = sqr(r[c]);
+    rr[c] = sqr<P>(r[c]);
   }
   for (std::size_t c = 0; c < n; ++c) {
     p[c].x = sub(sub(rr[c], hhh[c]), add(v[c], v[c]));
   }
   for (std::size_t c = 0; c < n; ++c) {
-    hhh[c] = mul(p[c].y, hhh[c]);
+    hhh[c] = mul<P>(p[c].y, hhh[c]);
   }
   for (std::size_t c = 0; c < n; ++c) {
-    p[c].y = sub(mul(r[c], sub(v[c], p[c].x)), hhh[c]);
+    p[c].y = sub(mul<P>(r[c], sub(v[c], p[c].x)), hhh[c]);
   }
   for (std::size_t c = 0; c < n; ++c) {
-    p[c].z = mul(p[c].z, h[c]);
+    p[c].z = mul<P>(p[c].z, h[c]);
   }
 }
+
+#define KYV_SECP_STEPS_ON(P)                                                       \
+  template void double_point<P>(Jacobian&);                                        \
+  template void add_affine<P>(Jacobian&, const Fe&, const Fe&);                    \
+  template Jacobian sum_affine<P>(const Fe&, const Fe&, const Fe&, const Fe&);     \
+  template void add_affine4<P>(std::array<Jacobian, 4>&, const std::array<Fe, 4>&, \
+                               const std::array<Fe, 4>&);
+KYV_SECP_STEPS_ON(Path::baseline)
+KYV_SECP_STEPS_ON(Path::bmi2_adx)
+#undef KYV_SECP_STEPS_ON
 
 }  // namespace kyv::detail::secp

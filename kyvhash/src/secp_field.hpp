@@ -165,168 +165,178 @@ namespace field_detail {
 #if defined(KYV_UINT_ASM)
 // The product and `reduce` as one x86-64 instruction chain, the carries kept in the flags (the
 // compiler's code for the same steps moves them through registers and the stack). The operands
-// t1 and t2 point at the factors during the product and, with t3, are scratch afterwards. C does
-// not fit an immediate operand, so it is loaded into a register for each fold.
+// x1 and x2 point at the factors during the product and, with x3, are scratch afterwards. C is
+// 33 bits: only mov takes it as an immediate, so each product by it loads it into a register.
+// The first fold is the 4-limb `Mod` products' own (uint.hpp).
 // clang-format off
 
 // One step of the column-wise product: a[i]·b[j] added into the three-limb column accumulator
 // (lo, mid, hi); the last column has no hi.
 #define KYV_SECP_MAC(i, j, lo, mid, hi) \
-  "movq " #i "(%[t1]), %%rax\n\t" \
-  "mulq " #j "(%[t2])\n\t" \
+  "movq " #i "(%[x1]), %%rax\n\t" \
+  "mulq " #j "(%[x2])\n\t" \
   "addq %%rax, %[" #lo "]\n\t" \
   "adcq %%rdx, %[" #mid "]\n\t" \
   "adcq $0, %[" #hi "]\n\t"
 #define KYV_SECP_MAC_LAST(i, j, lo, mid) \
-  "movq " #i "(%[t1]), %%rax\n\t" \
-  "mulq " #j "(%[t2])\n\t" \
+  "movq " #i "(%[x1]), %%rax\n\t" \
+  "mulq " #j "(%[x2])\n\t" \
   "addq %%rax, %[" #lo "]\n\t" \
   "adcq %%rdx, %[" #mid "]\n\t"
-// r0..r7 cleared.
+// t0..t7 cleared.
 #define KYV_SECP_CLEAR \
-  "xorl %k[r0], %k[r0]\n\t" \
-  "xorl %k[r1], %k[r1]\n\t" \
-  "xorl %k[r2], %k[r2]\n\t" \
-  "xorl %k[r3], %k[r3]\n\t" \
-  "xorl %k[r4], %k[r4]\n\t" \
-  "xorl %k[r5], %k[r5]\n\t" \
-  "xorl %k[r6], %k[r6]\n\t" \
-  "xorl %k[r7], %k[r7]\n\t"
-// a[i]² added into (lo, hi), the carry from the square before taken from t2 (0 or −1: neg turns
+  "xorl %k[t0], %k[t0]\n\t" \
+  "xorl %k[t1], %k[t1]\n\t" \
+  "xorl %k[t2], %k[t2]\n\t" \
+  "xorl %k[t3], %k[t3]\n\t" \
+  "xorl %k[t4], %k[t4]\n\t" \
+  "xorl %k[t5], %k[t5]\n\t" \
+  "xorl %k[t6], %k[t6]\n\t" \
+  "xorl %k[t7], %k[t7]\n\t"
+// a[i]² added into (lo, hi), the carry from the square before taken from x2 (0 or −1: neg turns
 // it into the carry flag) and the new one kept there.
 #define KYV_SECP_SQUARE(i, lo, hi) \
-  "movq " #i "(%[t1]), %%rax\n\t" \
+  "movq " #i "(%[x1]), %%rax\n\t" \
   "mulq %%rax\n\t" \
-  "negq %[t2]\n\t" \
+  "negq %[x2]\n\t" \
   "adcq %%rax, %[" #lo "]\n\t" \
   "adcq %%rdx, %[" #hi "]\n\t" \
-  "sbbq %[t2], %[t2]\n\t"
+  "sbbq %[x2], %[x2]\n\t"
 // The same for a square's cross products a[i]·a[j].
 #define KYV_SECP_CROSS(i, j, lo, mid, hi) \
-  "movq " #i "(%[t1]), %%rax\n\t" \
-  "mulq " #j "(%[t1])\n\t" \
+  "movq " #i "(%[x1]), %%rax\n\t" \
+  "mulq " #j "(%[x1])\n\t" \
   "addq %%rax, %[" #lo "]\n\t" \
   "adcq %%rdx, %[" #mid "]\n\t" \
   "adcq $0, %[" #hi "]\n\t"
 
-// r0..r7 to the canonical residue in r0..r3. First fold: r0..r3 += r4..r7 · C, the high words
+// t0..t7 to the canonical residue in t0..t3. First fold: t0..t3 += t4..t7 · C, the high words
 // one limb up, rdx ending as the carry word (below 2^34). Second fold: that word times C, below
 // 2^67, into the two low limbs. A carry out of the top then leaves a value below 2^68, to which
 // C adds without a further carry out. Last, r >= p exactly when r + C carries out, and then
 // r + C (mod 2^256) is r − p.
 #define KYV_SECP_REDUCE \
-  "movabsq %[C], %%rax\n\t" \
-  "mulq %[r4]\n\t" \
-  "movq %%rax, %[r4]\n\t" \
-  "movq %%rdx, %[t1]\n\t" \
-  "movabsq %[C], %%rax\n\t" \
-  "mulq %[r5]\n\t" \
-  "movq %%rax, %[r5]\n\t" \
-  "movq %%rdx, %[t2]\n\t" \
-  "movabsq %[C], %%rax\n\t" \
-  "mulq %[r6]\n\t" \
-  "movq %%rax, %[r6]\n\t" \
-  "movq %%rdx, %[t3]\n\t" \
-  "movabsq %[C], %%rax\n\t" \
-  "mulq %[r7]\n\t" \
-  "addq %[r4], %[r0]\n\t" \
-  "adcq %[r5], %[r1]\n\t" \
-  "adcq %[r6], %[r2]\n\t" \
-  "adcq %%rax, %[r3]\n\t" \
-  "adcq $0, %%rdx\n\t" \
-  "addq %[t1], %[r1]\n\t" \
-  "adcq %[t2], %[r2]\n\t" \
-  "adcq %[t3], %[r3]\n\t" \
-  "adcq $0, %%rdx\n\t" \
+  KYV_UINT_ASM_FOLD_MUL("x1", "x2", "x3") \
   "movq %%rdx, %%rax\n\t" \
-  "movabsq %[C], %[r4]\n\t" \
-  "mulq %[r4]\n\t" \
-  "addq %%rax, %[r0]\n\t" \
-  "adcq %%rdx, %[r1]\n\t" \
-  "adcq $0, %[r2]\n\t" \
-  "adcq $0, %[r3]\n\t" \
+  "movabsq %[C], %[t4]\n\t" \
+  "mulq %[t4]\n\t" \
+  "addq %%rax, %[t0]\n\t" \
+  "adcq %%rdx, %[t1]\n\t" \
+  "adcq $0, %[t2]\n\t" \
+  "adcq $0, %[t3]\n\t" \
   "sbbq %%rax, %%rax\n\t" \
-  "andq %[r4], %%rax\n\t" \
-  "addq %%rax, %[r0]\n\t" \
-  "adcq $0, %[r1]\n\t" \
-  "adcq $0, %[r2]\n\t" \
-  "adcq $0, %[r3]\n\t" \
-  "movq %[r0], %[r5]\n\t" \
-  "movq %[r1], %[r6]\n\t" \
-  "movq %[r2], %[r7]\n\t" \
-  "movq %[r3], %[t1]\n\t" \
-  "addq %[r4], %[r5]\n\t" \
-  "adcq $0, %[r6]\n\t" \
-  "adcq $0, %[r7]\n\t" \
+  "andq %[t4], %%rax\n\t" \
+  "addq %%rax, %[t0]\n\t" \
   "adcq $0, %[t1]\n\t" \
-  "cmovcq %[r5], %[r0]\n\t" \
-  "cmovcq %[r6], %[r1]\n\t" \
-  "cmovcq %[r7], %[r2]\n\t" \
-  "cmovcq %[t1], %[r3]\n\t"
+  "adcq $0, %[t2]\n\t" \
+  "adcq $0, %[t3]\n\t" \
+  "movq %[t0], %[t5]\n\t" \
+  "movq %[t1], %[t6]\n\t" \
+  "movq %[t2], %[t7]\n\t" \
+  "movq %[t3], %[x1]\n\t" \
+  "addq %[t4], %[t5]\n\t" \
+  "adcq $0, %[t6]\n\t" \
+  "adcq $0, %[t7]\n\t" \
+  "adcq $0, %[x1]\n\t" \
+  "cmovcq %[t5], %[t0]\n\t" \
+  "cmovcq %[t6], %[t1]\n\t" \
+  "cmovcq %[t7], %[t2]\n\t" \
+  "cmovcq %[x1], %[t3]\n\t"
 
 [[nodiscard]] inline Fe mul_x86(const Fe& a, const Fe& b) {
-  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t3, rax, rdx;
-  const std::uint64_t* t1 = a.v.data();
-  const std::uint64_t* t2 = b.v.data();
+  std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x3, rax, rdx;
+  const std::uint64_t* x1 = a.v.data();
+  const std::uint64_t* x2 = b.v.data();
   asm(KYV_SECP_CLEAR
-      KYV_SECP_MAC(0, 0, r0, r1, r2)
-      KYV_SECP_MAC(0, 8, r1, r2, r3)
-      KYV_SECP_MAC(8, 0, r1, r2, r3)
-      KYV_SECP_MAC(0, 16, r2, r3, r4)
-      KYV_SECP_MAC(8, 8, r2, r3, r4)
-      KYV_SECP_MAC(16, 0, r2, r3, r4)
-      KYV_SECP_MAC(0, 24, r3, r4, r5)
-      KYV_SECP_MAC(8, 16, r3, r4, r5)
-      KYV_SECP_MAC(16, 8, r3, r4, r5)
-      KYV_SECP_MAC(24, 0, r3, r4, r5)
-      KYV_SECP_MAC(8, 24, r4, r5, r6)
-      KYV_SECP_MAC(16, 16, r4, r5, r6)
-      KYV_SECP_MAC(24, 8, r4, r5, r6)
-      KYV_SECP_MAC(16, 24, r5, r6, r7)
-      KYV_SECP_MAC(24, 16, r5, r6, r7)
-      KYV_SECP_MAC_LAST(24, 24, r6, r7)
+      KYV_SECP_MAC(0, 0, t0, t1, t2)
+      KYV_SECP_MAC(0, 8, t1, t2, t3)
+      KYV_SECP_MAC(8, 0, t1, t2, t3)
+      KYV_SECP_MAC(0, 16, t2, t3, t4)
+      KYV_SECP_MAC(8, 8, t2, t3, t4)
+      KYV_SECP_MAC(16, 0, t2, t3, t4)
+      KYV_SECP_MAC(0, 24, t3, t4, t5)
+      KYV_SECP_MAC(8, 16, t3, t4, t5)
+      KYV_SECP_MAC(16, 8, t3, t4, t5)
+      KYV_SECP_MAC(24, 0, t3, t4, t5)
+      KYV_SECP_MAC(8, 24, t4, t5, t6)
+      KYV_SECP_MAC(16, 16, t4, t5, t6)
+      KYV_SECP_MAC(24, 8, t4, t5, t6)
+      KYV_SECP_MAC(16, 24, t5, t6, t7)
+      KYV_SECP_MAC(24, 16, t5, t6, t7)
+      KYV_SECP_MAC_LAST(24, 24, t6, t7)
       KYV_SECP_REDUCE
-      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [t3] "=&r"(t3), "=&a"(rax),
-        "=&d"(rdx), [t1] "+r"(t1), [t2] "+r"(t2)
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x3] "=&r"(x3), "=&a"(rax),
+        "=&d"(rdx), [x1] "+r"(x1), [x2] "+r"(x2)
       : [C] "i"(C), "m"(a.v), "m"(b.v)
       : "cc");
-  return Fe{{r0, r1, r2, r3}};
+  return Fe{{t0, t1, t2, t3}};
 }
 
 // The square: the six cross products once, doubled by a shift through the limbs, then the four
-// diagonal squares, whose carry crosses each multiplication in t2, since mul overwrites the
+// diagonal squares, whose carry crosses each multiplication in x2, since mul overwrites the
 // flags. Ten multiplications instead of sixteen.
 [[nodiscard]] inline Fe sqr_x86(const Fe& a) {
-  std::uint64_t r0, r1, r2, r3, r4, r5, r6, r7, t2, t3, rax, rdx;
-  const std::uint64_t* t1 = a.v.data();
+  std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x2, x3, rax, rdx;
+  const std::uint64_t* x1 = a.v.data();
   asm(KYV_SECP_CLEAR
-      "xorl %k[t2], %k[t2]\n\t"
-      KYV_SECP_CROSS(0, 8, r1, r2, r3)
-      KYV_SECP_CROSS(0, 16, r2, r3, r4)
-      KYV_SECP_CROSS(0, 24, r3, r4, r5)
-      KYV_SECP_CROSS(8, 16, r3, r4, r5)
-      KYV_SECP_CROSS(8, 24, r4, r5, r6)
-      KYV_SECP_CROSS(16, 24, r5, r6, r7)
-      "addq %[r1], %[r1]\n\t"
-      "adcq %[r2], %[r2]\n\t"
-      "adcq %[r3], %[r3]\n\t"
-      "adcq %[r4], %[r4]\n\t"
-      "adcq %[r5], %[r5]\n\t"
-      "adcq %[r6], %[r6]\n\t"
-      "adcq %[r7], %[r7]\n\t"
-      KYV_SECP_SQUARE(0, r0, r1)
-      KYV_SECP_SQUARE(8, r2, r3)
-      KYV_SECP_SQUARE(16, r4, r5)
-      KYV_SECP_SQUARE(24, r6, r7)
+      "xorl %k[x2], %k[x2]\n\t"
+      KYV_SECP_CROSS(0, 8, t1, t2, t3)
+      KYV_SECP_CROSS(0, 16, t2, t3, t4)
+      KYV_SECP_CROSS(0, 24, t3, t4, t5)
+      KYV_SECP_CROSS(8, 16, t3, t4, t5)
+      KYV_SECP_CROSS(8, 24, t4, t5, t6)
+      KYV_SECP_CROSS(16, 24, t5, t6, t7)
+      KYV_UINT_ASM_DOUBLE
+      KYV_SECP_SQUARE(0, t0, t1)
+      KYV_SECP_SQUARE(8, t2, t3)
+      KYV_SECP_SQUARE(16, t4, t5)
+      KYV_SECP_SQUARE(24, t6, t7)
       KYV_SECP_REDUCE
-      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
-        [r5] "=&r"(r5), [r6] "=&r"(r6), [r7] "=&r"(r7), [t2] "=&r"(t2), [t3] "=&r"(t3),
-        "=&a"(rax), "=&d"(rdx), [t1] "+r"(t1)
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x2] "=&r"(x2), [x3] "=&r"(x3),
+        "=&a"(rax), "=&d"(rdx), [x1] "+r"(x1)
       : [C] "i"(C), "m"(a.v)
       : "cc");
-  return Fe{{r0, r1, r2, r3}};
+  return Fe{{t0, t1, t2, t3}};
 }
+
+// The end of the BMI2/ADX forms: the body and first fold are the 4-limb `Mod` products' own
+// (uint.hpp), which leave t0..t3 plus hi·2^256 with hi below 2^34 and rdx = C. With v = hi·C
+// (two limbs, below 2^67) the residue is t + v when t + v < p, else t + v − p; and t + v >= p
+// exactly when t + v + C carries out of 2^256, whose low 256 bits are then t + v − p (below
+// 2^68, so canonical). So t + v and t + (hi + 1)·C are formed side by side and the carry of
+// the second picks one. `zero` names the register free besides lo, hi and rdx.
+#define KYV_SECP_FINISH_MULX(zero) \
+  "leaq 1(%[hi]), %[lo]\n\t" \
+  "mulxq %[hi], %[t4], %[t5]\n\t" \
+  "mulxq %[lo], %[t6], %[t7]\n\t" \
+  "movq %[t0], %[lo]\n\t" \
+  "movq %[t1], %[hi]\n\t" \
+  "movq %[t2], %[" zero "]\n\t" \
+  "movq %[t3], %%rdx\n\t" \
+  "addq %[t4], %[lo]\n\t" \
+  "adcq %[t5], %[hi]\n\t" \
+  "adcq $0, %[" zero "]\n\t" \
+  "adcq $0, %%rdx\n\t" \
+  "addq %[t6], %[t0]\n\t" \
+  "adcq %[t7], %[t1]\n\t" \
+  "adcq $0, %[t2]\n\t" \
+  "adcq $0, %[t3]\n\t" \
+  "cmovncq %[lo], %[t0]\n\t" \
+  "cmovncq %[hi], %[t1]\n\t" \
+  "cmovncq %[" zero "], %[t2]\n\t" \
+  "cmovncq %%rdx, %[t3]\n\t"
+
+// With BMI2 and ADX (processors `best_path` names): mulx with the carry chains of adcx and
+// adox, as for the library's other 4-limb products.
+[[nodiscard]] inline Fe mul_bmi2_adx(const Fe& a, const Fe& b) {
+  KYV_UINT_ASM_MUL4_MULX(KYV_SECP_FINISH_MULX("a"))
+}
+[[nodiscard]] inline Fe sqr_bmi2_adx(const Fe& a) {
+  KYV_UINT_ASM_SQR4_MULX(KYV_SECP_FINISH_MULX("z"))
+}
+#undef KYV_SECP_FINISH_MULX
 #undef KYV_SECP_MAC
 #undef KYV_SECP_MAC_LAST
 #undef KYV_SECP_CROSS
@@ -336,10 +346,12 @@ namespace field_detail {
 // clang-format on
 #endif
 
+// The product and square with the instruction forms of path P; every path gives the same value.
+template <Path P = default_path>
 [[nodiscard]] inline Fe mul(const Fe& a, const Fe& b) {
   assert(is_canonical(a) && is_canonical(b));
 #if defined(KYV_UINT_ASM)
-  const Fe r = mul_x86(a, b);
+  const Fe r = P == Path::bmi2_adx ? mul_bmi2_adx(a, b) : mul_x86(a, b);
   assert(is_canonical(r));
   return r;
 #else
@@ -347,10 +359,11 @@ namespace field_detail {
 #endif
 }
 
+template <Path P = default_path>
 [[nodiscard]] inline Fe sqr(const Fe& a) {
   assert(is_canonical(a));
 #if defined(KYV_UINT_ASM)
-  const Fe r = sqr_x86(a);
+  const Fe r = P == Path::bmi2_adx ? sqr_bmi2_adx(a) : sqr_x86(a);
   assert(is_canonical(r));
   return r;
 #else
@@ -399,6 +412,9 @@ namespace field_detail {
 // a^−1 mod p for a canonical a; 0 gives 0.
 [[nodiscard]] Fe inverse(const Fe& a);
 
+// The point steps below take the product path as a template argument, so that a whole sum runs
+// on one path with its products inlined; both paths are instantiated in the library.
+
 // A point in Jacobian coordinates (X/Z², Y/Z³), or the point at infinity.
 struct Jacobian {
   Fe x{};
@@ -408,20 +424,24 @@ struct Jacobian {
 };
 
 // p = 2p. Y = 0 (no such point on secp256k1, but exact all the same) gives infinity.
+template <Path P = default_path>
 void double_point(Jacobian& p);
 
 // p = p + (x, y) for an affine point (x, y) on the curve, exact in every case: p at infinity
 // takes the point, p equal to it doubles, p opposite to it gives infinity.
+template <Path P = default_path>
 void add_affine(Jacobian& p, const Fe& x, const Fe& y);
 
 // (x1, y1) + (x2, y2) for two affine points on the curve, exact in every case like
 // `add_affine`; cheaper than adding the second to the first as a Jacobian point, since Z = 1.
+template <Path P = default_path>
 [[nodiscard]] Jacobian sum_affine(const Fe& x1, const Fe& y1, const Fe& x2, const Fe& y2);
 
 // p[c] = p[c] + (x[c], y[c]) for the four lanes, the same as four `add_affine` calls: the
 // lanes' field products are issued step by step side by side, so the four independent chains
 // overlap in the multiplier. A lane at infinity or meeting an equal or opposite point sends all
 // four through `add_affine`.
+template <Path P = default_path>
 void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
                  const std::array<Fe, 4>& y);
 

@@ -15,6 +15,7 @@
 
 #include "kyvhash/curve.hpp"
 #include "kyvhash/tables.hpp"
+#include "product_paths.hpp"
 
 namespace curve_checks {
 
@@ -220,11 +221,20 @@ inline void check_products4(int random_count) {
   }
   rounds.push_back({UInt<4>{}, n, UInt<4>{}, n});
   for (const auto& k : rounds) {
-    const auto products = kyv::detail::multiply4(tables, k);
+    std::array<Point, 4> expected;
     for (std::size_t c = 0; c < 4; ++c) {
-      ASSERT_EQ(products[c], oracle.multiply(fixed_points[c].point, k[c]))
-          << "lane " << c << ", k = " << std::hex << k[c].v[3] << " " << k[c].v[2] << " "
-          << k[c].v[1] << " " << k[c].v[0];
+      expected[c] = oracle.multiply(fixed_points[c].point, k[c]);
+    }
+    product_paths::for_each_path([&](auto path) {
+      const auto products = kyv::detail::multiply4<path()>(tables, k);
+      for (std::size_t c = 0; c < 4; ++c) {
+        ASSERT_EQ(products[c], expected[c])
+            << "lane " << c << ", k = " << std::hex << k[c].v[3] << " " << k[c].v[2] << " "
+            << k[c].v[1] << " " << k[c].v[0];
+      }
+    });
+    if (::testing::Test::HasFatalFailure()) {
+      return;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "gmp_oracle.hpp"
+#include "product_paths.hpp"
 #include "secp_field.hpp"
 
 namespace {
@@ -80,9 +81,16 @@ TEST(SecpField, OperationsMatchGmp) {
     to_mpz(y, o.b);
 
     mpz_mul(t.get(), o.a.get(), o.b.get());
-    ASSERT_EQ(secp::mul(x, y), o.mod(t)) << "case " << i;
+    const UInt<4> xy = o.mod(t);
     mpz_mul(t.get(), o.a.get(), o.a.get());
-    ASSERT_EQ(secp::sqr(x), o.mod(t)) << "case " << i;
+    const UInt<4> xx = o.mod(t);
+    product_paths::for_each_path([&](auto path) {
+      ASSERT_EQ(secp::mul<path()>(x, y), xy) << "case " << i;
+      ASSERT_EQ(secp::sqr<path()>(x), xx) << "case " << i;
+    });
+    if (HasFatalFailure()) {
+      return;
+    }
     mpz_add(t.get(), o.a.get(), o.b.get());
     ASSERT_EQ(secp::add(x, y), o.mod(t)) << "case " << i;
     mpz_sub(t.get(), o.a.get(), o.b.get());
@@ -98,13 +106,38 @@ TEST(SecpField, OperationsMatchGmp) {
   }
 }
 
+// Every pair of the edge table (canonicalised: the field takes canonical residues) on every
+// product path: values whose products carry in every column and land next to p.
+TEST(SecpField, EdgeProductsMatchGmpOnEveryPath) {
+  Oracle o;
+  Mpz t;
+  auto edges = product_paths::edge_values(secp::C);
+  for (auto& x : edges) {
+    x = secp::canonical(x);
+  }
+  product_paths::for_each_path([&](auto path) {
+    for (const UInt<4>& x : edges) {
+      to_mpz(x, o.a);
+      mpz_mul(t.get(), o.a.get(), o.a.get());
+      EXPECT_EQ(secp::sqr<path()>(x), o.mod(t));
+      for (const UInt<4>& y : edges) {
+        to_mpz(y, o.b);
+        mpz_mul(t.get(), o.a.get(), o.b.get());
+        EXPECT_EQ(secp::mul<path()>(x, y), o.mod(t));
+      }
+    }
+  });
+}
+
 TEST(SecpField, EdgeValues) {
   const UInt<4> one{{1}};
   const UInt<4> p_minus_1 = secp::prime + ~UInt<4>{};  // p − 1 ≡ −1
   EXPECT_EQ(secp::canonical(secp::prime), UInt<4>{});
   EXPECT_EQ(secp::canonical(~UInt<4>{}), (UInt<4>{{secp::C - 1}}));
-  EXPECT_EQ(secp::mul(p_minus_1, p_minus_1), one);
-  EXPECT_EQ(secp::sqr(p_minus_1), one);
+  product_paths::for_each_path([&](auto path) {
+    EXPECT_EQ(secp::mul<path()>(p_minus_1, p_minus_1), one);
+    EXPECT_EQ(secp::sqr<path()>(p_minus_1), one);
+  });
   EXPECT_EQ(secp::add(p_minus_1, one), UInt<4>{});
   EXPECT_EQ(secp::add(p_minus_1, p_minus_1), secp::prime + ~UInt<4>{{1}});
   EXPECT_EQ(secp::sub(UInt<4>{}, one), p_minus_1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "curve_checks.hpp"
+#include "product_paths.hpp"
 #include "secp_field.hpp"
 
 namespace {
@@ -39,23 +40,24 @@ std::optional<Point> oracle_sum(const Oracle& oracle, const std::vector<Point>& 
 }
 
 // The same sum in Jacobian coordinates, one affine point after another, back to affine; with
-// `pair_first`, the first two points summed as affine points.
+// `pair_first`, the first two points summed as affine points; the products on path P.
+template <kyv::detail::Path P>
 std::optional<Point> our_sum(const std::vector<Point>& points, bool pair_first) {
   secp::Jacobian acc;
   std::size_t i = 0;
   if (pair_first && points.size() >= 2) {
-    acc = secp::sum_affine(points[0].x, points[0].y, points[1].x, points[1].y);
+    acc = secp::sum_affine<P>(points[0].x, points[0].y, points[1].x, points[1].y);
     i = 2;
   }
   for (; i < points.size(); ++i) {
-    secp::add_affine(acc, points[i].x, points[i].y);
+    secp::add_affine<P>(acc, points[i].x, points[i].y);
   }
   if (acc.infinity) {
     return std::nullopt;
   }
   const secp::Fe zinv = secp::inverse(acc.z);
-  const secp::Fe zinv2 = secp::sqr(zinv);
-  return Point{secp::mul(acc.x, zinv2), secp::mul(acc.y, secp::mul(zinv2, zinv))};
+  const secp::Fe zinv2 = secp::sqr<P>(zinv);
+  return Point{secp::mul<P>(acc.x, zinv2), secp::mul<P>(acc.y, secp::mul<P>(zinv2, zinv))};
 }
 
 Point negate(const Point& p) {
@@ -129,12 +131,14 @@ TEST(SecpSum, MatchesLibsecp256k1OnEveryCase) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto expected = oracle_sum(oracle, c.points);
-    for (const bool pair_first : {false, true}) {
-      SCOPED_TRACE(pair_first ? "first two as affine points" : "one point after another");
-      const auto actual = our_sum(c.points, pair_first);
-      EXPECT_EQ(describe(actual), describe(expected));
-      EXPECT_EQ(actual, expected);
-    }
+    product_paths::for_each_path([&](auto path) {
+      for (const bool pair_first : {false, true}) {
+        SCOPED_TRACE(pair_first ? "first two as affine points" : "one point after another");
+        const auto actual = our_sum<path()>(c.points, pair_first);
+        EXPECT_EQ(describe(actual), describe(expected));
+        EXPECT_EQ(actual, expected);
+      }
+    });
   }
 }
 
@@ -144,18 +148,27 @@ TEST(SecpSum, DoublingMatchesTheSumOfAPointWithItself) {
   const Point g{constants::G_x, constants::G_y};
   for (int i = 0; i < 50; ++i) {
     const Point p = oracle.multiply(g, random_scalar(rng));
-    secp::Jacobian acc;
-    secp::add_affine(acc, p.x, p.y);
-    secp::double_point(acc);
-    secp::double_point(acc);  // 4P, from a Z that is no longer 1
-    const secp::Fe zinv = secp::inverse(acc.z);
-    const secp::Fe zinv2 = secp::sqr(zinv);
-    const Point four{secp::mul(acc.x, zinv2), secp::mul(acc.y, secp::mul(zinv2, zinv))};
-    ASSERT_EQ(four, oracle_sum(oracle, {p, p, p, p}));
+    const auto expected = oracle_sum(oracle, {p, p, p, p});
+    product_paths::for_each_path([&](auto path) {
+      constexpr kyv::detail::Path P = path();
+      secp::Jacobian acc;
+      secp::add_affine<P>(acc, p.x, p.y);
+      secp::double_point<P>(acc);
+      secp::double_point<P>(acc);  // 4P, from a Z that is no longer 1
+      const secp::Fe zinv = secp::inverse(acc.z);
+      const secp::Fe zinv2 = secp::sqr<P>(zinv);
+      const Point four{secp::mul<P>(acc.x, zinv2), secp::mul<P>(acc.y, secp::mul<P>(zinv2, zinv))};
+      ASSERT_EQ(four, expected);
+    });
+    if (HasFatalFailure()) {
+      return;
+    }
   }
-  secp::Jacobian infinity;
-  secp::double_point(infinity);
-  EXPECT_TRUE(infinity.infinity);
+  product_paths::for_each_path([&](auto path) {
+    secp::Jacobian infinity;
+    secp::double_point<path()>(infinity);
+    EXPECT_TRUE(infinity.infinity);
+  });
 }
 
 // The keys read in place give the coordinates the serialisation gives, at both ends of every row.

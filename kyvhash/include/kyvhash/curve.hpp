@@ -147,7 +147,9 @@ class CurveTable {
 // (k[c] mod n)·P_c for the four tables at once, each result the same as `tables[c](k[c])`: the
 // four sums run side by side in Jacobian coordinates and share one field inversion on the way
 // back to affine ones. Throws std::runtime_error "KYV point combination failed" when a sum of
-// a nonzero scalar ends at infinity (not for a valid table). No allocation, no lock.
+// a nonzero scalar ends at infinity (not for a valid table). No allocation, no lock. P is the
+// field products' path (instantiated for both; the caller checks the processor runs it).
+template <Path P = default_path>
 [[nodiscard]] std::array<Point, 4> multiply4(const std::array<CurveTable, 4>& tables,
                                              const std::array<UInt<4>, 4>& k);
 

@@ -383,131 +383,144 @@ struct Mod {
   // chains (CF through adcx, OF through adox), mulx leaving the flags alone; then the folds.
   // Only for processors that have both extensions (`best_path`); the assembler takes the
   // instructions whatever the compiler targets.
+  // Each row clears its new top limb, which also clears both carry flags; the pointer to a is
+  // free once the product is formed and serves as the fold's zero. Thirteen registers in all,
+  // so that builds keeping a frame pointer still have one to spare.
+  // The body is a macro, its end named by `finish`, for the factors `a` and `b` and the fold
+  // constant `C` in scope: the secp256k1 field's product shares all of it but the end (its C is
+  // 33 bits, an immediate only for mov).
+// clang-format off
+#define KYV_UINT_ASM_MUL4_MULX(finish) \
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, rdx; \
+    const std::uint64_t* pa = a.v.data(); \
+    asm("movq 0(%[a]), %%rdx\n\t" \
+        "mulxq 0(%[b]), %[t0], %[t1]\n\t" \
+        "mulxq 8(%[b]), %[lo], %[t2]\n\t" \
+        "addq %[lo], %[t1]\n\t" \
+        "mulxq 16(%[b]), %[lo], %[t3]\n\t" \
+        "adcq %[lo], %[t2]\n\t" \
+        "mulxq 24(%[b]), %[lo], %[t4]\n\t" \
+        "adcq %[lo], %[t3]\n\t" \
+        "adcq $0, %[t4]\n\t" \
+        "movq 8(%[a]), %%rdx\n\t" \
+        "xorl %k[t5], %k[t5]\n\t" \
+        "mulxq 0(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t1]\n\t" \
+        "adoxq %[hi], %[t2]\n\t" \
+        "mulxq 8(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t2]\n\t" \
+        "adoxq %[hi], %[t3]\n\t" \
+        "mulxq 16(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t3]\n\t" \
+        "adoxq %[hi], %[t4]\n\t" \
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t4]\n\t" \
+        "adoxq %[hi], %[t5]\n\t" \
+        "adcq $0, %[t5]\n\t" \
+        "movq 16(%[a]), %%rdx\n\t" \
+        "xorl %k[t6], %k[t6]\n\t" \
+        "mulxq 0(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t2]\n\t" \
+        "adoxq %[hi], %[t3]\n\t" \
+        "mulxq 8(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t3]\n\t" \
+        "adoxq %[hi], %[t4]\n\t" \
+        "mulxq 16(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t4]\n\t" \
+        "adoxq %[hi], %[t5]\n\t" \
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t5]\n\t" \
+        "adoxq %[hi], %[t6]\n\t" \
+        "adcq $0, %[t6]\n\t" \
+        "movq 24(%[a]), %%rdx\n\t" \
+        "xorl %k[t7], %k[t7]\n\t" \
+        "mulxq 0(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t3]\n\t" \
+        "adoxq %[hi], %[t4]\n\t" \
+        "mulxq 8(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t4]\n\t" \
+        "adoxq %[hi], %[t5]\n\t" \
+        "mulxq 16(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t5]\n\t" \
+        "adoxq %[hi], %[t6]\n\t" \
+        "mulxq 24(%[b]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t6]\n\t" \
+        "adoxq %[hi], %[t7]\n\t" \
+        "adcq $0, %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("a") finish \
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), \
+          "=&d"(rdx), [a] "+r"(pa) \
+        : [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v) \
+        : "cc"); \
+    return UInt<4>{{t0, t1, t2, t3}};
+  // clang-format on
   [[nodiscard]] static U mul4_bmi2_adx(const U& a, const U& b) {
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, rdx;
-    // Each row clears its new top limb, which also clears both carry flags; the pointer to a is
-    // free once the product is formed and serves as the fold's zero. Thirteen registers in all,
-    // so that builds keeping a frame pointer still have one to spare.
-    const std::uint64_t* pa = a.v.data();
-    asm("movq 0(%[a]), %%rdx\n\t"
-        "mulxq 0(%[b]), %[t0], %[t1]\n\t"
-        "mulxq 8(%[b]), %[lo], %[t2]\n\t"
-        "addq %[lo], %[t1]\n\t"
-        "mulxq 16(%[b]), %[lo], %[t3]\n\t"
-        "adcq %[lo], %[t2]\n\t"
-        "mulxq 24(%[b]), %[lo], %[t4]\n\t"
-        "adcq %[lo], %[t3]\n\t"
-        "adcq $0, %[t4]\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "xorl %k[t5], %k[t5]\n\t"
-        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t1]\n\t"
-        "adoxq %[hi], %[t2]\n\t"
-        "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "xorl %k[t6], %k[t6]\n\t"
-        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t2]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t6]\n\t"
-        "adcq $0, %[t6]\n\t"
-        "movq 24(%[a]), %%rdx\n\t"
-        "xorl %k[t7], %k[t7]\n\t"
-        "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t5]\n\t"
-        "adoxq %[hi], %[t6]\n\t"
-        "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t6]\n\t"
-        "adoxq %[hi], %[t7]\n\t"
-        "adcq $0, %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("a") KYV_UINT_ASM_FINISH
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
-          "=&d"(rdx), [a] "+r"(pa)
-        : [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v)
-        : "cc");
-    return U{{t0, t1, t2, t3}};
+    KYV_UINT_ASM_MUL4_MULX(KYV_UINT_ASM_FINISH)
   }
 
   // Squaring with BMI2 and ADX: the six cross products, then one pass that doubles them on the
   // CF chain (adcx of a limb with itself) while the four diagonal squares enter on the OF
   // chain; ten multiplications instead of 16, then the folds.
+  // The body as for the product: shared with the secp256k1 field's squaring.
+// clang-format off
+#define KYV_UINT_ASM_SQR4_MULX(finish) \
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx; \
+    asm("movq 0(%[a]), %%rdx\n\t" \
+        "mulxq 8(%[a]), %[t1], %[t2]\n\t" \
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t" \
+        "mulxq 24(%[a]), %[hi], %[t4]\n\t" \
+        "addq %[lo], %[t2]\n\t" \
+        "adcq %[hi], %[t3]\n\t" \
+        "adcq $0, %[t4]\n\t" \
+        "movq 8(%[a]), %%rdx\n\t" \
+        "xorl %k[z], %k[z]\n\t" \
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t" \
+        "adcxq %[lo], %[t3]\n\t" \
+        "adoxq %[hi], %[t4]\n\t" \
+        "mulxq 24(%[a]), %[lo], %[t5]\n\t" \
+        "adcxq %[lo], %[t4]\n\t" \
+        "adoxq %[z], %[t5]\n\t" \
+        "adcxq %[z], %[t5]\n\t" \
+        "movq 16(%[a]), %%rdx\n\t" \
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t" \
+        "addq %[lo], %[t5]\n\t" \
+        "adcq $0, %[t6]\n\t" \
+        "movq 0(%[a]), %%rdx\n\t" \
+        "xorl %k[z], %k[z]\n\t" \
+        "mulxq %%rdx, %[t0], %[hi]\n\t" \
+        "adcxq %[t1], %[t1]\n\t" \
+        "adoxq %[hi], %[t1]\n\t" \
+        "movq 8(%[a]), %%rdx\n\t" \
+        "mulxq %%rdx, %[lo], %[hi]\n\t" \
+        "adcxq %[t2], %[t2]\n\t" \
+        "adoxq %[lo], %[t2]\n\t" \
+        "adcxq %[t3], %[t3]\n\t" \
+        "adoxq %[hi], %[t3]\n\t" \
+        "movq 16(%[a]), %%rdx\n\t" \
+        "mulxq %%rdx, %[lo], %[hi]\n\t" \
+        "adcxq %[t4], %[t4]\n\t" \
+        "adoxq %[lo], %[t4]\n\t" \
+        "adcxq %[t5], %[t5]\n\t" \
+        "adoxq %[hi], %[t5]\n\t" \
+        "movq 24(%[a]), %%rdx\n\t" \
+        "mulxq %%rdx, %[lo], %[t7]\n\t" \
+        "adcxq %[t6], %[t6]\n\t" \
+        "adoxq %[lo], %[t6]\n\t" \
+        "adcxq %[z], %[t7]\n\t" \
+        "adoxq %[z], %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("z") finish \
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), \
+          [z] "=&r"(z), "=&d"(rdx) \
+        : [a] "r"(a.v.data()), [C] "i"(C), "m"(a.v) \
+        : "cc"); \
+    return UInt<4>{{t0, t1, t2, t3}};
+  // clang-format on
   [[nodiscard]] static U sqr4_bmi2_adx(const U& a) {
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx;
-    asm("movq 0(%[a]), %%rdx\n\t"
-        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
-        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
-        "mulxq 24(%[a]), %[hi], %[t4]\n\t"
-        "addq %[lo], %[t2]\n\t"
-        "adcq %[hi], %[t3]\n\t"
-        "adcq $0, %[t4]\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-        "adcxq %[lo], %[t3]\n\t"
-        "adoxq %[hi], %[t4]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t5]\n\t"
-        "adcxq %[lo], %[t4]\n\t"
-        "adoxq %[z], %[t5]\n\t"
-        "adcxq %[z], %[t5]\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
-        "addq %[lo], %[t5]\n\t"
-        "adcq $0, %[t6]\n\t"
-        "movq 0(%[a]), %%rdx\n\t"
-        "xorl %k[z], %k[z]\n\t"
-        "mulxq %%rdx, %[t0], %[hi]\n\t"
-        "adcxq %[t1], %[t1]\n\t"
-        "adoxq %[hi], %[t1]\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %[lo], %[hi]\n\t"
-        "adcxq %[t2], %[t2]\n\t"
-        "adoxq %[lo], %[t2]\n\t"
-        "adcxq %[t3], %[t3]\n\t"
-        "adoxq %[hi], %[t3]\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %[lo], %[hi]\n\t"
-        "adcxq %[t4], %[t4]\n\t"
-        "adoxq %[lo], %[t4]\n\t"
-        "adcxq %[t5], %[t5]\n\t"
-        "adoxq %[hi], %[t5]\n\t"
-        "movq 24(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %[lo], %[t7]\n\t"
-        "adcxq %[t6], %[t6]\n\t"
-        "adoxq %[lo], %[t6]\n\t"
-        "adcxq %[z], %[t7]\n\t"
-        "adoxq %[z], %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("z") KYV_UINT_ASM_FINISH
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
-          [z] "=&r"(z), "=&d"(rdx)
-        : [a] "r"(a.v.data()), [C] "i"(C), "m"(a.v)
-        : "cc");
-    return U{{t0, t1, t2, t3}};
+    KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH)
   }
   // The first fold without BMI2: t0..t3 += C·t4..t7 with mul, whose high halves wait in the
-  // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free.
+  // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free. Also the
+  // secp256k1 field's first fold, whose C needs mov's 64-bit immediate (as does the mulx fold's).
 #define KYV_UINT_ASM_FOLD_MUL(s1, s2, s3) \
   "movq %[C], %%rax\n\t"                  \
   "mulq %[t4]\n\t"                        \
@@ -538,6 +551,17 @@ struct Mod {
   "adcq %[" s3                            \
   "], %[t3]\n\t"                          \
   "adcq $0, %%rdx\n\t"
+
+  // t1..t7 doubled, the carry running up through the limbs: a square's cross products counted
+  // twice. Also the secp256k1 field's baseline squaring step.
+#define KYV_UINT_ASM_DOUBLE \
+  "addq %[t1], %[t1]\n\t"   \
+  "adcq %[t2], %[t2]\n\t"   \
+  "adcq %[t3], %[t3]\n\t"   \
+  "adcq %[t4], %[t4]\n\t"   \
+  "adcq %[t5], %[t5]\n\t"   \
+  "adcq %[t6], %[t6]\n\t"   \
+  "adcq %[t7], %[t7]\n\t"
 
   // The 4-limb product as one x86-64 instruction chain: column-wise products summed into a
   // rolling three-register accumulator that ends up as the eight product limbs, then the two
@@ -684,14 +708,7 @@ struct Mod {
         "mulq 24(%[a])\n\t"
         "addq %%rax, %[t5]\n\t"
         "adcq %%rdx, %[t6]\n\t"
-        "adcq $0, %[t7]\n\t"
-        "addq %[t1], %[t1]\n\t"
-        "adcq %[t2], %[t2]\n\t"
-        "adcq %[t3], %[t3]\n\t"
-        "adcq %[t4], %[t4]\n\t"
-        "adcq %[t5], %[t5]\n\t"
-        "adcq %[t6], %[t6]\n\t"
-        "adcq %[t7], %[t7]\n\t"
+        "adcq $0, %[t7]\n\t" KYV_UINT_ASM_DOUBLE
         "movq 0(%[a]), %%rax\n\t"
         "mulq %%rax\n\t"
         "movq %%rax, %[t0]\n\t"
@@ -721,8 +738,6 @@ struct Mod {
         : "cc");
     return U{{t0, t1, t2, t3}};
   }
-#undef KYV_UINT_ASM_FOLD_MUL
-#undef KYV_UINT_ASM_FOLD_MULX
 #undef KYV_UINT_ASM_FINISH
 #endif
 };
