@@ -163,60 +163,19 @@ namespace field_detail {
 }
 
 #if defined(KYV_UINT_ASM)
-// The product and `reduce` as one x86-64 instruction chain, the carries kept in the flags (the
-// compiler's code for the same steps moves them through registers and the stack). The operands
-// x1 and x2 point at the factors during the product and, with x3, are scratch afterwards. C is
-// 33 bits: only mov takes it as an immediate, so each product by it loads it into a register.
-// The first fold is the 4-limb `Mod` products' own (uint.hpp).
+// The product and `reduce` as x86-64 instruction chains, the carries kept in the flags (the
+// compiler's code for the same steps moves them through registers and the stack). The bodies
+// and first folds are the 4-limb `Mod` products' own (uint.hpp); only the ends differ, since
+// C is 33 bits: only mov takes it as an immediate, so each product by it loads it into a
+// register.
 // clang-format off
 
-// One step of the column-wise product: a[i]·b[j] added into the three-limb column accumulator
-// (lo, mid, hi); the last column has no hi.
-#define KYV_SECP_MAC(i, j, lo, mid, hi) \
-  "movq " #i "(%[x1]), %%rax\n\t" \
-  "mulq " #j "(%[x2])\n\t" \
-  "addq %%rax, %[" #lo "]\n\t" \
-  "adcq %%rdx, %[" #mid "]\n\t" \
-  "adcq $0, %[" #hi "]\n\t"
-#define KYV_SECP_MAC_LAST(i, j, lo, mid) \
-  "movq " #i "(%[x1]), %%rax\n\t" \
-  "mulq " #j "(%[x2])\n\t" \
-  "addq %%rax, %[" #lo "]\n\t" \
-  "adcq %%rdx, %[" #mid "]\n\t"
-// t0..t7 cleared.
-#define KYV_SECP_CLEAR \
-  "xorl %k[t0], %k[t0]\n\t" \
-  "xorl %k[t1], %k[t1]\n\t" \
-  "xorl %k[t2], %k[t2]\n\t" \
-  "xorl %k[t3], %k[t3]\n\t" \
-  "xorl %k[t4], %k[t4]\n\t" \
-  "xorl %k[t5], %k[t5]\n\t" \
-  "xorl %k[t6], %k[t6]\n\t" \
-  "xorl %k[t7], %k[t7]\n\t"
-// a[i]² added into (lo, hi), the carry from the square before taken from x2 (0 or −1: neg turns
-// it into the carry flag) and the new one kept there.
-#define KYV_SECP_SQUARE(i, lo, hi) \
-  "movq " #i "(%[x1]), %%rax\n\t" \
-  "mulq %%rax\n\t" \
-  "negq %[x2]\n\t" \
-  "adcq %%rax, %[" #lo "]\n\t" \
-  "adcq %%rdx, %[" #hi "]\n\t" \
-  "sbbq %[x2], %[x2]\n\t"
-// The same for a square's cross products a[i]·a[j].
-#define KYV_SECP_CROSS(i, j, lo, mid, hi) \
-  "movq " #i "(%[x1]), %%rax\n\t" \
-  "mulq " #j "(%[x1])\n\t" \
-  "addq %%rax, %[" #lo "]\n\t" \
-  "adcq %%rdx, %[" #mid "]\n\t" \
-  "adcq $0, %[" #hi "]\n\t"
-
-// t0..t7 to the canonical residue in t0..t3. First fold: t0..t3 += t4..t7 · C, the high words
-// one limb up, rdx ending as the carry word (below 2^34). Second fold: that word times C, below
-// 2^67, into the two low limbs. A carry out of the top then leaves a value below 2^68, to which
-// C adds without a further carry out. Last, r >= p exactly when r + C carries out, and then
-// r + C (mod 2^256) is r − p.
-#define KYV_SECP_REDUCE \
-  KYV_UINT_ASM_FOLD_MUL("x1", "x2", "x3") \
+// The end of the baseline forms. On entry t0..t3 plus rdx·2^256 (rdx below 2^34) is the value
+// after the first fold; rax, t4..t7 and `spare` are free. Second fold: that word times C,
+// below 2^67, into the two low limbs. A carry out of the top then leaves a value below 2^68,
+// to which C adds without a further carry out. Last, r >= p exactly when r + C carries out,
+// and then r + C (mod 2^256) is r − p.
+#define KYV_SECP_FINISH(spare) \
   "movq %%rdx, %%rax\n\t" \
   "movabsq %[C], %[t4]\n\t" \
   "mulq %[t4]\n\t" \
@@ -233,72 +192,21 @@ namespace field_detail {
   "movq %[t0], %[t5]\n\t" \
   "movq %[t1], %[t6]\n\t" \
   "movq %[t2], %[t7]\n\t" \
-  "movq %[t3], %[x1]\n\t" \
+  "movq %[t3], %[" spare "]\n\t" \
   "addq %[t4], %[t5]\n\t" \
   "adcq $0, %[t6]\n\t" \
   "adcq $0, %[t7]\n\t" \
-  "adcq $0, %[x1]\n\t" \
+  "adcq $0, %[" spare "]\n\t" \
   "cmovcq %[t5], %[t0]\n\t" \
   "cmovcq %[t6], %[t1]\n\t" \
   "cmovcq %[t7], %[t2]\n\t" \
-  "cmovcq %[x1], %[t3]\n\t"
+  "cmovcq %[" spare "], %[t3]\n\t"
 
 [[nodiscard]] inline Fe mul_x86(const Fe& a, const Fe& b) {
-  std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x3, rax, rdx;
-  const std::uint64_t* x1 = a.v.data();
-  const std::uint64_t* x2 = b.v.data();
-  asm(KYV_SECP_CLEAR
-      KYV_SECP_MAC(0, 0, t0, t1, t2)
-      KYV_SECP_MAC(0, 8, t1, t2, t3)
-      KYV_SECP_MAC(8, 0, t1, t2, t3)
-      KYV_SECP_MAC(0, 16, t2, t3, t4)
-      KYV_SECP_MAC(8, 8, t2, t3, t4)
-      KYV_SECP_MAC(16, 0, t2, t3, t4)
-      KYV_SECP_MAC(0, 24, t3, t4, t5)
-      KYV_SECP_MAC(8, 16, t3, t4, t5)
-      KYV_SECP_MAC(16, 8, t3, t4, t5)
-      KYV_SECP_MAC(24, 0, t3, t4, t5)
-      KYV_SECP_MAC(8, 24, t4, t5, t6)
-      KYV_SECP_MAC(16, 16, t4, t5, t6)
-      KYV_SECP_MAC(24, 8, t4, t5, t6)
-      KYV_SECP_MAC(16, 24, t5, t6, t7)
-      KYV_SECP_MAC(24, 16, t5, t6, t7)
-      KYV_SECP_MAC_LAST(24, 24, t6, t7)
-      KYV_SECP_REDUCE
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x3] "=&r"(x3), "=&a"(rax),
-        "=&d"(rdx), [x1] "+r"(x1), [x2] "+r"(x2)
-      : [C] "i"(C), "m"(a.v), "m"(b.v)
-      : "cc");
-  return Fe{{t0, t1, t2, t3}};
+  KYV_UINT_ASM_MUL4_BASELINE(KYV_SECP_FINISH("a"))
 }
-
-// The square: the six cross products once, doubled by a shift through the limbs, then the four
-// diagonal squares, whose carry crosses each multiplication in x2, since mul overwrites the
-// flags. Ten multiplications instead of sixteen.
 [[nodiscard]] inline Fe sqr_x86(const Fe& a) {
-  std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x2, x3, rax, rdx;
-  const std::uint64_t* x1 = a.v.data();
-  asm(KYV_SECP_CLEAR
-      "xorl %k[x2], %k[x2]\n\t"
-      KYV_SECP_CROSS(0, 8, t1, t2, t3)
-      KYV_SECP_CROSS(0, 16, t2, t3, t4)
-      KYV_SECP_CROSS(0, 24, t3, t4, t5)
-      KYV_SECP_CROSS(8, 16, t3, t4, t5)
-      KYV_SECP_CROSS(8, 24, t4, t5, t6)
-      KYV_SECP_CROSS(16, 24, t5, t6, t7)
-      KYV_UINT_ASM_DOUBLE
-      KYV_SECP_SQUARE(0, t0, t1)
-      KYV_SECP_SQUARE(8, t2, t3)
-      KYV_SECP_SQUARE(16, t4, t5)
-      KYV_SECP_SQUARE(24, t6, t7)
-      KYV_SECP_REDUCE
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x2] "=&r"(x2), [x3] "=&r"(x3),
-        "=&a"(rax), "=&d"(rdx), [x1] "+r"(x1)
-      : [C] "i"(C), "m"(a.v)
-      : "cc");
-  return Fe{{t0, t1, t2, t3}};
+  KYV_UINT_ASM_SQR4_BASELINE(KYV_SECP_FINISH("a"))
 }
 
 // The end of the BMI2/ADX forms: the body and first fold are the 4-limb `Mod` products' own
@@ -337,12 +245,7 @@ namespace field_detail {
   KYV_UINT_ASM_SQR4_MULX(KYV_SECP_FINISH_MULX("z"))
 }
 #undef KYV_SECP_FINISH_MULX
-#undef KYV_SECP_MAC
-#undef KYV_SECP_MAC_LAST
-#undef KYV_SECP_CROSS
-#undef KYV_SECP_REDUCE
-#undef KYV_SECP_CLEAR
-#undef KYV_SECP_SQUARE
+#undef KYV_SECP_FINISH
 // clang-format on
 #endif
 

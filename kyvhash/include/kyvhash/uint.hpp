@@ -552,191 +552,200 @@ struct Mod {
   "], %[t3]\n\t"                          \
   "adcq $0, %%rdx\n\t"
 
-  // t1..t7 doubled, the carry running up through the limbs: a square's cross products counted
-  // twice. Also the secp256k1 field's baseline squaring step.
-#define KYV_UINT_ASM_DOUBLE \
-  "addq %[t1], %[t1]\n\t"   \
-  "adcq %[t2], %[t2]\n\t"   \
-  "adcq %[t3], %[t3]\n\t"   \
-  "adcq %[t4], %[t4]\n\t"   \
-  "adcq %[t5], %[t5]\n\t"   \
-  "adcq %[t6], %[t6]\n\t"   \
-  "adcq %[t7], %[t7]\n\t"
-
   // The 4-limb product as one x86-64 instruction chain: column-wise products summed into a
   // rolling three-register accumulator that ends up as the eight product limbs, then the two
   // folds and the conditional subtraction with the carries kept in the flags. The compiler's
-  // own code for the same steps spills the 128-bit intermediates.
+  // own code for the same steps spills the 128-bit intermediates. The operand pointers are free
+  // once the product is formed and serve as scratch.
+  // The body is a macro, its end named by `finish`, as for the BMI2/ADX forms: the secp256k1
+  // field's baseline product shares all of it but the end. After the first fold the top word is
+  // in hi (rdx); lo (rax), a, b, x2 and t4..t7 are free.
+// clang-format off
+#define KYV_UINT_ASM_MUL4_BASELINE(finish) \
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x2, lo, hi; \
+    const std::uint64_t* pa = a.v.data(); \
+    const std::uint64_t* pb = b.v.data(); \
+    asm("xorl %k[t0], %k[t0]\n\t" \
+        "xorl %k[t1], %k[t1]\n\t" \
+        "xorl %k[t2], %k[t2]\n\t" \
+        "movq 0(%[a]), %%rax\n\t" \
+        "mulq 0(%[b])\n\t" \
+        "addq %%rax, %[t0]\n\t" \
+        "adcq %%rdx, %[t1]\n\t" \
+        "adcq $0, %[t2]\n\t" \
+        "xorl %k[t3], %k[t3]\n\t" \
+        "movq 0(%[a]), %%rax\n\t" \
+        "mulq 8(%[b])\n\t" \
+        "addq %%rax, %[t1]\n\t" \
+        "adcq %%rdx, %[t2]\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "movq 8(%[a]), %%rax\n\t" \
+        "mulq 0(%[b])\n\t" \
+        "addq %%rax, %[t1]\n\t" \
+        "adcq %%rdx, %[t2]\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "xorl %k[t4], %k[t4]\n\t" \
+        "movq 0(%[a]), %%rax\n\t" \
+        "mulq 16(%[b])\n\t" \
+        "addq %%rax, %[t2]\n\t" \
+        "adcq %%rdx, %[t3]\n\t" \
+        "adcq $0, %[t4]\n\t" \
+        "movq 8(%[a]), %%rax\n\t" \
+        "mulq 8(%[b])\n\t" \
+        "addq %%rax, %[t2]\n\t" \
+        "adcq %%rdx, %[t3]\n\t" \
+        "adcq $0, %[t4]\n\t" \
+        "movq 16(%[a]), %%rax\n\t" \
+        "mulq 0(%[b])\n\t" \
+        "addq %%rax, %[t2]\n\t" \
+        "adcq %%rdx, %[t3]\n\t" \
+        "adcq $0, %[t4]\n\t" \
+        "xorl %k[t5], %k[t5]\n\t" \
+        "movq 0(%[a]), %%rax\n\t" \
+        "mulq 24(%[b])\n\t" \
+        "addq %%rax, %[t3]\n\t" \
+        "adcq %%rdx, %[t4]\n\t" \
+        "adcq $0, %[t5]\n\t" \
+        "movq 8(%[a]), %%rax\n\t" \
+        "mulq 16(%[b])\n\t" \
+        "addq %%rax, %[t3]\n\t" \
+        "adcq %%rdx, %[t4]\n\t" \
+        "adcq $0, %[t5]\n\t" \
+        "movq 16(%[a]), %%rax\n\t" \
+        "mulq 8(%[b])\n\t" \
+        "addq %%rax, %[t3]\n\t" \
+        "adcq %%rdx, %[t4]\n\t" \
+        "adcq $0, %[t5]\n\t" \
+        "movq 24(%[a]), %%rax\n\t" \
+        "mulq 0(%[b])\n\t" \
+        "addq %%rax, %[t3]\n\t" \
+        "adcq %%rdx, %[t4]\n\t" \
+        "adcq $0, %[t5]\n\t" \
+        "xorl %k[t6], %k[t6]\n\t" \
+        "movq 8(%[a]), %%rax\n\t" \
+        "mulq 24(%[b])\n\t" \
+        "addq %%rax, %[t4]\n\t" \
+        "adcq %%rdx, %[t5]\n\t" \
+        "adcq $0, %[t6]\n\t" \
+        "movq 16(%[a]), %%rax\n\t" \
+        "mulq 16(%[b])\n\t" \
+        "addq %%rax, %[t4]\n\t" \
+        "adcq %%rdx, %[t5]\n\t" \
+        "adcq $0, %[t6]\n\t" \
+        "movq 24(%[a]), %%rax\n\t" \
+        "mulq 8(%[b])\n\t" \
+        "addq %%rax, %[t4]\n\t" \
+        "adcq %%rdx, %[t5]\n\t" \
+        "adcq $0, %[t6]\n\t" \
+        "xorl %k[t7], %k[t7]\n\t" \
+        "movq 16(%[a]), %%rax\n\t" \
+        "mulq 24(%[b])\n\t" \
+        "addq %%rax, %[t5]\n\t" \
+        "adcq %%rdx, %[t6]\n\t" \
+        "adcq $0, %[t7]\n\t" \
+        "movq 24(%[a]), %%rax\n\t" \
+        "mulq 16(%[b])\n\t" \
+        "addq %%rax, %[t5]\n\t" \
+        "adcq %%rdx, %[t6]\n\t" \
+        "adcq $0, %[t7]\n\t" \
+        "movq 24(%[a]), %%rax\n\t" \
+        "mulq 24(%[b])\n\t" \
+        "addq %%rax, %[t6]\n\t" \
+        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("a", "b", "x2") finish \
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x2] "=&r"(x2), [lo] "=&a"(lo), \
+          [hi] "=&d"(hi), [a] "+r"(pa), [b] "+r"(pb) \
+        : [C] "i"(C), "m"(a.v), "m"(b.v) \
+        : "cc"); \
+    return UInt<4>{{t0, t1, t2, t3}};
+  // clang-format on
   [[nodiscard]] static U mul4_baseline(const U& a, const U& b) {
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x2, lo, hi;
-    // The operand pointers are free once the product is formed and serve as scratch.
-    const std::uint64_t* pa = a.v.data();
-    const std::uint64_t* pb = b.v.data();
-    asm("xorl %k[t0], %k[t0]\n\t"
-        "xorl %k[t1], %k[t1]\n\t"
-        "xorl %k[t2], %k[t2]\n\t"
-        "movq 0(%[a]), %%rax\n\t"
-        "mulq 0(%[b])\n\t"
-        "addq %%rax, %[t0]\n\t"
-        "adcq %%rdx, %[t1]\n\t"
-        "adcq $0, %[t2]\n\t"
-        "xorl %k[t3], %k[t3]\n\t"
-        "movq 0(%[a]), %%rax\n\t"
-        "mulq 8(%[b])\n\t"
-        "addq %%rax, %[t1]\n\t"
-        "adcq %%rdx, %[t2]\n\t"
-        "adcq $0, %[t3]\n\t"
-        "movq 8(%[a]), %%rax\n\t"
-        "mulq 0(%[b])\n\t"
-        "addq %%rax, %[t1]\n\t"
-        "adcq %%rdx, %[t2]\n\t"
-        "adcq $0, %[t3]\n\t"
-        "xorl %k[t4], %k[t4]\n\t"
-        "movq 0(%[a]), %%rax\n\t"
-        "mulq 16(%[b])\n\t"
-        "addq %%rax, %[t2]\n\t"
-        "adcq %%rdx, %[t3]\n\t"
-        "adcq $0, %[t4]\n\t"
-        "movq 8(%[a]), %%rax\n\t"
-        "mulq 8(%[b])\n\t"
-        "addq %%rax, %[t2]\n\t"
-        "adcq %%rdx, %[t3]\n\t"
-        "adcq $0, %[t4]\n\t"
-        "movq 16(%[a]), %%rax\n\t"
-        "mulq 0(%[b])\n\t"
-        "addq %%rax, %[t2]\n\t"
-        "adcq %%rdx, %[t3]\n\t"
-        "adcq $0, %[t4]\n\t"
-        "xorl %k[t5], %k[t5]\n\t"
-        "movq 0(%[a]), %%rax\n\t"
-        "mulq 24(%[b])\n\t"
-        "addq %%rax, %[t3]\n\t"
-        "adcq %%rdx, %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "movq 8(%[a]), %%rax\n\t"
-        "mulq 16(%[b])\n\t"
-        "addq %%rax, %[t3]\n\t"
-        "adcq %%rdx, %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "movq 16(%[a]), %%rax\n\t"
-        "mulq 8(%[b])\n\t"
-        "addq %%rax, %[t3]\n\t"
-        "adcq %%rdx, %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "movq 24(%[a]), %%rax\n\t"
-        "mulq 0(%[b])\n\t"
-        "addq %%rax, %[t3]\n\t"
-        "adcq %%rdx, %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "xorl %k[t6], %k[t6]\n\t"
-        "movq 8(%[a]), %%rax\n\t"
-        "mulq 24(%[b])\n\t"
-        "addq %%rax, %[t4]\n\t"
-        "adcq %%rdx, %[t5]\n\t"
-        "adcq $0, %[t6]\n\t"
-        "movq 16(%[a]), %%rax\n\t"
-        "mulq 16(%[b])\n\t"
-        "addq %%rax, %[t4]\n\t"
-        "adcq %%rdx, %[t5]\n\t"
-        "adcq $0, %[t6]\n\t"
-        "movq 24(%[a]), %%rax\n\t"
-        "mulq 8(%[b])\n\t"
-        "addq %%rax, %[t4]\n\t"
-        "adcq %%rdx, %[t5]\n\t"
-        "adcq $0, %[t6]\n\t"
-        "xorl %k[t7], %k[t7]\n\t"
-        "movq 16(%[a]), %%rax\n\t"
-        "mulq 24(%[b])\n\t"
-        "addq %%rax, %[t5]\n\t"
-        "adcq %%rdx, %[t6]\n\t"
-        "adcq $0, %[t7]\n\t"
-        "movq 24(%[a]), %%rax\n\t"
-        "mulq 16(%[b])\n\t"
-        "addq %%rax, %[t5]\n\t"
-        "adcq %%rdx, %[t6]\n\t"
-        "adcq $0, %[t7]\n\t"
-        "movq 24(%[a]), %%rax\n\t"
-        "mulq 24(%[b])\n\t"
-        "addq %%rax, %[t6]\n\t"
-        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("a", "b", "x2") KYV_UINT_ASM_FINISH
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x2] "=&r"(x2), [lo] "=&a"(lo),
-          [hi] "=&d"(hi), [a] "+r"(pa), [b] "+r"(pb)
-        : [C] "i"(C), "m"(a.v), "m"(b.v)
-        : "cc");
-    return U{{t0, t1, t2, t3}};
+    KYV_UINT_ASM_MUL4_BASELINE(KYV_UINT_ASM_FINISH)
   }
   // Squaring in the same style: the six cross products once, doubled by a shift through the
   // limbs, then the four diagonal squares, whose carries cross the multiplications in a
   // register (sbb/neg) because mul overwrites the flags. Ten multiplications instead of 16.
+  // A macro as for the product, shared with the secp256k1 field's squaring; after the first
+  // fold the same registers are free, k in place of b.
+// clang-format off
+#define KYV_UINT_ASM_SQR4_BASELINE(finish) \
+    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, k, x2, lo, hi; \
+    const std::uint64_t* pa = a.v.data(); \
+    asm("xorl %k[t1], %k[t1]\n\t" \
+        "xorl %k[t2], %k[t2]\n\t" \
+        "xorl %k[t3], %k[t3]\n\t" \
+        "movq 0(%[a]), %%rax\n\t" \
+        "mulq 8(%[a])\n\t" \
+        "addq %%rax, %[t1]\n\t" \
+        "adcq %%rdx, %[t2]\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "xorl %k[t4], %k[t4]\n\t" \
+        "movq 0(%[a]), %%rax\n\t" \
+        "mulq 16(%[a])\n\t" \
+        "addq %%rax, %[t2]\n\t" \
+        "adcq %%rdx, %[t3]\n\t" \
+        "adcq $0, %[t4]\n\t" \
+        "xorl %k[t5], %k[t5]\n\t" \
+        "movq 0(%[a]), %%rax\n\t" \
+        "mulq 24(%[a])\n\t" \
+        "addq %%rax, %[t3]\n\t" \
+        "adcq %%rdx, %[t4]\n\t" \
+        "adcq $0, %[t5]\n\t" \
+        "movq 8(%[a]), %%rax\n\t" \
+        "mulq 16(%[a])\n\t" \
+        "addq %%rax, %[t3]\n\t" \
+        "adcq %%rdx, %[t4]\n\t" \
+        "adcq $0, %[t5]\n\t" \
+        "xorl %k[t6], %k[t6]\n\t" \
+        "movq 8(%[a]), %%rax\n\t" \
+        "mulq 24(%[a])\n\t" \
+        "addq %%rax, %[t4]\n\t" \
+        "adcq %%rdx, %[t5]\n\t" \
+        "adcq $0, %[t6]\n\t" \
+        "xorl %k[t7], %k[t7]\n\t" \
+        "movq 16(%[a]), %%rax\n\t" \
+        "mulq 24(%[a])\n\t" \
+        "addq %%rax, %[t5]\n\t" \
+        "adcq %%rdx, %[t6]\n\t" \
+        "adcq $0, %[t7]\n\t" \
+        "addq %[t1], %[t1]\n\t" \
+        "adcq %[t2], %[t2]\n\t" \
+        "adcq %[t3], %[t3]\n\t" \
+        "adcq %[t4], %[t4]\n\t" \
+        "adcq %[t5], %[t5]\n\t" \
+        "adcq %[t6], %[t6]\n\t" \
+        "adcq %[t7], %[t7]\n\t" \
+        "movq 0(%[a]), %%rax\n\t" \
+        "mulq %%rax\n\t" \
+        "movq %%rax, %[t0]\n\t" \
+        "addq %%rdx, %[t1]\n\t" \
+        "sbbq %[k], %[k]\n\t" \
+        "movq 8(%[a]), %%rax\n\t" \
+        "mulq %%rax\n\t" \
+        "negq %[k]\n\t" \
+        "adcq %%rax, %[t2]\n\t" \
+        "adcq %%rdx, %[t3]\n\t" \
+        "sbbq %[k], %[k]\n\t" \
+        "movq 16(%[a]), %%rax\n\t" \
+        "mulq %%rax\n\t" \
+        "negq %[k]\n\t" \
+        "adcq %%rax, %[t4]\n\t" \
+        "adcq %%rdx, %[t5]\n\t" \
+        "sbbq %[k], %[k]\n\t" \
+        "movq 24(%[a]), %%rax\n\t" \
+        "mulq %%rax\n\t" \
+        "negq %[k]\n\t" \
+        "adcq %%rax, %[t6]\n\t" \
+        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("k", "a", "x2") finish \
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k), [x2] "=&r"(x2), \
+          [lo] "=&a"(lo), [hi] "=&d"(hi), [a] "+r"(pa) \
+        : [C] "i"(C), "m"(a.v) \
+        : "cc"); \
+    return UInt<4>{{t0, t1, t2, t3}};
+  // clang-format on
   [[nodiscard]] static U sqr4_baseline(const U& a) {
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, k, x2, lo, hi;
-    const std::uint64_t* pa = a.v.data();  // scratch after the products
-    asm("xorl %k[t1], %k[t1]\n\t"
-        "xorl %k[t2], %k[t2]\n\t"
-        "xorl %k[t3], %k[t3]\n\t"
-        "movq 0(%[a]), %%rax\n\t"
-        "mulq 8(%[a])\n\t"
-        "addq %%rax, %[t1]\n\t"
-        "adcq %%rdx, %[t2]\n\t"
-        "adcq $0, %[t3]\n\t"
-        "xorl %k[t4], %k[t4]\n\t"
-        "movq 0(%[a]), %%rax\n\t"
-        "mulq 16(%[a])\n\t"
-        "addq %%rax, %[t2]\n\t"
-        "adcq %%rdx, %[t3]\n\t"
-        "adcq $0, %[t4]\n\t"
-        "xorl %k[t5], %k[t5]\n\t"
-        "movq 0(%[a]), %%rax\n\t"
-        "mulq 24(%[a])\n\t"
-        "addq %%rax, %[t3]\n\t"
-        "adcq %%rdx, %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "movq 8(%[a]), %%rax\n\t"
-        "mulq 16(%[a])\n\t"
-        "addq %%rax, %[t3]\n\t"
-        "adcq %%rdx, %[t4]\n\t"
-        "adcq $0, %[t5]\n\t"
-        "xorl %k[t6], %k[t6]\n\t"
-        "movq 8(%[a]), %%rax\n\t"
-        "mulq 24(%[a])\n\t"
-        "addq %%rax, %[t4]\n\t"
-        "adcq %%rdx, %[t5]\n\t"
-        "adcq $0, %[t6]\n\t"
-        "xorl %k[t7], %k[t7]\n\t"
-        "movq 16(%[a]), %%rax\n\t"
-        "mulq 24(%[a])\n\t"
-        "addq %%rax, %[t5]\n\t"
-        "adcq %%rdx, %[t6]\n\t"
-        "adcq $0, %[t7]\n\t" KYV_UINT_ASM_DOUBLE
-        "movq 0(%[a]), %%rax\n\t"
-        "mulq %%rax\n\t"
-        "movq %%rax, %[t0]\n\t"
-        "addq %%rdx, %[t1]\n\t"
-        "sbbq %[k], %[k]\n\t"
-        "movq 8(%[a]), %%rax\n\t"
-        "mulq %%rax\n\t"
-        "negq %[k]\n\t"
-        "adcq %%rax, %[t2]\n\t"
-        "adcq %%rdx, %[t3]\n\t"
-        "sbbq %[k], %[k]\n\t"
-        "movq 16(%[a]), %%rax\n\t"
-        "mulq %%rax\n\t"
-        "negq %[k]\n\t"
-        "adcq %%rax, %[t4]\n\t"
-        "adcq %%rdx, %[t5]\n\t"
-        "sbbq %[k], %[k]\n\t"
-        "movq 24(%[a]), %%rax\n\t"
-        "mulq %%rax\n\t"
-        "negq %[k]\n\t"
-        "adcq %%rax, %[t6]\n\t"
-        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("k", "a", "x2") KYV_UINT_ASM_FINISH
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
-          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k), [x2] "=&r"(x2),
-          [lo] "=&a"(lo), [hi] "=&d"(hi), [a] "+r"(pa)
-        : [C] "i"(C), "m"(a.v)
-        : "cc");
-    return U{{t0, t1, t2, t3}};
+    KYV_UINT_ASM_SQR4_BASELINE(KYV_UINT_ASM_FINISH)
   }
 #undef KYV_UINT_ASM_FINISH
 #endif
