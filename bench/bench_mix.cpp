@@ -7,6 +7,7 @@
 #include <random>
 
 #include "../kyvhash/src/secp_field.hpp"
+#include "bench_paths.hpp"
 #include "kyvhash/curve.hpp"
 #include "kyvhash/mix.hpp"
 #include "kyvhash/tables.hpp"
@@ -16,15 +17,6 @@ namespace {
 
 using kyv::detail::Path;
 using kyv::detail::UInt;
-
-// Whether the processor runs `path`; a benchmark of a path it lacks says so and does nothing.
-bool runs(benchmark::State& state, Path path) {
-  if (!kyv::detail::path_supported(path)) {
-    state.SkipWithError("the processor lacks this path's instructions");
-    return false;
-  }
-  return true;
-}
 
 std::array<UInt<4>, 256> random_words() {
   std::mt19937_64 rng(7);

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "bench_paths.hpp"
 #include "kyvhash/uint.hpp"
 
 namespace {
@@ -11,15 +12,6 @@ namespace {
 using kyv::detail::Mod;
 using kyv::detail::Path;
 using kyv::detail::UInt;
-
-// Skips a benchmark of a path the processor does not run.
-bool runs(benchmark::State& state, Path path) {
-  if (!kyv::detail::path_supported(path)) {
-    state.SkipWithError("the processor lacks this path's instructions");
-    return false;
-  }
-  return true;
-}
 
 template <std::size_t L>
 UInt<L> random_value(std::uint64_t seed) {
