@@ -388,10 +388,8 @@ Point CurveTable::affine_point(std::size_t index) const {
 }
 
 Point CurveTable::operator()(const UInt<4>& k) const {
-  // The processor is asked once; after that the choice is one branch per multiplication.
-  static const Path path = best_path();
   std::array<Point, 1> out;
-  if (path == Path::bmi2_adx) {
+  if (best_path() == Path::bmi2_adx) {
     multiply_tables<Path::bmi2_adx, 1>({this}, {k}, out);
   } else {
     multiply_tables<Path::baseline, 1>({this}, {k}, out);

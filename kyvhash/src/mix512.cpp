@@ -345,9 +345,7 @@ std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded, Pat
 }
 
 std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded) {
-  // The processor is asked once; after that the choice is one load and a branch per hash.
-  static const Path path = best_path();
-  return mix512(in, folded, path);
+  return mix512(in, folded, best_path());
 }
 
 }  // namespace kyv::detail
