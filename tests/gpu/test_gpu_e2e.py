@@ -43,6 +43,11 @@ FAKE_CUDA = None  # the scripted driver, libcuda.so.1 or nvcuda.dll
 WINE = False
 
 
+def miner_path(path):
+    """A host path as the miner sees it: under Wine the host's root is drive Z:."""
+    return "Z:" + path.replace("/", "\\") if WINE else path
+
+
 class OpenClMining(base.PoolCase):
     def start_gpu(self, *pool_args, env=None):
         self.start(*pool_args, difficulty=GPU_EASY, miner_args=["--backend", "opencl"],
@@ -147,16 +152,11 @@ class CudaMining(base.PoolCase):
         self.folder = folder.name
         self.timeline = os.path.join(self.folder, "timeline.txt")
 
-    @staticmethod
-    def miner_path(path):
-        # Wine shows the host's root as drive Z:.
-        return "Z:" + path if WINE else path
-
     def start_card(self, script=""):
-        card = f"{self.CARD};timeline={self.miner_path(self.timeline)};{script}"
+        card = f"{self.CARD};timeline={miner_path(self.timeline)};{script}"
         self.start(difficulty=GPU_EASY, miner_args=["--backend", "cuda"],
                    env={"LD_LIBRARY_PATH": os.path.dirname(FAKE_CUDA), "KYV_FAKE_CUDA": card,
-                        "KYV_TUNING_FILE": self.miner_path(
+                        "KYV_TUNING_FILE": miner_path(
                             os.path.join(self.folder, "tuning.json"))})
 
     def ready_lines(self, n):
@@ -289,11 +289,9 @@ class CudaTuning(base.PoolCase):
         self.file = os.path.join(folder, "tuning.json")
 
     def start_card(self, script, json_mode):
-        # Wine maps the Linux root to drive Z:.
-        path = "Z:" + self.file.replace("/", "\\") if WINE else self.file
         self.start(difficulty=self.DIFFICULTY, miner_args=["--backend", "cuda"], json=json_mode,
                    env={"LD_LIBRARY_PATH": os.path.dirname(FAKE_CUDA), "KYV_FAKE_CUDA": script,
-                        "KYV_TUNING_FILE": path})
+                        "KYV_TUNING_FILE": miner_path(self.file)})
 
     def text_line(self, text, timeout=READY):
         return self.miner_out.wait_for(lambda it: [l for l in it if text in l], timeout,
