@@ -16,7 +16,7 @@ for arg in "$@"; do
 done
 
 packages=(
-  build-essential cmake ninja-build pkg-config git python3 clang-format
+  build-essential cmake ninja-build pkg-config git python3 clang-format-19
   libsecp256k1-dev nlohmann-json3-dev libcli11-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libb2-dev
   # GPU: a real OpenCL runtime on the CPU for the kernels' tests, and clang's NVPTX back end

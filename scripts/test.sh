@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test:
+#   format       clang-format 19 over the C and C++ files, no change allowed
 #   release      gcc, warnings as errors
 #   sanitizer    gcc with AddressSanitizer and UndefinedBehaviorSanitizer, assert() kept on
 #   clang        clang 19, warnings as errors
@@ -24,6 +25,9 @@ part() {
 
 part "set-up"
 bash scripts/setup.sh
+
+part "format check"
+bash scripts/check-format.sh
 
 part "release build and tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYV_WERROR=ON >/dev/null

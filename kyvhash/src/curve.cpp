@@ -308,7 +308,7 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
 }  // namespace
 
 void CurveTable::AlignedFree::operator()(secp256k1_pubkey* p) const noexcept {
-  ::operator delete (p, std::align_val_t{point_alignment});
+  ::operator delete(p, std::align_val_t{point_alignment});
 }
 
 const secp256k1_context* context() {
@@ -347,7 +347,7 @@ CurveTable::CurveTable(const UInt<4>& x, const UInt<4>& y)
       last_entries_((std::uint32_t{1} << (256 - window_ * (digits_ - 1))) - 1) {
   const std::size_t total = size();
   points_.reset(static_cast<secp256k1_pubkey*>(
-      ::operator new (total * sizeof(secp256k1_pubkey), std::align_val_t{point_alignment})));
+      ::operator new(total * sizeof(secp256k1_pubkey), std::align_val_t{point_alignment})));
   advise_large_pages(points_.get(), total * sizeof(secp256k1_pubkey));
 
   const secp256k1_context* ctx = context();

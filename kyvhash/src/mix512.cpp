@@ -202,7 +202,9 @@ Stage1Words start_words(const Expansion& m) {
   Stage1Words c;
   for (unsigned k = 0; k < 8; ++k) {
     c[k] = m.m64[k] ^ U1 {
-      { constants::base[k] }
+      {
+        constants::base[k]
+      }
     };
   }
   return c;

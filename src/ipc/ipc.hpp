@@ -97,8 +97,8 @@ struct Event {
 
   // Implicit from each variant, so `ipc::emit(ipc::Event::Share{true, false})` reads naturally.
   template <typename T>
-  requires std::is_constructible_v<Variant, T&&> Event(T&& value)
-      : value(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Variant, T&&>
+  Event(T&& value) : value(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
   Variant value;
 };

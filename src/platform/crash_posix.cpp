@@ -188,7 +188,7 @@ extern "C" void report_fault(int signal, siginfo_t* info, void* context) {
 
   // The default action from here on. The signal stays blocked until this handler returns, and
   // then ends the process; a fault would anyway recur when its instruction runs again.
-  struct sigaction default_action {};
+  struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   ::sigaction(signal, &default_action, nullptr);
@@ -211,7 +211,7 @@ void install_crash_report() {
   }
   take_module_snapshot();
   use_alt_stack(g_main_alt_stack, sizeof g_main_alt_stack);
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_sigaction = report_fault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);

@@ -130,7 +130,9 @@ TEST_F(Pocl, OpensWithProfilingAndReleasesInOrder) {
 }
 
 TEST_F(Pocl, SlotBuffersAndBalance) {
-  { ASSERT_TRUE(OpenClBackend::open(0, 0)); }
+  {
+    ASSERT_TRUE(OpenClBackend::open(0, 0));
+  }
   std::vector<std::size_t> sizes;
   std::map<std::string, std::size_t> size_of;
   std::vector<std::size_t> released;

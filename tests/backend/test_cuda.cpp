@@ -138,7 +138,9 @@ TEST_F(FakeCuda, OpensACard) {
 
 TEST_F(FakeCuda, PlainAllocationsWithoutMemoryPools) {
   configure("devices=1;attr.0.115=0");
-  { ASSERT_TRUE(CudaBackend::create(*cuda_, 0)); }
+  {
+    ASSERT_TRUE(CudaBackend::create(*cuda_, 0));
+  }
   EXPECT_EQ(calls("cuMemAlloc_v2"), 6u);
   EXPECT_EQ(calls("cuMemAllocAsync"), 0u);
   EXPECT_EQ(calls("cuMemFree_v2"), 6u);

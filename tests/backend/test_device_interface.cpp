@@ -76,7 +76,9 @@ TEST(CompletionChannel, MessageCloseAndLateDrop) {
   {
     // The receiver may be gone before the work ends; the message is then ignored.
     auto [sender, handle] = backend::make_completion_channel();
-    { const auto dropped = std::move(handle); }
+    {
+      const auto dropped = std::move(handle);
+    }
     std::thread worker([s = std::move(sender)]() mutable { s.send(); });
     worker.join();
   }

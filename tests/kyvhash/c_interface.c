@@ -62,6 +62,7 @@ int main(void) {
   check(kyvhash_gpu_table_part(21, 0, point, 43008) == -2, "window 21 has no whole part");
   check(kyvhash_gpu_curve_row(10, 0, 26, point, 1023 * 8) == -2, "row 26 of window 10");
 
-  if (failures == 0) printf("flat interface through the shared library: all checks passed\n");
+  if (failures == 0)
+    printf("flat interface through the shared library: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

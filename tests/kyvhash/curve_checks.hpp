@@ -154,10 +154,10 @@ inline void check_products(int random_count) {
 
     std::vector<UInt<4>> scalars = {
         UInt<4>{{2}},
-        subtract(n, UInt<4>{{1}}),  // −P
-        n + UInt<4>{{5}},           // reduced once
-        all_ones,                   // (2^256 − 1 − n)·P, every digit at its maximum
-        power_of_two(w),            // first point of row 1
+        subtract(n, UInt<4>{{1}}),                // −P
+        n + UInt<4>{{5}},                         // reduced once
+        all_ones,                                 // (2^256 − 1 − n)·P, every digit at its maximum
+        power_of_two(w),                          // first point of row 1
         subtract(power_of_two(w), UInt<4>{{1}}),  // last point of row 0
         power_of_two(top),                        // only the top digit, value 1
         subtract(all_ones, subtract(power_of_two(top), UInt<4>{{1}})),  // only the top digit, max

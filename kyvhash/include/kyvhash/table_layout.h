@@ -44,12 +44,12 @@
 
 /* Helpers for any schedule. */
 /* Rows of pow256 with digits of `bits` bits. */
-#define KYV_POW256_ROWS_FOR(bits) ((256 + (bits)-1) / (bits))
+#define KYV_POW256_ROWS_FOR(bits) ((256 + (bits) - 1) / (bits))
 /* Words of the whole power part (pow64, pow128 and pow256 with `bits`-bit rows). */
 #define KYV_POWER_U64_FOR(bits) \
   (KYV_TABLE_POW256 + KYV_U64(KYV_POW256_ROWS_FOR(bits)) * (KYV_U64(1) << (bits)) * 4)
 /* Digits (rows) of a uniform window w. */
-#define KYV_DIGITS_FOR(w) ((256 + (w)-1) / (w))
+#define KYV_DIGITS_FOR(w) ((256 + (w) - 1) / (w))
 /* Entries of a row of w bits. */
 #define KYV_ENTRIES_FOR(w) ((KYV_U64(1) << (w)) - 1)
 /* Real points of the last row of a uniform window w (the bits left of 256). */

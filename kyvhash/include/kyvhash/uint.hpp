@@ -240,9 +240,7 @@ struct Mod {
     return select(carry != 0, r, x);
   }
 
-  [[nodiscard]] static constexpr bool is_canonical(const U& x) {
-    return x < modulus;
-  }
+  [[nodiscard]] static constexpr bool is_canonical(const U& x) { return x < modulus; }
 
   // a · b mod p, canonical, for any L-limb a and b, with the instruction forms of path P.
   // Squaring is mul(x, x).
@@ -389,7 +387,7 @@ struct Mod {
   // The body is a macro, its end named by `finish`, for the factors `a` and `b` and the fold
   // constant `C` in scope: the secp256k1 field's product shares all of it but the end (its C is
   // 33 bits, an immediate only for mov).
-// clang-format off
+  // clang-format off
 #define KYV_UINT_ASM_MUL4_MULX(finish) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, rdx; \
     const std::uint64_t* pa = a.v.data(); \
@@ -462,7 +460,7 @@ struct Mod {
   // CF chain (adcx of a limb with itself) while the four diagonal squares enter on the OF
   // chain; ten multiplications instead of 16, then the folds.
   // The body as for the product: shared with the secp256k1 field's squaring.
-// clang-format off
+  // clang-format off
 #define KYV_UINT_ASM_SQR4_MULX(finish) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx; \
     asm("movq 0(%[a]), %%rdx\n\t" \
@@ -515,9 +513,7 @@ struct Mod {
         : "cc"); \
     return UInt<4>{{t0, t1, t2, t3}};
   // clang-format on
-  [[nodiscard]] static U sqr4_bmi2_adx(const U& a) {
-    KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH)
-  }
+  [[nodiscard]] static U sqr4_bmi2_adx(const U& a) { KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH) }
   // The first fold without BMI2: t0..t3 += C·t4..t7 with mul, whose high halves wait in the
   // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free. Also the
   // secp256k1 field's first fold, whose C needs mov's 64-bit immediate (as does the mulx fold's).
@@ -560,7 +556,7 @@ struct Mod {
   // The body is a macro, its end named by `finish`, as for the BMI2/ADX forms: the secp256k1
   // field's baseline product shares all of it but the end. After the first fold the top word is
   // in hi (rdx); lo (rax), a, b, x2 and t4..t7 are free.
-// clang-format off
+  // clang-format off
 #define KYV_UINT_ASM_MUL4_BASELINE(finish) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x2, lo, hi; \
     const std::uint64_t* pa = a.v.data(); \
@@ -667,7 +663,7 @@ struct Mod {
   // register (sbb/neg) because mul overwrites the flags. Ten multiplications instead of 16.
   // A macro as for the product, shared with the secp256k1 field's squaring; after the first
   // fold the same registers are free, k in place of b.
-// clang-format off
+  // clang-format off
 #define KYV_UINT_ASM_SQR4_BASELINE(finish) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, k, x2, lo, hi; \
     const std::uint64_t* pa = a.v.data(); \

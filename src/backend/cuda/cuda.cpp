@@ -332,7 +332,7 @@ void Slot::release() noexcept {
 std::expected<Slot, std::string> Slot::create(const Stream& stream) {
   Slot slot;
   struct Buffer {
-    DeviceBuffer Slot::*field;
+    DeviceBuffer Slot::* field;
     std::size_t bytes;
     const char* label;
   };

@@ -286,7 +286,7 @@ std::expected<std::unique_ptr<OpenClBackend>, std::string> OpenClBackend::open(s
   b->queue_ = std::move(*queue);
 
   struct BufferSpec {
-    Mem ClSlot::*field;
+    Mem ClSlot::* field;
     std::size_t size;
     cl_mem_flags flags;
     const char* label;
