@@ -543,13 +543,33 @@
     }
   }
 
+  // What a saved field may hold, and how the report names what it held instead. A field that
+  // holds something else keeps the form's default, so a damaged file cannot leave the payout
+  // buttons without a selection or the slider at a value nobody chose.
+  const SAVED_FIELDS = {
+    address: [(v) => typeof v === "string", "not text"],
+    rig: [(v) => typeof v === "string", "not text"],
+    mode: [(v) => v === "pplns" || v === "solo", "neither pplns nor solo"],
+    hw: [(v) => typeof v === "string", "not text"],
+    intensity: [(v) => isNum(v) || (typeof v === "string" && /^\s*\d+(\.\d+)?\s*$/.test(v)), "not a number"],
+  };
+
   function applySettings(s) {
-    if (s.address) addressEl.value = String(s.address);
-    if (s.rig) rigEl.value = String(s.rig);
-    if (s.mode) selectMode(String(s.mode));
-    if (s.hw) selectHw(String(s.hw));
-    if (s.intensity) slider.value = String(s.intensity); // the slider keeps its range and step
+    const unusable = [];
+    const usable = {};
+    for (const [key, [fits, what]] of Object.entries(SAVED_FIELDS)) {
+      const v = s[key];
+      if (v === undefined || v === "") continue; // missing or empty: the default, silently
+      if (fits(v)) usable[key] = v;
+      else unusable.push(`${key} (${what})`);
+    }
+    if (usable.address) addressEl.value = usable.address;
+    if (usable.rig) rigEl.value = usable.rig;
+    if (usable.mode) selectMode(usable.mode);
+    if (usable.hw) selectHw(usable.hw);
+    if (usable.intensity !== undefined) slider.value = String(usable.intensity); // the slider keeps its range and step
     updateIntensityLabel();
+    if (unusable.length) log("saved settings not usable, defaults kept: " + unusable.join(", "), "l-bad");
   }
 
   async function loadSettings() {
@@ -581,8 +601,12 @@
     page.saveInFlight = true;
     invoke("save_settings", { settings: buildSettings() })
       .then(
-        () => {
+        (answer) => {
           page.saveFailed = false;
+          // The host kept a file it could not read before this save replaced it.
+          if (isObject(answer) && typeof answer.kept === "string") {
+            log("the settings file that could not be read was kept as " + answer.kept);
+          }
         },
         (e) => {
           if (!page.saveFailed) log("could not save the settings: " + errText(e), "l-bad");

@@ -176,4 +176,82 @@ TEST_F(Settings, AFailedStepKeepsTheOldFile) {
   EXPECT_EQ(gui::load_settings(path_).value(), (json{{"new", true}}));
 }
 
+TEST_F(Settings, WhatHeldNoSettingsIsKeptBeforeTheFirstSave) {
+  const fs::path kept = gui::damaged_settings_path(path_);
+  EXPECT_EQ(kept.filename(), "settings.json.damaged");
+  const json page = {{"address", ""}, {"rig", "r"}};
+  // Each case replaces the copy the one before it left.
+  const std::string damaged[] = {
+      "{\"address\": \"1Kyv",  // cut short
+      "[\"not\", \"settings\"]",
+      "",
+      std::string("{\"rig\": \"a\0b\"}", 14),
+      "{\"address\": 12345, \"mode\": true}} trailing",
+  };
+  for (const std::string& bytes : damaged) {
+    write_raw(bytes);
+    const auto saved = gui::save_settings(path_, page);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->kept, std::optional<fs::path>(kept)) << bytes;
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_EQ(gui::load_settings(path_).value(), page);
+    // Saves over a file that holds settings keep nothing more.
+    const auto again = gui::save_settings(path_, {{"rig", "s"}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->kept, std::nullopt);
+  }
+  // A file that holds settings, or none at all, leaves no copy.
+  fs::remove_all(dir_);
+  EXPECT_EQ(gui::save_settings(path_, page).value().kept, std::nullopt);
+  EXPECT_EQ(gui::save_settings(path_, page).value().kept, std::nullopt);
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1);
+}
+
+// Reads fail as a locked or unreadable file does; the other steps are the system's.
+class UnreadableFile : public gui::SettingsFiles {
+ public:
+  std::expected<std::string, platform::ReadError> read(const fs::path& p) override {
+    if (p.filename() == "settings.json") {
+      return std::unexpected(platform::ReadError{false, "access denied"});
+    }
+    return SettingsFiles::read(p);
+  }
+};
+
+TEST_F(Settings, AFileThatCannotBeReadIsMovedAside) {
+  write_raw("{\"rig\": \"unseen\"}");
+  UnreadableFile files;
+  const auto saved = gui::save_settings(path_, {{"rig", "new"}}, files);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const fs::path kept = gui::damaged_settings_path(path_);
+  EXPECT_EQ(saved->kept, std::optional<fs::path>(kept));
+  EXPECT_EQ(gui::load_settings(kept).value(), (json{{"rig", "unseen"}}));
+  EXPECT_EQ(gui::load_settings(path_).value(), (json{{"rig", "new"}}));
+}
+
+TEST_F(Settings, AFailedCopyKeepsTheDamagedFile) {
+  const std::string bytes = "{\"address\": \"1Kyv";
+  const std::string shown_kept = platform::path_text(gui::damaged_settings_path(path_));
+  const std::string temporary =
+      platform::path_text(gui::temporary_settings_path(gui::damaged_settings_path(path_)));
+  // The copy's own steps come first: create, write, flush, close, rename.
+  const std::string errors[] = {
+      "could not keep " + shown() + ": could not write " + temporary + ": disk on fire",
+      "could not keep " + shown() + ": could not write " + temporary + ": disk on fire",
+      "could not keep " + shown() + ": could not write " + temporary + ": disk on fire",
+      "could not keep " + shown() + ": could not write " + temporary + ": disk on fire",
+      "could not keep " + shown() + ": could not save " + shown_kept + ": disk on fire",
+  };
+  for (int step = 0; step < 5; ++step) {
+    write_raw(bytes);
+    FailingStep files(step);
+    const auto saved = gui::save_settings(path_, {{"new", true}}, files);
+    ASSERT_FALSE(saved.has_value()) << step;
+    EXPECT_EQ(saved.error(), errors[step]);
+    EXPECT_EQ(read_raw(), bytes) << step;
+  }
+}
+
 }  // namespace

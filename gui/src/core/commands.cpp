@@ -1,6 +1,7 @@
 // The command dispatcher and the mining commands.
 #include "commands.hpp"
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "probe.hpp"
 #include "settings.hpp"
@@ -23,9 +24,13 @@ std::expected<const json*, std::string> argument(std::string_view command, const
   return &*found;
 }
 
-Reply from(std::expected<void, std::string> done) {
-  if (!done) {
-    return std::unexpected(std::move(done.error()));
+// null, or {"kept": path} when the save kept a file that held no settings.
+Reply from(std::expected<SavedSettings, std::string> saved) {
+  if (!saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  if (saved->kept) {
+    return json{{"kept", valid_utf8(platform::path_text(*saved->kept))}};
   }
   return json(nullptr);
 }

@@ -17,6 +17,11 @@ std::expected<void, std::string> SettingsFiles::create_folders(
   return {};
 }
 
+std::expected<std::string, platform::ReadError> SettingsFiles::read(
+    const std::filesystem::path& path) {
+  return platform::read_whole_file(path);
+}
+
 std::expected<platform::OutputFile, std::string> SettingsFiles::create(
     const std::filesystem::path& path) {
   return platform::OutputFile::create(path);
@@ -65,6 +70,12 @@ std::filesystem::path temporary_settings_path(const std::filesystem::path& setti
   return temporary;
 }
 
+std::filesystem::path damaged_settings_path(const std::filesystem::path& settings) {
+  std::filesystem::path kept = settings;
+  kept += ".damaged";
+  return kept;
+}
+
 std::string settings_text(const nlohmann::json& settings) {
   // nlohmann keeps object members in a std::map: ascending byte order at every level.
   return settings.dump(2);
@@ -89,19 +100,14 @@ std::expected<nlohmann::json, std::string> load_settings(const std::filesystem::
   return std::move(*value);
 }
 
-std::expected<void, std::string> save_settings(const std::filesystem::path& path,
-                                               const nlohmann::json& settings,
-                                               SettingsFiles& files) {
-  if (!settings.is_object()) {
-    return std::unexpected(std::string("settings must be a JSON object"));
-  }
-  const std::filesystem::path folder = path.parent_path();
-  if (auto made = files.create_folders(folder); !made) {
-    return std::unexpected("could not create " + valid_utf8(platform::path_text(folder)) + ": " +
-                           valid_utf8(made.error()));
-  }
-  const std::string text = settings_text(settings);
-  const std::filesystem::path temporary = temporary_settings_path(path);
+namespace {
+
+// Writes `bytes` to `target` through a temporary file beside it: created, written, forced to
+// the device, closed, renamed over `target`, the folder forced. The error is the message of the
+// failed step, naming the temporary file or `target`.
+std::expected<void, std::string> replace_with(const std::filesystem::path& target,
+                                              std::string_view bytes, SettingsFiles& files) {
+  const std::filesystem::path temporary = temporary_settings_path(target);
   const auto write_failed = [&](const std::string& error) {
     return std::unexpected("could not write " + valid_utf8(platform::path_text(temporary)) + ": " +
                            valid_utf8(error));
@@ -110,7 +116,7 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
   if (!file) {
     return write_failed(file.error());
   }
-  if (auto done = files.write(*file, text); !done) {
+  if (auto done = files.write(*file, bytes); !done) {
     return write_failed(done.error());
   }
   if (auto done = files.flush(*file); !done) {
@@ -120,17 +126,75 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
     return write_failed(done.error());
   }
   const auto save_failed = [&](const std::string& error) {
-    return std::unexpected("could not save " + valid_utf8(platform::path_text(path)) + ": " +
+    return std::unexpected("could not save " + valid_utf8(platform::path_text(target)) + ": " +
                            valid_utf8(error));
   };
-  if (auto done = files.replace(temporary, path); !done) {
+  if (auto done = files.replace(temporary, target); !done) {
     return save_failed(done.error());
   }
   // The rename itself must survive a crash too.
-  if (auto done = files.sync_folder(folder); !done) {
+  if (auto done = files.sync_folder(target.parent_path()); !done) {
     return save_failed(done.error());
   }
   return {};
+}
+
+// Keeps the file at `path` beside itself when it is there and holds no settings: its bytes are
+// copied, or, when they cannot be read, the file itself is moved aside. A folder where the file
+// should be is left alone (the save's rename then fails). Answers where it was kept.
+std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable(
+    const std::filesystem::path& path, SettingsFiles& files) {
+  const std::filesystem::path kept = damaged_settings_path(path);
+  const auto keep_failed = [&](const std::string& error) {
+    return std::unexpected("could not keep " + valid_utf8(platform::path_text(path)) + ": " +
+                           error);
+  };
+  auto content = files.read(path);
+  if (content) {
+    if (auto value = parse_json_text(*content); value && value->is_object()) {
+      return std::nullopt;
+    }
+    if (auto done = replace_with(kept, *content, files); !done) {
+      return keep_failed(done.error());
+    }
+    return kept;
+  }
+  std::error_code error;
+  if (content.error().missing || !std::filesystem::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
+  if (auto done = files.replace(path, kept); !done) {
+    return keep_failed("could not save " + valid_utf8(platform::path_text(kept)) + ": " +
+                       valid_utf8(done.error()));
+  }
+  if (auto done = files.sync_folder(path.parent_path()); !done) {
+    return keep_failed("could not save " + valid_utf8(platform::path_text(kept)) + ": " +
+                       valid_utf8(done.error()));
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::expected<SavedSettings, std::string> save_settings(const std::filesystem::path& path,
+                                                        const nlohmann::json& settings,
+                                                        SettingsFiles& files) {
+  if (!settings.is_object()) {
+    return std::unexpected(std::string("settings must be a JSON object"));
+  }
+  const std::filesystem::path folder = path.parent_path();
+  if (auto made = files.create_folders(folder); !made) {
+    return std::unexpected("could not create " + valid_utf8(platform::path_text(folder)) + ": " +
+                           valid_utf8(made.error()));
+  }
+  auto kept = keep_unreadable(path, files);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  if (auto done = replace_with(path, settings_text(settings), files); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return SavedSettings{std::move(*kept)};
 }
 
 }  // namespace gui

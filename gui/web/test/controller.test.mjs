@@ -94,6 +94,28 @@ test("settings", async (t) => {
       line: "could not read the saved settings: settings file: permission denied",
     },
     { name: "empty fields keep the defaults", load: { value: { address: "", rig: "", mode: "", hw: "", intensity: "" } }, saves: 0 },
+    {
+      name: "fields of the wrong type: one red line naming them, their defaults kept",
+      load: { value: { address: 12345, rig: "kept-rig", mode: true, hw: "cpu", intensity: "abc" } },
+      form: { address: "", rig: "kept-rig", mode: "pplns", hw: "cpu", intensity: "100" },
+      saves: 0,
+      line: "saved settings not usable, defaults kept: address (not text), mode (neither pplns nor solo), intensity (not a number)",
+    },
+    {
+      name: "a mode no button has falls back, so one payout button stays selected",
+      load: { value: { mode: "Solo", hw: "dual", intensity: 55 } },
+      form: { address: "", rig: "", mode: "pplns", hw: "gpu", intensity: "55" },
+      saves: 0,
+      line: "saved settings not usable, defaults kept: mode (neither pplns nor solo)",
+    },
+    {
+      name: "a legacy copy of the wrong types: reported, and saved with the defaults",
+      load: { value: null },
+      storage: { address: [ADDRESS], rig: { name: "x" }, mode: "solo", hw: null, intensity: "35" },
+      form: { address: "", rig: "", mode: "solo", hw: "gpu", intensity: "35" },
+      saves: 1,
+      line: "saved settings not usable, defaults kept: address (not text), rig (not text), hw (not text)",
+    },
   ];
   const DEFAULTS = { address: "", rig: "", mode: "pplns", hw: "gpu", intensity: "100" };
   for (const c of cases) {
@@ -109,6 +131,7 @@ test("settings", async (t) => {
       if (c.saves) await s.host.waitCalls("save_settings", c.saves);
       if (c.line) assert.equal((await logged(s.page, c.line)).cls, "l-bad");
       const f = await form(s.page);
+      assert.equal(await s.page.evaluate(() => document.querySelectorAll(".mode.active[data-mode]").length), 1);
       const want = c.form ?? DEFAULTS;
       assert.deepEqual({ address: f.address, rig: f.rig, mode: f.mode, hw: f.hw, intensity: f.intensity }, want);
       assert.equal(f.intensityLabel, want.intensity + "%");
@@ -119,6 +142,28 @@ test("settings", async (t) => {
       await s.close();
     });
   }
+
+  await t.test("a file that could not be read is kept at the first save, and the log says where", async () => {
+    const damaged = "/home/u/.config/app.kyvpool.miner/settings.json";
+    const answers = {
+      load_settings: { error: damaged + " is damaged: unexpected end of input at line 1 column 40" },
+      save_settings: [{ value: { kept: damaged + ".damaged" } }, { value: null }],
+    };
+    const s = await open(browser, { host: { answers } });
+    await s.host.waitCalls("load_settings", 1);
+    await until(s.page, () => document.getElementById("toggle").disabled);
+    await s.page.fill("#rig", "r");
+    await logged(s.page, "the settings file that could not be read was kept as " + damaged + ".damaged");
+    await s.page.fill("#rig", "ri");
+    await s.host.waitCalls("save_settings", 2);
+    await until(s.page, () => window.__kyvHost.open("save_settings") === 0);
+    const lines = (await logLines(s.page)).map((l) => [l.text, l.cls]);
+    assert.deepEqual(lines, [
+      ["could not read the saved settings: " + answers.load_settings.error, "l-bad"],
+      ["the settings file that could not be read was kept as " + damaged + ".damaged", ""],
+    ]);
+    await s.close();
+  });
 
   await t.test("nothing is saved before the settings are loaded", async () => {
     const s = await open(browser, { host: { answers: { load_settings: DEFER } } });
