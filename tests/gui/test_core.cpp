@@ -179,6 +179,50 @@ TEST(StartOptions, AddressCheck) {
   }
 }
 
+TEST(StartOptions, ControlCharactersNeverReachTheCommandLine) {
+  const std::string address = "bc1" + std::string(30, 'q');
+  const std::string in_address = "The address holds a control character";
+  const std::string in_rig = "The rig name holds a control character";
+  const std::string in_pool = "The pool holds a control character";
+  struct Case {
+    json changes;
+    std::string error;  // empty: passes
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {{{"address", address}}, ""},
+      // White space around a field is trimmed away before the miner sees it.
+      {{{"address", "\t" + address + "\r\n"}, {"rig", "\nrig\t"}, {"pool", " h:1\n"}}, ""},
+      {{{"rig", "caf\u00e9 \u20ac \U0001F600"}}, ""},  // U+00E9 is 0xC3 0xA9: no C1 byte
+      {{{"rig", "x\u00a0x\u00bf"}}, ""},               // 0xC2 0xA0 and 0xC2 0xBF are no controls
+      {{{"address", address + "\0x"s}}, in_address},
+      {{{"address", "bc1\x01"s + std::string(30, 'q')}}, in_address},
+      {{{"rig", "a\0b"s}}, in_rig},
+      {{{"rig", "a\tb"}}, in_rig},
+      {{{"rig", "a\nb"}}, in_rig},
+      {{{"rig", "a\u001fb"}}, in_rig},
+      {{{"rig", "a\u007fb"}}, in_rig},
+      {{{"rig", "a\u0080b"}}, in_rig},
+      {{{"rig", "a\u009fb"}}, in_rig},
+      {{{"rig", "\0"s}}, in_rig},  // not white space: nothing trims it away
+      {{{"pool", "host:3111\0--threads=1"s}}, in_pool},
+      // The first field in order is named.
+      {{{"address", address + "\u0001a"}, {"rig", "\u0001"}, {"pool", "\u0001"}}, in_address},
+      {{{"rig", "\u0001b"}, {"pool", "\u0001"}}, in_rig},
+  };
+  for (const Case& c : cases) {
+    const auto decoded = gui::decode_start_options(options(c.changes));
+    ASSERT_TRUE(decoded.has_value()) << c.changes.dump();
+    const auto checked = gui::check_control_characters(*decoded);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.changes.dump() << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.changes.dump();
+      EXPECT_EQ(checked.error(), c.error) << c.changes.dump();
+    }
+  }
+}
+
 TEST(StartOptions, MinerBesideTheExecutable) {
   const std::string exe = std::string("kyv-miner") + std::string(platform::EXECUTABLE_SUFFIX);
   const std::filesystem::path app = std::filesystem::path("opt") / "app";

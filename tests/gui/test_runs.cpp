@@ -192,18 +192,59 @@ TEST_F(Runs, HowAnEndIsReported) {
 }
 
 TEST_F(Runs, ArgumentsReachTheMinerUnchanged) {
-  // Spaces, quotes, a trailing backslash and non-ASCII text survive the command line on every
-  // system.
-  const std::string rig = "my \"rig\" \\ caf\u00e9 \u20ac\\";
+  // Spaces, quotes, runs of backslashes before a quote or at the end, text that looks like an
+  // option, and non-ASCII text survive the command line on every system: the miner receives
+  // exactly the documented arguments, no more and no fewer.
+  struct Case {
+    std::string rig;
+    std::string pool;
+  };
+  const Case cases[] = {
+      {"my \"rig\" \\ caf\u00e9 \u20ac\\", "127.0.0.1:1"},
+      {"a\\\\\"b", "127.0.0.1:1"},            // two backslashes, then a quote
+      {"ends in two \\\\", "127.0.0.1:1"},    // closing quote after backslashes
+      {"--threads 1 --json", "127.0.0.1:1"},  // one argument, never options
+      {"\"\"", "h:1 --backend cpu"},          // only quotes; a pool with spaces
+      {"\U0001F600 \u00a0inner", "\\\\srv\\x:1"},
+  };
+  for (const Case& c : cases) {
+    script({"args", "exit 0"});
+    ASSERT_EQ(start({{"rig", c.rig}, {"pool", c.pool}, {"intensity", 40}}).value(), nullptr)
+        << c.rig;
+    const auto sent = events_.wait_for(is_stopped);
+    ASSERT_GE(sent.size(), 2u) << c.rig;
+    const json expected = {"--pool=" + c.pool, "--user", ADDRESS + "." + c.rig, "--json",
+                           "--stats-interval", "3",      "--backend",           "cpu",
+                           "--threads",        "0",      "--intensity",         "40"};
+    EXPECT_EQ(sent[0].payload, expected) << c.rig;
+    EXPECT_EQ(sent.back().payload, 0) << c.rig;
+    events_.clear();
+  }
+}
+
+TEST_F(Runs, AControlCharacterStartsNoMiner) {
+  using namespace std::string_literals;
+  const std::string bc1 = "bc1" + std::string(30, 'q');
+  struct Case {
+    json changes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"address", bc1 + "\0"s + "x"}}, "The address holds a control character"},
+      {{{"rig", "r\0--backend=cpu"s}}, "The rig name holds a control character"},
+      {{{"rig", "r\u001b[31m"}}, "The rig name holds a control character"},
+      {{{"pool", "127.0.0.1:1\0"s}}, "The pool holds a control character"},
+  };
   script({"args", "exit 0"});
-  ASSERT_EQ(start({{"rig", rig}, {"intensity", 40}}).value(), nullptr);
+  for (const Case& c : cases) {
+    EXPECT_EQ(start(c.changes).error(), c.error) << c.changes.dump();
+    EXPECT_EQ(call("is_mining").value(), false);
+  }
+  // A clean start after them runs the miner once, and only its arguments arrive.
+  ASSERT_EQ(start().value(), nullptr);
   const auto sent = events_.wait_for(is_stopped);
-  ASSERT_GE(sent.size(), 2u);
-  const json expected = {"--pool=127.0.0.1:1", "--user", ADDRESS + "." + rig, "--json",
-                         "--stats-interval",   "3",      "--backend",         "cpu",
-                         "--threads",          "0",      "--intensity",       "40"};
-  EXPECT_EQ(sent[0].payload, expected);
-  EXPECT_EQ(sent.back().payload, 0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload[2], ADDRESS + ".r");
 }
 
 TEST_F(Runs, ProbeAnswersTheFirstProbeLine) {
@@ -222,10 +263,14 @@ TEST_F(Runs, MissingMiner) {
   fs::remove(miner_);
   const auto started = start();
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().rfind("could not start the miner: ", 0), 0u) << started.error();
+  // Both errors name the file that was looked for, then the system's reason.
+  const std::string looked_for = platform::path_text(miner_) + ": ";
+  EXPECT_EQ(started.error().rfind("could not start the miner: " + looked_for, 0), 0u)
+      << started.error();
+  EXPECT_GT(started.error().size(), ("could not start the miner: " + looked_for).size());
   const auto probed = call("probe_hardware");
   ASSERT_FALSE(probed.has_value());
-  EXPECT_EQ(probed.error().rfind("probe failed: ", 0), 0u) << probed.error();
+  EXPECT_EQ(probed.error().rfind("probe failed: " + looked_for, 0), 0u) << probed.error();
   EXPECT_EQ(call("is_mining").value(), false);
 }
 

@@ -2,7 +2,12 @@
 // lone surrogates included, and exact or replacing on ill-formed UTF-8.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <shellapi.h>
+
 #include <string>
+#include <vector>
 
 #include "platform/text_win.hpp"
 
@@ -68,6 +73,45 @@ TEST(WinText, ErrorTextsCarryTheSystemMessageAndTheCode) {
   EXPECT_EQ(text.find_first_not_of(" ."), 0u) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   EXPECT_EQ(platform::win::error_text(0x2FFFFFFF), "os error 805306367");
+}
+
+// The system's own reading of a command line, the one the miner's start-up uses.
+std::vector<std::wstring> split(const std::wstring& command) {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(command.c_str(), &count);
+  std::vector<std::wstring> args(argv, argv + (argv != nullptr ? count : 0));
+  LocalFree(argv);
+  return args;
+}
+
+TEST(WinText, QuotedArgumentsReadBackWhole) {
+  struct Case {
+    const char* label;
+    std::wstring argument;
+    std::wstring quoted;
+  };
+  const Case cases[] = {
+      {"plain", L"--json", L"--json"},
+      {"backslashes without a quote stay", L"C:\\dir\\", L"C:\\dir\\"},
+      {"empty", L"", L"\"\""},
+      {"space", L"a b", L"\"a b\""},
+      {"tab", L"a\tb", L"\"a\tb\""},
+      {"quote", L"a\"b", L"\"a\\\"b\""},
+      {"backslashes before a quote double", L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},
+      {"backslashes before the closing quote double", L"x y\\", L"\"x y\\\\\""},
+      {"only quotes", L"\"\"", L"\"\\\"\\\"\""},
+      {"looks like options", L"r --threads 1", L"\"r --threads 1\""},
+      {"non-ASCII", L"caf\u00e9 \xD83D\xDE00", L"\"caf\u00e9 \xD83D\xDE00\""},
+  };
+  for (const Case& c : cases) {
+    const std::wstring quoted = platform::win::quote_argument(c.argument);
+    EXPECT_EQ(quoted, c.quoted) << c.label;
+    // Between two other arguments, as on the miner's command line.
+    const auto args = split(L"kyv-miner.exe --user " + quoted + L" --json");
+    ASSERT_EQ(args.size(), 4u) << c.label;
+    EXPECT_EQ(args[2], c.argument) << c.label;
+    EXPECT_EQ(args[3], L"--json") << c.label;
+  }
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ Reply start_mining(const std::shared_ptr<App>& app, const json& opts) {
   if (!address) {
     return std::unexpected(std::move(address.error()));
   }
+  if (auto clean = check_control_characters(*options); !clean) {
+    return std::unexpected(std::move(clean.error()));
+  }
   if (app->state.is_mining()) {
     return std::unexpected(std::string("Already mining"));
   }
@@ -64,7 +67,10 @@ Reply start_mining(const std::shared_ptr<App>& app, const json& opts) {
   }
   auto started = platform::start_child(*program, arguments);
   if (!started) {
-    return std::unexpected("could not start the miner: " + valid_utf8(started.error()));
+    // The path says where the miner was looked for; the system's text alone does not.
+    return std::unexpected(
+        "could not start the miner: " + valid_utf8(platform::path_text(*program)) + ": " +
+        valid_utf8(started.error()));
   }
   // Stored before the relay exists, so the relay cannot see the run's end before its start.
   const std::uint64_t id = app->state.store(std::move(started->child));

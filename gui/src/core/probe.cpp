@@ -2,6 +2,7 @@
 #include "probe.hpp"
 
 #include "platform/child.hpp"
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace gui {
@@ -41,7 +42,8 @@ std::expected<nlohmann::json, std::string> probe_hardware(
   }
   auto started = platform::start_child(*program, {"--probe", "--json"});
   if (!started) {
-    return std::unexpected("probe failed: " + valid_utf8(started.error()));
+    return std::unexpected("probe failed: " + valid_utf8(platform::path_text(*program)) + ": " +
+                           valid_utf8(started.error()));
   }
   std::string output;
   // Standard error and the exit status are not looked at; a probe line is all that counts.

@@ -2,6 +2,7 @@
 #include "start_options.hpp"
 
 #include <array>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "text.hpp"
@@ -63,6 +64,24 @@ std::expected<std::optional<std::uint32_t>, std::string> decode_intensity(
 bool starts_with_bc1(std::string_view text) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return text.size() >= 3 && lower(text[0]) == 'b' && lower(text[1]) == 'c' && text[2] == '1';
+}
+
+// C0 controls and DEL as bytes, C1 controls as their two-byte UTF-8 form (0xC2 is never a
+// continuation byte, so it always leads a character here).
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      return true;
+    }
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -132,6 +151,18 @@ std::expected<std::string, std::string> check_address(std::string_view address) 
     return std::string(trimmed);
   }
   return std::unexpected(std::string("A KYV address starts with bc1, 1 or 3"));
+}
+
+std::expected<void, std::string> check_control_characters(const StartOptions& options) {
+  const std::pair<const std::string*, const char*> fields[] = {{&options.address, "The address"},
+                                                               {&options.rig, "The rig name"},
+                                                               {&options.pool, "The pool"}};
+  for (const auto& [text, name] : fields) {
+    if (holds_control_character(trim_white_space(*text))) {
+      return std::unexpected(std::string(name) + " holds a control character");
+    }
+  }
+  return {};
 }
 
 std::vector<std::string> miner_arguments(const StartOptions& options, std::string_view address,

@@ -34,6 +34,14 @@ struct StartOptions {
 // starts with bc1, 1 or 3", "That doesn't look like a complete KYV address").
 [[nodiscard]] std::expected<std::string, std::string> check_address(std::string_view address);
 
+// Refuses a field that would reach the miner's command line holding a control character (U+0000
+// to U+001F, U+007F, U+0080 to U+009F) after trimming: a NUL cuts the command line on every
+// system, and the rest has no business in a name. The fields are looked at in the order address,
+// rig, pool; the error names the first: "The address holds a control character",
+// "The rig name holds a control character", "The pool holds a control character".
+[[nodiscard]] std::expected<void, std::string> check_control_characters(
+    const StartOptions& options);
+
 // The miner's arguments for a run: the pool as the single token "--pool=VALUE" (so no text of
 // the page can be read as an option), "--user" "ADDRESS.RIG", "--json", "--stats-interval" "3",
 // "--backend" cpu|auto, "--threads" "0" for cpu only, "--intensity" 1..100. `address` is the
