@@ -54,14 +54,33 @@ const measure = (page) =>
       choiceCut: ellipsis(q("#hw-gpu-sub")),
       choiceInside: q('[data-hw="gpu"]').getBoundingClientRect().right <= q('[data-hw="cpu"]').getBoundingClientRect().left,
       logWraps: lines.every((l) => l.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(l).lineHeight)),
+      mainScrolls: q(".main").scrollHeight > q(".main").clientHeight,
     };
   });
 
+// The activity card's floor, below which the main area scrolls instead of squeezing the log
+// further, and the sizes it gets wherever the window leaves room for them.
+const FLOOR = { activity: 150, logBox: 60 };
+const ROOMY = { activity: 260, logBox: 200 };
+
+// Whether the newest log line can be read without scrolling anything: its bottom inside the log
+// box, the box inside the main area's visible part, and that inside the window.
+const newestLineInView = (page) =>
+  page.evaluate(() => {
+    const log = document.getElementById("log");
+    const main = document.querySelector(".main").getBoundingClientRect();
+    const box = log.getBoundingClientRect();
+    const last = log.lastElementChild.getBoundingClientRect();
+    return last.bottom <= box.bottom + 0.5 && box.bottom <= main.bottom + 0.5 && main.bottom <= innerHeight + 0.5;
+  });
+
+// `fits`: the window's default size and taller ones leave room for every card at once.
 const SIZES = [
-  { width: 1000, height: 980, columns: 4 },
+  { width: 1000, height: 980, columns: 4, fits: true },
   { width: 861, height: 800, columns: 4 },
   { width: 860, height: 800, columns: 2 },
   { width: 760, height: 660, columns: 2 },
+  { width: 1000, height: 1200, columns: 4, fits: true },
 ];
 
 test("layout at the window's sizes", async (t) => {
@@ -81,14 +100,37 @@ test("layout at the window's sizes", async (t) => {
       assert.ok(m.cardsInside, "a card sticks out of the grid");
       assert.ok(!m.pageScrollsSideways && !m.mainScrollsSideways && !m.logScrollsSideways, "something scrolls sideways");
       assert.ok(!m.bodyScrolls, "the page scrolls as a whole");
-      assert.ok(m.activity >= 260, `activity card ${m.activity} px`);
-      assert.ok(m.logBox >= 200, `log box ${m.logBox} px`);
+      assert.ok(m.activity >= FLOOR.activity, `activity card ${m.activity} px`);
+      assert.ok(m.logBox >= FLOOR.logBox, `log box ${m.logBox} px`);
+      if (size.fits) {
+        assert.ok(!m.mainScrolls, "the main area scrolls at a size that has room for everything");
+        assert.ok(await newestLineInView(s.page), "the newest log line is out of view");
+      }
+      if (size.height >= 1200) {
+        assert.ok(m.activity >= ROOMY.activity && m.logBox >= ROOMY.logBox, `activity ${m.activity} px, log ${m.logBox} px`);
+      }
       assert.ok(m.valuesCut, "long statistic values and sub lines are cut with an ellipsis");
       assert.ok(m.choiceCut && m.choiceInside, "the long GPU name is cut inside its button");
       assert.ok(m.logWraps, "long log lines wrap");
       await s.close();
     });
   }
+});
+
+test("at the default size the newest log lines show whole without scrolling", async () => {
+  const s = await open(browser);
+  await s.host.ready();
+  await s.host.emitAll("miner-log", Array.from({ length: 40 }, (_, i) => ({ text: `line ${i}` })));
+  await until(s.page, () => document.getElementById("log").childElementCount === 40);
+  assert.ok(await newestLineInView(s.page));
+  const shown = await s.page.evaluate(() => {
+    const box = document.getElementById("log").getBoundingClientRect();
+    return [...document.getElementById("log").children]
+      .filter((l) => l.getBoundingClientRect().top >= box.top && l.getBoundingClientRect().bottom <= box.bottom)
+      .map((l) => l.lastElementChild.textContent);
+  });
+  assert.ok(shown.length >= 2 && shown.at(-1) === "line 39", `whole lines in view: ${shown.join(", ")}`);
+  await s.close();
 });
 
 test("the main area scrolls vertically when the window is too small for it", async () => {
@@ -99,7 +141,8 @@ test("the main area scrolls vertically when the window is too small for it", asy
     return { scrolls: main.scrollHeight > main.clientHeight, y: getComputedStyle(main).overflowY };
   });
   assert.deepEqual(m, { scrolls: true, y: "auto" });
-  assert.ok((await measure(s.page)).activity >= 260);
+  const sizes = await measure(s.page);
+  assert.ok(sizes.activity >= FLOOR.activity && sizes.logBox >= FLOOR.logBox);
   await s.close();
 });
 
@@ -174,7 +217,7 @@ test("without the font files the layout holds in the fallback families", async (
       const m = await measure(s.page);
       assert.equal(m.columns, size.columns);
       assert.ok(!m.pageScrollsSideways && !m.mainScrollsSideways && !m.logScrollsSideways);
-      assert.ok(!m.bodyScrolls && m.activity >= 260 && m.logBox >= 200);
+      assert.ok(!m.bodyScrolls && m.activity >= FLOOR.activity && m.logBox >= FLOOR.logBox);
       assert.ok(m.valuesCut && m.logWraps);
       await s.close();
     });

@@ -141,6 +141,8 @@ test("opening the release page", { skip: off && "built without a release check" 
     await t.test(`when the browser ${how === "fail" ? "cannot be opened" : "open is missing"}: the address field and one log line`, async () => {
       const s = await open(browser, { host: { openExternal: how }, release: newer });
       await until(s.page, () => !document.getElementById("update-banner").hidden);
+      const bannerHeight = () => s.page.evaluate(() => document.getElementById("update-banner").getBoundingClientRect().height);
+      const before = await bannerHeight();
       await s.page.click("#update-open");
       const line = await logged(s.page, "open the release page manually: " + RELEASES_PAGE);
       assert.equal(line.cls, "l-accent");
@@ -156,6 +158,22 @@ test("opening the release page", { skip: off && "built without a release check" 
         };
       });
       assert.deepEqual(field, { tag: "INPUT", readOnly: true, value: RELEASES_PAGE, focused: true, selected: true, button: null });
+      // The field's own look, not the form's text inputs': the banner's font at 12 px, a small
+      // padding and radius, so the banner keeps the height it had with the button.
+      const look = await s.page.evaluate(() => {
+        const cs = getComputedStyle(document.querySelector(".update-url"));
+        const banner = getComputedStyle(document.getElementById("update-banner"));
+        return {
+          fontSize: cs.fontSize,
+          sameFont: cs.fontFamily === banner.fontFamily,
+          padding: cs.padding,
+          radius: cs.borderRadius,
+          border: cs.borderTopWidth,
+        };
+      });
+      assert.deepEqual(look, { fontSize: "12px", sameFont: true, padding: "6px 10px", radius: "6px", border: "1px" });
+      const after = await bannerHeight();
+      assert.ok(after <= before + 0.5, `the banner grew from ${before} to ${after} px`);
       assert.equal((await logLines(s.page)).length, 1);
       await s.close();
     });
