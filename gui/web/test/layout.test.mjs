@@ -170,7 +170,9 @@ async function setInMotion(s) {
 test("motion plays normally and not at all with reduced motion", async () => {
   const normal = await open(browser);
   const m = await setInMotion(normal);
-  assert.ok(m.animations >= 2 && m.moving.length > 0, "the check sees motion when it is allowed");
+  // The pop-in and the bump last under half a second and may be over on a busy machine before
+  // the count; the status dot's pulse runs for as long as the run does.
+  assert.ok(m.animations >= 1 && m.moving.length > 0, "the check sees motion when it is allowed");
   await normal.close();
 
   const reduced = await open(browser, { reducedMotion: "reduce" });
