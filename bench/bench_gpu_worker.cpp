@@ -38,7 +38,7 @@ void HostWorkPerLaunch(benchmark::State& state) {
       return;
     }
     const auto job = testing_support::kyv_job("bench");
-    rig.state->publish_job(job);
+    rig.state->board().publish_job(job);
     rig.stale_after(LAUNCHES - 1, job);
     // Shares leave through the pool session in the miner; here they are drained as they come.
     auto receiver = std::make_shared<shared::ShareReceiver>(std::move(rig.receiver));

@@ -15,6 +15,9 @@
 
 #include "kyvhash/lib.hpp"
 #include "platform/process.hpp"
+#include "shared/counters.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/output.hpp"
 #include "shared/shared.hpp"
 #include "worker/cpu_worker.hpp"
@@ -106,12 +109,14 @@ int main(int argc, char** argv) {
     job.version = kyvhash_job ? 0x20000800 : 0x20000000;  // SHA256d parks the workers
     job.algo = shared::algo_from_version(job.version);
     job.ntime += 1;
-    record->publish_job(job);
+    record->board().publish_job(job);
   };
   publish(false);
   for (unsigned j = 0; j < threads; ++j) {
     auto started = platform::start_thread("worker-" + std::to_string(j), [record, j, threads] {
-      worker::run_cpu_worker(record, j, threads, false);
+      worker::run_cpu_worker({record->board(), record->gpus(), record->shares(), record->counters(),
+                              record->output(), record->plan().intensity},
+                             j, threads, false);
     });
     if (!started) {
       std::fprintf(stderr, "cpu_worker_speed: %s\n", started.error().c_str());
@@ -125,10 +130,10 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     publish(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::uint64_t h0 = record->hashes_cpu.load();
+    const std::uint64_t h0 = record->counters().snapshot().hashes_cpu;
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const std::uint64_t h1 = record->hashes_cpu.load();
+    const std::uint64_t h1 = record->counters().snapshot().hashes_cpu;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const double workers = static_cast<double>(h1 - h0) / elapsed;
     publish(false);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "backend/completion.hpp"
-#include "shared/job.hpp"
+#include "shared/algo.hpp"
 
 namespace backend {
 

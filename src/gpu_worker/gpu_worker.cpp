@@ -8,8 +8,13 @@
 #include <utility>
 
 #include "backend/discovery.hpp"
+#include "shared/announcer.hpp"
+#include "shared/clock.hpp"
+#include "shared/counters.hpp"
+#include "shared/found_shares.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/output.hpp"
-#include "shared/shared.hpp"
 #include "stats/stats.hpp"
 #include "tuning/tuning.hpp"
 #include "worker/cpu_worker.hpp"
@@ -49,18 +54,26 @@ std::uint32_t to_granule(std::uint32_t n, std::uint32_t granule) {
 
 }  // namespace
 
-Worker::Worker(std::shared_ptr<shared::Shared> shared, backend::GpuDevice device, std::uint64_t gpu,
-               std::uint64_t first_extranonce2, std::uint64_t stride, WorkerHooks hooks)
-    : backend(std::make_unique<backend::Closed>()),
-      tune(shared, gpu, hooks.tune),
-      extranonce2(first_extranonce2),
-      shared_(std::move(shared)),
+Worker::Worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
+               std::uint64_t first_extranonce2, std::uint64_t stride, WorkerHooks hooks,
+               std::optional<ResumePoint> resume)
+    : shared_(shared),
       device_(std::move(device)),
       label_(device_.label()),
       gpu_(gpu),
       first_extranonce2_(first_extranonce2),
       stride_(stride == 0 ? 1 : stride),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      backend_(std::make_unique<backend::Closed>()),
+      tune_(shared.output, shared.default_window, gpu, hooks_.tune) {
+  progress_.extranonce2 = first_extranonce2;
+  if (resume) {
+    previous_job_ = std::move(resume->job);
+    progress_.extranonce2 = resume->extranonce2;
+    progress_.next_nonce = resume->next_nonce;
+    progress_.batch = resume->batch;
+    progress_.batch_cap = resume->batch_cap;
+  }
   if (!hooks_.open) {
     hooks_.open = [](const backend::GpuDevice& d) {
       return backend::open_backend_with_fallback(d);
@@ -85,7 +98,7 @@ Worker::~Worker() {
 }
 
 void Worker::log(const std::string& text) {
-  shared::Output& out = shared_->output();
+  shared::Output& out = shared_.output;
   if (out.json()) {
     out.event(ipc::Event::Log{text});
   } else {
@@ -94,15 +107,15 @@ void Worker::log(const std::string& text) {
 }
 
 void Worker::error(const std::string& text) {
-  shared_->output().error(text);
+  shared_.output.error(text);
 }
 
 // The settled count changed what the announcement of the current algorithm says.
 void Worker::settled() {
-  shared_->gpus_settled.fetch_add(1);
-  const shared::Algo algo = shared_->current_algo();
-  if (algo != shared::ALGO_NONE && !shared_->gpu_mines(algo)) {
-    shared_->announce(algo);
+  shared_.gpus.settle();
+  const shared::Algo algo = shared_.board.current_algo();
+  if (algo != shared::ALGO_NONE && !shared_.gpus.gpu_mines(algo)) {
+    shared_.announcer.announce(algo);
   }
 }
 
@@ -113,10 +126,10 @@ bool Worker::start() {
     settled();
     return false;
   }
-  backend = std::move(*opened);
-  log("[gpu] started: " + backend->name());
-  guard_.emplace(shared_, gpu_);
-  guard_->publish([this](shared::Algo a) { return backend->has_kernel(a); });
+  backend_ = std::move(*opened);
+  log("[gpu] started: " + backend_->name());
+  guard_.emplace(shared_.gpus, shared_.board, shared_.clock, shared_.cpu, gpu_);
+  guard_->publish([this](shared::Algo a) { return backend_->has_kernel(a); });
   settled();
   want_newer_ = false;
   return true;
@@ -128,13 +141,13 @@ void Worker::stop() {
   }
   stopped_ = true;
   guard_.reset();
-  backend = std::make_unique<backend::Closed>();
-  shared_->gpu_workers_alive.fetch_sub(1);
+  backend_ = std::make_unique<backend::Closed>();
+  shared_.gpus.worker_stopped();
 }
 
 void Worker::load_window() {
-  const Window w = tune.target_window;
-  if (backend->kyvhash_window() == w) {
+  const Window w = tune_.target_window;
+  if (backend_->kyvhash_window() == w) {
     return;
   }
   if (failed_window_ == w) {
@@ -144,25 +157,25 @@ void Worker::load_window() {
   if (const std::optional<std::string> reason = hooks_.cpu_unavailable()) {
     prepared = std::unexpected("no CPU reference to check it against: " + *reason);
   } else {
-    log("[gpu] " + backend->name() + ": loading the KYVHash kernel, window " + tuning::name(w) +
-        (backend->compiles_kernel_at_load()
+    log("[gpu] " + backend_->name() + ": loading the KYVHash kernel, window " + tuning::name(w) +
+        (backend_->compiles_kernel_at_load()
              ? " - the driver compiles it now, which can take a minute or more"
              : ""));
-    prepared = backend->prepare_kyvhash(w);
+    prepared = backend_->prepare_kyvhash(w);
   }
   if (!prepared) {
     failed_window_ = w;
-    const std::string text = backend->name() + ": KYVHash with window " + tuning::name(w) +
+    const std::string text = backend_->name() + ": KYVHash with window " + tuning::name(w) +
                              " is NOT usable on this GPU - " + prepared.error() +
                              ". It mines no KYVHash there; in --backend auto the CPU does "
                              "instead. Report it.";
     error("[gpu] " + text);
-    shared_->output().event(ipc::Event::Status{ipc::PoolState::error, text});
+    shared_.output.event(ipc::Event::Status{ipc::PoolState::error, text});
     guard_->withdraw();
     return;
   }
   failed_window_.reset();
-  log("[gpu] " + backend->name() + ": KYVHash kernel ready - window " + tuning::name(w) +
+  log("[gpu] " + backend_->name() + ": KYVHash kernel ready - window " + tuning::name(w) +
       ", self-test passed (" + stats::format_fixed(seconds_of(*prepared), 1) + " s)");
   guard_->advertise();
 }
@@ -172,21 +185,21 @@ bool Worker::step() {
     return false;
   }
   auto [generation, job] =
-      want_newer_ ? shared_->wait_for_job_after(generation_) : shared_->wait_for_job();
+      want_newer_ ? shared_.board.wait_for_job_after(generation_) : shared_.board.wait_for_job();
   generation_ = generation;
   want_newer_ = false;
 
-  if (job.algo == shared::ALGO_KYVHASH && backend->has_kernel(shared::ALGO_KYVHASH)) {
-    tune.apply_switches(*backend);
+  if (job.algo == shared::ALGO_KYVHASH && backend_->has_kernel(shared::ALGO_KYVHASH)) {
+    tune_.apply_switches(*backend_);
     load_window();
-    if (!tune.decided && backend->kyvhash_window() == Window{16}) {
-      tune.decide(*backend);
+    if (!tune_.decided && backend_->kyvhash_window() == Window{16}) {
+      tune_.decide(*backend_);
     }
   }
 
-  if (job.algo != shared::ALGO_KYVHASH || !backend->supports(shared::ALGO_KYVHASH)) {
+  if (job.algo != shared::ALGO_KYVHASH || !backend_->supports(shared::ALGO_KYVHASH)) {
     if (job.algo != named_algo_) {
-      error("[miner] " + backend->name() + " has no " + std::string(shared::algo_name(job.algo)) +
+      error("[miner] " + backend_->name() + " has no " + std::string(shared::algo_name(job.algo)) +
             " implementation - idle until a job it can hash");
       named_algo_ = job.algo;
     }
@@ -197,17 +210,17 @@ bool Worker::step() {
   const std::uint32_t extranonce2_size = static_cast<std::uint32_t>(job.extranonce2_size);
   const RunEnd end = mine(std::move(job), generation);
 
-  if (launches > 0) {
-    reopen_attempts = 0;
+  if (progress_.launches > 0) {
+    progress_.reopen_attempts = 0;
   }
-  launches = 0;
+  progress_.launches = 0;
   named_algo_ = shared::ALGO_NONE;
   switch (end) {
     case RunEnd::Running:
     case RunEnd::Stale:
       break;  // the current job next: the same one again when only a switch was pending
     case RunEnd::Exhausted:
-      error("[gpu] " + backend->name() + ": searched all " + std::to_string(extranonce2_size) +
+      error("[gpu] " + backend_->name() + ": searched all " + std::to_string(extranonce2_size) +
             "-byte extranonce2 values of this job - idle until the next one");
       want_newer_ = true;
       break;
@@ -222,50 +235,51 @@ bool Worker::step() {
 }
 
 bool Worker::reopen() {
-  ++reopen_attempts;
-  if (reopen_attempts > MAX_REOPENS) {
-    error("[gpu] " + label_ + " has failed " + std::to_string(reopen_attempts) +
+  ++progress_.reopen_attempts;
+  if (progress_.reopen_attempts > MAX_REOPENS) {
+    error("[gpu] " + label_ + " has failed " + std::to_string(progress_.reopen_attempts) +
           " times after reopening - giving up on it. The card or its driver needs attention.");
     return false;
   }
   error("[gpu] " + label_ + " stopped answering - reopening in " +
-        std::to_string(REOPEN_PAUSE.count()) + " s (" + std::to_string(reopen_attempts) + "/" +
-        std::to_string(MAX_REOPENS) + ")");
+        std::to_string(REOPEN_PAUSE.count()) + " s (" + std::to_string(progress_.reopen_attempts) +
+        "/" + std::to_string(MAX_REOPENS) + ")");
   guard_->withdraw();
   hooks_.sleep(REOPEN_PAUSE);
-  backend = std::make_unique<backend::Closed>();  // releases the card before it opens again
+  backend_ = std::make_unique<backend::Closed>();  // releases the card before it opens again
   auto opened = hooks_.open(device_);
   if (!opened) {
     error("[gpu] " + label_ + " could not be reopened: " + opened.error() + " - this worker stops");
     return false;
   }
-  backend = std::move(*opened);
-  if (!shared_->output().json()) {
-    shared_->output().line("[gpu] reopened: " + backend->name());
+  backend_ = std::move(*opened);
+  if (!shared_.output.json()) {
+    shared_.output.line("[gpu] reopened: " + backend_->name());
   }
-  guard_->publish([this](shared::Algo a) { return backend->has_kernel(a); });
-  failures = 0;
-  first_launch_reported = false;
-  last_collect.reset();
+  guard_->publish([this](shared::Algo a) { return backend_->has_kernel(a); });
+  progress_.failures = 0;
+  progress_.first_launch_reported = false;
+  last_collect_.reset();
   failed_window_.reset();
   return true;
 }
 
 RunEnd Worker::mine(shared::MinerJob job, std::uint64_t generation) {
-  if (!(previous_job && previous_job->same_work(job))) {
-    extranonce2 = first_extranonce2_;
-    next_nonce = 0;
+  if (!(previous_job_ && previous_job_->same_work(job))) {
+    progress_.extranonce2 = first_extranonce2_;
+    progress_.next_nonce = 0;
   }
 
   JobRun run;
-  run.granule = std::max<std::uint32_t>(backend->launch_granule(shared::ALGO_KYVHASH), 1);
+  run.granule = std::max<std::uint32_t>(backend_->launch_granule(shared::ALGO_KYVHASH), 1);
   run.min_batch = std::max<std::uint32_t>(run.granule, 256);
   run.min_batch -= run.min_batch % run.granule;
   run.max_batch = std::max(run.min_batch, MAX_BATCH);
-  batch = to_granule(std::clamp(batch, run.min_batch, run.max_batch), run.granule);
+  progress_.batch =
+      to_granule(std::clamp(progress_.batch, run.min_batch, run.max_batch), run.granule);
   run.block_target = consensus::target_from_bits(job.nbits);
-  run.depth = shared_->intensity < 100 ? 1 : 2;
-  run.window = backend->kyvhash_window().value_or(0);
+  run.depth = shared_.intensity < 100 ? 1 : 2;
+  run.window = backend_->kyvhash_window().value_or(0);
   run.generation = generation;
   run.job = std::move(job);
 
@@ -280,7 +294,7 @@ RunEnd Worker::mine(shared::MinerJob job, std::uint64_t generation) {
     InFlight launch = std::move(run.queue.front());
     run.queue.pop_front();
 
-    auto collected = backend->collect();
+    auto collected = backend_->collect();
     if (!collected) {
       if (device_error(run, collected.error(), launch.extranonce2, launch.start_nonce) ==
           Status::DeviceGone) {
@@ -289,7 +303,7 @@ RunEnd Worker::mine(shared::MinerJob job, std::uint64_t generation) {
       }
       continue;
     }
-    failures = 0;
+    progress_.failures = 0;
     // The card already runs the next launch while the CPU checks this one. Losing the card
     // here still checks and counts this launch first: its hits are found work.
     const Status next = run.depth == 2 ? top_up(run) : Status::Continue;
@@ -300,26 +314,23 @@ RunEnd Worker::mine(shared::MinerJob job, std::uint64_t generation) {
       t = *collected->device_time;
     } else {
       const Clock::time_point from =
-          last_collect ? std::max(launch.enqueued_at, *last_collect) : launch.enqueued_at;
+          last_collect_ ? std::max(launch.enqueued_at, *last_collect_) : launch.enqueued_at;
       t = std::max(Duration{0}, std::chrono::duration_cast<Duration>(now - from));
     }
-    last_collect = now;
-    ++launches;
+    last_collect_ = now;
+    ++progress_.launches;
 
     note_overflow(launch, collected->reported);
     check_hits(run, launch, std::move(collected->nonces));
-    shared_->hashes_total.fetch_add(launch.count);
-    shared_->hashes_gpu.fetch_add(launch.count);
-    if (gpu_ < shared_->gpu_last_launch_done_us.size()) {
-      shared_->gpu_last_launch_done_us[gpu_].store(shared_->to_us(now));
-    }
+    shared_.counters.add_gpu_hashes(launch.count);
+    shared_.gpus.launch_done(gpu_, shared_.clock.to_us(now));
     adapt_batch(run, launch, t);
-    if (run.window != 0 && tune.in_progress()) {
-      tune.measure(run.window, launch.count, t);
+    if (run.window != 0 && tune_.in_progress()) {
+      tune_.measure(run.window, launch.count, t);
     }
-    if (!first_launch_reported) {
-      first_launch_reported = true;
-      log("[gpu] " + backend->name() + ": hashing - its first launch, " +
+    if (!progress_.first_launch_reported) {
+      progress_.first_launch_reported = true;
+      log("[gpu] " + backend_->name() + ": hashing - its first launch, " +
           std::to_string(launch.count) + " nonces, took " +
           stats::format_fixed(seconds_of(t) * 1000, 0) + " ms");
     }
@@ -330,32 +341,33 @@ RunEnd Worker::mine(shared::MinerJob job, std::uint64_t generation) {
     pause(t);
   }
 
-  previous_job = std::move(run.job);
+  previous_job_ = std::move(run.job);
   return run.end == RunEnd::Running ? RunEnd::Stale : run.end;
 }
 
 void Worker::note_overflow(const InFlight& launch, std::uint64_t reported) {
   if (reported > HIT_BUFFER) {
-    quiet_launches = 0;
-    const std::uint32_t c = batch_cap ? std::min(launch.count, *batch_cap) : launch.count;
-    batch_cap = std::max<std::uint32_t>(c / 2 + c % 2, 1);
-    if (!overflow_warned) {
-      overflow_warned = true;
+    progress_.quiet_launches = 0;
+    const std::uint32_t c =
+        progress_.batch_cap ? std::min(launch.count, *progress_.batch_cap) : launch.count;
+    progress_.batch_cap = std::max<std::uint32_t>(c / 2 + c % 2, 1);
+    if (!progress_.overflow_warned) {
+      progress_.overflow_warned = true;
       error("[gpu] kernel reported " + std::to_string(reported) + " hits but only 64 fit in the " +
             "buffer - " + std::to_string(reported - HIT_BUFFER) +
-            " nonce(s) dropped. Halving the batch to " + std::to_string(*batch_cap) +
+            " nonce(s) dropped. Halving the batch to " + std::to_string(*progress_.batch_cap) +
             " nonces per launch. This means the share difficulty is far below what this device "
             "needs.");
     }
-  } else if (batch_cap && reported > QUIET_HITS) {
-    quiet_launches = 0;
-  } else if (batch_cap) {
-    if (++quiet_launches == QUIET_LAUNCHES_TO_RAISE) {
-      quiet_launches = 0;
-      if (*batch_cap >= CAP_LIMIT) {
-        batch_cap.reset();
+  } else if (progress_.batch_cap && reported > QUIET_HITS) {
+    progress_.quiet_launches = 0;
+  } else if (progress_.batch_cap) {
+    if (++progress_.quiet_launches == QUIET_LAUNCHES_TO_RAISE) {
+      progress_.quiet_launches = 0;
+      if (*progress_.batch_cap >= CAP_LIMIT) {
+        progress_.batch_cap.reset();
       } else {
-        *batch_cap *= 2;
+        *progress_.batch_cap *= 2;
       }
     }
   }
@@ -378,70 +390,68 @@ void Worker::check_hits(JobRun& run, const InFlight& launch, std::vector<std::ui
       continue;
     }
     const bool is_block = run.block_target && consensus::hash_meets_target(hash, *run.block_target);
-    shared_->record_share(shared::ALGO_KYVHASH, shared::share_difficulty(hash), run.job.nbits,
-                          is_block);
-    shared_->submit(shared::FoundShare{run.job.job_id, launch.extranonce2_bytes,
-                                       shared::hash_hex(hash), run.job.ntime, nonce, is_block,
-                                       run.job.session});
+    shared_.shares.record_share(shared::ALGO_KYVHASH, shared::share_difficulty(hash), run.job.nbits,
+                                is_block);
+    shared_.shares.submit(shared::FoundShare{run.job.job_id, launch.extranonce2_bytes,
+                                             shared::hash_hex(hash), run.job.ntime, nonce, is_block,
+                                             run.job.session});
   }
 }
 
 void Worker::adapt_batch(const JobRun& run, const InFlight& launch, Duration t) {
   // The time a full batch would take at this launch's pace.
-  const double full = seconds_of(t) * batch / std::max<std::uint32_t>(launch.count, 1);
-  if (full < 0.2 && batch < run.max_batch) {
-    const std::uint64_t doubled = std::uint64_t{batch} * 2;
-    batch = static_cast<std::uint32_t>(std::min<std::uint64_t>(doubled, run.max_batch));
-  } else if (full > 1.0 && batch > run.min_batch) {
-    batch = std::max(batch / 2, run.min_batch);
+  const double full = seconds_of(t) * progress_.batch / std::max<std::uint32_t>(launch.count, 1);
+  if (full < 0.2 && progress_.batch < run.max_batch) {
+    const std::uint64_t doubled = std::uint64_t{progress_.batch} * 2;
+    progress_.batch = static_cast<std::uint32_t>(std::min<std::uint64_t>(doubled, run.max_batch));
+  } else if (full > 1.0 && progress_.batch > run.min_batch) {
+    progress_.batch = std::max(progress_.batch / 2, run.min_batch);
   }
-  batch = to_granule(batch, run.granule);
-  if (batch < std::min(run.min_batch, run.max_batch)) {
-    batch = run.min_batch;
+  progress_.batch = to_granule(progress_.batch, run.granule);
+  if (progress_.batch < std::min(run.min_batch, run.max_batch)) {
+    progress_.batch = run.min_batch;
   }
-  if (batch >= run.max_batch) {
-    batch = run.max_batch;
+  if (progress_.batch >= run.max_batch) {
+    progress_.batch = run.max_batch;
   }
 }
 
 void Worker::pause(Duration t) {
-  const std::uint32_t intensity = shared_->intensity;
+  const std::uint32_t intensity = shared_.intensity;
   if (intensity >= 100 || t <= Duration{0}) {
     return;
   }
   const long double exact = static_cast<long double>(t.count()) * (100 - intensity) / intensity;
   const Duration length(static_cast<Duration::rep>(exact + 0.5L));
   const Duration slice = std::min<Duration>(length, PAUSE_SLICE);
-  const std::uint64_t generation = shared_->job_generation.load(std::memory_order_relaxed);
+  const std::uint64_t generation = shared_.board.job_generation();
   const Clock::time_point deadline = hooks_.now() + length;
-  while (hooks_.now() < deadline &&
-         shared_->job_generation.load(std::memory_order_relaxed) == generation) {
+  while (hooks_.now() < deadline && shared_.board.job_generation() == generation) {
     hooks_.sleep(slice);
   }
 }
 
 Status Worker::top_up(JobRun& run) {
   while (run.end == RunEnd::Running && run.queue.size() < run.depth) {
-    if (shared_->job_generation.load(std::memory_order_relaxed) != run.generation ||
-        tune.pending_switch) {
+    if (shared_.board.job_generation() != run.generation || tune_.pending_switch) {
       run.end = RunEnd::Stale;
       break;
     }
     const std::uint64_t size = run.job.extranonce2_size;
-    if (size <= 7 && extranonce2 >= (std::uint64_t{1} << (8 * size))) {
+    if (size <= 7 && progress_.extranonce2 >= (std::uint64_t{1} << (8 * size))) {
       run.end = RunEnd::Exhausted;
       break;
     }
-    const std::uint32_t n =
-        std::max<std::uint32_t>(batch_cap ? std::min(batch, *batch_cap) : batch, 1);
-    const std::uint32_t start = next_nonce;
+    const std::uint32_t n = std::max<std::uint32_t>(
+        progress_.batch_cap ? std::min(progress_.batch, *progress_.batch_cap) : progress_.batch, 1);
+    const std::uint32_t start = progress_.next_nonce;
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, NONCE_SPACE - start));
-    const std::uint64_t e = extranonce2;
+    const std::uint64_t e = progress_.extranonce2;
     if (start + std::uint64_t{count} == NONCE_SPACE) {
-      extranonce2 = saturating_add(e, stride_);
-      next_nonce = 0;
+      progress_.extranonce2 = saturating_add(e, stride_);
+      progress_.next_nonce = 0;
     } else {
-      next_nonce = start + count;
+      progress_.next_nonce = start + count;
     }
 
     if (!run.prefix_extranonce2 || run.prefix_extranonce2->second != e) {
@@ -452,7 +462,7 @@ Status Worker::top_up(JobRun& run) {
     const backend::Launch launch{std::span<const std::uint8_t, 76>(run.header.data(), 76),
                                  std::span<const std::uint8_t, 32>(run.job.share_target), start,
                                  count, shared::ALGO_KYVHASH};
-    if (auto queued = backend->enqueue(launch); !queued) {
+    if (auto queued = backend_->enqueue(launch); !queued) {
       const std::uint64_t x = run.queue.empty() ? e : run.queue.front().extranonce2;
       const std::uint32_t s = run.queue.empty() ? start : run.queue.front().start_nonce;
       if (device_error(run, queued.error(), x, s) == Status::DeviceGone) {
@@ -468,29 +478,29 @@ Status Worker::top_up(JobRun& run) {
 
 Status Worker::device_error(JobRun& run, const std::string& text, std::uint64_t x,
                             std::uint32_t s) {
-  ++failures;
-  error("[gpu] " + backend->name() + ": scan error: " + text);
-  backend->abandon();
+  ++progress_.failures;
+  error("[gpu] " + backend_->name() + ": scan error: " + text);
+  backend_->abandon();
   run.queue.clear();
   // Every nonce of the lost launches is searched again.
-  extranonce2 = x;
-  next_nonce = s;
-  last_collect.reset();
-  if (failures < MAX_FAILURES) {
+  progress_.extranonce2 = x;
+  progress_.next_nonce = s;
+  last_collect_.reset();
+  if (progress_.failures < MAX_FAILURES) {
     hooks_.sleep(FAILURE_PAUSE);
     return Status::Continue;
   }
-  error("[gpu] " + backend->name() + ": " + std::to_string(failures) +
+  error("[gpu] " + backend_->name() + ": " + std::to_string(progress_.failures) +
         " launches in a row failed - treating the device as gone");
-  failures = 0;
+  progress_.failures = 0;
   return Status::DeviceGone;
 }
 
 }  // namespace detail
 
-void run_gpu_worker(std::shared_ptr<shared::Shared> shared, backend::GpuDevice device,
-                    std::uint64_t gpu, std::uint64_t first_extranonce2, std::uint64_t stride) {
-  detail::Worker worker(std::move(shared), std::move(device), gpu, first_extranonce2, stride);
+void run_gpu_worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
+                    std::uint64_t first_extranonce2, std::uint64_t stride) {
+  detail::Worker worker(shared, std::move(device), gpu, first_extranonce2, stride);
   if (!worker.start()) {
     worker.stop();
     return;

@@ -6,9 +6,9 @@
 // again on the CPU, shares recorded and queued. It adapts the launch size to the card's speed,
 // throttles to the intensity, and reopens a failing card, up to a limit.
 //
-// Threads: the worker alone uses its backend; it shares only `Shared` (atomics, and its locks
-// only through Shared's own operations, never while talking to the card) and the tuning file's
-// lock with other threads.
+// Threads: the worker alone uses its backend; it shares only the parts of the shared state in
+// `SharedParts` (atomics, and locks only through their own operations, never while talking to
+// the card) and the tuning file's lock with other threads.
 
 #include <chrono>
 #include <cstdint>
@@ -28,18 +28,39 @@
 #include "shared/job.hpp"
 
 namespace shared {
-class Shared;
-}
+class Announcer;
+class Counters;
+class CpuPlan;
+class FoundShares;
+class GpuSlots;
+class JobBoard;
+class MinerClock;
+class Output;
+}  // namespace shared
 
 namespace gpu_worker {
 
-// Body of thread "gpu-{gpu}": `gpu` is the card's slot in the per-GPU vectors of `shared`;
-// the worker searches the extranonce2 values first_extranonce2, + stride, + 2 stride, ...
-// (stride 0 is taken as 1). Returns when the worker stops for good: the card could not be
-// opened or reopened, or kept failing. Its capability is withdrawn and gpu_workers_alive
-// lowered by then.
-void run_gpu_worker(std::shared_ptr<shared::Shared> shared, backend::GpuDevice device,
-                    std::uint64_t gpu, std::uint64_t first_extranonce2, std::uint64_t stride);
+// The parts of the shared state a GPU worker uses. They must outlive the worker (start-up keeps
+// them until the process ends).
+struct SharedParts {
+  shared::JobBoard& board;
+  shared::GpuSlots& gpus;
+  const shared::Announcer& announcer;
+  shared::FoundShares& shares;
+  shared::Counters& counters;
+  const shared::CpuPlan& cpu;
+  const shared::MinerClock& clock;
+  shared::Output& output;
+  std::uint32_t intensity;       // 1..100
+  std::uint32_t default_window;  // the table window a card starts from
+};
+
+// Body of thread "gpu-{gpu}": `gpu` is the card's slot in the GPU slots; the worker searches
+// the extranonce2 values first_extranonce2, + stride, + 2 stride, ... (stride 0 is taken as 1).
+// Returns when the worker stops for good: the card could not be opened or reopened, or kept
+// failing. Its capability is withdrawn and gpu_workers_alive lowered by then.
+void run_gpu_worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
+                    std::uint64_t first_extranonce2, std::uint64_t stride);
 
 // Launches in a row that may fail before the card counts as gone, and how often a gone card is
 // reopened without a collected launch in between.
@@ -103,10 +124,37 @@ struct JobRun {
   RunEnd end = RunEnd::Running;
 };
 
+// Where the search picks up: the job last mined and the position in it (a job of the same work
+// continues there, any other starts at the first extranonce2 value), and the launch size to
+// start from.
+struct ResumePoint {
+  std::optional<shared::MinerJob> job{};
+  std::uint64_t extranonce2 = 0;
+  std::uint32_t next_nonce = 0;
+  std::uint32_t batch = 256;
+  std::optional<std::uint32_t> batch_cap{};  // set while the hit buffer overflowed
+};
+
+// What the worker did so far: its search position, launch size and failure counts.
+struct Progress {
+  std::uint64_t extranonce2 = 0;  // the value the next launch searches
+  std::uint32_t next_nonce = 0;   // its first nonce
+  std::uint32_t batch = 256;
+  std::optional<std::uint32_t> batch_cap;
+  std::uint32_t quiet_launches = 0;  // since the cap last changed
+  bool overflow_warned = false;
+  std::uint64_t launches = 0;  // collected in the current run
+  std::uint32_t failures = 0;  // launches failed in a row
+  bool first_launch_reported = false;
+  std::uint32_t reopen_attempts = 0;
+};
+
 class Worker {
  public:
-  Worker(std::shared_ptr<shared::Shared> shared, backend::GpuDevice device, std::uint64_t gpu,
-         std::uint64_t first_extranonce2, std::uint64_t stride, WorkerHooks hooks = {});
+  // Without a resume point the search starts at `first_extranonce2`, nonce 0.
+  Worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
+         std::uint64_t first_extranonce2, std::uint64_t stride, WorkerHooks hooks = {},
+         std::optional<ResumePoint> resume = std::nullopt);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
@@ -126,21 +174,8 @@ class Worker {
   Status device_error(JobRun& run, const std::string& error, std::uint64_t extranonce2,
                       std::uint32_t start_nonce);
 
-  // --- state, read by tests ---
-  BackendPtr backend;
-  Tune tune;
-  std::uint64_t extranonce2;
-  std::uint32_t next_nonce = 0;
-  std::uint32_t batch = 256;
-  std::optional<std::uint32_t> batch_cap;
-  std::uint32_t quiet_launches = 0;
-  bool overflow_warned = false;
-  std::optional<Clock::time_point> last_collect;
-  std::uint64_t launches = 0;
-  std::uint32_t failures = 0;
-  bool first_launch_reported = false;
-  std::optional<shared::MinerJob> previous_job;
-  std::uint32_t reopen_attempts = 0;
+  [[nodiscard]] const Progress& progress() const noexcept { return progress_; }
+  [[nodiscard]] const Tune& tune() const noexcept { return tune_; }
   [[nodiscard]] bool stopped() const noexcept { return stopped_; }
   [[nodiscard]] const shared::GpuCapability* capability() const noexcept {
     return guard_ ? &*guard_ : nullptr;
@@ -158,13 +193,18 @@ class Worker {
   void log(const std::string& text);
   void error(const std::string& text);
 
-  std::shared_ptr<shared::Shared> shared_;
+  SharedParts shared_;
   const backend::GpuDevice device_;
   const std::string label_;
   const std::uint64_t gpu_;
   const std::uint64_t first_extranonce2_;
   const std::uint64_t stride_;
   WorkerHooks hooks_;
+  BackendPtr backend_;
+  Tune tune_;
+  Progress progress_;
+  std::optional<Clock::time_point> last_collect_;
+  std::optional<shared::MinerJob> previous_job_;
   std::optional<shared::GpuCapability> guard_;
   std::optional<Window> failed_window_;  // the window whose last preparation here failed
   shared::Algo named_algo_ = shared::ALGO_NONE;

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "shared/output.hpp"
-#include "shared/shared.hpp"
 #include "stats/stats.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -56,11 +55,8 @@ bool reached(Duration time, std::chrono::seconds limit) {
 
 }  // namespace
 
-Tune::Tune(std::shared_ptr<shared::Shared> shared, std::uint64_t gpu, TuneHooks hooks)
-    : target_window(shared->default_window),
-      shared_(std::move(shared)),
-      gpu_(gpu),
-      hooks_(std::move(hooks)) {
+Tune::Tune(shared::Output& output, Window default_window, std::uint64_t gpu, TuneHooks hooks)
+    : target_window(default_window), output_(output), gpu_(gpu), hooks_(std::move(hooks)) {
   if (!hooks_.driver_version) {
     hooks_.driver_version = []() -> std::optional<std::string> {
       const std::optional<telemetry::Telemetry> nvml = telemetry::Telemetry::open();
@@ -76,13 +72,13 @@ Tune::Tune(std::shared_ptr<shared::Shared> shared, std::uint64_t gpu, TuneHooks 
 }
 
 void Tune::line(const std::string& text) const {
-  if (!shared_->output().json()) {
-    shared_->output().line(text);
+  if (!output_.json()) {
+    output_.line(text);
   }
 }
 
 void Tune::error(const std::string& text) const {
-  shared_->output().error(text);
+  output_.error(text);
 }
 
 void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const {
@@ -95,7 +91,7 @@ void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, doub
     event.tried = tried->first;
     event.gain_pct = tried->second;
   }
-  shared_->output().event(event);
+  output_.event(event);
 }
 
 std::optional<tuning::Choice> Tune::remembered_choice() const {

@@ -32,7 +32,7 @@
 #include "tuning/tuning.hpp"
 
 namespace shared {
-class Shared;
+class Output;
 }
 
 namespace gpu_worker {
@@ -127,8 +127,9 @@ struct TuneHooks {
 
 class Tune {
  public:
-  // No tuning and no pending switch; the target window is the shared state's default (16).
-  Tune(std::shared_ptr<shared::Shared> shared, std::uint64_t gpu, TuneHooks hooks = {});
+  // No tuning and no pending switch; the target window is `default_window` (start-up: 16).
+  // Lines and events go to `output`, which must outlive the tuning.
+  Tune(shared::Output& output, Window default_window, std::uint64_t gpu, TuneHooks hooks = {});
 
   // The decision: once in the worker's life, when the backend has window 16 loaded. Decides
   // between no tuning (one tables event), switching to a remembered window and a tuning.
@@ -168,7 +169,7 @@ class Tune {
   void line(const std::string& text) const;
   void error(const std::string& text) const;
 
-  std::shared_ptr<shared::Shared> shared_;
+  shared::Output& output_;
   std::uint64_t gpu_;
   TuneHooks hooks_;
 };

@@ -21,6 +21,8 @@
 #include "main/args.hpp"
 #include "main/startup.hpp"
 #include "platform/process.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
 #include "stats/stats.hpp"
@@ -74,6 +76,10 @@ void start_or_die(std::string name, std::function<void()> body, std::string_view
   if (auto started = platform::start_thread(std::move(name), std::move(body)); !started) {
     fatal(std::string(failure) + ": " + started.error());
   }
+}
+
+watchdog::SharedParts watchdog_parts(shared::Shared& state) {
+  return {state.board(), state.gpus(), state.cpu(), state.clock(), state.output()};
 }
 
 [[noreturn]] void run(int argc, char** argv) {
@@ -161,19 +167,27 @@ void start_or_die(std::string name, std::function<void()> body, std::string_view
   for (std::size_t j = 0; j < plan.cpu_workers(); ++j) {
     start_or_die(
         "worker-" + std::to_string(j),
-        [state, j, stride, standby] { worker::run_cpu_worker(state, j, stride, standby); },
+        [state, j, stride, standby] {
+          worker::run_cpu_worker({state->board(), state->gpus(), state->shares(), state->counters(),
+                                  state->output(), state->plan().intensity},
+                                 j, stride, standby);
+        },
         "could not start a worker thread");
   }
 
   // 17. to 19. One worker a card, on the extranonce2 values after the CPU threads' first ones.
-  state->gpu_workers_alive.store(static_cast<std::uint32_t>(plan.gpu_count));
+  state->gpus().set_workers_alive(static_cast<std::uint32_t>(plan.gpu_count));
   const std::optional<double> suggest = miner::suggested_difficulty(args.intensity, cuda_cards);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const std::uint64_t first = plan.cpu_workers() + i;
     start_or_die(
         "gpu-" + std::to_string(i),
         [state, device = devices[i], i, first, stride] {
-          gpu_worker::run_gpu_worker(state, device, i, first, stride);
+          gpu_worker::run_gpu_worker(
+              {state->board(), state->gpus(), state->announcer(), state->shares(),
+               state->counters(), state->cpu(), state->clock(), state->output(),
+               state->plan().intensity, state->plan().default_window},
+              device, i, first, stride);
         },
         "could not start a GPU thread");
   }
@@ -182,13 +196,18 @@ void start_or_die(std::string name, std::function<void()> body, std::string_view
   const std::uint64_t interval = args.stats_interval;
   const bool telemetry = cuda_cards > 0;
   start_or_die(
-      "", [state, interval, telemetry] { stats::run_reporter(state, interval, telemetry); },
+      "",
+      [state, interval, telemetry] {
+        stats::run_reporter({state->counters(), state->best(), state->output()}, interval,
+                            telemetry);
+      },
       "could not start the statistics thread");
   if (plan.gpus_in_use) {
     start_or_die(
-        "", [state] { watchdog::run_idle_watchdog(state); }, "could not start the idle watchdog");
+        "", [state] { watchdog::run_idle_watchdog(watchdog_parts(*state)); },
+        "could not start the idle watchdog");
     start_or_die(
-        "", [gpus, state] { watchdog::run_stall_watchdog(gpus, state); },
+        "", [gpus, state] { watchdog::run_stall_watchdog(gpus, watchdog_parts(*state)); },
         "could not start the stall watchdog");
   }
 
@@ -197,13 +216,13 @@ void start_or_die(std::string name, std::function<void()> body, std::string_view
   miner::Backoff backoff;
   for (;;) {
     std::optional<stratum::Instant> authorized_at;
-    const std::string error =
-        stratum::session(state, share_receiver, session_config, authorized_at);
+    const std::string error = stratum::session({state->board(), state->counters(), state->output()},
+                                               share_receiver, session_config, authorized_at);
     const std::uint64_t wait = backoff.next_wait(authorized_at, std::chrono::steady_clock::now());
     ipc::print_err(miner::connection_error_line(error, wait));
     ipc::emit(ipc::Event::Status{ipc::PoolState::connecting, miner::reconnect_message(wait)});
     // No job between connections, and nothing found for the lost one is ever sent.
-    state->clear_job();
+    state->board().clear_job();
     if (const std::size_t dropped = share_receiver.drain(); dropped > 0) {
       ipc::print(miner::dropped_shares_line(dropped));
     }

@@ -1,11 +1,15 @@
 #include "shared/gpu_capability.hpp"
 
-#include "shared/shared.hpp"
+#include "shared/clock.hpp"
+#include "shared/cpu_plan.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 
 namespace shared {
 
-GpuCapability::GpuCapability(std::shared_ptr<Shared> shared, std::uint64_t gpu)
-    : shared_(std::move(shared)), gpu_(gpu) {}
+GpuCapability::GpuCapability(GpuSlots& gpus, JobBoard& board, const MinerClock& clock,
+                             const CpuPlan& cpu, std::uint64_t gpu)
+    : gpus_(gpus), board_(board), clock_(clock), cpu_(cpu), gpu_(gpu) {}
 
 GpuCapability::~GpuCapability() {
   for (Algo algo = 0; algo < ALGO_COUNT; ++algo) {
@@ -16,7 +20,7 @@ GpuCapability::~GpuCapability() {
 }
 
 void GpuCapability::publish(const std::function<bool(Algo)>& has_kernel) {
-  const bool able = has_kernel(ALGO_KYVHASH) && shared_->cpu_reference_ready(ALGO_KYVHASH);
+  const bool able = has_kernel(ALGO_KYVHASH) && cpu_.cpu_reference_ready(ALGO_KYVHASH);
   if (able == held_[ALGO_KYVHASH]) {
     return;
   }
@@ -41,22 +45,14 @@ void GpuCapability::withdraw() {
 
 void GpuCapability::set(Algo algo) {
   held_[algo] = true;
-  if (gpu_ < shared_->gpu_caps.size()) {
-    // The ready time first: a reader that sees the bit sees the new time.
-    shared_->gpu_ready_at_us[gpu_].store(shared_->now_us());
-    shared_->gpu_caps[gpu_].fetch_or(1u << algo);
-  }
-  shared_->capable_gpus[algo].fetch_add(1);
-  shared_->capability_changed(algo);
+  gpus_.set_capable(gpu_, algo, clock_.now_us());
+  board_.capability_changed(algo);
 }
 
 void GpuCapability::clear(Algo algo) {
   held_[algo] = false;
-  if (gpu_ < shared_->gpu_caps.size()) {
-    shared_->gpu_caps[gpu_].fetch_and(~(1u << algo));
-  }
-  shared_->capable_gpus[algo].fetch_sub(1);
-  shared_->capability_changed(algo);
+  gpus_.clear_capable(gpu_, algo);
+  board_.capability_changed(algo);
 }
 
 }  // namespace shared

@@ -8,25 +8,29 @@
 // not merely being built), because every hit a card reports is hashed again on the CPU.
 //
 // Threads: the guard belongs to its worker thread; only that thread calls it. Its writes are
-// atomic updates of `Shared`, read by other threads without a lock; the ready time is stored
-// before the bit is set. Every change calls `Shared::capability_changed` once.
+// atomic updates of the GPU slots, read by other threads without a lock; the ready time is
+// stored before the bit is set. Every change calls `JobBoard::capability_changed` once.
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 
-#include "shared/job.hpp"
+#include "shared/algo.hpp"
 
 namespace shared {
 
-class Shared;
+class CpuPlan;
+class GpuSlots;
+class JobBoard;
+class MinerClock;
 
 class GpuCapability {
  public:
-  // Holds nothing yet. `gpu` is the slot in the per-GPU vectors of `shared`; a slot beyond them
-  // changes only the count of capable GPUs.
-  GpuCapability(std::shared_ptr<Shared> shared, std::uint64_t gpu);
+  // Holds nothing yet. `gpu` is the card's slot in `gpus`; a slot beyond them changes only the
+  // count of capable GPUs. `cpu` says whether the CPU reference works. The references must
+  // outlive the guard.
+  GpuCapability(GpuSlots& gpus, JobBoard& board, const MinerClock& clock, const CpuPlan& cpu,
+                std::uint64_t gpu);
   GpuCapability(const GpuCapability&) = delete;
   GpuCapability& operator=(const GpuCapability&) = delete;
   // Withdraws every algorithm it holds.
@@ -50,7 +54,10 @@ class GpuCapability {
   void set(Algo algo);
   void clear(Algo algo);
 
-  std::shared_ptr<Shared> shared_;
+  GpuSlots& gpus_;
+  JobBoard& board_;
+  const MinerClock& clock_;
+  const CpuPlan& cpu_;
   std::uint64_t gpu_;
   std::array<bool, ALGO_COUNT> held_{false, false, false};
 };

@@ -4,13 +4,6 @@
 
 namespace shared {
 
-std::string_view algo_name(Algo algo) noexcept {
-  if (algo < ALGO_COUNT) {
-    return ALGO_NAMES[algo];
-  }
-  return "none";
-}
-
 Algo algo_from_version(std::uint32_t version) noexcept {
   if ((version & 0x800u) != 0) {
     return ALGO_KYVHASH;

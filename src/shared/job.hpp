@@ -1,11 +1,10 @@
 #pragma once
-// The miner's work records: `MinerJob`, one pool job as the Stratum client parsed it, and
-// `FoundShare`, one share a worker found, on its way to the pool session through the share
-// queue. Beside them the rules every worker follows identically: the algorithm a block version
+// The miner's work record: `MinerJob`, one pool job as the Stratum client parsed it. Beside it
+// the rules every worker follows identically: the algorithm a block version
 // selects, the extranonce2 bytes of a counter value, the coinbase, merkle root and 80-byte
 // header of a job, and the share test and share difficulty of a hash.
 //
-// The records are plain values; a job is never changed after the Stratum client built it.
+// The record is a plain value; a job is never changed after the Stratum client built it.
 // All functions are pure and callable from any thread.
 
 #include <array>
@@ -17,24 +16,9 @@
 #include <vector>
 
 #include "consensus/consensus.hpp"
+#include "shared/algo.hpp"
 
 namespace shared {
-
-// Algorithm id: 0 SHA256d, 1 SHA3-256t, 2 KYVHash; 255 only in the shared state's current
-// algorithm before the first job. Only KYVHash is mined.
-using Algo = std::uint8_t;
-inline constexpr Algo ALGO_SHA256D = 0;
-inline constexpr Algo ALGO_SHA3 = 1;
-inline constexpr Algo ALGO_KYVHASH = 2;
-inline constexpr Algo ALGO_NONE = 255;
-inline constexpr std::size_t ALGO_COUNT = 3;
-
-// The names shown in every text and event line, indexed by the id.
-inline constexpr std::array<std::string_view, ALGO_COUNT> ALGO_NAMES = {"SHA256d", "SHA3-256t",
-                                                                        "KYVHash"};
-
-// The name of an id; "none" for 255 and any other id outside the table.
-[[nodiscard]] std::string_view algo_name(Algo algo) noexcept;
 
 // Bit 11 (0x800) selects KYVHash, else bit 12 (0x1000) SHA3-256t, else SHA256d.
 [[nodiscard]] Algo algo_from_version(std::uint32_t version) noexcept;
@@ -56,7 +40,7 @@ struct MinerJob {
   std::uint32_t nbits = 0;
   std::uint32_t ntime = 0;
   Algo algo = ALGO_SHA256D;
-  // The pool session that published the job (`Shared::begin_session`); shares found on it
+  // The pool session that published the job (`JobBoard::begin_session`); shares found on it
   // carry it, and a later session refuses them.
   std::uint64_t session = 0;
 
@@ -66,17 +50,6 @@ struct MinerJob {
   // Same work: every field that enters the header is equal (the job id, share target,
   // height, algorithm and session are not compared). A worker resumes its search on it.
   [[nodiscard]] bool same_work(const MinerJob& other) const noexcept;
-};
-
-// One share on its way to the pool: moved through the share queue, read by the pool session.
-struct FoundShare {
-  std::string job_id;
-  std::vector<std::uint8_t> extranonce2;  // extranonce2_size bytes
-  std::string hash;                       // 64 lower-case hex digits, most significant first
-  std::uint32_t ntime = 0;
-  std::uint32_t nonce = 0;
-  bool is_block = false;
-  std::uint64_t session = 0;  // copied from the job it was found on
 };
 
 // The extranonce2 bytes of counter value n for `size` bytes: n big-endian, cut to its low

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "shared/job.hpp"
+#include "shared/found_share.hpp"
 
 namespace shared {
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "consensus/consensus.hpp"
+#include "shared/best_share.hpp"
+#include "shared/counters.hpp"
 #include "shared/output.hpp"
-#include "shared/shared.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace stats {
@@ -171,11 +172,11 @@ std::string gpu_detail_line(const telemetry::GpuReport& r) {
   return line;
 }
 
-void run_reporter(std::shared_ptr<shared::Shared> shared, std::uint64_t interval_secs,
-                  bool telemetry) {
+void run_reporter(SharedParts shared, std::uint64_t interval_secs, bool telemetry) {
   const std::uint64_t interval = interval_secs == 0 ? 1 : interval_secs;
-  detail::Reporter reporter(shared, detail::Clock::now());
-  shared::Output& output = shared->output();
+  detail::Reporter reporter(shared.best, shared.counters.snapshot().shares_accepted,
+                            detail::Clock::now());
+  shared::Output& output = shared.output;
   std::optional<telemetry::Telemetry> nvml;
   if (telemetry) {
     nvml = telemetry::Telemetry::open();
@@ -204,7 +205,7 @@ void run_reporter(std::shared_ptr<shared::Shared> shared, std::uint64_t interval
       readings.gpu_fan_pct = gpu.fan_pct;
       readings.gpu_power_w = gpu.power_w;
     }
-    const detail::Report report = reporter.cycle(now, readings);
+    const detail::Report report = reporter.cycle(now, shared.counters.snapshot(), readings);
     output.event(report.event);
     if (!output.json()) {
       output.line(report.line);
@@ -223,23 +224,24 @@ void sleep_seconds(std::uint64_t seconds) {
   }
 }
 
-Reporter::Reporter(std::shared_ptr<shared::Shared> shared, Clock::time_point start)
-    : shared_(std::move(shared)), previous_(start) {
-  accepted_window_.emplace_back(start, shared_->shares_accepted.load());
+Reporter::Reporter(const shared::BestShareState& best, std::uint64_t accepted,
+                   Clock::time_point start)
+    : best_(best), previous_(start) {
+  accepted_window_.emplace_back(start, accepted);
 }
 
-Report Reporter::cycle(Clock::time_point now, const Readings& readings) {
-  shared::Shared& s = *shared_;
-  const std::uint64_t total = s.hashes_total.load();
-  const std::uint64_t gpu = s.hashes_gpu.load();
-  const std::uint64_t cpu = s.hashes_cpu.load();
-  const std::uint64_t accepted = s.shares_accepted.load();
-  const std::uint64_t rejected = s.shares_rejected.load();
-  const std::uint64_t stale = s.shares_stale.load();
-  const std::uint64_t blocks = s.blocks_found.load();
-  const std::uint64_t rtt_us = s.pool_rtt_us.load();
-  const std::uint32_t nbits = s.last_nbits.load();
-  const std::uint32_t height = s.last_height.load();
+Report Reporter::cycle(Clock::time_point now, const shared::CounterSnapshot& counts,
+                       const Readings& readings) {
+  const std::uint64_t total = counts.hashes_total;
+  const std::uint64_t gpu = counts.hashes_gpu;
+  const std::uint64_t cpu = counts.hashes_cpu;
+  const std::uint64_t accepted = counts.shares_accepted;
+  const std::uint64_t rejected = counts.shares_rejected;
+  const std::uint64_t stale = counts.shares_stale;
+  const std::uint64_t blocks = counts.blocks_found;
+  const std::uint64_t rtt_us = counts.pool_rtt_us;
+  const std::uint32_t nbits = counts.last_nbits;
+  const std::uint32_t height = counts.last_height;
 
   // Rates since the previous cycle.
   const double elapsed = std::max(seconds_between(previous_, now), 0.001);
@@ -277,7 +279,7 @@ Report Reporter::cycle(Clock::time_point now, const Readings& readings) {
     rtt_ms = static_cast<double>(rtt_us) / 1000.0;
   }
 
-  const std::optional<shared::BestShare> best = s.best_share();
+  const std::optional<shared::BestShare> best = best_.best_share();
   double best_difficulty = 0.0;
   double best_network = 0.0;
   std::optional<double> best_age;

@@ -13,18 +13,28 @@
 #include "ipc/ipc.hpp"
 
 namespace shared {
-class Shared;
-}
+class BestShareState;
+class Counters;
+struct CounterSnapshot;
+class Output;
+}  // namespace shared
 namespace telemetry {
 struct GpuReport;
 }
 
 namespace stats {
 
+// The parts of the shared state the statistics read, and where they print. They must outlive
+// the reporter (start-up keeps them until the process ends).
+struct SharedParts {
+  const shared::Counters& counters;
+  const shared::BestShareState& best;
+  shared::Output& output;
+};
+
 // Body of the statistics thread; never returns. `interval_secs` is --stats-interval (at least
 // 1; huge values saturate instead of overflowing the sleep); `telemetry` asks for NVML.
-void run_reporter(std::shared_ptr<shared::Shared> shared, std::uint64_t interval_secs,
-                  bool telemetry);
+void run_reporter(SharedParts shared, std::uint64_t interval_secs, bool telemetry);
 
 // "999 H/s", "1.00 kH/s", "2.50 GH/s", ...
 [[nodiscard]] std::string format_hashrate(double rate);
@@ -73,14 +83,16 @@ struct Readings {
 };
 
 // The reporter's state between cycles; `cycle` runs steps that follow the sleep, for the instant
-// `now`. One thread owns the object.
+// `now` and the counters read then. One thread owns the object.
 class Reporter {
  public:
-  Reporter(std::shared_ptr<shared::Shared> shared, Clock::time_point start);
-  [[nodiscard]] Report cycle(Clock::time_point now, const Readings& readings = {});
+  // `accepted` is the accepted-share count at `start`; `best` must outlive the reporter.
+  Reporter(const shared::BestShareState& best, std::uint64_t accepted, Clock::time_point start);
+  [[nodiscard]] Report cycle(Clock::time_point now, const shared::CounterSnapshot& counts,
+                             const Readings& readings = {});
 
  private:
-  std::shared_ptr<shared::Shared> shared_;
+  const shared::BestShareState& best_;
   Clock::time_point previous_;
   std::uint64_t previous_total_ = 0;
   std::uint64_t previous_gpu_ = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/net.hpp"
+#include "shared/found_share.hpp"
 #include "shared/job.hpp"
 
 namespace stratum {

@@ -6,6 +6,8 @@
 
 #include "main/version.hpp"
 #include "platform/net.hpp"
+#include "shared/counters.hpp"
+#include "shared/job_board.hpp"
 #include "shared/output.hpp"
 
 namespace stratum {
@@ -37,7 +39,7 @@ std::uint64_t whole_micros(Clock::duration d) {
 
 }  // namespace
 
-Session::Session(shared::Shared& shared, shared::ShareReceiver& shares, const SessionConfig& config,
+Session::Session(SharedParts shared, shared::ShareReceiver& shares, const SessionConfig& config,
                  std::optional<Instant>& authorized_at, Transport& transport, NowFn now)
     : shared_(shared),
       shares_(shares),
@@ -45,7 +47,7 @@ Session::Session(shared::Shared& shared, shared::ShareReceiver& shares, const Se
       authorized_at_(authorized_at),
       transport_(transport),
       now_(std::move(now)),
-      number_(shared.begin_session()),
+      number_(shared.board.begin_session()),
       last_line_(now_()) {}
 
 std::optional<std::string> Session::send(const std::string& text) {
@@ -87,11 +89,11 @@ std::string Session::run() {
 }
 
 std::optional<std::string> Session::turn() {
-  auto& out = shared_.output();
+  auto& out = shared_.output;
   for (const std::string& line : rejects_.due(now_())) {
     out.error(line);
   }
-  if (const auto rate = hashrate_.due(now_(), shared_.hashes_total.load())) {
+  if (const auto rate = hashrate_.due(now_(), shared_.counters.hashes_total())) {
     if (auto e = send(hashrate_message(*rate, config_.user))) {
       return e;
     }
@@ -116,7 +118,7 @@ std::optional<std::string> Session::turn() {
 }
 
 std::optional<std::string> Session::submit_queued(Instant now) {
-  auto& out = shared_.output();
+  auto& out = shared_.output;
   std::size_t foreign = 0;
   while (auto share = shares_.try_recv()) {
     if (share->session != number_) {
@@ -164,7 +166,7 @@ std::optional<std::string> Session::handle_line(std::string_view line) {
 
 std::optional<std::string> Session::on_answer(std::uint64_t id, const Json& msg, Instant now) {
   if (const auto waited = outstanding_.answered(id, now)) {
-    shared_.pool_rtt_us.store(whole_micros(*waited));
+    shared_.counters.set_pool_rtt_us(whole_micros(*waited));
   }
   if (id == 1) {
     return on_subscribe(msg);
@@ -210,10 +212,10 @@ std::optional<std::string> Session::on_subscribe(const Json& msg) {
 }
 
 std::optional<std::string> Session::on_authorize(const Json& msg, Instant now) {
-  auto& out = shared_.output();
+  auto& out = shared_.output;
   if (is_true(member(msg, "result"))) {
     authorized_at_ = now;
-    hashrate_.arm(now, shared_.hashes_total.load());
+    hashrate_.arm(now, shared_.counters.hashes_total());
     out.line("[pool] authorized");
     out.event(ipc::Event::Status{ipc::PoolState::mining, "authorized - mining"});
     return std::nullopt;
@@ -226,26 +228,23 @@ std::optional<std::string> Session::on_authorize(const Json& msg, Instant now) {
 
 void Session::on_hashrate(const Json& msg) {
   if (hashrate_.answer(msg)) {
-    shared_.output().line("[pool] the pool does not take reported hashrate (" +
-                          json_text(member(msg, "error")) + ") - not sending it");
+    shared_.output.line("[pool] the pool does not take reported hashrate (" +
+                        json_text(member(msg, "error")) + ") - not sending it");
   }
 }
 
 void Session::on_share(const Json& msg, Instant now) {
-  auto& out = shared_.output();
+  auto& out = shared_.output;
   if (is_true(member(msg, "result"))) {
-    shared_.shares_accepted.fetch_add(1);
+    shared_.counters.share_accepted();
     out.event(ipc::Event::Share{true, false});
     return;
   }
-  shared_.shares_rejected.fetch_add(1);
   const Json* error = member(msg, "error");
+  const bool stale = is_stale(error);
+  shared_.counters.share_rejected(stale);
   if (const auto line = rejects_.reject(json_text(error), now)) {
     out.error(*line);
-  }
-  const bool stale = is_stale(error);
-  if (stale) {
-    shared_.shares_stale.fetch_add(1);
   }
   out.event(ipc::Event::Share{false, stale});
 }
@@ -267,11 +266,11 @@ std::optional<std::string> Session::on_method(std::string_view method, const Jso
 void Session::on_notify(const Json& params) {
   auto job = parse_notify(params, extranonce1_, extranonce2_size_, difficulty_);
   if (!job) {
-    shared_.output().error("[pool] invalid notify message");
+    shared_.output.error("[pool] invalid notify message");
     return;
   }
   job->session = number_;
-  shared_.publish_job(std::move(*job));
+  shared_.board.publish_job(std::move(*job));
 }
 
 void Session::on_difficulty(const Json& msg) {
@@ -285,14 +284,14 @@ void Session::on_difficulty(const Json& msg) {
   }
   if (!difficulty_warned_) {
     difficulty_warned_ = true;
-    shared_.output().error("[pool] ignoring an invalid share difficulty " + json_text(value) +
-                           " - keeping " + plain_decimal(difficulty_));
+    shared_.output.error("[pool] ignoring an invalid share difficulty " + json_text(value) +
+                         " - keeping " + plain_decimal(difficulty_));
   }
 }
 
-std::string session(shared::Shared& shared, shared::ShareReceiver& shares,
-                    const SessionConfig& config, std::optional<Instant>& authorized_at) {
-  auto& out = shared.output();
+std::string session(SharedParts shared, shared::ShareReceiver& shares, const SessionConfig& config,
+                    std::optional<Instant>& authorized_at) {
+  auto& out = shared.output;
   out.line("[pool] connecting to " + config.pool + " as " + config.user);
   out.event(ipc::Event::Status{ipc::PoolState::connecting, "connecting to " + config.pool});
   auto stream = platform::net::Stream::connect(config.pool);

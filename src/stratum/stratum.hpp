@@ -5,12 +5,13 @@
 // A session subscribes, optionally suggests a share difficulty, authorises, then turns its
 // loop: reject summaries, the every-minute hash-rate report, the queued shares, and one line
 // of the pool (answers, jobs, difficulty changes, reconnect requests). Jobs are stamped with the
-// session's number (`Shared::begin_session`) and shares found on another session's jobs are
+// session's number (`JobBoard::begin_session`) and shares found on another session's jobs are
 // dropped, so nothing found for a lost connection reaches the next one.
 //
 // Threads: a session runs on one thread (the main thread); it is the only receiver of the share
 // queue while it runs. Everything it owns (socket, buffers, bookkeeping) is private to it; it
-// touches `Shared` only through publish_job, begin_session and the atomic counters.
+// touches the shared state only through the job board (publish_job, begin_session) and the
+// counters.
 
 #include <chrono>
 #include <cstdint>
@@ -22,9 +23,15 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/shared.hpp"
+#include "shared/share_queue.hpp"
 #include "stratum/protocol.hpp"
 #include "stratum/session_config.hpp"
+
+namespace shared {
+class Counters;
+class JobBoard;
+class Output;
+}  // namespace shared
 
 namespace stratum {
 
@@ -40,6 +47,13 @@ class Transport : public ByteSource {
   virtual std::expected<void, std::string> send_all(std::string_view data) = 0;
 };
 
+// The parts of the shared state a session uses.
+struct SharedParts {
+  shared::JobBoard& board;
+  shared::Counters& counters;
+  shared::Output& output;
+};
+
 // The session's clock; tests hand in a made-up one.
 using NowFn = std::function<Instant()>;
 
@@ -47,7 +61,7 @@ using NowFn = std::function<Instant()>;
 // `config`, `authorized_at` and `transport` must outlive it.
 class Session {
  public:
-  Session(shared::Shared& shared, shared::ShareReceiver& shares, const SessionConfig& config,
+  Session(SharedParts shared, shared::ShareReceiver& shares, const SessionConfig& config,
           std::optional<Instant>& authorized_at, Transport& transport, NowFn now);
 
   // Sends subscribe, the suggestion (when configured) and authorise, without waiting for
@@ -80,7 +94,7 @@ class Session {
   void on_notify(const Json& params);
   void on_difficulty(const Json& msg);
 
-  shared::Shared& shared_;
+  SharedParts shared_;
   shared::ShareReceiver& shares_;
   const SessionConfig& config_;
   std::optional<Instant>& authorized_at_;
@@ -104,13 +118,8 @@ class Session {
 
 // Connects to `config.pool` and runs one session to its end; returns the error that ended it.
 // `authorized_at` is set to the current time whenever the pool accepts the authorisation.
-[[nodiscard]] std::string session(shared::Shared& shared, shared::ShareReceiver& shares,
+[[nodiscard]] std::string session(SharedParts shared, shared::ShareReceiver& shares,
                                   const SessionConfig& config,
                                   std::optional<Instant>& authorized_at);
-[[nodiscard]] inline std::string session(const std::shared_ptr<shared::Shared>& shared,
-                                         shared::ShareReceiver& shares, const SessionConfig& config,
-                                         std::optional<Instant>& authorized_at) {
-  return session(*shared, shares, config, authorized_at);
-}
 
 }  // namespace stratum

@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "shared/clock.hpp"
+#include "shared/cpu_plan.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/output.hpp"
-#include "shared/shared.hpp"
 
 namespace watchdog {
 
@@ -15,17 +18,12 @@ namespace {
 
 using shared::Algo;
 
-detail::Hooks default_hooks(const std::shared_ptr<shared::Shared>& state) {
+detail::Hooks default_hooks(const shared::MinerClock& clock) {
   detail::Hooks hooks;
   hooks.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-  hooks.now_us = [state] { return state->now_us(); };
+  hooks.now_us = [&clock] { return clock.now_us(); };
   hooks.exit = [](int status) { platform::exit_process(status); };
   return hooks;
-}
-
-template <class T>
-T load_or(const std::vector<std::atomic<T>>& values, std::size_t i, T fallback) {
-  return i < values.size() ? values[i].load() : fallback;
 }
 
 std::string gpu_label(const std::vector<std::string>& names, std::size_t slot) {
@@ -40,33 +38,29 @@ std::string idle_exit_message(std::string_view label) {
          "Common causes: a driver too old for the kernel, or a GPU that fell off the bus.";
 }
 
-void run_idle_watchdog(std::shared_ptr<shared::Shared> shared) {
-  const detail::Hooks hooks = default_hooks(shared);
-  detail::run_idle_watchdog(std::move(shared), hooks);
+void run_idle_watchdog(SharedParts shared) {
+  const detail::Hooks hooks = default_hooks(shared.clock);
+  detail::run_idle_watchdog(shared, hooks);
 }
 
-void run_stall_watchdog(std::vector<std::string> device_names,
-                        std::shared_ptr<shared::Shared> shared) {
-  const detail::Hooks hooks = default_hooks(shared);
-  detail::run_stall_watchdog(device_names, std::move(shared), hooks);
+void run_stall_watchdog(std::vector<std::string> device_names, SharedParts shared) {
+  const detail::Hooks hooks = default_hooks(shared.clock);
+  detail::run_stall_watchdog(device_names, shared, hooks);
 }
 
 namespace detail {
 
-bool cpu_backup(const shared::Shared& s, Algo algo) {
-  if (algo != shared::ALGO_KYVHASH || s.cpu_unavailable(algo)) {
-    return false;
-  }
-  return s.mining_threads > 0 || (s.standby_threads > 0 && !s.gpu_mines(algo));
+bool cpu_backup(const SharedParts& s, Algo algo) {
+  return s.cpu.cpu_mines(algo, s.gpus.gpu_mines(algo));
 }
 
-std::optional<std::string> idle_check(const shared::Shared& s) {
-  if (s.gpu_workers_alive.load() != 0) {
+std::optional<std::string> idle_check(const SharedParts& s) {
+  if (s.gpus.gpu_workers_alive() != 0) {
     return std::nullopt;
   }
-  const Algo algo = s.current_algo();
+  const Algo algo = s.board.current_algo();
   if (algo == shared::ALGO_NONE) {
-    if (s.mining_threads + s.standby_threads == 0) {
+    if (s.cpu.mining_threads() + s.cpu.standby_threads() == 0) {
       return std::string("this job");
     }
     return std::nullopt;
@@ -74,31 +68,31 @@ std::optional<std::string> idle_check(const shared::Shared& s) {
   if (algo != shared::ALGO_KYVHASH) {
     return std::string(shared::algo_name(algo));
   }
-  const bool cpu_unable = s.cpu_unavailable(algo).has_value();
-  const bool standby_mines = s.standby_threads > 0 && !s.gpu_mines(algo);
-  if (cpu_unable || (s.mining_threads == 0 && !standby_mines)) {
+  const bool cpu_unable = s.cpu.cpu_unavailable(algo).has_value();
+  const bool standby_mines = s.cpu.standby_threads() > 0 && !s.gpus.gpu_mines(algo);
+  if (cpu_unable || (s.cpu.mining_threads() == 0 && !standby_mines)) {
     return std::string(shared::algo_name(algo));
   }
   return std::nullopt;
 }
 
-std::vector<StallEvent> stall_check(shared::Shared& s, const std::vector<std::string>& names,
+std::vector<StallEvent> stall_check(const SharedParts& s, const std::vector<std::string>& names,
                                     std::uint64_t now) {
-  const Algo algo = s.current_algo();
-  const bool job_held = s.has_job();
+  const Algo algo = s.board.current_algo();
+  const bool job_held = s.board.has_job();
   const std::uint32_t algo_bit = algo < 32 ? (1u << algo) : 0u;
   const bool may_mark = algo != shared::ALGO_NONE && job_held && algo_bit != 0;
 
   std::vector<StallEvent> events;
-  for (std::size_t i = 0; i < s.gpu_stalled_since_us.size(); ++i) {
-    const std::uint32_t caps = load_or<std::uint32_t>(s.gpu_caps, i, 0);
-    const std::uint64_t done = load_or<std::uint64_t>(s.gpu_last_launch_done_us, i, 0);
-    const std::uint64_t mark = s.gpu_stalled_since_us[i].load();
+  for (std::size_t i = 0; i < s.gpus.size(); ++i) {
+    const std::uint32_t caps = s.gpus.gpu_caps(i);
+    const std::uint64_t done = s.gpus.gpu_last_launch_done_us(i);
+    const std::uint64_t mark = s.gpus.gpu_stalled_since_us(i);
     if (mark != 0) {
       if (caps == 0) {
-        s.gpu_stalled_since_us[i].store(0);  // its worker gave up: nothing to report
+        s.gpus.unmark_stalled(i);  // its worker gave up: nothing to report
       } else if (done > mark) {
-        s.gpu_stalled_since_us[i].store(0);
+        s.gpus.unmark_stalled(i);
         events.push_back({StallEvent::Kind::resumed, i, 0});
       }
       continue;
@@ -107,27 +101,27 @@ std::vector<StallEvent> stall_check(shared::Shared& s, const std::vector<std::st
       continue;
     }
     const std::uint64_t reference =
-        std::max({done, load_or<std::uint64_t>(s.gpu_ready_at_us, i, 0), s.job_started_us.load()});
+        std::max({done, s.gpus.gpu_ready_at_us(i), s.board.job_started_us()});
     const std::uint64_t idle = now > reference ? now - reference : 0;
     if (idle > STALL_AFTER_US) {
-      s.gpu_stalled_since_us[i].store(now);
+      s.gpus.mark_stalled(i, now);
       events.push_back({StallEvent::Kind::stalled, i, idle / 1'000'000});
     }
   }
 
   if (algo != shared::ALGO_NONE && !events.empty()) {
-    s.capability_changed(algo);
+    s.board.capability_changed(algo);
   }
 
   for (const StallEvent& event : events) {
-    const Algo current = s.current_algo();
+    const Algo current = s.board.current_algo();
     const std::string algo_label = current == shared::ALGO_NONE
                                        ? std::string("the job")
                                        : std::string(shared::algo_name(current));
     const std::string gpu = gpu_label(names, event.slot);
     if (event.kind == StallEvent::Kind::resumed) {
-      s.output().error("[gpu] " + gpu + ": a launch finished again - it mines " + algo_label +
-                       " again.");
+      s.output.error("[gpu] " + gpu + ": a launch finished again - it mines " + algo_label +
+                     " again.");
       continue;
     }
     const std::string meanwhile = cpu_backup(s, current)
@@ -135,32 +129,32 @@ std::vector<StallEvent> stall_check(shared::Shared& s, const std::vector<std::st
                                       : std::string(
                                             "No CPU threads stand in for it (they do in "
                                             "--backend auto).");
-    s.output().error("[gpu] " + gpu + ": no launch finished in " + std::to_string(event.seconds) +
-                     " s - its kernel is still loading, or the card or its driver stopped "
-                     "answering. " +
-                     meanwhile + " It takes " + algo_label +
-                     " back as soon as a launch finishes. If this keeps happening, report it "
-                     "with this log.");
+    s.output.error("[gpu] " + gpu + ": no launch finished in " + std::to_string(event.seconds) +
+                   " s - its kernel is still loading, or the card or its driver stopped "
+                   "answering. " +
+                   meanwhile + " It takes " + algo_label +
+                   " back as soon as a launch finishes. If this keeps happening, report it "
+                   "with this log.");
   }
   return events;
 }
 
-void run_idle_watchdog(std::shared_ptr<shared::Shared> shared, const Hooks& hooks) {
+void run_idle_watchdog(const SharedParts& shared, const Hooks& hooks) {
   for (;;) {
     hooks.sleep(IDLE_CHECK_INTERVAL);
-    if (const auto label = idle_check(*shared)) {
-      shared->output().error(idle_exit_message(*label));
+    if (const auto label = idle_check(shared)) {
+      shared.output.error(idle_exit_message(*label));
       hooks.exit(IDLE_EXIT_STATUS);
       std::terminate();  // an exit hook that returns is a broken seam
     }
   }
 }
 
-void run_stall_watchdog(const std::vector<std::string>& device_names,
-                        std::shared_ptr<shared::Shared> shared, const Hooks& hooks) {
+void run_stall_watchdog(const std::vector<std::string>& device_names, const SharedParts& shared,
+                        const Hooks& hooks) {
   for (;;) {
     hooks.sleep(STALL_CHECK_INTERVAL);
-    static_cast<void>(stall_check(*shared, device_names, hooks.now_us()));
+    static_cast<void>(stall_check(shared, device_names, hooks.now_us()));
   }
 }
 

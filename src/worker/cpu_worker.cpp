@@ -3,8 +3,11 @@
 #include <thread>
 
 #include "kyvhash/lib.hpp"
+#include "shared/counters.hpp"
+#include "shared/found_shares.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/output.hpp"
-#include "shared/shared.hpp"
 
 namespace worker {
 
@@ -39,16 +42,15 @@ std::optional<std::string> cpu_unavailable(shared::Algo algo, bool wait) {
   return std::nullopt;  // ready, or still being built
 }
 
-void run_cpu_worker(std::shared_ptr<shared::Shared> shared, std::uint64_t index,
-                    std::uint64_t stride, bool standby) {
-  detail::CpuWorker(std::move(shared), index, stride, standby).run();
+void run_cpu_worker(SharedParts shared, std::uint64_t index, std::uint64_t stride, bool standby) {
+  detail::CpuWorker(shared, index, stride, standby).run();
 }
 
 namespace detail {
 
-CpuWorker::CpuWorker(std::shared_ptr<shared::Shared> shared, std::uint64_t index,
-                     std::uint64_t stride, bool standby, CpuWorkerHooks hooks)
-    : shared_(std::move(shared)),
+CpuWorker::CpuWorker(SharedParts shared, std::uint64_t index, std::uint64_t stride, bool standby,
+                     CpuWorkerHooks hooks)
+    : shared_(shared),
       index_(index),
       stride_(stride == 0 ? 1 : stride),
       standby_(standby),
@@ -78,19 +80,19 @@ void CpuWorker::run() {
 
 void CpuWorker::step() {
   auto [generation, job] =
-      take_current_ ? shared_->wait_for_job() : shared_->wait_for_job_after(generation_);
+      take_current_ ? shared_.board.wait_for_job() : shared_.board.wait_for_job_after(generation_);
   generation_ = generation;
   take_current_ = false;
 
-  if (standby_ && shared_->gpu_mines(job.algo)) {
+  if (standby_ && shared_.gpus.gpu_mines(job.algo)) {
     return;  // a GPU mines it; stand by silently
   }
 
   if (job.algo != shared::ALGO_KYVHASH || hooks_.kyvhash_unavailable()) {
     if (reporter_ && job.algo != last_reported_) {
-      shared_->output().error("[miner] " + label_ + " has no " +
-                              std::string(shared::algo_name(job.algo)) +
-                              " implementation - idle until a job it can hash");
+      shared_.output.error("[miner] " + label_ + " has no " +
+                           std::string(shared::algo_name(job.algo)) +
+                           " implementation - idle until a job it can hash");
     }
     last_reported_ = job.algo;
     return;
@@ -115,8 +117,8 @@ CpuWorker::Leave CpuWorker::mine(const shared::MinerJob& job) {
   for (;;) {
     if (size <= 7 && counter_ >= (std::uint64_t{1} << (8 * size))) {
       if (reporter_) {
-        shared_->output().error("[miner] " + label_ + ": searched all " + std::to_string(size) +
-                                "-byte extranonce2 values of this job - idle until the next one");
+        shared_.output.error("[miner] " + label_ + ": searched all " + std::to_string(size) +
+                             "-byte extranonce2 values of this job - idle until the next one");
       }
       return Leave::exhausted;
     }
@@ -128,10 +130,10 @@ CpuWorker::Leave CpuWorker::mine(const shared::MinerJob& job) {
     for (;;) {
       const Clock::time_point start = hooks_.now();
       const bool value_done = pass(job, header, extranonce2, block_target);
-      if (shared_->intensity < 100) {
+      if (shared_.intensity < 100) {
         pause(hooks_.now() - start);
       }
-      if (shared_->job_generation.load(std::memory_order_relaxed) != generation_) {
+      if (shared_.board.job_generation() != generation_) {
         if (nonce_position_ == 0) {
           counter_ = saturating_add(counter_, stride_);
         }
@@ -157,9 +159,9 @@ bool CpuWorker::pass(const shared::MinerJob& job, consensus::Header& header,
     ++hashed;
     if (consensus::hash_meets_target(hash, job.share_target)) {
       const bool is_block = block_target && consensus::hash_meets_target(hash, *block_target);
-      shared_->record_share(job.algo, shared::share_difficulty(hash), job.nbits, is_block);
-      shared_->submit(shared::FoundShare{job.job_id, extranonce2, shared::hash_hex(hash), job.ntime,
-                                         nonce, is_block, job.session});
+      shared_.shares.record_share(job.algo, shared::share_difficulty(hash), job.nbits, is_block);
+      shared_.shares.submit(shared::FoundShare{job.job_id, extranonce2, shared::hash_hex(hash),
+                                               job.ntime, nonce, is_block, job.session});
     }
     if (nonce >= hooks_.last_nonce) {
       value_done = true;
@@ -168,13 +170,12 @@ bool CpuWorker::pass(const shared::MinerJob& job, consensus::Header& header,
     ++nonce;
   }
   nonce_position_ = value_done ? 0 : nonce;
-  shared_->hashes_total.fetch_add(hashed, std::memory_order_relaxed);
-  shared_->hashes_cpu.fetch_add(hashed, std::memory_order_relaxed);
+  shared_.counters.add_cpu_hashes(hashed);
   return value_done;
 }
 
 void CpuWorker::pause(Clock::duration pass_time) {
-  const std::uint32_t intensity = shared_->intensity;
+  const std::uint32_t intensity = shared_.intensity;
   // pass * (100 - I) / I, rounded to the nearest nanosecond.
   const auto pass_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pass_time).count();
   if (pass_ns <= 0) {
@@ -187,8 +188,7 @@ void CpuWorker::pause(Clock::duration pass_time) {
   const Clock::time_point deadline = hooks_.now() + pause;
   // Compared with the job's own generation, not one read now: a job that arrived during the
   // pass must not wait out a whole pause (it reaches the thread within one slice at most).
-  while (hooks_.now() < deadline &&
-         shared_->job_generation.load(std::memory_order_relaxed) == generation_) {
+  while (hooks_.now() < deadline && shared_.board.job_generation() == generation_) {
     hooks_.sleep(slice);
   }
 }

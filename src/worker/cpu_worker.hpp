@@ -13,18 +13,32 @@
 #include "shared/job.hpp"
 
 namespace shared {
-class Shared;
-}
+class Counters;
+class FoundShares;
+class GpuSlots;
+class JobBoard;
+class Output;
+}  // namespace shared
 
 namespace worker {
+
+// The parts of the shared state a CPU worker uses. They must outlive the worker (start-up keeps
+// them until the process ends).
+struct SharedParts {
+  shared::JobBoard& board;
+  const shared::GpuSlots& gpus;  // a stand-by thread's rule
+  shared::FoundShares& shares;
+  shared::Counters& counters;
+  shared::Output& output;
+  std::uint32_t intensity;  // 1..100
+};
 
 // Body of CPU thread "worker-{index}": takes the current job, mines KYVHash four nonces a pass
 // over the extranonce2 values index, index + stride, ..., records and submits its shares,
 // counts its hashes and throttles to the shared intensity. A stand-by thread mines only while
 // no GPU able to mine the job is unstalled. Never returns while the process runs; a fatal
 // error (the reference hash failing) is printed and ends this thread alone.
-void run_cpu_worker(std::shared_ptr<shared::Shared> shared, std::uint64_t index,
-                    std::uint64_t stride, bool standby);
+void run_cpu_worker(SharedParts shared, std::uint64_t index, std::uint64_t stride, bool standby);
 
 // Why the CPU cannot mine `algo` now; nothing when it can. For KYVHash with `wait` it blocks
 // until the tables are built and checked; without it a build still running counts as able.
@@ -57,8 +71,8 @@ struct CpuWorkerHooks {
 // left it for a newer generation. One thread owns the object.
 class CpuWorker {
  public:
-  CpuWorker(std::shared_ptr<shared::Shared> shared, std::uint64_t index, std::uint64_t stride,
-            bool standby, CpuWorkerHooks hooks = {});
+  CpuWorker(SharedParts shared, std::uint64_t index, std::uint64_t stride, bool standby,
+            CpuWorkerHooks hooks = {});
   void step();
   [[noreturn]] void run();
 
@@ -70,7 +84,7 @@ class CpuWorker {
             const std::optional<consensus::Target>& block_target);
   void pause(Clock::duration pass_time);
 
-  std::shared_ptr<shared::Shared> shared_;
+  SharedParts shared_;
   const std::uint64_t index_;
   const std::uint64_t stride_;
   const bool standby_;

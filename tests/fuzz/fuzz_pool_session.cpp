@@ -14,6 +14,8 @@
 
 #include "fuzz_check.hpp"
 #include "ipc/ipc.hpp"
+#include "shared/counters.hpp"
+#include "shared/job_board.hpp"
 #include "shared/output.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
@@ -100,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<stratum::Instant> authorized_at;
   ChunkedPool pool(bytes, read_size);
   stratum::Instant now{};
-  stratum::Session session(state, receiver, config, authorized_at, pool, [&now] { return now; });
+  stratum::Session session({state.board(), state.counters(), state.output()}, receiver, config,
+                           authorized_at, pool, [&now] { return now; });
   FUZZ_CHECK(!session.start());
 
   stratum::LineBuffer buffer;

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "shared/counters.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "worker_rig.hpp"
 
 namespace {
@@ -38,7 +41,7 @@ const std::vector<Case> CASES = {
        auto worker = rig.make(3, 4, 1);
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        rig.stale_after(0, job);
        ASSERT_TRUE(worker->step());
        const auto headers = rig.headers_of(job, 8);
@@ -53,7 +56,7 @@ const std::vector<Case> CASES = {
        auto worker = rig.make(3, 4);
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a", 1);
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        ASSERT_TRUE(worker->step());
        const auto headers = rig.headers_of(job, 256);
        std::map<std::uint64_t, std::uint64_t> covered;  // value -> nonces
@@ -71,7 +74,7 @@ const std::vector<Case> CASES = {
        // The next turn waits for a newer job: a new one starts at the first value again.
        auto fresh = kyv_job("b", 1);
        fresh.ntime += 1;
-       rig.state->publish_job(fresh);
+       rig.state->board().publish_job(fresh);
        rig.stale_after(rig.script->collect_calls, fresh);
        const std::size_t before = rig.script->enqueued.size();
        ASSERT_TRUE(worker->step());
@@ -79,15 +82,13 @@ const std::vector<Case> CASES = {
      }},
     {"TheLastLaunchOfAValueIsCutShortAtTheTopOfTheNonceRange", 100,
      [](WorkerRig& rig) {
-       auto worker = rig.make(0, 1);
-       ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       worker->previous_job = job;  // resume where a cap of 500 left off
-       worker->extranonce2 = 5;
-       worker->next_nonce = static_cast<std::uint32_t>(NONCES - 796);
-       worker->batch = 1U << 20;
-       worker->batch_cap = 500;
-       rig.state->publish_job(job);
+       // Resume where a cap of 500 left off.
+       auto worker = rig.make(0, 1, 0,
+                              gpu_worker::detail::ResumePoint{
+                                  job, 5, static_cast<std::uint32_t>(NONCES - 796), 1U << 20, 500});
+       ASSERT_TRUE(worker->start());
+       rig.state->board().publish_job(job);
        rig.stale_after(1, job);
        ASSERT_TRUE(worker->step());
        const auto headers = rig.headers_of(job, 8);
@@ -105,15 +106,15 @@ const std::vector<Case> CASES = {
        auto worker = rig.make(2, 3);
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        rig.stale_after(0, job);
        ASSERT_TRUE(worker->step());
-       const std::uint32_t resume = worker->next_nonce;
+       const std::uint32_t resume = worker->progress().next_nonce;
        ASSERT_GT(resume, 0u);
 
        auto harder = kyv_job("b");
        harder.share_target = consensus::target_for_difficulty(2.0);
-       rig.state->publish_job(harder);
+       rig.state->board().publish_job(harder);
        std::size_t before = rig.script->enqueued.size();
        rig.stale_after(rig.script->collect_calls, harder);
        ASSERT_TRUE(worker->step());
@@ -122,7 +123,7 @@ const std::vector<Case> CASES = {
 
        auto later = kyv_job("c");
        later.ntime += 30;
-       rig.state->publish_job(later);
+       rig.state->board().publish_job(later);
        before = rig.script->enqueued.size();
        rig.stale_after(rig.script->collect_calls, later);
        ASSERT_TRUE(worker->step());
@@ -135,7 +136,7 @@ const std::vector<Case> CASES = {
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        rig.stale_after(30, job);
        ASSERT_TRUE(worker->step());
        const auto& e = rig.script->enqueued;
@@ -144,19 +145,19 @@ const std::vector<Case> CASES = {
          EXPECT_EQ(launch.count % 300, 0u);
          EXPECT_LE(launch.count, 1u << 24);
        }
-       EXPECT_EQ(worker->batch, (1u << 24) - (1u << 24) % 300);
+       EXPECT_EQ(worker->progress().batch, (1u << 24) - (1u << 24) % 300);
        // A slow card halves it: 0.1 us a nonce makes a full batch take about 1.7 s.
        rig.script->per_nonce = 100ns;
        rig.stale_after(rig.script->collect_calls + 1, job);
        ASSERT_TRUE(worker->step());
-       EXPECT_EQ(worker->batch, 8'388'600u - 8'388'600u % 300);
+       EXPECT_EQ(worker->progress().batch, 8'388'600u - 8'388'600u % 300);
      }},
     {"FailuresPauseMoveBackAndTheFifthReopens", 100,
      [](WorkerRig& rig) {
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        // The first two launches succeed, then every collect fails five times in a row.
        rig.script->collect_with = [](std::size_t n, const testing_support::LaunchRecord&)
            -> std::expected<backend::Collected, std::string> {
@@ -184,7 +185,7 @@ const std::vector<Case> CASES = {
        // Each failure moved back to the oldest lost launch: the third launch's range.
        const auto& e = rig.script->enqueued;
        const std::uint32_t lost = e[2].start_nonce;
-       EXPECT_EQ(worker->next_nonce, lost);
+       EXPECT_EQ(worker->progress().next_nonce, lost);
        // The reopened card is prepared again and mines from there.
        rig.stale_after(rig.script->collect_calls, job);
        const std::size_t before = e.size();
@@ -198,11 +199,11 @@ const std::vector<Case> CASES = {
      }},
     {"ACardLostAtTheImmediateTopUpStillDeliversTheCollectedLaunch", 100,
      [](WorkerRig& rig) {
-       rig.state->gpu_workers_alive.store(1);
+       rig.state->gpus().set_workers_alive(1);
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        rig.share_nonces = {17};
        // Both first launches queue; then every enqueue fails, so the top-up right after the
        // first collect loses the card.
@@ -226,18 +227,17 @@ const std::vector<Case> CASES = {
        const auto shares = rig.shares();
        ASSERT_EQ(shares.size(), 1u);
        EXPECT_EQ(shares[0].nonce, 17u);
-       EXPECT_EQ(rig.state->hashes_gpu.load(), 256u);
+       EXPECT_EQ(rig.state->counters().snapshot().hashes_gpu, 256u);
        EXPECT_TRUE(rig.has_line(
            "err: [gpu] CUDA #0: Card could not be reopened: no card - this worker stops"));
-       EXPECT_EQ(rig.state->gpu_workers_alive.load(), 0u);
+       EXPECT_EQ(rig.state->gpus().gpu_workers_alive(), 0u);
      }},
     {"AnOverflowingHitBufferCapsTheBatchUntilQuiet", 100,
      [](WorkerRig& rig) {
-       auto worker = rig.make();
+       auto worker = rig.make(0, 1, 0, gpu_worker::detail::ResumePoint{.batch = 1000});
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       worker->batch = 1000;
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        rig.script->per_nonce = 1ms;  // keeps the batch where it is: a launch takes a second
        rig.script->collect_with = [](std::size_t n, const testing_support::LaunchRecord&)
            -> std::expected<backend::Collected, std::string> {
@@ -260,14 +260,14 @@ const std::vector<Case> CASES = {
        EXPECT_EQ(e[68].count, 500u);
        EXPECT_EQ(e[131].count, 500u);
        EXPECT_EQ(e[132].count, 1000u);
-       EXPECT_EQ(worker->batch_cap, 1000u);
+       EXPECT_EQ(worker->progress().batch_cap, 1000u);
      }},
     {"ReportedNoncesAreCheckedOnceAndOnlyInsideTheirRange", 100,
      [](WorkerRig& rig) {
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        rig.share_nonces = {3, 5};
        rig.script->collect_with = [](std::size_t n, const testing_support::LaunchRecord& l)
            -> std::expected<backend::Collected, std::string> {
@@ -289,21 +289,21 @@ const std::vector<Case> CASES = {
            "err: [gpu] WARNING: the kernel reported nonce 00000100 outside its range - ignored"));
        EXPECT_TRUE(
            rig.has_line("err: [gpu] WARNING: false hit from the kernel, nonce=00000009 - ignored"));
-       EXPECT_EQ(rig.state->blocks_found.load(), 2u);  // the fake hashes meet the block target
+       EXPECT_EQ(rig.state->counters().snapshot().blocks_found,
+                 2u);  // the fake hashes meet the block target
      }},
     {"TheIntensityPauseIsCutShortByANewJob", 50,
      [](WorkerRig& rig) {
-       auto worker = rig.make();
+       auto worker = rig.make(0, 1, 0, gpu_worker::detail::ResumePoint{.batch = 400});
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
-       worker->batch = 400;
+       rig.state->board().publish_job(job);
        rig.script->per_nonce = 1ms;  // 0.4 s a launch
        // The first pause runs whole; a new job arrives 20 ms into the second.
        int slices = 0;
        rig.clock.on_sleep = [&] {
          if (++slices == 80 + 4) {
-           rig.state->publish_job(job);
+           rig.state->board().publish_job(job);
          }
        };
        ASSERT_TRUE(worker->step());
@@ -319,13 +319,14 @@ const std::vector<Case> CASES = {
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        rig.stale_after(5, job);
        ASSERT_TRUE(worker->step());
        EXPECT_EQ(rig.script->max_in_flight, 2u);
        EXPECT_TRUE(rig.clock.sleeps.empty());
-       EXPECT_EQ(rig.state->hashes_total.load(), rig.state->hashes_gpu.load());
-       EXPECT_GT(rig.state->gpu_last_launch_done_us[0].load(), 0u);
+       EXPECT_EQ(rig.state->counters().snapshot().hashes_total,
+                 rig.state->counters().snapshot().hashes_gpu);
+       EXPECT_GT(rig.state->gpus().gpu_last_launch_done_us(0), 0u);
      }},
     {"AFailedPreparationIsNotRetriedAndTheJobIsSkipped", 100,
      [](WorkerRig& rig) {
@@ -334,7 +335,7 @@ const std::vector<Case> CASES = {
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
        ASSERT_TRUE(worker->capability()->holds(shared::ALGO_KYVHASH));  // offered at open
-       rig.state->publish_job(kyv_job("a"));
+       rig.state->board().publish_job(kyv_job("a"));
        ASSERT_TRUE(worker->step());
        EXPECT_TRUE(rig.has_line(
            "out: [gpu] Scripted: card: loading the KYVHash kernel, window 16 - the driver "
@@ -348,7 +349,7 @@ const std::vector<Case> CASES = {
            "err: [miner] Scripted: card has no KYVHash implementation - idle until a job it can "
            "hash"));
        EXPECT_FALSE(worker->capability()->holds(shared::ALGO_KYVHASH));
-       rig.state->publish_job(kyv_job("b"));
+       rig.state->board().publish_job(kyv_job("b"));
        ASSERT_TRUE(worker->step());
        EXPECT_EQ(rig.script->prepared, (std::vector<std::uint32_t>{16}));
        EXPECT_TRUE(rig.script->enqueued.empty());
@@ -358,7 +359,7 @@ const std::vector<Case> CASES = {
        rig.cpu_reason = "could not build the tables";
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
-       rig.state->publish_job(kyv_job("a"));
+       rig.state->board().publish_job(kyv_job("a"));
        ASSERT_TRUE(worker->step());
        EXPECT_TRUE(rig.script->prepared.empty());
        EXPECT_TRUE(rig.has_line(
@@ -374,17 +375,17 @@ const std::vector<Case> CASES = {
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
        const auto job = kyv_job("a");
-       rig.state->publish_job(job);
+       rig.state->board().publish_job(job);
        ASSERT_TRUE(worker->step());  // 90 s warm-up and 60 s at 16, then the switch is pending
-       EXPECT_TRUE(worker->tune.decided);
-       EXPECT_EQ(worker->tune.pending_switch, 122u);
+       EXPECT_TRUE(worker->tune().decided);
+       EXPECT_EQ(worker->tune().pending_switch, 122u);
        const double seconds = static_cast<double>(rig.script->collect_calls) * 0.256;
        EXPECT_GE(seconds, 150.0);
        EXPECT_LT(seconds, 151.0);
        rig.stale_after(rig.script->collect_calls, job);
        ASSERT_TRUE(worker->step());
        EXPECT_EQ(rig.script->prepared, (std::vector<std::uint32_t>{16, 122}));
-       EXPECT_FALSE(worker->tune.pending_switch);
+       EXPECT_FALSE(worker->tune().pending_switch);
        EXPECT_TRUE(rig.has_line(
            "out: [gpu] Scripted: card: KYVHash window s22 ready, self-test passed (2.0 s)"));
        // The card stays offered across a switch.
@@ -394,7 +395,7 @@ const std::vector<Case> CASES = {
      [](WorkerRig& rig) {
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
-       rig.state->publish_job(kyv_job("a"));
+       rig.state->board().publish_job(kyv_job("a"));
        rig.script->enqueue_fault = [](std::size_t) -> std::optional<std::string> {
          return "launch: device lost";
        };
@@ -409,7 +410,7 @@ const std::vector<Case> CASES = {
            "err: [gpu] CUDA #0: Card has failed 6 times after reopening - giving up on it. The "
            "card or its driver needs attention."));
        EXPECT_TRUE(worker->stopped());
-       EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+       EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 0u);
        EXPECT_EQ(rig.script->open_backends, 0u);
      }},
 };
@@ -428,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(GpuWorker, WorkerCases, ::testing::ValuesIn(CASES),
 
 TEST(GpuWorker, AnOpenFailureSettlesAndStops) {
   WorkerRig rig;
-  rig.state->gpu_workers_alive.store(1);
+  rig.state->gpus().set_workers_alive(1);
   rig.script->open_fault = [](std::size_t) -> std::optional<std::string> {
     return "CudaContext::new: out of memory";
   };
@@ -437,8 +438,8 @@ TEST(GpuWorker, AnOpenFailureSettlesAndStops) {
   worker->stop();
   EXPECT_TRUE(
       rig.has_line("err: [gpu] could not open CUDA #0: Card: CudaContext::new: out of memory"));
-  EXPECT_EQ(rig.state->gpus_settled.load(), 1u);
-  EXPECT_EQ(rig.state->gpu_workers_alive.load(), 0u);
+  EXPECT_EQ(rig.state->gpus().gpus_settled(), 1u);
+  EXPECT_EQ(rig.state->gpus().gpu_workers_alive(), 0u);
 }
 
 TEST(GpuWorker, LinesBecomeLogEventsInJsonMode) {
@@ -446,7 +447,7 @@ TEST(GpuWorker, LinesBecomeLogEventsInJsonMode) {
   auto worker = rig.make();
   ASSERT_TRUE(worker->start());
   const auto job = kyv_job("a");
-  rig.state->publish_job(job);
+  rig.state->board().publish_job(job);
   rig.stale_after(0, job);
   ASSERT_TRUE(worker->step());
   std::vector<std::string> logs;

@@ -10,6 +10,7 @@
 #include "gpu_worker/gpu_worker.hpp"
 #include "job_fixture.hpp"
 #include "scripted_backend.hpp"
+#include "shared/job_board.hpp"
 
 namespace testing_support {
 
@@ -17,9 +18,10 @@ struct WorkerRig : GpuRig {
   explicit WorkerRig(shared::SharedConfig config = {}, bool json = false) : GpuRig(config, json) {}
 
   // The worker; its fake reference hash makes exactly the nonces of `share_nonces` shares.
-  std::unique_ptr<gpu_worker::detail::Worker> make(std::uint64_t first = 0,
-                                                   std::uint64_t stride = 1,
-                                                   std::uint64_t gpu = 0) {
+  // `resume`: where the search picks up.
+  std::unique_ptr<gpu_worker::detail::Worker> make(
+      std::uint64_t first = 0, std::uint64_t stride = 1, std::uint64_t gpu = 0,
+      std::optional<gpu_worker::detail::ResumePoint> resume = std::nullopt) {
     gpu_worker::detail::WorkerHooks hooks;
     hooks.open = [script = script](const backend::GpuDevice&)
         -> std::expected<gpu_worker::detail::BackendPtr, std::string> {
@@ -50,8 +52,18 @@ struct WorkerRig : GpuRig {
     hooks.sleep = [this](std::chrono::steady_clock::duration d) { clock.sleep(d); };
     hooks.tune.driver_version = [] { return std::optional<std::string>("555.55"); };
     hooks.tune.tuning_file = [this] { return tuning_path; };
-    return std::make_unique<gpu_worker::detail::Worker>(state, backend::GpuDevice::Cuda{"Card", 0},
-                                                        gpu, first, stride, std::move(hooks));
+    return std::make_unique<gpu_worker::detail::Worker>(
+        parts(), backend::GpuDevice::Cuda{"Card", 0}, gpu, first, stride, std::move(hooks),
+        std::move(resume));
+  }
+
+  // The parts of the record a worker is handed.
+  gpu_worker::SharedParts parts() const {
+    return {state->board(),          state->gpus(),
+            state->announcer(),      state->shares(),
+            state->counters(),       state->cpu(),
+            state->clock(),          state->output(),
+            state->plan().intensity, state->plan().default_window};
   }
 
   // Publishes `job` again after the n-th collect (from 0), which ends the run: the launch
@@ -59,7 +71,7 @@ struct WorkerRig : GpuRig {
   void stale_after(std::size_t n, const shared::MinerJob& job) {
     script->after_collect = [this, n, job](std::size_t i) {
       if (i == n) {
-        state->publish_job(job);
+        state->board().publish_job(job);
       }
     };
   }

@@ -1,12 +1,18 @@
 #pragma once
-// Test helpers for the shared state: an Output that records every line and event in order.
+// Test helpers for the shared state: an Output that records every line and event in order, and
+// a clock that moves only when the test says so.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "ipc/ipc.hpp"
+#include "shared/clock.hpp"
 #include "shared/output.hpp"
 
 namespace testing_support {
@@ -63,6 +69,27 @@ class RecordingOutput final : public shared::Output {
   mutable std::mutex mutex_;
   std::vector<std::string> log_;
   std::vector<ipc::Event> events_;
+};
+
+// A monotonic clock that stands still until `advance`; any thread may read it. Hand
+// `now_fn()` to the shared state (SharedConfig::now) and keep the clock alive as long.
+class ManualClock {
+ public:
+  [[nodiscard]] shared::Clock::time_point now() const {
+    return shared::Clock::time_point{} + std::chrono::hours(1) +
+           std::chrono::nanoseconds(offset_ns_.load());
+  }
+  void advance(std::chrono::nanoseconds by) { offset_ns_.fetch_add(by.count()); }
+  // Moves to `since_start` after the first reading; never back.
+  void set(std::chrono::nanoseconds since_start) {
+    offset_ns_.store(std::max<std::int64_t>(offset_ns_.load(), since_start.count()));
+  }
+  [[nodiscard]] shared::MinerClock::Now now_fn() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<std::int64_t> offset_ns_{0};
 };
 
 }  // namespace testing_support

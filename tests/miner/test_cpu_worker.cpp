@@ -10,6 +10,10 @@
 
 #include "job_fixture.hpp"
 #include "kyvhash/lib.hpp"
+#include "shared/best_share.hpp"
+#include "shared/counters.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/shared.hpp"
 #include "shared_fixture.hpp"
 #include "worker/cpu_worker.hpp"
@@ -105,6 +109,12 @@ struct Bench {
     return out_errors;
   }
 
+  // The parts of the record a worker is handed.
+  worker::SharedParts parts() const {
+    return {shared->board(),    shared->gpus(),   shared->shares(),
+            shared->counters(), shared->output(), shared->plan().intensity};
+  }
+
   std::shared_ptr<RecordingOutput> out;
   shared::ShareReceiver receiver;
   std::shared_ptr<shared::Shared> shared;
@@ -132,11 +142,11 @@ TEST(CpuWorker, WalksItsResidueClassOfExtranonce2Values) {
   bench.index_roots(job, 64);
   bench.on_hash = [&](std::size_t n) {
     if (n == 12) {
-      bench.shared->publish_job(other_work("b"));
+      bench.shared->board().publish_job(other_work("b"));
     }
   };
-  bench.shared->publish_job(job);
-  CpuWorker worker(bench.shared, 1, 6, false, bench.hooks(/*last_nonce=*/3));
+  bench.shared->board().publish_job(job);
+  CpuWorker worker(bench.parts(), 1, 6, false, bench.hooks(/*last_nonce=*/3));
   worker.step();
 
   std::vector<Hashed> expected;
@@ -146,9 +156,9 @@ TEST(CpuWorker, WalksItsResidueClassOfExtranonce2Values) {
     }
   }
   EXPECT_EQ(bench.hashed, expected);
-  EXPECT_EQ(bench.shared->hashes_total.load(), 12u);
-  EXPECT_EQ(bench.shared->hashes_cpu.load(), 12u);
-  EXPECT_EQ(bench.shared->hashes_gpu.load(), 0u);
+  EXPECT_EQ(bench.shared->counters().snapshot().hashes_total, 12u);
+  EXPECT_EQ(bench.shared->counters().snapshot().hashes_cpu, 12u);
+  EXPECT_EQ(bench.shared->counters().snapshot().hashes_gpu, 0u);
 }
 
 TEST(CpuWorker, UsesUpTheExtranonce2SpaceAndGoesIdle) {
@@ -163,8 +173,8 @@ TEST(CpuWorker, UsesUpTheExtranonce2SpaceAndGoesIdle) {
     Bench bench;
     const auto job = kyv_job("a", /*extranonce2_size=*/1);
     bench.index_roots(job, 256);
-    bench.shared->publish_job(job);
-    CpuWorker worker(bench.shared, c.index, 6, false, bench.hooks(/*last_nonce=*/0));
+    bench.shared->board().publish_job(job);
+    CpuWorker worker(bench.parts(), c.index, 6, false, bench.hooks(/*last_nonce=*/0));
     worker.step();  // returns once the space is used up
 
     std::vector<Hashed> expected;
@@ -176,7 +186,7 @@ TEST(CpuWorker, UsesUpTheExtranonce2SpaceAndGoesIdle) {
         "[miner] CPU thread 0: searched all 1-byte extranonce2 values of this job - idle until "
         "the next one"};
     EXPECT_EQ(bench.errors(), c.message ? message : std::vector<std::string>{}) << c.index;
-    EXPECT_EQ(bench.shared->hashes_total.load(), expected.size());
+    EXPECT_EQ(bench.shared->counters().snapshot().hashes_total, expected.size());
   }
 }
 
@@ -196,18 +206,18 @@ TEST(CpuWorker, SameWorkResumesWhereItStoppedAgainstTheNewTarget) {
   harder.share_target = consensus::target_for_difficulty(2.0);
   bench.on_hash = [&](std::size_t n) {
     if (n == 6) {
-      bench.shared->publish_job(harder);  // same work resent with a higher difficulty
+      bench.shared->board().publish_job(harder);  // same work resent with a higher difficulty
     } else if (n == 10) {
-      bench.shared->publish_job(other_work("b"));
+      bench.shared->board().publish_job(other_work("b"));
     }
   };
-  bench.shared->publish_job(a);
-  CpuWorker worker(bench.shared, 2, 4, false, bench.hooks());
+  bench.shared->board().publish_job(a);
+  CpuWorker worker(bench.parts(), 2, 4, false, bench.hooks());
   worker.step();  // a: nonces 0..7 (the pass that saw the change completes)
   worker.step();  // a2: continues at nonce 8 of the same extranonce2 value
   bench.on_hash = [&](std::size_t n) {
     if (n == 14) {
-      bench.shared->publish_job(other_work("c"));
+      bench.shared->board().publish_job(other_work("c"));
     }
   };
   worker.step();  // b: other work starts again at the thread's first value and nonce 0
@@ -238,13 +248,13 @@ TEST(CpuWorker, LeavingAtTheEndOfAValueMovesToTheNextOne) {
   again.job_id = "again";
   bench.on_hash = [&](std::size_t n) {
     if (n == 4) {
-      bench.shared->publish_job(again);  // arrives in the pass that finishes value 3
+      bench.shared->board().publish_job(again);  // arrives in the pass that finishes value 3
     } else if (n == 6) {
-      bench.shared->publish_job(other_work("b"));
+      bench.shared->board().publish_job(other_work("b"));
     }
   };
-  bench.shared->publish_job(a);
-  CpuWorker worker(bench.shared, 3, 5, false, bench.hooks(/*last_nonce=*/3));
+  bench.shared->board().publish_job(a);
+  CpuWorker worker(bench.parts(), 3, 5, false, bench.hooks(/*last_nonce=*/3));
   worker.step();
   worker.step();
   EXPECT_EQ(bench.hashed,
@@ -268,11 +278,11 @@ TEST(CpuWorker, SubmitsSharesWithTheirSessionAndRecordsThem) {
   };
   bench.on_hash = [&](std::size_t n) {
     if (n == 8) {
-      bench.shared->publish_job(other_work("next"));
+      bench.shared->board().publish_job(other_work("next"));
     }
   };
-  bench.shared->publish_job(job);
-  CpuWorker worker(bench.shared, 3, 4, false, bench.hooks());
+  bench.shared->board().publish_job(job);
+  CpuWorker worker(bench.parts(), 3, 4, false, bench.hooks());
   worker.step();
 
   auto share = bench.receiver.try_recv();
@@ -291,10 +301,10 @@ TEST(CpuWorker, SubmitsSharesWithTheirSessionAndRecordsThem) {
   EXPECT_FALSE(second->is_block);
   EXPECT_EQ(second->session, 42u);
   EXPECT_FALSE(bench.receiver.try_recv());
-  EXPECT_EQ(bench.shared->blocks_found.load(), 1u);
-  ASSERT_TRUE(bench.shared->best_share());
-  EXPECT_EQ(bench.shared->best_share()->difficulty, shared::share_difficulty(block_hash));
-  EXPECT_EQ(bench.shared->best_share()->network_difficulty, 1.0);
+  EXPECT_EQ(bench.shared->counters().snapshot().blocks_found, 1u);
+  ASSERT_TRUE(bench.shared->best().best_share());
+  EXPECT_EQ(bench.shared->best().best_share()->difficulty, shared::share_difficulty(block_hash));
+  EXPECT_EQ(bench.shared->best().best_share()->network_difficulty, 1.0);
 
   // Without a valid network target no share is a block candidate.
   Bench invalid;
@@ -304,11 +314,11 @@ TEST(CpuWorker, SubmitsSharesWithTheirSessionAndRecordsThem) {
   invalid.hash_of = [](std::uint64_t, std::uint32_t) { return consensus::Hash{}; };
   invalid.on_hash = [&](std::size_t n) {
     if (n == 4) {
-      invalid.shared->publish_job(other_work("y"));
+      invalid.shared->board().publish_job(other_work("y"));
     }
   };
-  invalid.shared->publish_job(no_target);
-  CpuWorker w2(invalid.shared, 0, 1, false, invalid.hooks());
+  invalid.shared->board().publish_job(no_target);
+  CpuWorker w2(invalid.parts(), 0, 1, false, invalid.hooks());
   w2.step();
   int shares = 0;
   while (auto s = invalid.receiver.try_recv()) {
@@ -316,7 +326,7 @@ TEST(CpuWorker, SubmitsSharesWithTheirSessionAndRecordsThem) {
     ++shares;
   }
   EXPECT_EQ(shares, 4);
-  EXPECT_EQ(invalid.shared->blocks_found.load(), 0u);
+  EXPECT_EQ(invalid.shared->counters().snapshot().blocks_found, 0u);
 }
 
 TEST(CpuWorker, IntensityPausesInFiveMillisecondSlices) {
@@ -336,11 +346,11 @@ TEST(CpuWorker, IntensityPausesInFiveMillisecondSlices) {
     Bench bench({.mining_threads = 1, .intensity = c.intensity});
     bench.on_hash = [&](std::size_t n) {
       if (n == 8) {
-        bench.shared->publish_job(other_work("b"));
+        bench.shared->board().publish_job(other_work("b"));
       }
     };
-    bench.shared->publish_job(kyv_job("a"));
-    CpuWorker worker(bench.shared, 0, 1, false, bench.hooks());
+    bench.shared->board().publish_job(kyv_job("a"));
+    CpuWorker worker(bench.parts(), 0, 1, false, bench.hooks());
     worker.step();
     // The first pass pauses fully; the second sees the new generation at once.
     EXPECT_EQ(bench.hashed.size(), 8u) << c.intensity;
@@ -352,11 +362,11 @@ TEST(CpuWorker, ANewJobCutsThePauseShort) {
   Bench bench({.mining_threads = 1, .intensity = 10});
   bench.on_sleep = [&](std::size_t n) {
     if (n == 2) {
-      bench.shared->publish_job(other_work("b"));
+      bench.shared->board().publish_job(other_work("b"));
     }
   };
-  bench.shared->publish_job(kyv_job("a"));
-  CpuWorker worker(bench.shared, 0, 1, false, bench.hooks());
+  bench.shared->board().publish_job(kyv_job("a"));
+  CpuWorker worker(bench.parts(), 0, 1, false, bench.hooks());
   worker.step();
   EXPECT_EQ(bench.hashed.size(), 4u);
   EXPECT_EQ(bench.sleeps.size(), 2u);
@@ -364,22 +374,21 @@ TEST(CpuWorker, ANewJobCutsThePauseShort) {
 
 TEST(CpuWorker, StandByMinesOnlyWhileNoGpuMines) {
   Bench bench({.gpu_count = 1, .standby_threads = 1, .gpu_planned = {false, false, true}});
-  bench.shared->gpus_settled = 1;
-  bench.shared->gpu_caps[0] = 1u << shared::ALGO_KYVHASH;
-  bench.shared->capable_gpus[shared::ALGO_KYVHASH] = 1;
-  bench.shared->publish_job(kyv_job("a"));
-  CpuWorker worker(bench.shared, 0, 2, /*standby=*/true, bench.hooks());
+  bench.shared->gpus().settle();
+  bench.shared->gpus().set_capable(0, shared::ALGO_KYVHASH, 0);
+  bench.shared->board().publish_job(kyv_job("a"));
+  CpuWorker worker(bench.parts(), 0, 2, /*standby=*/true, bench.hooks());
   worker.step();  // the GPU mines: skipped silently
   EXPECT_TRUE(bench.hashed.empty());
   EXPECT_TRUE(bench.errors().empty());
 
   // The GPU stalls: a new generation wakes the thread and it mines ...
-  bench.shared->gpu_stalled_since_us[0] = 1;
-  bench.shared->capability_changed(shared::ALGO_KYVHASH);
+  bench.shared->gpus().mark_stalled(0, 1);
+  bench.shared->board().capability_changed(shared::ALGO_KYVHASH);
   bench.on_hash = [&](std::size_t n) {
     if (n == 6) {
-      bench.shared->gpu_stalled_since_us[0] = 0;
-      bench.shared->capability_changed(shared::ALGO_KYVHASH);
+      bench.shared->gpus().unmark_stalled(0);
+      bench.shared->board().capability_changed(shared::ALGO_KYVHASH);
     }
   };
   worker.step();
@@ -387,7 +396,7 @@ TEST(CpuWorker, StandByMinesOnlyWhileNoGpuMines) {
   EXPECT_EQ(bench.hashed.size(), 8u);
   worker.step();  // the same job again: the GPU mines it
   EXPECT_EQ(bench.hashed.size(), 8u);
-  EXPECT_EQ(bench.shared->hashes_cpu.load(), 8u);
+  EXPECT_EQ(bench.shared->counters().snapshot().hashes_cpu, 8u);
 }
 
 TEST(CpuWorker, ReportsAnAlgorithmItCannotHashOncePerRun) {
@@ -398,12 +407,12 @@ TEST(CpuWorker, ReportsAnAlgorithmItCannotHashOncePerRun) {
     job.algo = shared::ALGO_SHA256D;
     return job;
   };
-  CpuWorker reporter(bench.shared, 0, 2, false, bench.hooks());
-  CpuWorker quiet(bench.shared, 1, 2, false, bench.hooks());
-  bench.shared->publish_job(sha("s1"));
+  CpuWorker reporter(bench.parts(), 0, 2, false, bench.hooks());
+  CpuWorker quiet(bench.parts(), 1, 2, false, bench.hooks());
+  bench.shared->board().publish_job(sha("s1"));
   reporter.step();
   quiet.step();
-  bench.shared->publish_job(sha("s2"));
+  bench.shared->board().publish_job(sha("s2"));
   reporter.step();
   quiet.step();
   const std::string message =
@@ -414,10 +423,10 @@ TEST(CpuWorker, ReportsAnAlgorithmItCannotHashOncePerRun) {
   // After a KYVHash job was mined the next SHA256d job is reported again.
   bench.on_hash = [&](std::size_t n) {
     if (n == 4) {
-      bench.shared->publish_job(sha("s3"));
+      bench.shared->board().publish_job(sha("s3"));
     }
   };
-  bench.shared->publish_job(kyv_job("k"));
+  bench.shared->board().publish_job(kyv_job("k"));
   reporter.step();
   reporter.step();
   EXPECT_EQ(bench.errors(), (std::vector<std::string>{message, message}));
@@ -425,8 +434,8 @@ TEST(CpuWorker, ReportsAnAlgorithmItCannotHashOncePerRun) {
   // Tables that failed: KYVHash jobs are declined by name.
   Bench broken;
   broken.kyvhash_reason = "could not build the KYVHash compact tables (~7 MiB) - out of memory?";
-  CpuWorker w(broken.shared, 0, 1, false, broken.hooks());
-  broken.shared->publish_job(kyv_job("k"));
+  CpuWorker w(broken.parts(), 0, 1, false, broken.hooks());
+  broken.shared->board().publish_job(kyv_job("k"));
   w.step();
   EXPECT_EQ(
       broken.errors(),
@@ -465,12 +474,12 @@ TEST(CpuWorker, SharesCarryTheLibrarysHashOfTheirHeader) {
   hooks.hash = [&](const consensus::Header& header) {
     headers.push_back(header);
     if (headers.size() == 8) {
-      bench.shared->publish_job(other_work("stop"));
+      bench.shared->board().publish_job(other_work("stop"));
     }
     return consensus::KYVHASH(header);
   };
-  bench.shared->publish_job(job);
-  CpuWorker worker(bench.shared, 1, 3, false, std::move(hooks));
+  bench.shared->board().publish_job(job);
+  CpuWorker worker(bench.parts(), 1, 3, false, std::move(hooks));
   worker.step();
   ASSERT_EQ(headers.size(), 8u);
 

@@ -10,6 +10,8 @@
 
 #include "kyvhash/lib.hpp"
 #include "shared/gpu_capability.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
 #include "shared_fixture.hpp"
@@ -41,12 +43,12 @@ struct Rig {
     shared::MinerJob job;
     job.algo = shared::ALGO_KYVHASH;
     job.version = 0x20000800;
-    state->publish_job(job);
+    state->board().publish_job(job);
   }
 
   // capability_changed calls since the last look.
   std::uint64_t changes() {
-    const std::uint64_t now = state->job_generation.load();
+    const std::uint64_t now = state->board().job_generation();
     const std::uint64_t seen = now - generation;
     generation = now;
     return seen;
@@ -60,54 +62,58 @@ struct Rig {
   std::uint64_t generation = 1;  // after the one published job
 };
 
+shared::GpuCapability guard_of(shared::Shared& state, std::uint64_t gpu) {
+  return shared::GpuCapability(state.gpus(), state.board(), state.clock(), state.cpu(), gpu);
+}
+
 const auto HAS_KYVHASH = [](shared::Algo algo) { return algo == shared::ALGO_KYVHASH; };
 const auto NO_KERNEL = [](shared::Algo) { return false; };
 
 TEST(GpuCapability, OpenedWhileTablesBuildIsAdvertisedAtTheFirstPreparation) {
   Rig rig;
-  shared::GpuCapability guard(rig.state, 1);
+  auto guard = guard_of(*rig.state, 1);
   guard.publish(HAS_KYVHASH);  // tables still being built: not yet
   EXPECT_FALSE(guard.holds(shared::ALGO_KYVHASH));
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
-  EXPECT_EQ(rig.state->gpu_caps[1].load(), 0u);
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 0u);
+  EXPECT_EQ(rig.state->gpus().gpu_caps(1), 0u);
   EXPECT_EQ(rig.changes(), 0u);
 
   rig.cpu_ready->store(true);
   guard.advertise();  // the kernel passed its self-test
   EXPECT_TRUE(guard.holds(shared::ALGO_KYVHASH));
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 1u);
-  EXPECT_EQ(rig.state->gpu_caps[1].load(), KYVHASH_BIT);
-  EXPECT_EQ(rig.state->gpu_caps[0].load(), 0u);
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 1u);
+  EXPECT_EQ(rig.state->gpus().gpu_caps(1), KYVHASH_BIT);
+  EXPECT_EQ(rig.state->gpus().gpu_caps(0), 0u);
   EXPECT_EQ(rig.changes(), 1u);
-  EXPECT_TRUE(rig.state->gpu_mines(shared::ALGO_KYVHASH));
+  EXPECT_TRUE(rig.state->gpus().gpu_mines(shared::ALGO_KYVHASH));
 }
 
 TEST(GpuCapability, EachTransitionChangesOnceAndRepeatsChangeNothing) {
   Rig rig;
   rig.cpu_ready->store(true);
-  shared::GpuCapability guard(rig.state, 0);
+  auto guard = guard_of(*rig.state, 0);
 
   // A reopened card with the CPU tables long verified is offered at once, before its kernel.
   guard.publish(HAS_KYVHASH);
   EXPECT_TRUE(guard.holds(shared::ALGO_KYVHASH));
   EXPECT_EQ(rig.changes(), 1u);
-  const std::uint64_t ready_at = rig.state->gpu_ready_at_us[0].load();
+  const std::uint64_t ready_at = rig.state->gpus().gpu_ready_at_us(0);
   guard.publish(HAS_KYVHASH);
   guard.advertise();
   EXPECT_EQ(rig.changes(), 0u);
-  EXPECT_EQ(rig.state->gpu_ready_at_us[0].load(), ready_at);  // no second write
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 1u);
+  EXPECT_EQ(rig.state->gpus().gpu_ready_at_us(0), ready_at);  // no second write
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 1u);
 
   // A failed preparation withdraws; a second withdraw changes nothing.
   guard.withdraw();
-  EXPECT_EQ(rig.state->gpu_caps[0].load(), 0u);
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+  EXPECT_EQ(rig.state->gpus().gpu_caps(0), 0u);
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 0u);
   EXPECT_EQ(rig.changes(), 1u);
   guard.withdraw();
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 0u);
   EXPECT_EQ(rig.changes(), 0u);
   // The ready time stays where it was when the bit went.
-  EXPECT_EQ(rig.state->gpu_ready_at_us[0].load(), ready_at);
+  EXPECT_EQ(rig.state->gpus().gpu_ready_at_us(0), ready_at);
 
   // Publishing clears what the card or the CPU can no longer do.
   guard.publish(HAS_KYVHASH);
@@ -119,40 +125,40 @@ TEST(GpuCapability, EachTransitionChangesOnceAndRepeatsChangeNothing) {
   rig.cpu_ready->store(false);
   guard.publish(HAS_KYVHASH);
   EXPECT_FALSE(guard.holds(shared::ALGO_KYVHASH));
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 0u);
   EXPECT_EQ(rig.changes(), 2u);
 }
 
 TEST(GpuCapability, DroppingWithdrawsWhatItHolds) {
   Rig rig;
   rig.cpu_ready->store(true);
-  shared::GpuCapability other(rig.state, 0);
+  auto other = guard_of(*rig.state, 0);
   other.advertise();
   {
-    shared::GpuCapability stopping(rig.state, 1);
+    auto stopping = guard_of(*rig.state, 1);
     stopping.advertise();
-    EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 2u);
+    EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 2u);
     rig.changes();
   }
   EXPECT_EQ(rig.changes(), 1u);
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 1u);
-  EXPECT_EQ(rig.state->gpu_caps[1].load(), 0u);
-  EXPECT_EQ(rig.state->gpu_caps[0].load(), KYVHASH_BIT);
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 1u);
+  EXPECT_EQ(rig.state->gpus().gpu_caps(1), 0u);
+  EXPECT_EQ(rig.state->gpus().gpu_caps(0), KYVHASH_BIT);
 
   {
-    shared::GpuCapability never(rig.state, 1);  // held nothing: its drop changes nothing
+    auto never = guard_of(*rig.state, 1);  // held nothing: its drop changes nothing
   }
   EXPECT_EQ(rig.changes(), 0u);
 }
 
 TEST(GpuCapability, ASlotBeyondTheVectorsChangesOnlyTheCount) {
   Rig rig;
-  shared::GpuCapability guard(rig.state, 7);
+  auto guard = guard_of(*rig.state, 7);
   guard.advertise();
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 1u);
-  EXPECT_EQ(rig.state->gpu_caps[0].load() | rig.state->gpu_caps[1].load(), 0u);
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 1u);
+  EXPECT_EQ(rig.state->gpus().gpu_caps(0) | rig.state->gpus().gpu_caps(1), 0u);
   guard.withdraw();
-  EXPECT_EQ(rig.state->capable_gpus[shared::ALGO_KYVHASH].load(), 0u);
+  EXPECT_EQ(rig.state->gpus().capable_gpus(shared::ALGO_KYVHASH), 0u);
 }
 
 // The record's own CPU reference check, the library's status: nothing is offered before the
@@ -164,13 +170,13 @@ TEST(GpuCapability, TheLibraryStatusDecidesWithoutAHook) {
   config.gpu_count = 1;
   auto state = std::make_shared<shared::Shared>(
       std::move(sender), config, std::make_shared<testing_support::RecordingOutput>());
-  shared::GpuCapability guard(state, 0);
+  auto guard = guard_of(*state, 0);
   guard.publish(HAS_KYVHASH);
   EXPECT_FALSE(guard.holds(shared::ALGO_KYVHASH));
   ASSERT_TRUE(kyvhash::initialize().has_value());
   guard.publish(HAS_KYVHASH);
   EXPECT_TRUE(guard.holds(shared::ALGO_KYVHASH));
-  EXPECT_EQ(state->gpu_caps[0].load(), KYVHASH_BIT);
+  EXPECT_EQ(state->gpus().gpu_caps(0), KYVHASH_BIT);
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "shared/announcer.hpp"
+#include "shared/best_share.hpp"
+#include "shared/counters.hpp"
+#include "shared/found_shares.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
 #include "shared_fixture.hpp"
@@ -95,70 +101,72 @@ TEST(PublishJob, ReportsEachNewHeightWithItsDifficulty) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     rig.out->clear();
-    rig.shared->publish_job(job_of(shared::ALGO_KYVHASH, steps[i].height, steps[i].nbits));
+    rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH, steps[i].height, steps[i].nbits));
     auto log = rig.out->log();
     std::vector<std::string> got = lines_starting(log, "height: ");
     for (const auto& line : lines_starting(log, "out: [pool]")) {
       got.push_back(line);
     }
     EXPECT_EQ(got, steps[i].expected) << "step " << i;
-    EXPECT_EQ(rig.shared->last_nbits.load(), steps[i].nbits);
+    EXPECT_EQ(rig.shared->counters().snapshot().last_nbits, steps[i].nbits);
   }
-  EXPECT_EQ(rig.shared->last_height.load(), 105u);
+  EXPECT_EQ(rig.shared->counters().snapshot().last_height, 105u);
 }
 
 TEST(PublishJob, JsonModeKeepsTheEventAndDropsTheLine) {
   auto rig = make_rig({.mining_threads = 1}, {}, /*json=*/true);
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH, 7));
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH, 7));
   EXPECT_EQ(rig.out->log(), (std::vector<std::string>{"height: 7 1.000000", "pow: KYVHash cpu",
                                                       "status: mining KYVHash: mining on CPU"}));
 }
 
 TEST(PublishJob, AnnouncesOnlyAlgorithmChangesAndClearsTheBestShare) {
   auto rig = make_rig({.mining_threads = 2});
-  rig.shared->record_share(shared::ALGO_KYVHASH, 5.0, 0x1d00ffff, false);  // before any job
-  ASSERT_TRUE(rig.shared->best_share());
+  rig.shared->shares().record_share(shared::ALGO_KYVHASH, 5.0, 0x1d00ffff,
+                                    false);  // before any job
+  ASSERT_TRUE(rig.shared->best().best_share());
 
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH));
   EXPECT_EQ(rig.out->log(),
             (std::vector<std::string>{"out: [miner] KYVHash: mining on CPU", "pow: KYVHash cpu",
                                       "status: mining KYVHash: mining on CPU"}));
   // The first algorithm does not clear what was found before it.
-  EXPECT_TRUE(rig.shared->best_share());
+  EXPECT_TRUE(rig.shared->best().best_share());
 
   rig.out->clear();
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH));
   EXPECT_TRUE(rig.out->log().empty());
 
-  rig.shared->publish_job(job_of(shared::ALGO_SHA256D));
+  rig.shared->board().publish_job(job_of(shared::ALGO_SHA256D));
   const std::string not_mining = std::string("SHA256d: NOT mining - ") + NOT_KYVHASH;
   EXPECT_EQ(rig.out->log(),
             (std::vector<std::string>{"err: [miner] " + not_mining, "pow: SHA256d none",
                                       "status: error " + not_mining}));
-  EXPECT_FALSE(rig.shared->best_share());
-  EXPECT_EQ(rig.shared->current_algo(), shared::ALGO_SHA256D);
+  EXPECT_FALSE(rig.shared->best().best_share());
+  EXPECT_EQ(rig.shared->board().current_algo(), shared::ALGO_SHA256D);
 
-  rig.shared->record_share(shared::ALGO_SHA256D, 3.0, 0x1d00ffff, false);
-  ASSERT_TRUE(rig.shared->best_share());
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));
-  EXPECT_FALSE(rig.shared->best_share());
+  rig.shared->shares().record_share(shared::ALGO_SHA256D, 3.0, 0x1d00ffff, false);
+  ASSERT_TRUE(rig.shared->best().best_share());
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH));
+  EXPECT_FALSE(rig.shared->best().best_share());
 }
 
 TEST(PublishJob, GenerationAndJobStart) {
-  auto rig = make_rig({.mining_threads = 1});
-  EXPECT_EQ(rig.shared->job_generation.load(), 0u);
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));
-  EXPECT_EQ(rig.shared->job_generation.load(), 1u);
-  const std::uint64_t first_start = rig.shared->job_started_us.load();
-  std::this_thread::sleep_for(2ms);
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));
-  EXPECT_EQ(rig.shared->job_generation.load(), 2u);
-  EXPECT_EQ(rig.shared->job_started_us.load(), first_start);  // a job was held
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  auto rig = make_rig({.mining_threads = 1, .now = clock->now_fn()});
+  EXPECT_EQ(rig.shared->board().job_generation(), 0u);
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.shared->board().job_generation(), 1u);
+  const std::uint64_t first_start = rig.shared->board().job_started_us();
+  clock->advance(2ms);
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.shared->board().job_generation(), 2u);
+  EXPECT_EQ(rig.shared->board().job_started_us(), first_start);  // a job was held
 
-  rig.shared->clear_job();
-  EXPECT_EQ(rig.shared->job_generation.load(), 3u);
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));
-  EXPECT_GT(rig.shared->job_started_us.load(), first_start);  // first job of a connection
+  rig.shared->board().clear_job();
+  EXPECT_EQ(rig.shared->board().job_generation(), 3u);
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH));
+  EXPECT_GT(rig.shared->board().job_started_us(), first_start);  // first job of a connection
 }
 
 TEST(RecordShare, KeepsTheBestOfTheCurrentAlgorithm) {
@@ -178,13 +186,14 @@ TEST(RecordShare, KeepsTheBestOfTheCurrentAlgorithm) {
   };
   for (std::size_t i = 0; i < before_job.size(); ++i) {
     const auto& s = before_job[i];
-    rig.shared->record_share(s.algo, s.difficulty, 0x1d00ffff, s.is_block);
-    const auto best = rig.shared->best_share();
+    rig.shared->shares().record_share(s.algo, s.difficulty, 0x1d00ffff, s.is_block);
+    const auto best = rig.shared->best().best_share();
     EXPECT_EQ(best ? std::optional(best->difficulty) : std::nullopt, s.best_after) << i;
-    EXPECT_EQ(rig.shared->blocks_found.load(), s.blocks_after) << i;
+    EXPECT_EQ(rig.shared->counters().snapshot().blocks_found, s.blocks_after) << i;
   }
 
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));  // clears nothing: no algorithm before
+  rig.shared->board().publish_job(
+      job_of(shared::ALGO_KYVHASH));  // clears nothing: no algorithm before
   const std::vector<Step> with_job = {
       {shared::ALGO_KYVHASH, 1.5, false, 2.0, 1},  {shared::ALGO_KYVHASH, 4.0, false, 4.0, 1},
       {shared::ALGO_KYVHASH, 4.0, false, 4.0, 1},   // equal: the first one stays
@@ -193,100 +202,100 @@ TEST(RecordShare, KeepsTheBestOfTheCurrentAlgorithm) {
   };
   for (std::size_t i = 0; i < with_job.size(); ++i) {
     const auto& s = with_job[i];
-    rig.shared->record_share(s.algo, s.difficulty, 0x1b0404cb, s.is_block);
-    const auto best = rig.shared->best_share();
+    rig.shared->shares().record_share(s.algo, s.difficulty, 0x1b0404cb, s.is_block);
+    const auto best = rig.shared->best().best_share();
     EXPECT_EQ(best ? std::optional(best->difficulty) : std::nullopt, s.best_after) << i;
-    EXPECT_EQ(rig.shared->blocks_found.load(), s.blocks_after) << i;
+    EXPECT_EQ(rig.shared->counters().snapshot().blocks_found, s.blocks_after) << i;
   }
-  EXPECT_DOUBLE_EQ(rig.shared->best_share()->network_difficulty, 16307.420938523983);
+  EXPECT_DOUBLE_EQ(rig.shared->best().best_share()->network_difficulty, 16307.420938523983);
 }
 
 TEST(WaitForJob, BlocksUntilAJobAndANewGeneration) {
   auto rig = make_rig({.mining_threads = 1});
-  auto first = std::async(std::launch::async, [&] { return rig.shared->wait_for_job(); });
+  auto first = std::async(std::launch::async, [&] { return rig.shared->board().wait_for_job(); });
   EXPECT_EQ(first.wait_for(30ms), std::future_status::timeout);
   shared::MinerJob job = job_of(shared::ALGO_KYVHASH);
   job.job_id = "a";
-  rig.shared->publish_job(job);
+  rig.shared->board().publish_job(job);
   auto [generation, got] = first.get();
   EXPECT_EQ(generation, 1u);
   EXPECT_EQ(got.job_id, "a");
 
   // Held job: returns at once.
-  EXPECT_EQ(rig.shared->wait_for_job().first, 1u);
+  EXPECT_EQ(rig.shared->board().wait_for_job().first, 1u);
 
   // The current generation waits for the next publish.
-  auto after = std::async(std::launch::async, [&] { return rig.shared->wait_for_job_after(1); });
+  auto after =
+      std::async(std::launch::async, [&] { return rig.shared->board().wait_for_job_after(1); });
   EXPECT_EQ(after.wait_for(30ms), std::future_status::timeout);
   job.job_id = "b";
-  rig.shared->publish_job(job);
+  rig.shared->board().publish_job(job);
   EXPECT_EQ(after.get().second.job_id, "b");
 
   // A cleared job moves the generation on, but waiters keep waiting for the next job.
-  rig.shared->clear_job();
-  const std::uint64_t cleared = rig.shared->job_generation.load();
-  auto next = std::async(std::launch::async, [&] { return rig.shared->wait_for_job_after(2); });
-  auto current = std::async(std::launch::async, [&] { return rig.shared->wait_for_job(); });
+  rig.shared->board().clear_job();
+  const std::uint64_t cleared = rig.shared->board().job_generation();
+  auto next =
+      std::async(std::launch::async, [&] { return rig.shared->board().wait_for_job_after(2); });
+  auto current = std::async(std::launch::async, [&] { return rig.shared->board().wait_for_job(); });
   EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout);
   EXPECT_EQ(current.wait_for(1ms), std::future_status::timeout);
   job.job_id = "c";
-  rig.shared->publish_job(job);
+  rig.shared->board().publish_job(job);
   EXPECT_EQ(next.get().first, current.get().first);
-  EXPECT_EQ(rig.shared->job_generation.load(), cleared + 1);
+  EXPECT_EQ(rig.shared->board().job_generation(), cleared + 1);
 }
 
 TEST(CapabilityChanged, ReannouncesAndMovesWorkersOnlyForTheCurrentAlgorithm) {
   auto rig = make_rig({.gpu_count = 1, .standby_threads = 4, .gpu_planned = {false, false, true}});
-  rig.shared->gpus_settled = 1;
+  rig.shared->gpus().settle();
 
   // Before any job the current algorithm is none: nothing happens.
-  rig.shared->capability_changed(shared::ALGO_KYVHASH);
+  rig.shared->board().capability_changed(shared::ALGO_KYVHASH);
   EXPECT_TRUE(rig.out->log().empty());
 
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));
-  rig.shared->clear_job();
-  const std::uint64_t generation = rig.shared->job_generation.load();
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH));
+  rig.shared->board().clear_job();
+  const std::uint64_t generation = rig.shared->board().job_generation();
   rig.out->clear();
 
   // No job held: announces, generation unchanged.
-  rig.shared->gpu_caps[0] = 1u << shared::ALGO_KYVHASH;
-  rig.shared->capable_gpus[shared::ALGO_KYVHASH] = 1;
-  rig.shared->capability_changed(shared::ALGO_KYVHASH);
+  rig.shared->gpus().set_capable(0, shared::ALGO_KYVHASH, 0);
+  rig.shared->board().capability_changed(shared::ALGO_KYVHASH);
   EXPECT_EQ(rig.out->log(),
             (std::vector<std::string>{"out: [miner] KYVHash: mining on GPU", "pow: KYVHash gpu",
                                       "status: mining KYVHash: mining on GPU"}));
-  EXPECT_EQ(rig.shared->job_generation.load(), generation);
+  EXPECT_EQ(rig.shared->board().job_generation(), generation);
 
   // Another algorithm: nothing at all.
   rig.out->clear();
-  rig.shared->capability_changed(shared::ALGO_SHA256D);
+  rig.shared->board().capability_changed(shared::ALGO_SHA256D);
   EXPECT_TRUE(rig.out->log().empty());
 
   // With a job: the generation moves and a waiting worker wakes.
-  rig.shared->publish_job(job_of(shared::ALGO_KYVHASH));
-  const std::uint64_t held = rig.shared->job_generation.load();
+  rig.shared->board().publish_job(job_of(shared::ALGO_KYVHASH));
+  const std::uint64_t held = rig.shared->board().job_generation();
   auto waiter =
-      std::async(std::launch::async, [&] { return rig.shared->wait_for_job_after(held); });
+      std::async(std::launch::async, [&] { return rig.shared->board().wait_for_job_after(held); });
   EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
-  rig.shared->capability_changed(shared::ALGO_KYVHASH);
+  rig.shared->board().capability_changed(shared::ALGO_KYVHASH);
   EXPECT_EQ(waiter.get().first, held + 1);
 }
 
 TEST(GpuMines, AStalledGpuDoesNotCount) {
   auto rig = make_rig({.gpu_count = 2, .gpu_planned = {false, false, true}});
-  EXPECT_FALSE(rig.shared->gpu_mines(shared::ALGO_KYVHASH));
-  rig.shared->gpu_caps[1] = 1u << shared::ALGO_KYVHASH;
-  rig.shared->capable_gpus[shared::ALGO_KYVHASH] = 1;
-  EXPECT_TRUE(rig.shared->gpu_mines(shared::ALGO_KYVHASH));
-  EXPECT_FALSE(rig.shared->gpu_mines(shared::ALGO_SHA256D));
+  EXPECT_FALSE(rig.shared->gpus().gpu_mines(shared::ALGO_KYVHASH));
+  rig.shared->gpus().set_capable(1, shared::ALGO_KYVHASH, 0);
+  EXPECT_TRUE(rig.shared->gpus().gpu_mines(shared::ALGO_KYVHASH));
+  EXPECT_FALSE(rig.shared->gpus().gpu_mines(shared::ALGO_SHA256D));
   // A stall mark on the GPU that cannot mine it changes nothing.
-  rig.shared->gpu_stalled_since_us[0] = 5;
-  EXPECT_TRUE(rig.shared->gpu_mines(shared::ALGO_KYVHASH));
-  rig.shared->gpu_stalled_since_us[1] = 7;
-  EXPECT_FALSE(rig.shared->gpu_mines(shared::ALGO_KYVHASH));
-  rig.shared->gpu_stalled_since_us[1] = 0;
-  EXPECT_TRUE(rig.shared->gpu_mines(shared::ALGO_KYVHASH));
-  EXPECT_FALSE(rig.shared->gpu_mines(shared::ALGO_NONE));
+  rig.shared->gpus().mark_stalled(0, 5);
+  EXPECT_TRUE(rig.shared->gpus().gpu_mines(shared::ALGO_KYVHASH));
+  rig.shared->gpus().mark_stalled(1, 7);
+  EXPECT_FALSE(rig.shared->gpus().gpu_mines(shared::ALGO_KYVHASH));
+  rig.shared->gpus().unmark_stalled(1);
+  EXPECT_TRUE(rig.shared->gpus().gpu_mines(shared::ALGO_KYVHASH));
+  EXPECT_FALSE(rig.shared->gpus().gpu_mines(shared::ALGO_NONE));
 }
 
 TEST(Announce, DecidesWhereTheAlgorithmIsMined) {
@@ -412,15 +421,16 @@ TEST(Announce, DecidesWhereTheAlgorithmIsMined) {
   };
   for (const auto& c : cases) {
     auto rig = make_rig(c.config, c.cpu_reason);
-    rig.shared->gpus_settled = c.settled;
+    for (std::uint32_t i = 0; i < c.settled; ++i) {
+      rig.shared->gpus().settle();
+    }
     if (c.gpu_able) {
-      rig.shared->gpu_caps[0] = 1u << shared::ALGO_KYVHASH;
-      rig.shared->capable_gpus[shared::ALGO_KYVHASH] = 1;
+      rig.shared->gpus().set_capable(0, shared::ALGO_KYVHASH, 0);
     }
     if (c.gpu_stalled) {
-      rig.shared->gpu_stalled_since_us[0] = 1;
+      rig.shared->gpus().mark_stalled(0, 1);
     }
-    rig.shared->announce(c.algo);
+    rig.shared->announcer().announce(c.algo);
     const std::string text = c.line.substr(std::string("out: [miner] ").size());
     EXPECT_EQ(rig.out->log(),
               (std::vector<std::string>{
@@ -432,13 +442,13 @@ TEST(Announce, DecidesWhereTheAlgorithmIsMined) {
 
 TEST(Announce, JsonModeStillPrintsErrors) {
   auto rig = make_rig({}, {}, /*json=*/true);
-  rig.shared->announce(shared::ALGO_KYVHASH);
+  rig.shared->announcer().announce(shared::ALGO_KYVHASH);
   const auto log = rig.out->log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].rfind("err: [miner] KYVHash: NOT mining", 0), 0u);
 
   auto ok = make_rig({.mining_threads = 1}, {}, /*json=*/true);
-  ok.shared->announce(shared::ALGO_KYVHASH);
+  ok.shared->announcer().announce(shared::ALGO_KYVHASH);
   EXPECT_EQ(ok.out->log(), (std::vector<std::string>{"pow: KYVHash cpu",
                                                      "status: mining KYVHash: mining on CPU"}));
 }
@@ -454,15 +464,15 @@ shared::FoundShare share_numbered(std::uint32_t n, std::uint64_t session = 1) {
 TEST(Submit, AFullQueueDropsAndWarnsOnce) {
   auto rig = make_rig({.mining_threads = 1}, {}, /*json=*/true);
   for (std::uint32_t i = 0; i < shared::SHARE_QUEUE_CAPACITY + 1; ++i) {
-    rig.shared->submit(share_numbered(i));
+    rig.shared->shares().submit(share_numbered(i));
   }
-  EXPECT_EQ(rig.shared->shares_dropped.load(), 1u);
+  EXPECT_EQ(rig.shared->counters().snapshot().shares_dropped, 1u);
   const std::string warning =
       "err: [miner] submit queue full - dropping shares. The pool difficulty is too low for this "
       "hashrate; it should retarget shortly.";
   EXPECT_EQ(rig.out->log(), std::vector<std::string>{warning});
-  rig.shared->submit(share_numbered(9999));
-  EXPECT_EQ(rig.shared->shares_dropped.load(), 2u);
+  rig.shared->shares().submit(share_numbered(9999));
+  EXPECT_EQ(rig.shared->counters().snapshot().shares_dropped, 2u);
   EXPECT_EQ(rig.out->log().size(), 1u);
 
   // The queue kept the first 4096, in order.
@@ -477,8 +487,8 @@ TEST(Submit, AFullQueueDropsAndWarnsOnce) {
 TEST(Submit, NoReceiverDropsTheShare) {
   auto rig = make_rig({.mining_threads = 1});
   rig.receiver = shared::ShareReceiver{};  // the receiving end is gone
-  rig.shared->submit(share_numbered(1));
-  EXPECT_EQ(rig.shared->shares_dropped.load(), 1u);
+  rig.shared->shares().submit(share_numbered(1));
+  EXPECT_EQ(rig.shared->counters().snapshot().shares_dropped, 1u);
 }
 
 TEST(ShareQueue, DrainAndHandBack) {
@@ -516,16 +526,16 @@ TEST(ShareQueue, DrainAndHandBack) {
 
 TEST(Sessions, NumberedFromOne) {
   auto rig = make_rig();
-  EXPECT_EQ(rig.shared->begin_session(), 1u);
-  EXPECT_EQ(rig.shared->begin_session(), 2u);
-  EXPECT_EQ(rig.shared->begin_session(), 3u);
+  EXPECT_EQ(rig.shared->board().begin_session(), 1u);
+  EXPECT_EQ(rig.shared->board().begin_session(), 2u);
+  EXPECT_EQ(rig.shared->board().begin_session(), 3u);
 }
 
 TEST(SharedConfig, IntensityIsClamped) {
   for (const auto& [given, kept] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {0, 1}, {1, 1}, {50, 50}, {100, 100}, {101, 100}, {4000000000u, 100}}) {
     auto rig = make_rig({.intensity = given});
-    EXPECT_EQ(rig.shared->intensity, kept) << given;
+    EXPECT_EQ(rig.shared->plan().intensity, kept) << given;
   }
 }
 

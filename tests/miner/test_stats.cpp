@@ -7,6 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "shared/counters.hpp"
+#include "shared/found_shares.hpp"
+#include "shared/job_board.hpp"
 #include "shared/shared.hpp"
 #include "shared_fixture.hpp"
 #include "stats/stats.hpp"
@@ -80,15 +83,20 @@ struct Rig {
     shared = std::make_shared<shared::Shared>(std::move(sender), config,
                                               std::make_shared<testing_support::RecordingOutput>());
   }
+  // A reporter reading the record's best share, from the counts as they are now.
+  Reporter reporter(Clock::time_point start) const {
+    return Reporter(shared->best(), counts.shares_accepted, start);
+  }
   shared::ShareReceiver receiver;
   std::shared_ptr<shared::Shared> shared;
+  shared::CounterSnapshot counts;  // what the counters read at the next cycle
 };
 
 TEST(Reporter, QuietStartShowsZerosAndAbsentValues) {
   Rig rig;
   const Clock::time_point t0 = Clock::now();
-  Reporter reporter(rig.shared, t0);
-  const auto report = reporter.cycle(t0 + 10s);
+  Reporter reporter = rig.reporter(t0);
+  const auto report = reporter.cycle(t0 + 10s, rig.counts);
   EXPECT_EQ(report.line,
             "[miner] 0 H/s | shares 0 ok (0.0/min), 0 stale, 0 rejected | pool - | best - | "
             "blocks 0 | est. block: unknown");
@@ -107,32 +115,32 @@ TEST(Reporter, QuietStartShowsZerosAndAbsentValues) {
 TEST(Reporter, RatesCoverTheTimeSinceThePreviousCycle) {
   Rig rig;
   const Clock::time_point t0 = Clock::now();
-  Reporter reporter(rig.shared, t0);
-  rig.shared->hashes_total = 10000;
-  rig.shared->hashes_cpu = 4000;
-  rig.shared->hashes_gpu = 6000;
-  auto first = reporter.cycle(t0 + 2s);
+  Reporter reporter = rig.reporter(t0);
+  rig.counts.hashes_total = 10000;
+  rig.counts.hashes_cpu = 4000;
+  rig.counts.hashes_gpu = 6000;
+  auto first = reporter.cycle(t0 + 2s, rig.counts);
   EXPECT_DOUBLE_EQ(first.event.hashrate, 5000.0);
   EXPECT_DOUBLE_EQ(first.event.hashrate_cpu, 2000.0);
   EXPECT_DOUBLE_EQ(first.event.hashrate_gpu, 3000.0);
   EXPECT_EQ(first.line.substr(0, 19), "[miner] 5.00 kH/s |");
 
-  rig.shared->hashes_total = 10500;
-  auto second = reporter.cycle(t0 + 3s);
+  rig.counts.hashes_total = 10500;
+  auto second = reporter.cycle(t0 + 3s, rig.counts);
   EXPECT_DOUBLE_EQ(second.event.hashrate, 500.0);
   EXPECT_DOUBLE_EQ(second.event.hashrate_cpu, 0.0);
 
   // The same instant again (or a clock going backwards) counts as a millisecond.
-  rig.shared->hashes_total = 10501;
-  EXPECT_DOUBLE_EQ(reporter.cycle(t0 + 3s).event.hashrate, 1000.0);
-  rig.shared->hashes_total = 10502;
-  EXPECT_DOUBLE_EQ(reporter.cycle(t0 + 1s).event.hashrate, 1000.0);
+  rig.counts.hashes_total = 10501;
+  EXPECT_DOUBLE_EQ(reporter.cycle(t0 + 3s, rig.counts).event.hashrate, 1000.0);
+  rig.counts.hashes_total = 10502;
+  EXPECT_DOUBLE_EQ(reporter.cycle(t0 + 1s, rig.counts).event.hashrate, 1000.0);
 }
 
 TEST(Reporter, AcceptedAMinuteOverTheLastMinute) {
   Rig rig;
   const Clock::time_point t0 = Clock::now();
-  Reporter reporter(rig.shared, t0);
+  Reporter reporter = rig.reporter(t0);
   struct Step {
     Clock::duration at;
     std::uint64_t accepted;
@@ -146,8 +154,8 @@ TEST(Reporter, AcceptedAMinuteOverTheLastMinute) {
       {200s, 8, 0.0},
   };
   for (const auto& s : steps) {
-    rig.shared->shares_accepted = s.accepted;
-    const auto report = reporter.cycle(t0 + s.at);
+    rig.counts.shares_accepted = s.accepted;
+    const auto report = reporter.cycle(t0 + s.at, rig.counts);
     EXPECT_DOUBLE_EQ(report.event.accepted_per_min, s.per_min)
         << std::chrono::duration_cast<std::chrono::seconds>(s.at).count();
   }
@@ -156,19 +164,19 @@ TEST(Reporter, AcceptedAMinuteOverTheLastMinute) {
 TEST(Reporter, SharesPoolBestBlocksAndEta) {
   Rig rig;
   const Clock::time_point t0 = Clock::now();
-  Reporter reporter(rig.shared, t0);
-  rig.shared->shares_accepted = 12;
-  rig.shared->shares_rejected = 3;
-  rig.shared->shares_stale = 2;
-  rig.shared->blocks_found = 1;
-  rig.shared->pool_rtt_us = 9960;
-  rig.shared->last_nbits = 0x1d00ffff;
-  rig.shared->last_height = 812;
-  rig.shared->hashes_total = 4294967296ull * 10;  // difficulty 1 at 2^32 H/s: one second
+  Reporter reporter = rig.reporter(t0);
+  rig.counts.shares_accepted = 12;
+  rig.counts.shares_rejected = 3;
+  rig.counts.shares_stale = 2;
+  rig.counts.blocks_found = 1;
+  rig.counts.pool_rtt_us = 9960;
+  rig.counts.last_nbits = 0x1d00ffff;
+  rig.counts.last_height = 812;
+  rig.counts.hashes_total = 4294967296ull * 10;  // difficulty 1 at 2^32 H/s: one second
   // A best share of 0.05 at network difficulty 2 (nBits 0x1c7fff80).
-  rig.shared->record_share(shared::ALGO_KYVHASH, 0.05, 0x1c7fff80, false);
+  rig.shared->shares().record_share(shared::ALGO_KYVHASH, 0.05, 0x1c7fff80, false);
 
-  const auto report = reporter.cycle(t0 + 10s);
+  const auto report = reporter.cycle(t0 + 10s, rig.counts);
   EXPECT_EQ(report.line,
             "[miner] 4.29 GH/s | shares 12 ok (72.0/min), 2 stale, 1 rejected | pool 10.0 ms | "
             "best 5.00e-2 of 2.000 (2.50%) | blocks 1 | est. block: 1s");
@@ -188,16 +196,16 @@ TEST(Reporter, SharesPoolBestBlocksAndEta) {
 
   // A round trip of 10 ms loses its decimal; a best share without network difficulty shows
   // the difficulty alone; more stale than rejected never goes negative.
-  rig.shared->pool_rtt_us = 10000;
-  rig.shared->shares_stale = 5;
-  rig.shared->publish_job([] {
+  rig.counts.pool_rtt_us = 10000;
+  rig.counts.shares_stale = 5;
+  rig.shared->board().publish_job([] {
     shared::MinerJob job;
     job.algo = shared::ALGO_SHA256D;  // clears the best share
     job.nbits = 0x1d00ffff;
     return job;
   }());
-  rig.shared->record_share(shared::ALGO_SHA256D, 0.25, 0x1d80ffff, false);
-  const auto later = reporter.cycle(t0 + 20s);
+  rig.shared->shares().record_share(shared::ALGO_SHA256D, 0.25, 0x1d80ffff, false);
+  const auto later = reporter.cycle(t0 + 20s, rig.counts);
   EXPECT_NE(later.line.find("| pool 10 ms |"), std::string::npos) << later.line;
   EXPECT_NE(later.line.find("| best 0.250 |"), std::string::npos) << later.line;
   EXPECT_NE(later.line.find("5 stale, 0 rejected"), std::string::npos) << later.line;

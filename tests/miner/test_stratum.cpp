@@ -16,6 +16,9 @@
 #include "consensus/consensus.hpp"
 #include "ipc/ipc.hpp"
 #include "platform/net.hpp"
+#include "shared/counters.hpp"
+#include "shared/found_shares.hpp"
+#include "shared/job_board.hpp"
 #include "shared/output.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
@@ -585,8 +588,12 @@ class StratumSession : public ::testing::Test {
     make_session();
   }
 
+  stratum::SharedParts parts() {
+    return {shared_->board(), shared_->counters(), shared_->output()};
+  }
+
   void make_session() {
-    session_ = std::make_unique<stratum::Session>(*shared_, receiver_, config_, authorized_at_,
+    session_ = std::make_unique<stratum::Session>(parts(), receiver_, config_, authorized_at_,
                                                   transport_, [this] { return now_; });
   }
 
@@ -604,10 +611,10 @@ class StratumSession : public ::testing::Test {
 
   // The job the session published last, if any.
   std::optional<shared::MinerJob> job() {
-    if (shared_->job_generation.load() == 0) {
+    if (shared_->board().job_generation() == 0) {
       return std::nullopt;
     }
-    return shared_->wait_for_job().second;
+    return shared_->board().wait_for_job().second;
   }
 
   shared::FoundShare share(std::uint64_t session, std::uint32_t nonce, bool block = false) {
@@ -785,10 +792,10 @@ TEST_F(StratumSession, Authorization) {
 
 TEST_F(StratumSession, SubmitsOwnSharesAndDropsOnesOfEarlierSessions) {
   const std::uint64_t mine = session_->number();
-  shared_->submit(share(mine - 1, 1));  // found on a job of the connection before
-  shared_->submit(share(mine, 0xabcdef01, true));
-  shared_->submit(share(0, 3));
-  shared_->submit(share(mine, 2));
+  shared_->shares().submit(share(mine - 1, 1));  // found on a job of the connection before
+  shared_->shares().submit(share(mine, 0xabcdef01, true));
+  shared_->shares().submit(share(0, 3));
+  shared_->shares().submit(share(mine, 2));
   ASSERT_EQ(session_->turn(), std::nullopt);
   EXPECT_THAT(
       transport_.sent_lines(),
@@ -805,7 +812,7 @@ TEST_F(StratumSession, SubmitsOwnSharesAndDropsOnesOfEarlierSessions) {
 
 TEST_F(StratumSession, AFailedSubmitEndsTheSession) {
   ASSERT_EQ(session_->start(), std::nullopt);
-  shared_->submit(share(session_->number(), 9));
+  shared_->shares().submit(share(session_->number(), 9));
   transport_.send_error = "send timed out after 10000 ms";
   EXPECT_EQ(session_->turn(), "send timed out after 10000 ms");
 }
@@ -813,13 +820,13 @@ TEST_F(StratumSession, AFailedSubmitEndsTheSession) {
 TEST_F(StratumSession, ShareAnswersCountOnlyForOutstandingSubmits) {
   const std::uint64_t mine = session_->number();
   for (std::uint32_t n = 0; n < 3; ++n) {
-    shared_->submit(share(mine, n));
+    shared_->shares().submit(share(mine, n));
   }
   ASSERT_EQ(session_->turn(), std::nullopt);
   const auto counts = [&] {
-    return std::vector<std::uint64_t>{shared_->shares_accepted.load(),
-                                      shared_->shares_rejected.load(),
-                                      shared_->shares_stale.load()};
+    const shared::CounterSnapshot counts = shared_->counters().snapshot();
+    return std::vector<std::uint64_t>{counts.shares_accepted, counts.shares_rejected,
+                                      counts.shares_stale};
   };
   const std::string stale = R"j([21,"Job not found (=stale)",null])j";
   const std::string low = R"([23,"Low difficulty share",null])";
@@ -849,20 +856,21 @@ TEST_F(StratumSession, RoundTripTime) {
   ASSERT_EQ(session_->start(), std::nullopt);
   now_ = T0 + 250ms;
   ASSERT_EQ(feed(R"({"id":1,"result":[[],"00",4]})"), std::nullopt);
-  EXPECT_EQ(shared_->pool_rtt_us.load(), 250000u);
+  EXPECT_EQ(shared_->counters().snapshot().pool_rtt_us, 250000u);
   ASSERT_EQ(feed(R"({"id":3,"result":true})"), std::nullopt);  // answered at once: at least 1
-  EXPECT_EQ(shared_->pool_rtt_us.load(), 250000u);  // id 3 was not sent: nothing measured
+  EXPECT_EQ(shared_->counters().snapshot().pool_rtt_us,
+            250000u);  // id 3 was not sent: nothing measured
   config_.suggest_difficulty = 1.0;
   make_session();
   ASSERT_EQ(session_->start(), std::nullopt);
   ASSERT_EQ(feed(R"({"id":3,"result":true})"), std::nullopt);
-  EXPECT_EQ(shared_->pool_rtt_us.load(), 1u);
+  EXPECT_EQ(shared_->counters().snapshot().pool_rtt_us, 1u);
 }
 
 TEST_F(StratumSession, HashrateReportsEveryMinuteUntilThePoolRefuses) {
   ASSERT_EQ(session_->start(), std::nullopt);
   ASSERT_EQ(feed(R"({"id":2,"result":true})"), std::nullopt);
-  shared_->hashes_total.store(6000);
+  shared_->counters().add_cpu_hashes(6000);
   transport_.sent.clear();
   const auto keep_alive = [&] { transport_.chunks.push_back("\n"); };
   now_ = T0 + 59s;
@@ -1054,14 +1062,15 @@ TEST(StratumLoopback, SessionRunsUntilThePoolCloses) {
     peer->shutdown();
   });
   std::optional<Instant> authorized_at;
-  const std::string ended = stratum::session(sh, receiver, config, authorized_at);
+  const std::string ended =
+      stratum::session({sh.board(), sh.counters(), sh.output()}, receiver, config, authorized_at);
   pool.join();
   EXPECT_EQ(ended, "pool closed the connection");
   EXPECT_TRUE(authorized_at);
   EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 2);
   EXPECT_THAT(received, HasSubstr(R"("params":["kyvADDR","secret"])"));
-  ASSERT_GT(sh.job_generation.load(), 0u);
-  EXPECT_EQ(sh.wait_for_job().second.job_id, "job-7");
+  ASSERT_GT(sh.board().job_generation(), 0u);
+  EXPECT_EQ(sh.board().wait_for_job().second.job_id, "job-7");
   ASSERT_GE(out->lines.size(), 2u);
   EXPECT_EQ(out->lines.front(), "[pool] connecting to " + config.pool + " as kyvADDR");
   EXPECT_EQ(

@@ -13,6 +13,7 @@
 
 #include "platform/cpu_sensor.hpp"
 #include "platform/dynlib.hpp"
+#include "shared/counters.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
 #include "shared_fixture.hpp"
@@ -323,14 +324,15 @@ TEST(StatisticsTexts, TemperaturesEndTheStatusLineAndFillTheEvent) {
       std::make_shared<shared::Shared>(std::move(sender), shared::SharedConfig{},
                                        std::make_shared<testing_support::RecordingOutput>());
   const auto t0 = stats::detail::Clock::now();
-  stats::detail::Reporter reporter(record, t0);
-  const auto report = reporter.cycle(t0 + std::chrono::seconds(10), {64, 55, 180.25, 45});
+  stats::detail::Reporter reporter(record->best(), 0, t0);
+  const shared::CounterSnapshot counts;
+  const auto report = reporter.cycle(t0 + std::chrono::seconds(10), counts, {64, 55, 180.25, 45});
   EXPECT_TRUE(report.line.ends_with("| est. block: unknown | GPU 64C CPU 45C")) << report.line;
   EXPECT_EQ(report.event.gpu_temp_c, 64u);
   EXPECT_EQ(report.event.gpu_fan_pct, 55u);
   EXPECT_EQ(report.event.gpu_power_w, 180.25);
   EXPECT_EQ(report.event.cpu_temp_c, 45u);
-  const auto bare = reporter.cycle(t0 + std::chrono::seconds(20));
+  const auto bare = reporter.cycle(t0 + std::chrono::seconds(20), counts);
   EXPECT_TRUE(bare.line.ends_with("| est. block: unknown")) << bare.line;
   EXPECT_EQ(bare.event.cpu_temp_c, std::nullopt);
 }

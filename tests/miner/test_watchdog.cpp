@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/gpu_slots.hpp"
+#include "shared/job_board.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
 #include "shared_fixture.hpp"
@@ -25,6 +27,7 @@ using Kind = watchdog::detail::StallEvent::Kind;
 constexpr std::uint32_t KYV_BIT = 1u << ALGO_KYVHASH;
 
 struct Rig {
+  std::shared_ptr<testing_support::ManualClock> clock;
   std::shared_ptr<RecordingOutput> out;
   shared::ShareReceiver receiver;
   std::shared_ptr<shared::Shared> shared;
@@ -40,21 +43,25 @@ struct Rig {
     return lines;
   }
 
-  void publish(shared::Algo algo) {
+  // Publishes a job at `at_us` on the rig's clock (a first job of a connection starts then).
+  void publish(shared::Algo algo, std::uint64_t at_us = 0) {
+    clock->set(std::chrono::microseconds(at_us));
     shared::MinerJob job;
     job.job_id = "job";
     job.algo = algo;
     job.version = algo == ALGO_KYVHASH ? 0x20000800 : 0x20000000;
     job.nbits = 0x1d00ffff;
-    shared->publish_job(job);
+    shared->board().publish_job(job);
   }
 
   // GPU `slot` able to mine KYVHash since `ready_at`, its last launch done at `done`.
   void make_capable(std::size_t slot, std::uint64_t ready_at, std::uint64_t done = 0) {
-    shared->gpu_caps[slot].store(KYV_BIT);
-    shared->gpu_ready_at_us[slot].store(ready_at);
-    shared->gpu_last_launch_done_us[slot].store(done);
-    shared->capable_gpus[ALGO_KYVHASH].fetch_add(1);
+    shared->gpus().set_capable(slot, ALGO_KYVHASH, ready_at);
+    shared->gpus().launch_done(slot, done);
+  }
+
+  watchdog::SharedParts parts() const {
+    return {shared->board(), shared->gpus(), shared->cpu(), shared->clock(), shared->output()};
   }
 };
 
@@ -74,8 +81,10 @@ Rig make_rig(std::size_t gpus, std::size_t mining, std::size_t standby,
     }
     return cpu_reason;
   };
+  auto clock = std::make_shared<testing_support::ManualClock>();
+  config.now = clock->now_fn();
   auto record = std::make_shared<shared::Shared>(std::move(sender), config, out);
-  return {out, std::move(receiver), record};
+  return {clock, out, std::move(receiver), record};
 }
 
 // --- idle watchdog --------------------------------------------------------------------------
@@ -116,17 +125,17 @@ TEST(IdleWatchdog, ExitsOnlyWhenNothingAtAllMines) {
   };
   for (const auto& c : cases) {
     Rig rig = make_rig(1, c.mining, c.standby, c.cpu_reason);
-    rig.shared->gpu_workers_alive.store(c.alive);
+    rig.shared->gpus().set_workers_alive(c.alive);
     if (c.algo != ALGO_NONE) {
       rig.publish(c.algo);
     }
     if (c.capable_gpu) {
       rig.make_capable(0, 1);
       if (c.stalled) {
-        rig.shared->gpu_stalled_since_us[0].store(5);
+        rig.shared->gpus().mark_stalled(0, 5);
       }
     }
-    EXPECT_EQ(watchdog::detail::idle_check(*rig.shared), c.label) << c.what;
+    EXPECT_EQ(watchdog::detail::idle_check(rig.parts()), c.label) << c.what;
   }
 }
 
@@ -136,20 +145,20 @@ struct Exited {
 
 TEST(IdleWatchdog, ChecksEveryTenSecondsThenExitsWithTheThreeLines) {
   Rig rig = make_rig(1, 0, 0);
-  rig.shared->gpu_workers_alive.store(1);
+  rig.shared->gpus().set_workers_alive(1);
   rig.publish(ALGO_KYVHASH);
   std::vector<std::chrono::seconds> sleeps;
   watchdog::detail::Hooks hooks;
   hooks.sleep = [&](std::chrono::seconds s) {
     sleeps.push_back(s);
     if (sleeps.size() == 3) {
-      rig.shared->gpu_workers_alive.store(0);  // the last GPU worker ends
+      rig.shared->gpus().set_workers_alive(0);  // the last GPU worker ends
     }
   };
   hooks.now_us = [] { return std::uint64_t{0}; };
   hooks.exit = [](int status) { throw Exited{status}; };
   try {
-    watchdog::detail::run_idle_watchdog(rig.shared, hooks);
+    watchdog::detail::run_idle_watchdog(rig.parts(), hooks);
   } catch (const Exited& exited) {
     EXPECT_EQ(exited.status, 1);
   }
@@ -175,32 +184,31 @@ std::string stall_line(const std::string& gpu, std::uint64_t seconds, const std:
 
 TEST(StallWatchdog, MoreThanNinetySecondsWithoutALaunchMarksTheGpu) {
   Rig rig = make_rig(1, 0, 4);
-  rig.publish(ALGO_KYVHASH);
-  rig.shared->job_started_us.store(500'000);
+  rig.publish(ALGO_KYVHASH, 500'000);
   rig.make_capable(0, 200'000, 1'000'000);
 
   // Exactly 90 s since the last launch: not yet.
-  EXPECT_TRUE(watchdog::detail::stall_check(*rig.shared, NAMES, 91'000'000).empty());
-  EXPECT_EQ(rig.shared->gpu_stalled_since_us[0].load(), 0u);
+  EXPECT_TRUE(watchdog::detail::stall_check(rig.parts(), NAMES, 91'000'000).empty());
+  EXPECT_EQ(rig.shared->gpus().gpu_stalled_since_us(0), 0u);
 
-  const std::uint64_t generation = rig.shared->job_generation.load();
-  EXPECT_EQ(watchdog::detail::stall_check(*rig.shared, NAMES, 91'000'001),
+  const std::uint64_t generation = rig.shared->board().job_generation();
+  EXPECT_EQ(watchdog::detail::stall_check(rig.parts(), NAMES, 91'000'001),
             (std::vector<StallEvent>{{Kind::stalled, 0, 90}}));
-  EXPECT_EQ(rig.shared->gpu_stalled_since_us[0].load(), 91'000'001u);
-  EXPECT_EQ(rig.shared->job_generation.load(), generation + 1);  // capability_changed
+  EXPECT_EQ(rig.shared->gpus().gpu_stalled_since_us(0), 91'000'001u);
+  EXPECT_EQ(rig.shared->board().job_generation(), generation + 1);  // capability_changed
   EXPECT_EQ(rig.errors(), std::vector<std::string>{stall_line("CUDA #0: RTX A", 90,
                                                               "The CPU mines KYVHash meanwhile.")});
 
   // Still no launch: stays marked, nothing more said.
-  EXPECT_TRUE(watchdog::detail::stall_check(*rig.shared, NAMES, 200'000'000).empty());
-  EXPECT_EQ(rig.shared->gpu_stalled_since_us[0].load(), 91'000'001u);
+  EXPECT_TRUE(watchdog::detail::stall_check(rig.parts(), NAMES, 200'000'000).empty());
+  EXPECT_EQ(rig.shared->gpus().gpu_stalled_since_us(0), 91'000'001u);
 
   // A launch finishes after the mark.
-  rig.shared->gpu_last_launch_done_us[0].store(205'000'000);
-  EXPECT_EQ(watchdog::detail::stall_check(*rig.shared, NAMES, 206'000'000),
+  rig.shared->gpus().launch_done(0, 205'000'000);
+  EXPECT_EQ(watchdog::detail::stall_check(rig.parts(), NAMES, 206'000'000),
             (std::vector<StallEvent>{{Kind::resumed, 0, 0}}));
-  EXPECT_EQ(rig.shared->gpu_stalled_since_us[0].load(), 0u);
-  EXPECT_EQ(rig.shared->job_generation.load(), generation + 2);
+  EXPECT_EQ(rig.shared->gpus().gpu_stalled_since_us(0), 0u);
+  EXPECT_EQ(rig.shared->board().job_generation(), generation + 2);
   EXPECT_EQ(rig.errors().back(),
             "[gpu] CUDA #0: RTX A: a launch finished again - it mines "
             "KYVHash again.");
@@ -208,23 +216,21 @@ TEST(StallWatchdog, MoreThanNinetySecondsWithoutALaunchMarksTheGpu) {
 
 TEST(StallWatchdog, CountsFromTheLatestOfLaunchReadyTimeAndJobStart) {
   Rig rig = make_rig(1, 0, 0);
-  rig.publish(ALGO_KYVHASH);
-  rig.shared->job_started_us.store(0);
+  rig.publish(ALGO_KYVHASH, 0);
 
   // Without the capability (kernel still loading) the GPU is never marked.
-  EXPECT_TRUE(watchdog::detail::stall_check(*rig.shared, NAMES, 500'000'000).empty());
+  EXPECT_TRUE(watchdog::detail::stall_check(rig.parts(), NAMES, 500'000'000).empty());
 
   // Able from 400 s on: its 90 s count from then.
   rig.make_capable(0, 400'000'000);
-  EXPECT_TRUE(watchdog::detail::stall_check(*rig.shared, NAMES, 490'000'000).empty());
+  EXPECT_TRUE(watchdog::detail::stall_check(rig.parts(), NAMES, 490'000'000).empty());
 
   // The connection drops; a job arrives at 480 s: counted from the job's start.
-  rig.shared->clear_job();
-  EXPECT_TRUE(watchdog::detail::stall_check(*rig.shared, NAMES, 495'000'000).empty());
-  rig.publish(ALGO_KYVHASH);
-  rig.shared->job_started_us.store(480'000'000);
-  EXPECT_TRUE(watchdog::detail::stall_check(*rig.shared, NAMES, 570'000'000).empty());
-  EXPECT_EQ(watchdog::detail::stall_check(*rig.shared, NAMES, 575'500'000),
+  rig.shared->board().clear_job();
+  EXPECT_TRUE(watchdog::detail::stall_check(rig.parts(), NAMES, 495'000'000).empty());
+  rig.publish(ALGO_KYVHASH, 480'000'000);
+  EXPECT_TRUE(watchdog::detail::stall_check(rig.parts(), NAMES, 570'000'000).empty());
+  EXPECT_EQ(watchdog::detail::stall_check(rig.parts(), NAMES, 575'500'000),
             (std::vector<StallEvent>{{Kind::stalled, 0, 95}}));
   // No CPU thread at all: the other middle sentence.
   EXPECT_EQ(rig.errors(), std::vector<std::string>{stall_line(
@@ -234,15 +240,14 @@ TEST(StallWatchdog, CountsFromTheLatestOfLaunchReadyTimeAndJobStart) {
 
 TEST(StallWatchdog, TwoStallsInOneCheckGiveOneAnnouncementAndTwoLinesInSlotOrder) {
   Rig rig = make_rig(3, 0, 2);
-  rig.publish(ALGO_KYVHASH);
-  rig.shared->job_started_us.store(0);
+  rig.publish(ALGO_KYVHASH, 0);
   rig.make_capable(0, 1'000'000);
   rig.make_capable(2, 2'000'000);  // slot 2 has no display name
-  const std::uint64_t generation = rig.shared->job_generation.load();
+  const std::uint64_t generation = rig.shared->board().job_generation();
 
-  EXPECT_EQ(watchdog::detail::stall_check(*rig.shared, NAMES, 100'000'000),
+  EXPECT_EQ(watchdog::detail::stall_check(rig.parts(), NAMES, 100'000'000),
             (std::vector<StallEvent>{{Kind::stalled, 0, 99}, {Kind::stalled, 2, 98}}));
-  EXPECT_EQ(rig.shared->job_generation.load(), generation + 1);
+  EXPECT_EQ(rig.shared->board().job_generation(), generation + 1);
   // Every able GPU is stalled, so the stand-by threads mine.
   EXPECT_EQ(rig.errors(), (std::vector<std::string>{
                               stall_line("CUDA #0: RTX A", 99, "The CPU mines KYVHash meanwhile."),
@@ -253,15 +258,14 @@ TEST(StallWatchdog, WithdrawnCapabilityUnmarksSilently) {
   Rig rig = make_rig(1, 1, 0);
   rig.publish(ALGO_KYVHASH);
   rig.make_capable(0, 0, 0);
-  rig.shared->gpu_stalled_since_us[0].store(100'000'000);
-  rig.shared->gpu_caps[0].store(0);  // its worker gave up
-  rig.shared->capable_gpus[ALGO_KYVHASH].store(0);
-  rig.shared->gpu_last_launch_done_us[0].store(150'000'000);
-  const std::uint64_t generation = rig.shared->job_generation.load();
+  rig.shared->gpus().mark_stalled(0, 100'000'000);
+  rig.shared->gpus().clear_capable(0, ALGO_KYVHASH);  // its worker gave up
+  rig.shared->gpus().launch_done(0, 150'000'000);
+  const std::uint64_t generation = rig.shared->board().job_generation();
 
-  EXPECT_TRUE(watchdog::detail::stall_check(*rig.shared, NAMES, 200'000'000).empty());
-  EXPECT_EQ(rig.shared->gpu_stalled_since_us[0].load(), 0u);
-  EXPECT_EQ(rig.shared->job_generation.load(), generation);
+  EXPECT_TRUE(watchdog::detail::stall_check(rig.parts(), NAMES, 200'000'000).empty());
+  EXPECT_EQ(rig.shared->gpus().gpu_stalled_since_us(0), 0u);
+  EXPECT_EQ(rig.shared->board().job_generation(), generation);
   EXPECT_TRUE(rig.errors().empty());
 }
 
@@ -269,27 +273,26 @@ TEST(StallWatchdog, WithoutAJobNothingIsNewlyMarkedButLaunchesStillUnmark) {
   Rig rig = make_rig(2, 0, 0);
   rig.make_capable(0, 0, 0);
   rig.make_capable(1, 0, 0);
-  rig.shared->gpu_stalled_since_us[1].store(50'000'000);
-  rig.shared->gpu_last_launch_done_us[1].store(60'000'000);
+  rig.shared->gpus().mark_stalled(1, 50'000'000);
+  rig.shared->gpus().launch_done(1, 60'000'000);
 
   // No algorithm yet, no job.
-  EXPECT_EQ(watchdog::detail::stall_check(*rig.shared, NAMES, 400'000'000),
+  EXPECT_EQ(watchdog::detail::stall_check(rig.parts(), NAMES, 400'000'000),
             (std::vector<StallEvent>{{Kind::resumed, 1, 0}}));
-  EXPECT_EQ(rig.shared->gpu_stalled_since_us[0].load(), 0u);
+  EXPECT_EQ(rig.shared->gpus().gpu_stalled_since_us(0), 0u);
   EXPECT_EQ(rig.errors(), std::vector<std::string>{"[gpu] CUDA #1: RTX B: a launch finished "
                                                    "again - it mines the job again."});
 
   // An algorithm is known, but the job was cleared: still no mark.
   rig.publish(ALGO_KYVHASH);
-  rig.shared->clear_job();
-  EXPECT_TRUE(watchdog::detail::stall_check(*rig.shared, NAMES, 800'000'000).empty());
-  EXPECT_EQ(rig.shared->gpu_stalled_since_us[0].load(), 0u);
+  rig.shared->board().clear_job();
+  EXPECT_TRUE(watchdog::detail::stall_check(rig.parts(), NAMES, 800'000'000).empty());
+  EXPECT_EQ(rig.shared->gpus().gpu_stalled_since_us(0), 0u);
 }
 
 TEST(StallWatchdog, ChecksEveryFiveSecondsOnTheInjectedClock) {
   Rig rig = make_rig(1, 0, 0);
-  rig.publish(ALGO_KYVHASH);
-  rig.shared->job_started_us.store(0);
+  rig.publish(ALGO_KYVHASH, 0);
   rig.make_capable(0, 0, 0);
   struct Stop {};
   std::vector<std::chrono::seconds> sleeps;
@@ -304,10 +307,10 @@ TEST(StallWatchdog, ChecksEveryFiveSecondsOnTheInjectedClock) {
   };
   hooks.now_us = [&] { return clock; };
   hooks.exit = [](int) { throw Stop{}; };
-  EXPECT_THROW(watchdog::detail::run_stall_watchdog(NAMES, rig.shared, hooks), Stop);
+  EXPECT_THROW(watchdog::detail::run_stall_watchdog(NAMES, rig.parts(), hooks), Stop);
   EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>(20, std::chrono::seconds(5)));
   // 90 s exactly at the 18th check does not count; the 19th, at 95 s, marks.
-  EXPECT_EQ(rig.shared->gpu_stalled_since_us[0].load(), 95'000'000u);
+  EXPECT_EQ(rig.shared->gpus().gpu_stalled_since_us(0), 95'000'000u);
   EXPECT_EQ(rig.errors().size(), 1u);
 }
 

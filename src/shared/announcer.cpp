@@ -1,0 +1,83 @@
+#include "shared/announcer.hpp"
+
+#include <optional>
+#include <string>
+
+#include "shared/cpu_plan.hpp"
+#include "shared/gpu_slots.hpp"
+#include "shared/output.hpp"
+#include "stats/stats.hpp"
+
+namespace shared {
+
+Announcer::Announcer(std::array<bool, ALGO_COUNT> gpu_planned, const CpuPlan& cpu,
+                     const GpuSlots& gpus, Output& output)
+    : gpu_planned_(gpu_planned), cpu_(cpu), gpus_(gpus), output_(output) {}
+
+void Announcer::new_height(std::uint32_t height, double difficulty) const {
+  output_.event(ipc::Event::NewBlockHeight{height, difficulty});
+  if (!output_.json()) {
+    const std::string shown = (difficulty == 0.0 || difficulty >= 0.1)
+                                  ? stats::format_fixed(difficulty, 3)
+                                  : stats::format_scientific(difficulty, 2);
+    output_.line("[pool] now working on block #" + std::to_string(height) + ", difficulty " +
+                 shown);
+  }
+}
+
+void Announcer::announce(Algo algo) const {
+  const std::string name(algo_name(algo));
+  const bool planned = algo < ALGO_COUNT && gpu_planned_[algo];
+  const bool waiting_gpus = gpus_.gpus_settled() < gpus_.size();
+  const std::size_t mining_threads = cpu_.mining_threads();
+  const std::size_t standby_threads = cpu_.standby_threads();
+  const std::size_t cpu_threads = mining_threads + standby_threads;
+
+  const std::optional<std::string> reason = cpu_.cpu_unavailable(algo);
+  const bool cpu_ok = algo == ALGO_KYVHASH && !reason;
+  auto cpu_mines = [&](bool gm) {
+    return cpu_ok && (mining_threads > 0 || (standby_threads > 0 && !gm));
+  };
+
+  const bool gm = gpus_.gpu_mines(algo);
+  const bool cm = cpu_mines(gm);
+
+  std::string text;
+  bool is_error = false;
+  if (!gm && planned && waiting_gpus && cpu_ok && cpu_threads > 0) {
+    text = name + ": mining on CPU until the GPU is ready";
+  } else if (!gm && planned && waiting_gpus) {
+    text = name + ": waiting for the GPU to start";
+  } else if (gm && cm) {
+    text = name + ": mining on GPU and CPU";
+  } else if (gm) {
+    text = name + ": mining on GPU";
+  } else if (cm && planned) {
+    text = name + ": mining on CPU - the GPU is not ready for it, or failed its self-test";
+  } else if (cm) {
+    text = name + ": mining on CPU";
+  } else if (cpu_ok) {
+    text = name +
+           ": NOT mining - no GPU mines it and no CPU threads are running. Use --backend auto, "
+           "or add --threads N";
+    is_error = true;
+  } else {
+    text = name + ": NOT mining - " + reason.value_or("");
+    is_error = true;
+  }
+
+  if (is_error) {
+    output_.error("[miner] " + text);
+  } else if (!output_.json()) {
+    output_.line("[miner] " + text);
+  }
+
+  const bool gm_now = gpus_.gpu_mines(algo);
+  const bool cm_now = cpu_mines(gm_now);
+  const char* devices = gm_now && cm_now ? "gpu+cpu" : gm_now ? "gpu" : cm_now ? "cpu" : "none";
+  output_.event(ipc::Event::Pow{name, devices});
+  output_.event(
+      ipc::Event::Status{is_error ? ipc::PoolState::error : ipc::PoolState::mining, text});
+}
+
+}  // namespace shared
