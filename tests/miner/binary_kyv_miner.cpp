@@ -145,7 +145,7 @@ class MinerBinary : public ::testing::Test {
 TEST_F(MinerBinary, VersionAndHelpEndWithZero) {
   const Outcome version = run("--version");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "kyv-miner 2.4.0\n");
+  EXPECT_EQ(version.out, "kyv-miner " KYV_VERSION "\n");
   EXPECT_EQ(version.err, "");
 
   const Outcome brief = run("-h");
@@ -269,9 +269,8 @@ TEST_F(MinerBinary, JsonModeKeepsStandardOutputToEventLines) {
     EXPECT_TRUE(line.starts_with(R"({"type":")") && line.ends_with("}")) << line;
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   }
-  EXPECT_EQ(
-      lines[0],
-      R"({"type":"startup","version":"2.4.0","backend":"cpu","gpus":[],"cpu_threads":1,"cpu_fallback_threads":0})");
+  EXPECT_EQ(lines[0], R"({"type":"startup","version":")" KYV_VERSION
+                      R"(","backend":"cpu","gpus":[],"cpu_threads":1,"cpu_fallback_threads":0})");
   EXPECT_NE(json.out.find(connecting), std::string::npos) << json.out;
   EXPECT_NE(json.err.find("[pool] connection error: "), std::string::npos) << json.err;
   EXPECT_NE(json.err.find(" - reconnecting in 1s\n"), std::string::npos) << json.err;
@@ -285,7 +284,7 @@ TEST_F(MinerBinary, JsonModeKeepsStandardOutputToEventLines) {
   const auto text_lines = lines_of(text.out);
   ASSERT_GE(text_lines.size(), 3U) << text.out;
   EXPECT_EQ(text_lines[0], "[gpu] no GPU found - mining on CPU");
-  EXPECT_EQ(text_lines[1], "kyv-miner 2.4.0 - 0 GPU(s), 1 CPU thread(s)");
+  EXPECT_EQ(text_lines[1], "kyv-miner " KYV_VERSION " - 0 GPU(s), 1 CPU thread(s)");
   EXPECT_NE(text.out.find("[miner] intensity 40%\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("{\"type\""), std::string::npos) << text.out;
 }

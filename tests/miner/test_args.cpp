@@ -252,7 +252,7 @@ TEST_F(ArgsTest, VersionPrintsTheVersionAndEndsWithZero) {
     const auto parsed = parse({flag, "--intensity", "0"});
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().status, 0);
-    EXPECT_EQ(parsed.error().out, "kyv-miner 2.4.0\n");
+    EXPECT_EQ(parsed.error().out, "kyv-miner " KYV_VERSION "\n");
     EXPECT_EQ(parsed.error().err, "");
   }
 }

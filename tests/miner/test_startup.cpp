@@ -175,25 +175,26 @@ TEST(StartupReport, LinesAndEventOfAPlan) {
   const std::vector<std::string> names = {"CUDA #0: NVIDIA GeForce RTX 3080"};
   EXPECT_EQ(miner::startup_lines(standby, names),
             (std::vector<std::string>{
-                "kyv-miner 2.4.0 - 1 GPU(s), 0 CPU thread(s)",
+                "kyv-miner " KYV_VERSION " - 1 GPU(s), 0 CPU thread(s)",
                 "[gpu] found: CUDA #0: NVIDIA GeForce RTX 3080",
                 "[cpu] 8 thread(s) standing by, to mine KYVHash should a GPU's kernel fail"}));
   const auto event = miner::startup_event(standby, names);
   EXPECT_EQ(
       ipc::format_event(event),
-      R"({"type":"startup","version":"2.4.0","backend":"gpu","gpus":["CUDA #0: NVIDIA GeForce RTX 3080"],"cpu_threads":0,"cpu_fallback_threads":8})");
+      R"({"type":"startup","version":")" KYV_VERSION
+      R"(","backend":"gpu","gpus":["CUDA #0: NVIDIA GeForce RTX 3080"],"cpu_threads":0,"cpu_fallback_threads":8})");
 
   const auto cpu = miner::plan_threads(6, 0, BackendKind::cpu, std::nullopt);
   EXPECT_EQ(miner::startup_lines(cpu, {}),
-            std::vector<std::string>{"kyv-miner 2.4.0 - 0 GPU(s), 6 CPU thread(s)"});
-  EXPECT_EQ(
-      ipc::format_event(miner::startup_event(cpu, {})),
-      R"({"type":"startup","version":"2.4.0","backend":"cpu","gpus":[],"cpu_threads":6,"cpu_fallback_threads":0})");
+            std::vector<std::string>{"kyv-miner " KYV_VERSION " - 0 GPU(s), 6 CPU thread(s)"});
+  EXPECT_EQ(ipc::format_event(miner::startup_event(cpu, {})),
+            R"({"type":"startup","version":")" KYV_VERSION
+            R"(","backend":"cpu","gpus":[],"cpu_threads":6,"cpu_fallback_threads":0})");
 }
 
 TEST(StartupReport, OneVersionTextInTheBannerAndTheUserAgent) {
-  EXPECT_EQ(miner::VERSION, "2.4.0");
-  EXPECT_EQ(miner::USER_AGENT, "kyv-miner/2.4.0");
+  EXPECT_EQ(miner::VERSION, KYV_VERSION);
+  EXPECT_EQ(miner::USER_AGENT, "kyv-miner/" KYV_VERSION);
 }
 
 TEST(StartupReport, IntensityLinesOnlyBelowAHundred) {

@@ -642,7 +642,8 @@ class StratumSession : public ::testing::Test {
 TEST_F(StratumSession, SendsSubscribeSuggestionAndAuthorizeInOrder) {
   ASSERT_EQ(session_->start(), std::nullopt);
   EXPECT_THAT(transport_.sent_lines(),
-              ElementsAre(R"({"id":1,"method":"mining.subscribe","params":["kyv-miner/2.4.0"]})",
+              ElementsAre(R"({"id":1,"method":"mining.subscribe","params":["kyv-miner/)" KYV_VERSION
+                          R"("]})",
                           R"({"id":2,"method":"mining.authorize","params":["kyvADDR.rig","x"]})"));
 
   config_.suggest_difficulty = 0.0001;
