@@ -10,6 +10,7 @@ sanitizer and Windows trees and later runs on the same machine compile each modu
   pipeline.py sass     assemble one PTX module for one architecture
   pipeline.py generate write the embedding source and print what it carries
   pipeline.py gates    check the modules' headers, entry points and resource use
+  pipeline.py counts   print a PTX module's arithmetic per function (static counts)
 """
 
 import argparse
@@ -127,6 +128,8 @@ def cmd_ptx(args):
     write_meta(args.out + ".json", args.name, seconds, cached, key)
     print(f"[cuda] {args.name}: PTX {'from the cache' if cached else 'compiled'} "
           f"in {seconds:.1f} s ({len(text):,} bytes)")
+    if args.counts:
+        print_counts(args.name, count_ptx(text.decode(errors="replace")))
 
 
 def cmd_sass(args):
@@ -239,6 +242,106 @@ def cmd_generate(args):
           f"{len(steps) - len(compiled)} from the cache ({args.cache})")
 
 
+# --- static counts ---
+
+# The kinds of instruction a change to the arithmetic moves, in the order they are printed.
+COUNT_KINDS = ("mul.lo", "mul.hi", "mul.wide", "mul64", "mad", "mad.cc", "carry", "loads",
+               "other")
+COUNT_HEADER = ("mul.lo", "mul.hi", "mul.wide", "mul 64-bit", "mad", "mad carry", "add carry",
+                "ld global", "other int")
+FUNCTION_START = re.compile(r"^(?:\.visible\s+|\.weak\s+)*\.(?:entry|func)\b.*?([A-Za-z_$][\w$]*)\s*(?:\(|$)")
+# Integer and logic operations besides those above; moves and conversions are left out, since
+# the machine code mostly renames them away.
+OTHER_INT = {"add", "sub", "and", "or", "xor", "not", "cnot", "shl", "shr", "shf", "setp", "selp",
+             "slct", "neg", "abs", "min", "max", "prmt", "bfe", "bfi", "popc", "clz", "brev",
+             "lop3", "mul24", "mad24", "sad"}
+FLOAT_TYPES = ("f16", "f32", "f64", "bf16", "f16x2")
+
+
+def readable(name):
+    """The source name inside an Itanium-mangled internal name (_ZL8inv_secp4u256 -> inv_secp)."""
+    if m := re.match(r"_ZL?(\d+)", name):
+        length = int(m.group(1))
+        return name[m.end():m.end() + length]
+    return name
+
+
+def classify(instruction):
+    """The kind of one PTX instruction (predicate and operands included), or None."""
+    words = instruction.split()
+    if words and words[0].startswith("@"):
+        words = words[1:]
+    if not words:
+        return None
+    parts = words[0].split(".")
+    op, mods = parts[0], parts[1:]
+    if any(t in mods for t in FLOAT_TYPES):
+        return None
+    wide64 = any(t in mods for t in ("u64", "s64"))
+    if op == "mul":
+        if "wide" in mods:
+            return "mul.wide"
+        if wide64:
+            return "mul64"
+        return "mul.hi" if "hi" in mods else "mul.lo"
+    if op in ("mad", "madc"):
+        return "mad.cc" if op == "madc" or "cc" in mods else "mad"
+    if op in ("addc", "subc") or (op in ("add", "sub") and "cc" in mods):
+        return "carry"
+    if op == "ld":
+        # Global or generic loads: the tables are read through one or the other (private arrays
+        # live in .local, arguments in .param).
+        return "loads" if not mods or mods[0] in ("global", "u8", "u16", "u32", "u64", "b8",
+                                                  "b16", "b32", "b64", "s8", "s16", "s32",
+                                                  "s64", "v2", "v4", "nc") else None
+    if op in OTHER_INT:
+        return "other"
+    return None
+
+
+def count_ptx(text):
+    """Static counts of COUNT_KINDS per function body, in the order the module defines them."""
+    result = {}
+    pending = None
+    current = None
+    for line in text.splitlines():
+        if current is None:
+            if m := FUNCTION_START.match(line):
+                pending = m.group(1)
+            elif pending and line.strip() == ";":
+                pending = None  # a declaration only
+            elif pending and line == "{":
+                current = dict.fromkeys(COUNT_KINDS, 0)
+                result[readable(pending)] = current
+                pending = None
+            continue
+        if line == "}":
+            current = None
+            continue
+        code = line.split("//", 1)[0]
+        for piece in code.replace("{", ";").replace("}", ";").split(";"):
+            if (kind := classify(piece.strip())) is not None:
+                current[kind] += 1
+    return result
+
+
+def print_counts(name, counts):
+    widths = [max(len(h), 7) for h in COUNT_HEADER]
+    first = max([len("function")] + [len(f) for f in counts])
+    print(f"[cuda] {name}: static PTX counts per function")
+    print("  " + "function".ljust(first) + "".join(
+        " " + h.rjust(w) for h, w in zip(COUNT_HEADER, widths)))
+    for function, kinds in counts.items():
+        if any(kinds.values()):
+            print("  " + function.ljust(first) + "".join(
+                " " + str(kinds[k]).rjust(w) for k, w in zip(COUNT_KINDS, widths)))
+
+
+def cmd_counts(args):
+    print_counts(args.name or os.path.basename(args.ptx), count_ptx(read(args.ptx).decode(
+        errors="replace")))
+
+
 # --- gates ---
 
 ENTRY = re.compile(r"^\s*(?:\.visible\s+|\.weak\s+)?\.entry\s+([A-Za-z_][A-Za-z0-9_]*)\s*\(",
@@ -324,6 +427,7 @@ def main():
     ptx.add_argument("--define", action="append", default=[])
     ptx.add_argument("--cache", required=True)
     ptx.add_argument("--out", required=True)
+    ptx.add_argument("--counts", action="store_true", help="print the static counts")
 
     sass = sub.add_parser("sass")
     sass.add_argument("--name", required=True)
@@ -345,8 +449,13 @@ def main():
     gates = sub.add_parser("gates")
     gates.add_argument("--manifest", required=True)
 
+    counts = sub.add_parser("counts")
+    counts.add_argument("--ptx", required=True)
+    counts.add_argument("--name")
+
     args = parser.parse_args()
-    {"ptx": cmd_ptx, "sass": cmd_sass, "generate": cmd_generate, "gates": cmd_gates}[
+    {"ptx": cmd_ptx, "sass": cmd_sass, "generate": cmd_generate, "gates": cmd_gates,
+     "counts": cmd_counts}[
         args.command](args)
 
 
