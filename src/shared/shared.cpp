@@ -57,7 +57,7 @@ CpuPlan::ReferenceReady or_default(CpuPlan::ReferenceReady f) {
 struct Shared::Parts {
   Parts(ShareSender sender, SharedConfig config, std::shared_ptr<Output> out)
       : output(out ? std::move(out) : default_output()),
-        plan{config.gpu_count, clamp_intensity(config.intensity), config.default_window},
+        plan{clamp_intensity(config.intensity), config.default_window},
         clock(std::move(config.now)),
         gpus(config.gpu_count),
         best(clock),

@@ -59,7 +59,6 @@ struct SharedConfig {
 
 // The values fixed at start-up that the workers read.
 struct MiningPlan {
-  std::size_t gpu_count = 0;
   std::uint32_t intensity = 100;  // 1..100
   std::uint32_t default_window = 16;
 };

@@ -10,6 +10,7 @@
 
 #include "shared/announcer.hpp"
 #include "shared/best_share.hpp"
+#include "shared/clock.hpp"
 #include "shared/counters.hpp"
 #include "shared/found_shares.hpp"
 #include "shared/gpu_slots.hpp"
@@ -522,6 +523,20 @@ TEST(ShareQueue, DrainAndHandBack) {
     p.get();
   }
   EXPECT_EQ(sink.drain(), 4000u);
+}
+
+TEST(MinerClock, WholeMicrosecondsSinceTheFirstReading) {
+  testing_support::ManualClock fake;
+  const shared::MinerClock clock(fake.now_fn());
+  const shared::Clock::time_point started = clock.started();
+  EXPECT_EQ(clock.now_us(), 0u);
+  const std::pair<shared::Clock::duration, std::uint64_t> cases[] = {
+      {-1s, 0}, {0ns, 0}, {999ns, 0}, {1000ns, 1}, {1999ns, 1}, {90s + 1us, 90'000'001}};
+  for (const auto& [since, us] : cases) {
+    EXPECT_EQ(clock.to_us(started + since), us) << since.count();
+  }
+  fake.advance(2500ns);
+  EXPECT_EQ(clock.now_us(), 2u);
 }
 
 TEST(Sessions, NumberedFromOne) {
