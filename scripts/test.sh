@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test:
 #   format       clang-format 19 over the C and C++ files, no change allowed
+#   layers       the includes against the layer table (layers.txt)
 #   release      gcc, warnings as errors
 #   sanitizer    gcc with AddressSanitizer and UndefinedBehaviorSanitizer, assert() kept on
 #   clang        clang 19, warnings as errors
@@ -28,6 +29,10 @@ bash scripts/setup.sh
 
 part "format check"
 bash scripts/check-format.sh
+
+part "layer check"
+# Reporting only while includes that climb remain; it fails the run once they are gone.
+python3 scripts/check-layers.py --warn
 
 part "release build and tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYV_WERROR=ON >/dev/null
