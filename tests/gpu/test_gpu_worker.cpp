@@ -1,6 +1,7 @@
 // The GPU worker's job loop over a scripted device, one turn at a time on the test thread with a
 // fake clock and a fake reference hash: the search position and its strides, launch sizes and
 // the hit-buffer cap, the checks of reported nonces, the intensity pause, failures and reopening.
+// Test labels: concurrency
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 //
 // The initialisation happens once per process, so only LibLifecycle initialises in this
 // process; everything that needs a fresh process runs in a death-test child.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <array>

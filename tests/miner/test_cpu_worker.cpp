@@ -1,6 +1,7 @@
 // The CPU worker's loop, driven one step at a time on the test thread with a fake hash, a fake
 // clock and a shrunken nonce range: extranonce2 partition and exhaustion, same-work resume,
 // shares, the intensity pause, the stand-by rule and the idle messages.
+// Test labels: concurrency
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The GPU capability guard: what it writes into the shared state, when it calls
 // capability_changed, and that dropping it withdraws what it set.
+// Test labels: concurrency
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 // Process services: environment, threads that fail alone, the processor count.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <algorithm>

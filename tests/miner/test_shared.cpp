@@ -1,5 +1,6 @@
 // The shared mining state: job publication and hand-out, the generation counter, the best share,
 // capability changes, the announcement of where an algorithm is mined and the share queue.
+// Test labels: concurrency
 
 #include <gtest/gtest.h>
 

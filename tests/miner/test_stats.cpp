@@ -1,5 +1,6 @@
 // The statistics reporter: the number and time texts, and one cycle's event and status line
 // computed from the shared counters at chosen instants.
+// Test labels: concurrency
 
 #include <gtest/gtest.h>
 

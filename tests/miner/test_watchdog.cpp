@@ -1,5 +1,6 @@
 // The idle and stall watchdogs' decisions on scripted per-GPU values in Shared, with an
 // injected clock, and their loops with injected sleeps and exit.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <chrono>
