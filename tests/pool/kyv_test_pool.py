@@ -126,7 +126,7 @@ class Pool:
         self.next_conn = 0
         self.next_job = 0
         self.height = args.height
-        self.extranonce1_example = bytes.fromhex(args.extranonce1) if args.extranonce1 else b"\0" * 4
+        self.extranonce1_example = args.extranonce1 or b"\0" * 4
         self.job_owner = {}  # job id -> connection number that was sent it
         self.accepted_total = 0
 
@@ -155,7 +155,7 @@ class Connection:
         pool.next_conn += 1
         self.conn_id = pool.next_conn
         if self.args.extranonce1:
-            self.extranonce1 = bytes.fromhex(self.args.extranonce1)
+            self.extranonce1 = self.args.extranonce1
         else:
             self.extranonce1 = struct.pack(">I", self.conn_id)
         self.subscribed = False
@@ -405,30 +405,71 @@ class Connection:
             await self.after_accepted()
 
 
-async def main():
-    p = argparse.ArgumentParser(description="Stratum test pool for kyv-miner")
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="0 picks a free port (see the first line)")
-    p.add_argument("--lib", help="path to libkyvhash.so; without it shares are not hashed")
+def hex_bytes(text: str) -> bytes:
+    try:
+        return bytes.fromhex(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not hex: {text!r}") from None
+
+
+def port_number(text: str) -> int:
+    port = int(text)
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port (0 to 65535): {text}")
+    return port
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        description="Stratum test pool for kyv-miner. Every event goes to standard output as one "
+                    "JSON object a line; the first names the port. A bad setting ends it with "
+                    "one line on standard error and exit status 2.")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default: %(default)s)")
+    p.add_argument("--port", type=port_number, default=0,
+                   help="TCP port to listen on; 0 picks a free one, named in the first line "
+                        "(default: %(default)s)")
+    p.add_argument("--lib", metavar="PATH",
+                   help="the library's shared build (libkyvhash.so) that checks each share's "
+                        "KYVHash; without it shares are accepted unchecked")
     p.add_argument("--difficulty", type=Fraction, default=Fraction(1, 2**20),
-                   help="share difficulty (a fraction such as 1/1048576 or a decimal)")
+                   help="share difficulty, a fraction such as 1/1048576 or a decimal "
+                        "(default: %(default)s)")
     p.add_argument("--algo", choices=sorted(VERSIONS), default="kyvhash",
                    help="block version of the jobs: kyvhash 0x20000800, sha3 0x20001000, "
-                        "sha256d 0x20000000")
-    p.add_argument("--nbits", type=lambda s: int(s, 16), default=0x1d00ffff)
-    p.add_argument("--height", type=int, default=100000)
-    p.add_argument("--extranonce1", default="", help="hex; default: the connection number")
-    p.add_argument("--extranonce2-size", type=int, default=4)
-    p.add_argument("--branch", type=int, default=3, help="merkle branch nodes")
-    p.add_argument("--job-interval", type=float, default=0, help="seconds between new jobs")
-    p.add_argument("--new-job-after-shares", type=int, default=0)
-    p.add_argument("--delay-answers", type=float, default=0)
-    p.add_argument("--reject-authorize", action="store_true")
-    p.add_argument("--reconnect-after-auth", action="store_true")
-    p.add_argument("--reconnect-after-shares", type=int, default=0)
-    p.add_argument("--close-after-auth", action="store_true")
-    p.add_argument("--close-after-shares", type=int, default=0)
-    p.add_argument("--silent-after-shares", type=int, default=0)
+                        "sha256d 0x20000000 (default: %(default)s)")
+    p.add_argument("--nbits", type=lambda s: int(s, 16), default=0x1d00ffff, metavar="HEX",
+                   help="the jobs' compact block target, in hex; a share at or below it is "
+                        "reported as a block (default: 1d00ffff)")
+    p.add_argument("--height", type=int, default=100000,
+                   help="block height written into the coinbase (default: %(default)s)")
+    p.add_argument("--extranonce1", type=hex_bytes, default=b"", metavar="HEX",
+                   help="extranonce1 for every connection, in hex; default: the connection "
+                        "number as 4 bytes")
+    p.add_argument("--extranonce2-size", type=int, default=4,
+                   help="size of the miner's extranonce2, in bytes (default: %(default)s)")
+    p.add_argument("--branch", type=int, default=3,
+                   help="merkle branch length, in nodes (default: %(default)s)")
+    p.add_argument("--job-interval", type=float, default=0, metavar="SECONDS",
+                   help="seconds between new jobs on each connection; 0: none on a timer "
+                        "(default: %(default)s)")
+    p.add_argument("--new-job-after-shares", type=int, default=0, metavar="N",
+                   help="send a new job once a connection has N accepted shares; 0: never")
+    p.add_argument("--delay-answers", type=float, default=0, metavar="SECONDS",
+                   help="wait this many seconds before each answer (default: %(default)s)")
+    p.add_argument("--reject-authorize", action="store_true",
+                   help="refuse every mining.authorize")
+    p.add_argument("--reconnect-after-auth", action="store_true",
+                   help="send client.reconnect right after the authorisation")
+    p.add_argument("--reconnect-after-shares", type=int, default=0, metavar="N",
+                   help="send client.reconnect once a connection has N accepted shares; 0: never")
+    p.add_argument("--close-after-auth", action="store_true",
+                   help="close the connection right after the authorisation")
+    p.add_argument("--close-after-shares", type=int, default=0, metavar="N",
+                   help="close the connection once it has N accepted shares; 0: never")
+    p.add_argument("--silent-after-shares", type=int, default=0, metavar="N",
+                   help="send nothing more on a connection once it has N accepted shares; "
+                        "0: never")
     p.add_argument("--overlong-line", action="store_true",
                    help="after authorising, send 70,000 bytes without a line feed")
     p.add_argument("--deep-line", action="store_true",
@@ -437,16 +478,39 @@ async def main():
                    help="send set_difficulty with id 2 and notify with id 1")
     p.add_argument("--unknown-ids", action="store_true",
                    help="answer every submit twice and add an answer with an unknown id")
-    args = p.parse_args()
-    args.version = VERSIONS[args.algo]
+    return p
 
-    hasher = KyvHash(args.lib) if args.lib else None
+
+class SetupError(Exception):
+    """A setting the pool cannot start with; its text is the one line it prints."""
+
+
+def load_hasher(path: str) -> KyvHash:
+    if not os.path.isfile(path):
+        raise SetupError(f"--lib {path}: no such file")
+    try:
+        return KyvHash(path)
+    except OSError as e:
+        raise SetupError(f"--lib {path}: cannot be loaded ({e})") from None
+    except AttributeError as e:
+        raise SetupError(f"--lib {path}: not the KYVHash library ({e})") from None
+    except RuntimeError as e:
+        raise SetupError(f"--lib {path}: {e}") from None
+
+
+async def main(args) -> None:
+    args.version = VERSIONS[args.algo]
+    hasher = load_hasher(args.lib) if args.lib else None
     pool = Pool(args, hasher)
 
     async def on_client(reader, writer):
         await Connection(pool, reader, writer).run()
 
-    server = await asyncio.start_server(on_client, args.host, args.port, limit=1 << 20)
+    try:
+        server = await asyncio.start_server(on_client, args.host, args.port, limit=1 << 20)
+    except OSError as e:
+        raise SetupError(f"cannot listen on {args.host}:{args.port}: "
+                         f"{e.strerror or e}") from None
     port = server.sockets[0].getsockname()[1]
     emit(event="listening", host=args.host, port=port, hashing=hasher is not None)
     async with server:
@@ -454,8 +518,12 @@ async def main():
 
 
 if __name__ == "__main__":
+    status = 0
     try:
-        asyncio.run(main())
+        asyncio.run(main(build_parser().parse_args()))
     except KeyboardInterrupt:
         pass
-    os._exit(0)
+    except SetupError as e:
+        print(f"kyv_test_pool: {e}", file=sys.stderr, flush=True)
+        status = 2
+    os._exit(status)
