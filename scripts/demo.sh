@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --no-windows --no-gui
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/configure-release.sh
 cmake --build "$build" --target kyv-miner kyvhash_shared
 
 miner="$build/src/kyv-miner"

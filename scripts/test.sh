@@ -35,7 +35,7 @@ part "layer check"
 python3 scripts/check-layers.py --warn
 
 part "release build and tests"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYV_WERROR=ON >/dev/null
+bash scripts/configure-release.sh
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
 
