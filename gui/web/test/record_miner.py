@@ -3,9 +3,9 @@
 live-statistics tests replay them (fixtures/miner-recording.jsonl).
 
 The miner mines on two CPU threads with --json and one statistics line a second; the pool sends
-easy shares (a few a minute) and a new job every few shares, so the recording holds every CPU-side event type:
-startup, status, pow, log, stats, share and newblockheight. Re-record after the miner's events
-change:
+easy shares (a few a minute) and a new job every few shares, so the recording holds the event
+types startup, status, pow, newblockheight, stats and share (it fails without one of them).
+Re-record after the miner's events change:
 
     python3 gui/web/test/record_miner.py --miner build/release/src/kyv-miner \\
         --lib build/release/kyvhash/libkyvhash.so
@@ -20,6 +20,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POOL = os.path.join(HERE, "..", "..", "..", "tests", "pool", "kyv_test_pool.py")
+# What the page's tests replay from the recording.
+EXPECTED_TYPES = {"startup", "status", "pow", "newblockheight", "stats", "share"}
 
 
 def main():
@@ -54,6 +56,10 @@ def main():
             lines.append(line.rstrip("\n"))
         if len(lines) < args.lines:
             sys.exit(f"record_miner: only {len(lines)} of {args.lines} lines before the miner ended")
+        missing = EXPECTED_TYPES - {json.loads(l)["type"] for l in lines}
+        if missing:
+            sys.exit(f"record_miner: no {', '.join(sorted(missing))} event in {len(lines)} lines; "
+                     "the recording is left as it was (more --lines?)")
         with open(args.out, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         kinds = sorted({json.loads(l)["type"] for l in lines})
