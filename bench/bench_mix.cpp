@@ -8,10 +8,10 @@
 
 #include "../kyvhash/src/secp_field.hpp"
 #include "bench_paths.hpp"
-#include "kyvhash/curve.hpp"
-#include "kyvhash/mix.hpp"
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
+#include "curve.hpp"
+#include "mix.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 namespace {
 

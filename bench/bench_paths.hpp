@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 // Whether the processor runs `path`; a benchmark of a path it lacks says so and does nothing.
 inline bool runs(benchmark::State& state, kyv::detail::Path path) {

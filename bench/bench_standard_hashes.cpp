@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "kyvhash/standard_hashes.hpp"
+#include "standard_hashes.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kyvhash/curve.hpp"
-#include "kyvhash/tables.hpp"
+#include "curve.hpp"
+#include "tables.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "bench_paths.hpp"
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 namespace {
 

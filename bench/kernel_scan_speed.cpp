@@ -13,7 +13,7 @@
 #include "cl_runner.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/lib.hpp"
-#include "kyvhash/tables.hpp"
+#include "tables.hpp"
 
 namespace {
 

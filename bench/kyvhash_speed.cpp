@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "../kyvhash/src/mix512_stages.hpp"
-#include "kyvhash/curve.hpp"
+#include "curve.hpp"
 #include "kyvhash/hash.hpp"
-#include "kyvhash/mix.hpp"
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
+#include "mix.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 extern char** environ;
 

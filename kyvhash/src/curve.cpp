@@ -1,5 +1,5 @@
 // Curve point tables on libsecp256k1, the library's context and the process-wide window.
-#include "kyvhash/curve.hpp"
+#include "curve.hpp"
 
 #include "memory.hpp"
 #include "secp_field.hpp"

@@ -11,12 +11,12 @@
 #include <memory>
 #include <string_view>
 
-#include "kyvhash/fold.hpp"
+#include "fold.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/kyvhash.h"
 #include "kyvhash/table_layout.h"
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // KYVFold, its block function, and KYVMix of any length.
-#include "kyvhash/fold.hpp"
+#include "fold.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "kyvhash/mix.hpp"
+#include "mix.hpp"
 
 namespace kyv::detail {
 namespace {

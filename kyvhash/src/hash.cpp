@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "kyvhash/mix.hpp"
-#include "kyvhash/standard_hashes.hpp"
+#include "mix.hpp"
+#include "standard_hashes.hpp"
 
 namespace kyv {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kyvhash/mix.hpp"
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
+#include "mix.hpp"
 #include "mix512_stages.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 namespace kyv::detail {
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 namespace kyv::detail::mix512_stages {
 

@@ -15,7 +15,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,5 +1,5 @@
 // SHA3, BLAKE2s/BLAKE2b, SHA-512 and RIPEMD-160, straight from their standards.
-#include "kyvhash/standard_hashes.hpp"
+#include "standard_hashes.hpp"
 
 #include <algorithm>
 #include <bit>

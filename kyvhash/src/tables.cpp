@@ -1,5 +1,5 @@
 // The process-wide tables, the library mode and the power-table writers of the GPU buffer.
-#include "kyvhash/tables.hpp"
+#include "tables.hpp"
 
 #include <cstring>
 #include <memory>

@@ -1,5 +1,5 @@
 // Inversion modulo p = 2^256 - 36113 and the residue operations it is built from.
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 #include <bit>
 

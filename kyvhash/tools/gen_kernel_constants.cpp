@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "kyvhash/curve.hpp"
+#include "curve.hpp"
 #include "kyvhash/hash.hpp"
-#include "kyvhash/mix.hpp"
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
+#include "mix.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 namespace {
 

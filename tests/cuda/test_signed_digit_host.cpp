@@ -7,9 +7,9 @@
 #include <random>
 
 #include "kyvhash/lib.hpp"
-#include "kyvhash/tables.hpp"
 #include "signed_digit_device.hpp"
 #include "signed_digit_host.hpp"
+#include "tables.hpp"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <random>
 #include <set>
 
-#include "kyvhash/curve.hpp"
+#include "curve.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/kyvhash.h"
 #include "kyvhash/lib.hpp"
-#include "kyvhash/mix.hpp"
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
+#include "mix.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 namespace kyv::kernel_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 namespace kyv::kernel_test {
 

@@ -8,7 +8,7 @@
 #include "kernel_checks.hpp"
 #include "kernel_host.hpp"
 #include "kyvhash/kyvhash.h"
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "curve.hpp"
 #include "kernel_host.hpp"
-#include "kyvhash/curve.hpp"
 #include "kyvhash/kyvhash.h"
-#include "kyvhash/tables.hpp"
+#include "tables.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "kyvhash/curve.hpp"
-#include "kyvhash/tables.hpp"
+#include "curve.hpp"
 #include "product_paths.hpp"
+#include "tables.hpp"
 
 namespace curve_checks {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 namespace gmp_oracle {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kyvhash/standard_hashes.hpp"
+#include "standard_hashes.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <random>
 
 #include "gmp_oracle.hpp"
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
 #include "product_paths.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 namespace product_paths {
 

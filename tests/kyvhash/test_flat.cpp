@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "kyvhash/curve.hpp"
+#include "curve.hpp"
 #include "kyvhash/kyvhash.h"
-#include "kyvhash/tables.hpp"
+#include "tables.hpp"
 
 #define KYV_WINDOW 16
 #include "kyvhash/table_layout.h"

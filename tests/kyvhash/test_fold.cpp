@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kyvhash/fold.hpp"
-#include "kyvhash/mix.hpp"
+#include "fold.hpp"
+#include "mix.hpp"
 
 namespace {
 

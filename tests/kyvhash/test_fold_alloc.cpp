@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "aligned_block.hpp"
-#include "kyvhash/fold.hpp"
+#include "fold.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "kyvhash/mix.hpp"
-#include "kyvhash/standard_hashes.hpp"
+#include "mix.hpp"
+#include "standard_hashes.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "aligned_block.hpp"
 #include "kyvhash/hash.hpp"
-#include "kyvhash/mix.hpp"
-#include "kyvhash/tables.hpp"
+#include "mix.hpp"
+#include "tables.hpp"
 
 namespace {
 

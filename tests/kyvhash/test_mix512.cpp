@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../../kyvhash/src/mix512_stages.hpp"
-#include "kyvhash/mix.hpp"
-#include "kyvhash/uint.hpp"
+#include "mix.hpp"
 #include "product_paths.hpp"
+#include "uint.hpp"
 
 namespace {
 

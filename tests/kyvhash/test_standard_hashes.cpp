@@ -1,4 +1,4 @@
-#include "kyvhash/standard_hashes.hpp"
+#include "standard_hashes.hpp"
 
 #include <gtest/gtest.h>
 

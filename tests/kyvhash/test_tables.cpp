@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "kyvhash/fold.hpp"
-#include "kyvhash/tables.hpp"
+#include "fold.hpp"
+#include "tables.hpp"
 
 namespace {
 

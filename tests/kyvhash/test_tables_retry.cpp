@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "aligned_block.hpp"
-#include "kyvhash/tables.hpp"
+#include "tables.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 namespace kyv::detail {
 

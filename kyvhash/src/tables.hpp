@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "kyvhash/curve.hpp"
-#include "kyvhash/uint.hpp"
+#include "curve.hpp"
+#include "uint.hpp"
 
 namespace kyv {
 

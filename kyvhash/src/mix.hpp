@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 namespace kyv::detail {
 

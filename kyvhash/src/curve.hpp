@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "kyvhash/uint.hpp"
+#include "uint.hpp"
 
 namespace kyv::detail {
 
