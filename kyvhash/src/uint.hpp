@@ -14,19 +14,6 @@
 #include <type_traits>
 #include <utility>
 
-// The x86-64 assembly forms of the 4-limb product and squaring need 13 general registers.
-// Unoptimised builds, and clang's AddressSanitizer builds (whose checks keep registers of
-// their own), do not leave that many free; they use the portable code, which gives the same
-// values.
-#if defined(__x86_64__) && defined(__OPTIMIZE__)
-#define KYV_UINT_ASM 1
-#if defined(__clang__) && defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#undef KYV_UINT_ASM
-#endif
-#endif
-#endif
-
 namespace kyv::detail {
 
 __extension__ using u128 = unsigned __int128;
@@ -207,6 +194,14 @@ template <std::size_t L>
   return r;
 }
 
+}  // namespace kyv::detail
+
+// The 4-limb products' instruction forms for Mod: the x86-64 assembly where the compilation
+// allows it, else none (the file is chosen in uint_asm.hpp).
+#include "uint_asm.hpp"
+
+namespace kyv::detail {
+
 // Arithmetic modulo the prime p = 2^(64L) - C, C < 2^16. Inputs may be any L-limb value (also
 // values in [p, 2^(64L))) and stand for their residue; every result is canonical.
 template <std::size_t L, std::uint64_t C>
@@ -246,17 +241,11 @@ struct Mod {
   // Squaring is mul(x, x).
   template <Path P = default_path>
   [[nodiscard]] static constexpr U mul(const U& a, const U& b) {
-#if defined(KYV_UINT_ASM)
-    if constexpr (L == 4) {
+    if constexpr (L == 4 && uint_asm::available) {
       if (!std::is_constant_evaluated()) {
-        if constexpr (P == Path::bmi2_adx) {
-          return mul4_bmi2_adx(a, b);
-        } else {
-          return mul4_baseline(a, b);
-        }
+        return uint_asm::mul4<P, C>(a, b);
       }
     }
-#endif
     // Column-wise (product-scanning) schoolbook product into 2L limbs: each column's 128-bit
     // products are summed into a three-word accumulator, which keeps the carries in flags
     // instead of materialising a carry word per product.
@@ -285,17 +274,11 @@ struct Mod {
   // squaring form exists.
   template <Path P = default_path>
   [[nodiscard]] static constexpr U sqr(const U& x) {
-#if defined(KYV_UINT_ASM)
-    if constexpr (L == 4) {
+    if constexpr (L == 4 && uint_asm::available) {
       if (!std::is_constant_evaluated()) {
-        if constexpr (P == Path::bmi2_adx) {
-          return sqr4_bmi2_adx(x);
-        } else {
-          return sqr4_baseline(x);
-        }
+        return uint_asm::sqr4<P, C>(x);
       }
     }
-#endif
     return mul<P>(x, x);
   }
 
@@ -326,425 +309,6 @@ struct Mod {
     assert(is_canonical(out));
     return out;
   }
-
- private:
-#if defined(KYV_UINT_ASM)
-// The end of every 4-limb form. On entry t0..t3 plus hi·2^256 (hi <= C) is the value after the
-// first fold, and t4..t7 and lo are free. With v = hi·C < 2^32, the residue is t + v when
-// t + v < p, else t + v - p, and t + v >= p exactly when t + v + C carries out of 2^256, in
-// which case that sum's low 256 bits are t + v - p. So both sums are formed side by side and
-// the carry of the second picks one: the second fold, the carry of 2^256 and the conditional
-// subtraction in one step.
-#define KYV_UINT_ASM_FINISH      \
-  "leaq 1(%[hi]), %[lo]\n\t"     \
-  "imulq %[C], %[hi], %[hi]\n\t" \
-  "imulq %[C], %[lo], %[lo]\n\t" \
-  "movq %[t0], %[t4]\n\t"        \
-  "addq %[hi], %[t4]\n\t"        \
-  "movq %[t1], %[t5]\n\t"        \
-  "adcq $0, %[t5]\n\t"           \
-  "movq %[t2], %[t6]\n\t"        \
-  "adcq $0, %[t6]\n\t"           \
-  "movq %[t3], %[t7]\n\t"        \
-  "adcq $0, %[t7]\n\t"           \
-  "addq %[lo], %[t0]\n\t"        \
-  "adcq $0, %[t1]\n\t"           \
-  "adcq $0, %[t2]\n\t"           \
-  "adcq $0, %[t3]\n\t"           \
-  "cmovncq %[t4], %[t0]\n\t"     \
-  "cmovncq %[t5], %[t1]\n\t"     \
-  "cmovncq %[t6], %[t2]\n\t"     \
-  "cmovncq %[t7], %[t3]\n\t"
-
-  // The first fold with BMI2 and ADX: t0..t3 += C·t4..t7, the low halves on the CF chain, the
-  // high halves on the OF chain; the top word ends in hi.
-#define KYV_UINT_ASM_FOLD_MULX(zero) \
-  "movq %[C], %%rdx\n\t"             \
-  "xorl %k[" zero "], %k[" zero      \
-  "]\n\t"                            \
-  "mulxq %[t4], %[lo], %[hi]\n\t"    \
-  "adcxq %[lo], %[t0]\n\t"           \
-  "adoxq %[hi], %[t1]\n\t"           \
-  "mulxq %[t5], %[lo], %[hi]\n\t"    \
-  "adcxq %[lo], %[t1]\n\t"           \
-  "adoxq %[hi], %[t2]\n\t"           \
-  "mulxq %[t6], %[lo], %[hi]\n\t"    \
-  "adcxq %[lo], %[t2]\n\t"           \
-  "adoxq %[hi], %[t3]\n\t"           \
-  "mulxq %[t7], %[lo], %[hi]\n\t"    \
-  "adcxq %[lo], %[t3]\n\t"           \
-  "adoxq %[" zero                    \
-  "], %[hi]\n\t"                     \
-  "adcxq %[" zero "], %[hi]\n\t"
-
-  // With BMI2 and ADX: row-wise products whose low and high halves ride two independent carry
-  // chains (CF through adcx, OF through adox), mulx leaving the flags alone; then the folds.
-  // Only for processors that have both extensions (`best_path`); the assembler takes the
-  // instructions whatever the compiler targets.
-  // Each row clears its new top limb, which also clears both carry flags; the pointer to a is
-  // free once the product is formed and serves as the fold's zero. Thirteen registers in all,
-  // so that builds keeping a frame pointer still have one to spare.
-  // The body is a macro, its end named by `finish`, for the factors `a` and `b` and the fold
-  // constant `C` in scope: the secp256k1 field's product shares all of it but the end (its C is
-  // 33 bits, an immediate only for mov).
-  // clang-format off
-#define KYV_UINT_ASM_MUL4_MULX(finish) \
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, rdx; \
-    const std::uint64_t* pa = a.v.data(); \
-    asm("movq 0(%[a]), %%rdx\n\t" \
-        "mulxq 0(%[b]), %[t0], %[t1]\n\t" \
-        "mulxq 8(%[b]), %[lo], %[t2]\n\t" \
-        "addq %[lo], %[t1]\n\t" \
-        "mulxq 16(%[b]), %[lo], %[t3]\n\t" \
-        "adcq %[lo], %[t2]\n\t" \
-        "mulxq 24(%[b]), %[lo], %[t4]\n\t" \
-        "adcq %[lo], %[t3]\n\t" \
-        "adcq $0, %[t4]\n\t" \
-        "movq 8(%[a]), %%rdx\n\t" \
-        "xorl %k[t5], %k[t5]\n\t" \
-        "mulxq 0(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t1]\n\t" \
-        "adoxq %[hi], %[t2]\n\t" \
-        "mulxq 8(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t2]\n\t" \
-        "adoxq %[hi], %[t3]\n\t" \
-        "mulxq 16(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t3]\n\t" \
-        "adoxq %[hi], %[t4]\n\t" \
-        "mulxq 24(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t4]\n\t" \
-        "adoxq %[hi], %[t5]\n\t" \
-        "adcq $0, %[t5]\n\t" \
-        "movq 16(%[a]), %%rdx\n\t" \
-        "xorl %k[t6], %k[t6]\n\t" \
-        "mulxq 0(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t2]\n\t" \
-        "adoxq %[hi], %[t3]\n\t" \
-        "mulxq 8(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t3]\n\t" \
-        "adoxq %[hi], %[t4]\n\t" \
-        "mulxq 16(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t4]\n\t" \
-        "adoxq %[hi], %[t5]\n\t" \
-        "mulxq 24(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t5]\n\t" \
-        "adoxq %[hi], %[t6]\n\t" \
-        "adcq $0, %[t6]\n\t" \
-        "movq 24(%[a]), %%rdx\n\t" \
-        "xorl %k[t7], %k[t7]\n\t" \
-        "mulxq 0(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t3]\n\t" \
-        "adoxq %[hi], %[t4]\n\t" \
-        "mulxq 8(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t4]\n\t" \
-        "adoxq %[hi], %[t5]\n\t" \
-        "mulxq 16(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t5]\n\t" \
-        "adoxq %[hi], %[t6]\n\t" \
-        "mulxq 24(%[b]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t6]\n\t" \
-        "adoxq %[hi], %[t7]\n\t" \
-        "adcq $0, %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("a") finish \
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
-          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), \
-          "=&d"(rdx), [a] "+r"(pa) \
-        : [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v) \
-        : "cc"); \
-    return UInt<4>{{t0, t1, t2, t3}};
-  // clang-format on
-  [[nodiscard]] static U mul4_bmi2_adx(const U& a, const U& b) {
-    KYV_UINT_ASM_MUL4_MULX(KYV_UINT_ASM_FINISH)
-  }
-
-  // Squaring with BMI2 and ADX: the six cross products, then one pass that doubles them on the
-  // CF chain (adcx of a limb with itself) while the four diagonal squares enter on the OF
-  // chain; ten multiplications instead of 16, then the folds.
-  // The body as for the product: shared with the secp256k1 field's squaring.
-  // clang-format off
-#define KYV_UINT_ASM_SQR4_MULX(finish) \
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx; \
-    asm("movq 0(%[a]), %%rdx\n\t" \
-        "mulxq 8(%[a]), %[t1], %[t2]\n\t" \
-        "mulxq 16(%[a]), %[lo], %[t3]\n\t" \
-        "mulxq 24(%[a]), %[hi], %[t4]\n\t" \
-        "addq %[lo], %[t2]\n\t" \
-        "adcq %[hi], %[t3]\n\t" \
-        "adcq $0, %[t4]\n\t" \
-        "movq 8(%[a]), %%rdx\n\t" \
-        "xorl %k[z], %k[z]\n\t" \
-        "mulxq 16(%[a]), %[lo], %[hi]\n\t" \
-        "adcxq %[lo], %[t3]\n\t" \
-        "adoxq %[hi], %[t4]\n\t" \
-        "mulxq 24(%[a]), %[lo], %[t5]\n\t" \
-        "adcxq %[lo], %[t4]\n\t" \
-        "adoxq %[z], %[t5]\n\t" \
-        "adcxq %[z], %[t5]\n\t" \
-        "movq 16(%[a]), %%rdx\n\t" \
-        "mulxq 24(%[a]), %[lo], %[t6]\n\t" \
-        "addq %[lo], %[t5]\n\t" \
-        "adcq $0, %[t6]\n\t" \
-        "movq 0(%[a]), %%rdx\n\t" \
-        "xorl %k[z], %k[z]\n\t" \
-        "mulxq %%rdx, %[t0], %[hi]\n\t" \
-        "adcxq %[t1], %[t1]\n\t" \
-        "adoxq %[hi], %[t1]\n\t" \
-        "movq 8(%[a]), %%rdx\n\t" \
-        "mulxq %%rdx, %[lo], %[hi]\n\t" \
-        "adcxq %[t2], %[t2]\n\t" \
-        "adoxq %[lo], %[t2]\n\t" \
-        "adcxq %[t3], %[t3]\n\t" \
-        "adoxq %[hi], %[t3]\n\t" \
-        "movq 16(%[a]), %%rdx\n\t" \
-        "mulxq %%rdx, %[lo], %[hi]\n\t" \
-        "adcxq %[t4], %[t4]\n\t" \
-        "adoxq %[lo], %[t4]\n\t" \
-        "adcxq %[t5], %[t5]\n\t" \
-        "adoxq %[hi], %[t5]\n\t" \
-        "movq 24(%[a]), %%rdx\n\t" \
-        "mulxq %%rdx, %[lo], %[t7]\n\t" \
-        "adcxq %[t6], %[t6]\n\t" \
-        "adoxq %[lo], %[t6]\n\t" \
-        "adcxq %[z], %[t7]\n\t" \
-        "adoxq %[z], %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("z") finish \
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
-          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), \
-          [z] "=&r"(z), "=&d"(rdx) \
-        : [a] "r"(a.v.data()), [C] "i"(C), "m"(a.v) \
-        : "cc"); \
-    return UInt<4>{{t0, t1, t2, t3}};
-  // clang-format on
-  [[nodiscard]] static U sqr4_bmi2_adx(const U& a) { KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH) }
-  // The first fold without BMI2: t0..t3 += C·t4..t7 with mul, whose high halves wait in the
-  // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free. Also the
-  // secp256k1 field's first fold, whose C needs mov's 64-bit immediate (as does the mulx fold's).
-#define KYV_UINT_ASM_FOLD_MUL(s1, s2, s3) \
-  "movq %[C], %%rax\n\t"                  \
-  "mulq %[t4]\n\t"                        \
-  "movq %%rax, %[t4]\n\t"                 \
-  "movq %%rdx, %[" s1                     \
-  "]\n\t"                                 \
-  "movq %[C], %%rax\n\t"                  \
-  "mulq %[t5]\n\t"                        \
-  "movq %%rax, %[t5]\n\t"                 \
-  "movq %%rdx, %[" s2                     \
-  "]\n\t"                                 \
-  "movq %[C], %%rax\n\t"                  \
-  "mulq %[t6]\n\t"                        \
-  "movq %%rax, %[t6]\n\t"                 \
-  "movq %%rdx, %[" s3                     \
-  "]\n\t"                                 \
-  "movq %[C], %%rax\n\t"                  \
-  "mulq %[t7]\n\t"                        \
-  "addq %[t4], %[t0]\n\t"                 \
-  "adcq %[t5], %[t1]\n\t"                 \
-  "adcq %[t6], %[t2]\n\t"                 \
-  "adcq %%rax, %[t3]\n\t"                 \
-  "adcq $0, %%rdx\n\t"                    \
-  "addq %[" s1                            \
-  "], %[t1]\n\t"                          \
-  "adcq %[" s2                            \
-  "], %[t2]\n\t"                          \
-  "adcq %[" s3                            \
-  "], %[t3]\n\t"                          \
-  "adcq $0, %%rdx\n\t"
-
-  // The 4-limb product as one x86-64 instruction chain: column-wise products summed into a
-  // rolling three-register accumulator that ends up as the eight product limbs, then the two
-  // folds and the conditional subtraction with the carries kept in the flags. The compiler's
-  // own code for the same steps spills the 128-bit intermediates. The operand pointers are free
-  // once the product is formed and serve as scratch.
-  // The body is a macro, its end named by `finish`, as for the BMI2/ADX forms: the secp256k1
-  // field's baseline product shares all of it but the end. After the first fold the top word is
-  // in hi (rdx); lo (rax), a, b, x2 and t4..t7 are free.
-  // clang-format off
-#define KYV_UINT_ASM_MUL4_BASELINE(finish) \
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x2, lo, hi; \
-    const std::uint64_t* pa = a.v.data(); \
-    const std::uint64_t* pb = b.v.data(); \
-    asm("xorl %k[t0], %k[t0]\n\t" \
-        "xorl %k[t1], %k[t1]\n\t" \
-        "xorl %k[t2], %k[t2]\n\t" \
-        "movq 0(%[a]), %%rax\n\t" \
-        "mulq 0(%[b])\n\t" \
-        "addq %%rax, %[t0]\n\t" \
-        "adcq %%rdx, %[t1]\n\t" \
-        "adcq $0, %[t2]\n\t" \
-        "xorl %k[t3], %k[t3]\n\t" \
-        "movq 0(%[a]), %%rax\n\t" \
-        "mulq 8(%[b])\n\t" \
-        "addq %%rax, %[t1]\n\t" \
-        "adcq %%rdx, %[t2]\n\t" \
-        "adcq $0, %[t3]\n\t" \
-        "movq 8(%[a]), %%rax\n\t" \
-        "mulq 0(%[b])\n\t" \
-        "addq %%rax, %[t1]\n\t" \
-        "adcq %%rdx, %[t2]\n\t" \
-        "adcq $0, %[t3]\n\t" \
-        "xorl %k[t4], %k[t4]\n\t" \
-        "movq 0(%[a]), %%rax\n\t" \
-        "mulq 16(%[b])\n\t" \
-        "addq %%rax, %[t2]\n\t" \
-        "adcq %%rdx, %[t3]\n\t" \
-        "adcq $0, %[t4]\n\t" \
-        "movq 8(%[a]), %%rax\n\t" \
-        "mulq 8(%[b])\n\t" \
-        "addq %%rax, %[t2]\n\t" \
-        "adcq %%rdx, %[t3]\n\t" \
-        "adcq $0, %[t4]\n\t" \
-        "movq 16(%[a]), %%rax\n\t" \
-        "mulq 0(%[b])\n\t" \
-        "addq %%rax, %[t2]\n\t" \
-        "adcq %%rdx, %[t3]\n\t" \
-        "adcq $0, %[t4]\n\t" \
-        "xorl %k[t5], %k[t5]\n\t" \
-        "movq 0(%[a]), %%rax\n\t" \
-        "mulq 24(%[b])\n\t" \
-        "addq %%rax, %[t3]\n\t" \
-        "adcq %%rdx, %[t4]\n\t" \
-        "adcq $0, %[t5]\n\t" \
-        "movq 8(%[a]), %%rax\n\t" \
-        "mulq 16(%[b])\n\t" \
-        "addq %%rax, %[t3]\n\t" \
-        "adcq %%rdx, %[t4]\n\t" \
-        "adcq $0, %[t5]\n\t" \
-        "movq 16(%[a]), %%rax\n\t" \
-        "mulq 8(%[b])\n\t" \
-        "addq %%rax, %[t3]\n\t" \
-        "adcq %%rdx, %[t4]\n\t" \
-        "adcq $0, %[t5]\n\t" \
-        "movq 24(%[a]), %%rax\n\t" \
-        "mulq 0(%[b])\n\t" \
-        "addq %%rax, %[t3]\n\t" \
-        "adcq %%rdx, %[t4]\n\t" \
-        "adcq $0, %[t5]\n\t" \
-        "xorl %k[t6], %k[t6]\n\t" \
-        "movq 8(%[a]), %%rax\n\t" \
-        "mulq 24(%[b])\n\t" \
-        "addq %%rax, %[t4]\n\t" \
-        "adcq %%rdx, %[t5]\n\t" \
-        "adcq $0, %[t6]\n\t" \
-        "movq 16(%[a]), %%rax\n\t" \
-        "mulq 16(%[b])\n\t" \
-        "addq %%rax, %[t4]\n\t" \
-        "adcq %%rdx, %[t5]\n\t" \
-        "adcq $0, %[t6]\n\t" \
-        "movq 24(%[a]), %%rax\n\t" \
-        "mulq 8(%[b])\n\t" \
-        "addq %%rax, %[t4]\n\t" \
-        "adcq %%rdx, %[t5]\n\t" \
-        "adcq $0, %[t6]\n\t" \
-        "xorl %k[t7], %k[t7]\n\t" \
-        "movq 16(%[a]), %%rax\n\t" \
-        "mulq 24(%[b])\n\t" \
-        "addq %%rax, %[t5]\n\t" \
-        "adcq %%rdx, %[t6]\n\t" \
-        "adcq $0, %[t7]\n\t" \
-        "movq 24(%[a]), %%rax\n\t" \
-        "mulq 16(%[b])\n\t" \
-        "addq %%rax, %[t5]\n\t" \
-        "adcq %%rdx, %[t6]\n\t" \
-        "adcq $0, %[t7]\n\t" \
-        "movq 24(%[a]), %%rax\n\t" \
-        "mulq 24(%[b])\n\t" \
-        "addq %%rax, %[t6]\n\t" \
-        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("a", "b", "x2") finish \
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
-          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x2] "=&r"(x2), [lo] "=&a"(lo), \
-          [hi] "=&d"(hi), [a] "+r"(pa), [b] "+r"(pb) \
-        : [C] "i"(C), "m"(a.v), "m"(b.v) \
-        : "cc"); \
-    return UInt<4>{{t0, t1, t2, t3}};
-  // clang-format on
-  [[nodiscard]] static U mul4_baseline(const U& a, const U& b) {
-    KYV_UINT_ASM_MUL4_BASELINE(KYV_UINT_ASM_FINISH)
-  }
-  // Squaring in the same style: the six cross products once, doubled by a shift through the
-  // limbs, then the four diagonal squares, whose carries cross the multiplications in a
-  // register (sbb/neg) because mul overwrites the flags. Ten multiplications instead of 16.
-  // A macro as for the product, shared with the secp256k1 field's squaring; after the first
-  // fold the same registers are free, k in place of b.
-  // clang-format off
-#define KYV_UINT_ASM_SQR4_BASELINE(finish) \
-    std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, k, x2, lo, hi; \
-    const std::uint64_t* pa = a.v.data(); \
-    asm("xorl %k[t1], %k[t1]\n\t" \
-        "xorl %k[t2], %k[t2]\n\t" \
-        "xorl %k[t3], %k[t3]\n\t" \
-        "movq 0(%[a]), %%rax\n\t" \
-        "mulq 8(%[a])\n\t" \
-        "addq %%rax, %[t1]\n\t" \
-        "adcq %%rdx, %[t2]\n\t" \
-        "adcq $0, %[t3]\n\t" \
-        "xorl %k[t4], %k[t4]\n\t" \
-        "movq 0(%[a]), %%rax\n\t" \
-        "mulq 16(%[a])\n\t" \
-        "addq %%rax, %[t2]\n\t" \
-        "adcq %%rdx, %[t3]\n\t" \
-        "adcq $0, %[t4]\n\t" \
-        "xorl %k[t5], %k[t5]\n\t" \
-        "movq 0(%[a]), %%rax\n\t" \
-        "mulq 24(%[a])\n\t" \
-        "addq %%rax, %[t3]\n\t" \
-        "adcq %%rdx, %[t4]\n\t" \
-        "adcq $0, %[t5]\n\t" \
-        "movq 8(%[a]), %%rax\n\t" \
-        "mulq 16(%[a])\n\t" \
-        "addq %%rax, %[t3]\n\t" \
-        "adcq %%rdx, %[t4]\n\t" \
-        "adcq $0, %[t5]\n\t" \
-        "xorl %k[t6], %k[t6]\n\t" \
-        "movq 8(%[a]), %%rax\n\t" \
-        "mulq 24(%[a])\n\t" \
-        "addq %%rax, %[t4]\n\t" \
-        "adcq %%rdx, %[t5]\n\t" \
-        "adcq $0, %[t6]\n\t" \
-        "xorl %k[t7], %k[t7]\n\t" \
-        "movq 16(%[a]), %%rax\n\t" \
-        "mulq 24(%[a])\n\t" \
-        "addq %%rax, %[t5]\n\t" \
-        "adcq %%rdx, %[t6]\n\t" \
-        "adcq $0, %[t7]\n\t" \
-        "addq %[t1], %[t1]\n\t" \
-        "adcq %[t2], %[t2]\n\t" \
-        "adcq %[t3], %[t3]\n\t" \
-        "adcq %[t4], %[t4]\n\t" \
-        "adcq %[t5], %[t5]\n\t" \
-        "adcq %[t6], %[t6]\n\t" \
-        "adcq %[t7], %[t7]\n\t" \
-        "movq 0(%[a]), %%rax\n\t" \
-        "mulq %%rax\n\t" \
-        "movq %%rax, %[t0]\n\t" \
-        "addq %%rdx, %[t1]\n\t" \
-        "sbbq %[k], %[k]\n\t" \
-        "movq 8(%[a]), %%rax\n\t" \
-        "mulq %%rax\n\t" \
-        "negq %[k]\n\t" \
-        "adcq %%rax, %[t2]\n\t" \
-        "adcq %%rdx, %[t3]\n\t" \
-        "sbbq %[k], %[k]\n\t" \
-        "movq 16(%[a]), %%rax\n\t" \
-        "mulq %%rax\n\t" \
-        "negq %[k]\n\t" \
-        "adcq %%rax, %[t4]\n\t" \
-        "adcq %%rdx, %[t5]\n\t" \
-        "sbbq %[k], %[k]\n\t" \
-        "movq 24(%[a]), %%rax\n\t" \
-        "mulq %%rax\n\t" \
-        "negq %[k]\n\t" \
-        "adcq %%rax, %[t6]\n\t" \
-        "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("k", "a", "x2") finish \
-        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
-          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k), [x2] "=&r"(x2), \
-          [lo] "=&a"(lo), [hi] "=&d"(hi), [a] "+r"(pa) \
-        : [C] "i"(C), "m"(a.v) \
-        : "cc"); \
-    return UInt<4>{{t0, t1, t2, t3}};
-  // clang-format on
-  [[nodiscard]] static U sqr4_baseline(const U& a) {
-    KYV_UINT_ASM_SQR4_BASELINE(KYV_UINT_ASM_FINISH)
-  }
-#undef KYV_UINT_ASM_FINISH
-#endif
 };
 
 // Raising residues of M (a Mod<L,C>) to one fixed odd exponent E with a precomputed
