@@ -95,7 +95,7 @@ CLANG_OPTIONS = ["-x", "cuda", "--cuda-device-only", "--cuda-gpu-arch=sm_52",
                  "--cuda-path=" + os.devnull, "-nocudainc", "-nocudalib",
                  "-Xclang", "-target-feature", "-Xclang", "+ptx80",
                  "-std=c++17", "-O3", "-Wall", "-Werror", "-Wno-unknown-cuda-version",
-                 # The reference forms (single-chain powers, Fermat inversions) stay unused.
+                 # A module uses only part of the shared text (the row builder little of it).
                  "-Wno-unused-function"]
 
 

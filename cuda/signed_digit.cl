@@ -370,15 +370,7 @@ DEVICE_BIG void sd_s3(GLOBAL const u64* tables, const u8* in, u256* h1, u256* h2
       kyv_expansion m;
       kyv_expand(in + 64 * l, &m);
       const u256 x1 = h1[l], x2 = h2[l];
-      u256 p1 = xor256(rol256(x1, 11), x2), p2 = xor256(x1, beta256(not256(x2)));
-      expfix256x2(&p1, &p2);
-      const u256 j1 = add256(p1, beta256(xor256(x1, x2)));
-      const u256 j2 = add256(p2, gamma256(x1, x2));
-      u256 q1 = j1, q2 = j2;
-      expfix256x2(&q1, &q2);
-      const u256 j3 = add256(add256(gamma256(j1, j2), q1), load256(KYV_ROUND256 + 4 * i));
-      const u256 j4 = add256(add256(gamma256(j3, beta256(x2)), q2),
-                             add256(m.m256[48 + i - 41], ch256(j1, j2, j3)));
+      KYVMIX_S3_FRONT(i, x1, x2, m.m256[48 + i - 41]);
       /* What the new values take besides the points. */
       a2[l] = add256(add256(x1, gamma256(j1, j3)), maj256(j2, j3, j4));
       a1[l] =

@@ -6,6 +6,185 @@
  * value is four words, least significant first. */
 #define KYV_PROBE_WORDS 32
 
+/* ============================================================================================
+ * Reference forms the probes compare the kernel's own against: powers by a sliding window over
+ * a run-time exponent, and Fermat inversions (the slower chains safegcd was measured against).
+ * ========================================================================================== */
+
+DEVICE_FN u256 sqrn256(u256 a, int n, u64 C) {
+  for (int i = 0; i < n; ++i) {
+    a = sqrmod256(a, C);
+  }
+  return a;
+}
+
+/* Single-chain powers, canonical after every product, the exponent read at run time with a
+ * 4-bit sliding window over eight odd powers: an independent check of the paired form. */
+DEVICE_BIG u64 expfix64(u64 x) {
+  const u64 C = KYV_M64_C;
+  u64 o[8];
+  o[0] = norm64(x, C);
+  const u64 x2 = mulmod64(o[0], o[0], C);
+  for (int i = 1; i < 8; ++i) {
+    o[i] = mulmod64(o[i - 1], x2, C);
+  }
+  const u64 e = KYV_E64[0];
+  int top = 63;
+  while (((e >> top) & 1) == 0) {
+    --top;
+  }
+  u64 r = 1;
+  int started = 0;
+  for (int i = top; i >= 0;) {
+    if (((e >> i) & 1) == 0) {
+      r = mulmod64(r, r, C);
+      --i;
+      continue;
+    }
+    int j = i - 3 < 0 ? 0 : i - 3;
+    while (((e >> j) & 1) == 0) {
+      ++j;
+    }
+    const u32 v = (u32)((e >> j) & (((u64)1 << (i - j + 1)) - 1));
+    if (started) {
+      for (int k = 0; k < i - j + 1; ++k) {
+        r = mulmod64(r, r, C);
+      }
+      r = mulmod64(r, o[(v - 1) / 2], C);
+    } else {
+      r = o[(v - 1) / 2];
+      started = 1;
+    }
+    i = j - 1;
+  }
+  return r;
+}
+DEVICE_FN u32 exp_bit(CONST_PTR const u64* e, int i) {
+  return (u32)(e[i / 64] >> (i % 64)) & 1u;
+}
+DEVICE_BIG u128 expfix128(u128 x) {
+  const u64 C = KYV_M128_C;
+  u128 o[8];
+  o[0] = norm128(x, C);
+  const u128 x2 = mulmod128(o[0], o[0], C);
+  for (int i = 1; i < 8; ++i) {
+    o[i] = mulmod128(o[i - 1], x2, C);
+  }
+  int top = 127;
+  while (exp_bit(KYV_E128, top) == 0) {
+    --top;
+  }
+  u128 r = mk128(1, 0);
+  int started = 0;
+  for (int i = top; i >= 0;) {
+    if (exp_bit(KYV_E128, i) == 0) {
+      r = mulmod128(r, r, C);
+      --i;
+      continue;
+    }
+    int j = i - 3 < 0 ? 0 : i - 3;
+    while (exp_bit(KYV_E128, j) == 0) {
+      ++j;
+    }
+    u32 v = 0;
+    for (int k = i; k >= j; --k) {
+      v = (v << 1) | exp_bit(KYV_E128, k);
+    }
+    if (started) {
+      for (int k = 0; k < i - j + 1; ++k) {
+        r = mulmod128(r, r, C);
+      }
+      r = mulmod128(r, o[(v - 1) / 2], C);
+    } else {
+      r = o[(v - 1) / 2];
+      started = 1;
+    }
+    i = j - 1;
+  }
+  return r;
+}
+DEVICE_BIG u256 expfix256(u256 x) {
+  const u64 C = KYV_M256_C;
+  u256 o[8];
+  o[0] = norm256(x, C);
+  const u256 x2 = sqrmod256(o[0], C);
+  for (int i = 1; i < 8; ++i) {
+    o[i] = mulmod256(o[i - 1], x2, C);
+  }
+  int top = 255;
+  while (exp_bit(KYV_E256, top) == 0) {
+    --top;
+  }
+  u256 r = mk256(1, 0, 0, 0);
+  int started = 0;
+  for (int i = top; i >= 0;) {
+    if (exp_bit(KYV_E256, i) == 0) {
+      r = sqrmod256(r, C);
+      --i;
+      continue;
+    }
+    int j = i - 3 < 0 ? 0 : i - 3;
+    while (exp_bit(KYV_E256, j) == 0) {
+      ++j;
+    }
+    u32 v = 0;
+    for (int k = i; k >= j; --k) {
+      v = (v << 1) | exp_bit(KYV_E256, k);
+    }
+    if (started) {
+      r = sqrn256(r, i - j + 1, C);
+      r = mulmod256(r, o[(v - 1) / 2], C);
+    } else {
+      r = o[(v - 1) / 2];
+      started = 1;
+    }
+    i = j - 1;
+  }
+  return r;
+}
+
+/* Fermat references, a^(p-2): the slower chains safegcd was measured against. */
+DEVICE_BIG u256 inv_secp_fermat(u256 a) {
+  const u64 C = KYV_SECP_C;
+  const u256 x2 = mulmod256(sqrmod256(a, C), a, C);
+  const u256 x3 = mulmod256(sqrmod256(x2, C), a, C);
+  const u256 x6 = mulmod256(sqrn256(x3, 3, C), x3, C);
+  const u256 x9 = mulmod256(sqrn256(x6, 3, C), x3, C);
+  const u256 x11 = mulmod256(sqrn256(x9, 2, C), x2, C);
+  const u256 x22 = mulmod256(sqrn256(x11, 11, C), x11, C);
+  const u256 x44 = mulmod256(sqrn256(x22, 22, C), x22, C);
+  const u256 x88 = mulmod256(sqrn256(x44, 44, C), x44, C);
+  const u256 x176 = mulmod256(sqrn256(x88, 88, C), x88, C);
+  const u256 x220 = mulmod256(sqrn256(x176, 44, C), x44, C);
+  const u256 x223 = mulmod256(sqrn256(x220, 3, C), x3, C);
+  u256 t = mulmod256(sqrn256(x223, 23, C), x22, C);
+  t = mulmod256(sqrn256(t, 5, C), a, C);
+  t = mulmod256(sqrn256(t, 3, C), x2, C);
+  return mulmod256(sqrn256(t, 2, C), a, C);
+}
+DEVICE_BIG u256 inv_f256_fermat(u256 a) {
+  const u64 C = KYV_F256_C;
+  a = norm256(a, C);
+  const u256 x2 = mulmod256(sqrmod256(a, C), a, C);
+  const u256 x3 = mulmod256(sqrmod256(x2, C), a, C);
+  const u256 x6 = mulmod256(sqrn256(x3, 3, C), x3, C);
+  const u256 x12 = mulmod256(sqrn256(x6, 6, C), x6, C);
+  const u256 x15 = mulmod256(sqrn256(x12, 3, C), x3, C);
+  const u256 x30 = mulmod256(sqrn256(x15, 15, C), x15, C);
+  const u256 x60 = mulmod256(sqrn256(x30, 30, C), x30, C);
+  const u256 x120 = mulmod256(sqrn256(x60, 60, C), x60, C);
+  const u256 x240 = mulmod256(sqrn256(x120, 120, C), x120, C);
+  /* The low 16 bits of p - 2: 0111 0010 1110 1101. */
+  u256 t = mulmod256(sqrn256(x240, 4, C), x3, C);
+  t = mulmod256(sqrn256(t, 3, C), a, C);
+  t = sqrmod256(t, C);
+  t = mulmod256(sqrn256(t, 3, C), x3, C);
+  t = sqrmod256(t, C);
+  t = mulmod256(sqrn256(t, 2, C), x2, C);
+  return mulmod256(sqrn256(t, 2, C), a, C);
+}
+
+
 DEVICE_FN u256 probe_u256(GLOBAL const u64* p) {
   return mk256(p[0], p[1], p[2], p[3]);
 }

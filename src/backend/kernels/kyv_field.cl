@@ -1,0 +1,52 @@
+/* ============================================================================================
+ * The secp256k1 field: elements canonical at every step.
+ * ========================================================================================== */
+
+DEVICE_FN u256 fadd(u256 a, u256 b) {
+  u32 x[8], y[8], s[8], t[8];
+  split256(a, x);
+  split256(b, y);
+  u64 c = 0;
+  for (int i = 0; i < 8; ++i) {
+    c += (u64)x[i] + y[i];
+    s[i] = (u32)c;
+    c >>= 32;
+  }
+  u64 d = 0;
+  u64 k = KYV_SECP_C;
+  for (int i = 0; i < 8; ++i) {
+    d += (u64)s[i] + (k & 0xffffffffUL);
+    k >>= 32;
+    t[i] = (u32)d;
+    d >>= 32;
+  }
+  return join256((c | d) != 0 ? t : s);
+}
+DEVICE_FN u256 fsub(u256 a, u256 b) {
+  u32 x[8], y[8], s[8];
+  split256(a, x);
+  split256(b, y);
+  i64 c = 0;
+  for (int i = 0; i < 8; ++i) {
+    c += (i64)x[i] - (i64)y[i];
+    s[i] = (u32)c;
+    c >>= 32;
+  }
+  if (c != 0) {
+    u64 k = KYV_SECP_C;
+    i64 d = 0;
+    for (int i = 0; i < 8; ++i) {
+      d += (i64)s[i] - (i64)(k & 0xffffffffUL);
+      k >>= 32;
+      s[i] = (u32)d;
+      d >>= 32;
+    }
+  }
+  return join256(s);
+}
+DEVICE_FN u256 fmul(u256 a, u256 b) {
+  return mulmod256(a, b, KYV_SECP_C);
+}
+DEVICE_FN u256 fsq(u256 a) {
+  return sqrmod256(a, KYV_SECP_C);
+}

@@ -1,0 +1,188 @@
+/* ============================================================================================
+ * Inversion: safegcd with signed 30-bit limbs (Bernstein-Yang divsteps, libsecp256k1's modinv32
+ * form), with the modulus limbs M0, M1 and 2^16 as constants of the inlined code.
+ * ========================================================================================== */
+
+typedef struct {
+  i32 v[9];
+} s30;
+
+DEVICE_FN s30 to_s30(u256 a) {
+  s30 r;
+  for (int i = 0; i < 9; ++i) {
+    const int pos = 30 * i, limb = pos / 64, bit = pos % 64;
+    u64 w = a.v[limb] >> bit;
+    if (bit > 34 && limb < 3) {
+      w |= a.v[limb + 1] << (64 - bit);
+    }
+    r.v[i] = (i32)(w & (i < 8 ? 0x3fffffffUL : 0xffffUL));
+  }
+  return r;
+}
+DEVICE_FN u256 from_s30(s30 a) {
+  u256 r = mk256(0, 0, 0, 0);
+  for (int i = 0; i < 9; ++i) {
+    const int pos = 30 * i, limb = pos / 64, bit = pos % 64;
+    const u64 w = (u64)(u32)a.v[i];
+    r.v[limb] |= w << bit;
+    if (bit > 34 && limb < 3) {
+      r.v[limb + 1] |= w >> (64 - bit);
+    }
+  }
+  return r;
+}
+DEVICE_FN i32 mod_limb(int i, i32 m0, i32 m1) {
+  return i == 0 ? m0 : (i == 1 ? m1 : (i == 8 ? 65536 : 0));
+}
+
+/* 30 divsteps on the bottom limbs; the matrix (u, v, q, r) is scaled by 2^30. */
+DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
+  u32 u = 1, v = 0, q = 0, r = 1;
+  u32 f = f0, g = g0;
+  for (int i = 0; i < 30; ++i) {
+#if defined(KYV_DIVSTEPS_MASKS)
+    u32 c1 = (u32)(zeta >> 31);
+    const u32 c2 = 0u - (g & 1u);
+    const u32 x = (f ^ c1) - c1, y = (u ^ c1) - c1, z = (v ^ c1) - c1;
+    g += x & c2;
+    q += y & c2;
+    r += z & c2;
+    c1 &= c2;
+    zeta = (i32)(((u32)zeta ^ c1) - 1u);
+    f += g & c1;
+    u += q & c1;
+    v += r & c1;
+#else
+    const u32 c1 = (u32)(zeta >> 31);
+    const u32 c2 = 0u - (g & 1u);
+    const u32 m = c2 & (c1 | 1u);
+    g += f * m;
+    q += u * m;
+    r += v * m;
+    const u32 s = c1 & c2;
+    zeta = (i32)(((u32)zeta ^ s) - 1u);
+    const u32 w = s & 1u;
+    f += g * w;
+    u += q * w;
+    v += r * w;
+#endif
+    g >>= 1;
+    u <<= 1;
+    v <<= 1;
+  }
+  t[0] = (i32)u;
+  t[1] = (i32)v;
+  t[2] = (i32)q;
+  t[3] = (i32)r;
+  return zeta;
+}
+
+DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30) {
+  const i32 u = t[0], v = t[1], q = t[2], r = t[3];
+  const i32 sd = d->v[8] >> 31, se = e->v[8] >> 31;
+  i32 md = (u & sd) + (v & se);
+  i32 me = (q & sd) + (r & se);
+  i64 cd = (i64)u * d->v[0] + (i64)v * e->v[0];
+  i64 ce = (i64)q * d->v[0] + (i64)r * e->v[0];
+  md -= (i32)((inv30 * (u32)cd + (u32)md) & 0x3fffffffu);
+  me -= (i32)((inv30 * (u32)ce + (u32)me) & 0x3fffffffu);
+  cd += (i64)m0 * md;
+  ce += (i64)m0 * me;
+  cd >>= 30;
+  ce >>= 30;
+  for (int i = 1; i < 9; ++i) {
+    cd += (i64)u * d->v[i] + (i64)v * e->v[i];
+    ce += (i64)q * d->v[i] + (i64)r * e->v[i];
+    const i32 mi = mod_limb(i, m0, m1);
+    if (mi != 0) {
+      cd += (i64)mi * md;
+      ce += (i64)mi * me;
+    }
+    d->v[i - 1] = (i32)((u32)cd & 0x3fffffffu);
+    cd >>= 30;
+    e->v[i - 1] = (i32)((u32)ce & 0x3fffffffu);
+    ce >>= 30;
+  }
+  d->v[8] = (i32)cd;
+  e->v[8] = (i32)ce;
+}
+
+DEVICE_FN void update_fg(s30* f, s30* g, const i32* t) {
+  const i32 u = t[0], v = t[1], q = t[2], r = t[3];
+  i64 cf = (i64)u * f->v[0] + (i64)v * g->v[0];
+  i64 cg = (i64)q * f->v[0] + (i64)r * g->v[0];
+  cf >>= 30;
+  cg >>= 30;
+  for (int i = 1; i < 9; ++i) {
+    cf += (i64)u * f->v[i] + (i64)v * g->v[i];
+    cg += (i64)q * f->v[i] + (i64)r * g->v[i];
+    f->v[i - 1] = (i32)((u32)cf & 0x3fffffffu);
+    cf >>= 30;
+    g->v[i - 1] = (i32)((u32)cg & 0x3fffffffu);
+    cg >>= 30;
+  }
+  f->v[8] = (i32)cf;
+  g->v[8] = (i32)cg;
+}
+
+DEVICE_FN void normalize30(s30* r, i32 sign, i32 m0, i32 m1) {
+  i32 cond_add = r->v[8] >> 31;
+  for (int i = 0; i < 9; ++i) {
+    r->v[i] += mod_limb(i, m0, m1) & cond_add;
+  }
+  const i32 neg = sign >> 31;
+  for (int i = 0; i < 9; ++i) {
+    r->v[i] = (r->v[i] ^ neg) - neg;
+  }
+  for (int i = 0; i < 8; ++i) {
+    r->v[i + 1] += r->v[i] >> 30;
+    r->v[i] &= 0x3fffffff;
+  }
+  cond_add = r->v[8] >> 31;
+  for (int i = 0; i < 9; ++i) {
+    r->v[i] += mod_limb(i, m0, m1) & cond_add;
+  }
+  for (int i = 0; i < 8; ++i) {
+    r->v[i + 1] += r->v[i] >> 30;
+    r->v[i] &= 0x3fffffff;
+  }
+}
+
+/* x^-1 modulo M = 2^256 + M1 * 2^30 + M0 for x in [0, M); 0 gives 0. `batches` is 20, or less
+ * only to test the early stop. */
+DEVICE_FN u256 modinv256(u256 x, i32 m0, i32 m1, u32 inv30, int early_stop) {
+  s30 d, e, f, g;
+  for (int i = 0; i < 9; ++i) {
+    d.v[i] = 0;
+    e.v[i] = 0;
+    f.v[i] = mod_limb(i, m0, m1);
+  }
+  e.v[0] = 1;
+  g = to_s30(x);
+  i32 zeta = -1;
+  for (int batch = 0; batch < 20; ++batch) {
+    i32 t[4];
+    zeta = divsteps30(zeta, (u32)f.v[0], (u32)g.v[0], t);
+    update_de(&d, &e, t, m0, m1, inv30);
+    update_fg(&f, &g, t);
+    if (early_stop && batch >= 16) {
+      i32 any = 0;
+      for (int i = 0; i < 9; ++i) {
+        any |= g.v[i];
+      }
+      if (any == 0) {
+        break;
+      }
+    }
+  }
+  normalize30(&d, f.v[8], m0, m1);
+  return from_s30(d);
+}
+
+DEVICE_BIG u256 inv_secp(u256 a) {
+  return modinv256(a, KYV_MODINV_SECP_M0, KYV_MODINV_SECP_M1, KYV_MODINV_SECP_INV30, 1);
+}
+DEVICE_BIG u256 inv_f256(u256 a) {
+  return modinv256(norm256(a, KYV_F256_C), KYV_MODINV_F256_M0, KYV_MODINV_F256_M1,
+                   KYV_MODINV_F256_INV30, 1);
+}

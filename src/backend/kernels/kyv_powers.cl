@@ -1,0 +1,159 @@
+/* ============================================================================================
+ * Powers: fixed exponents in paired lazy chains, fixed bases from the tables.
+ * ========================================================================================== */
+
+/* Paired fixed-exponent powers on n 32-bit limbs (n = 2, 4, 8), in place, lazy in and out.
+ * The odd powers sit in private arrays indexed at run time; the schedule is the library's. */
+DEVICE_FN void exp_pair_w(u32* r, u32* s, int n, u64 C, int first, int steps,
+                          CONST_PTR const u8* sq, CONST_PTR const u8* ix, int odd, int tail) {
+  u32 orr[8][8], oss[8][8], r2[8], s2[8];
+  for (int k = 0; k < n; ++k) {
+    orr[0][k] = r[k];
+    oss[0][k] = s[k];
+    r2[k] = r[k];
+    s2[k] = s[k];
+  }
+  sqr_x2(r2, s2, n, C);
+  for (int i = 1; i < odd; ++i) {
+    mul_x2(orr[i - 1], r2, orr[i], oss[i - 1], s2, oss[i], n, C);
+  }
+  for (int k = 0; k < n; ++k) {
+    r[k] = orr[first][k];
+    s[k] = oss[first][k];
+  }
+  for (int i = 0; i < steps; ++i) {
+    u32 pr[8], ps[8];
+    const int j = ix[i];
+    for (int k = 0; k < n; ++k) {
+      pr[k] = orr[j][k];
+      ps[k] = oss[j][k];
+    }
+    const int q = sq[i];
+    KYV_UNROLL1
+    for (int m = 0; m < q; ++m) {
+      sqr_x2(r, s, n, C);
+    }
+    u32 tr[8], ts[8];
+    mul_x2(r, pr, tr, s, ps, ts, n, C);
+    for (int k = 0; k < n; ++k) {
+      r[k] = tr[k];
+      s[k] = ts[k];
+    }
+  }
+  for (int m = 0; m < tail; ++m) {
+    sqr_x2(r, s, n, C);
+  }
+}
+
+DEVICE_BIG void expfix64x2(u64* a, u64* b) {
+  u32 r[2], s[2];
+  r[0] = (u32)*a;
+  r[1] = (u32)(*a >> 32);
+  s[0] = (u32)*b;
+  s[1] = (u32)(*b >> 32);
+  exp_pair_w(r, s, 2, KYV_M64_C, KYV_X64_FIRST, KYV_X64_STEPS, KYV_X64_SQ, KYV_X64_IX, KYV_X64_ODD,
+             KYV_X64_TAIL);
+  norm_w(r, 2, KYV_M64_C);
+  norm_w(s, 2, KYV_M64_C);
+  *a = (u64)r[0] | ((u64)r[1] << 32);
+  *b = (u64)s[0] | ((u64)s[1] << 32);
+}
+DEVICE_BIG void expfix128x2(u128* a, u128* b) {
+  u32 r[4], s[4];
+  split128(*a, r);
+  split128(*b, s);
+  exp_pair_w(r, s, 4, KYV_M128_C, KYV_X128_FIRST, KYV_X128_STEPS, KYV_X128_SQ, KYV_X128_IX,
+             KYV_X128_ODD, KYV_X128_TAIL);
+  norm_w(r, 4, KYV_M128_C);
+  norm_w(s, 4, KYV_M128_C);
+  *a = join128(r);
+  *b = join128(s);
+}
+DEVICE_BIG void expfix256x2(u256* a, u256* b) {
+  u32 r[8], s[8];
+  split256(*a, r);
+  split256(*b, s);
+  exp_pair_w(r, s, 8, KYV_M256_C, KYV_X256_FIRST, KYV_X256_STEPS, KYV_X256_SQ, KYV_X256_IX,
+             KYV_X256_ODD, KYV_X256_TAIL);
+  norm_w(r, 8, KYV_M256_C);
+  norm_w(s, 8, KYV_M256_C);
+  *a = join256(r);
+  *b = join256(s);
+}
+
+/* Fixed-base table powers (tables in the layout of table_layout.h). */
+DEVICE_FN u64 powtab64(GLOBAL const u64* tab, u64 e) {
+  const u64 C = KYV_F64_C;
+  u64 r = tab[e & 0xff];
+  for (int i = 1; i < 8; ++i) {
+    r = mulmod64(r, tab[i * 256 + ((e >> (8 * i)) & 0xff)], C);
+  }
+  return r;
+}
+DEVICE_FN u128 powtab128(GLOBAL const u64* tab, u128 e) {
+  const u64 C = KYV_F128_C;
+  GLOBAL const u64* p = tab + 2 * (e.v[0] & 0xff);
+  u128 r = mk128(p[0], p[1]);
+  for (int i = 1; i < 16; ++i) {
+    const u32 b = (u32)(e.v[i / 8] >> (8 * (i % 8))) & 0xffu;
+    p = tab + 2 * ((u64)i * 256 + b);
+    r = mulmod128(r, mk128(p[0], p[1]), C);
+  }
+  return r;
+}
+/* Digit i of a pow256 exponent: the KYV_POW256_BITS-bit field at bit i * bits (it may straddle
+ * two limbs; bits above 255 read as zero). */
+DEVICE_FN u32 pow_digit(const u256* e, int i) {
+#if KYV_POW256_BITS == 8
+  return (u32)(e->v[i / 8] >> (8 * (i % 8))) & 0xffu;
+#else
+  const int pos = i * KYV_POW256_BITS;
+  const int limb = pos / 64, bit = pos % 64;
+  u64 d = e->v[limb] >> bit;
+  if (bit + KYV_POW256_BITS > 64 && limb < 3) {
+    d |= e->v[limb + 1] << (64 - bit);
+  }
+  return (u32)(d & (((u64)1 << KYV_POW256_BITS) - 1));
+#endif
+}
+DEVICE_FN GLOBAL const u64* pow256_entry(GLOBAL const u64* tab, int row, u32 d) {
+  return tab + 4 * ((u64)row * KYV_POW256_ENTRIES + d);
+}
+/* Both table products at once, lazily, with the next row's entries loaded ahead; canonical
+ * results. */
+DEVICE_BIG void powtab256x2(GLOBAL const u64* tab, const u256* e, const u256* f, u256* re,
+                            u256* rf) {
+  const u64 C = KYV_F256_C;
+  u32 a[8], b[8], na[8], nb[8];
+  split256(gload256(pow256_entry(tab, 0, pow_digit(e, 0))), a);
+  split256(gload256(pow256_entry(tab, 0, pow_digit(f, 0))), b);
+  split256(gload256(pow256_entry(tab, 1, pow_digit(e, 1))), na);
+  split256(gload256(pow256_entry(tab, 1, pow_digit(f, 1))), nb);
+  for (int i = 1; i < KYV_POW256_ROWS; ++i) {
+    u32 ta[8], tb[8];
+    for (int k = 0; k < 8; ++k) {
+      ta[k] = na[k];
+      tb[k] = nb[k];
+    }
+    const int next = i + 1 < KYV_POW256_ROWS ? i + 1 : 0;
+    split256(gload256(pow256_entry(tab, next, pow_digit(e, next))), na);
+    split256(gload256(pow256_entry(tab, next, pow_digit(f, next))), nb);
+    u32 ra[8], rb[8];
+    mul_x2(a, ta, ra, b, tb, rb, 8, C);
+    for (int k = 0; k < 8; ++k) {
+      a[k] = ra[k];
+      b[k] = rb[k];
+    }
+  }
+  norm_w(a, 8, C);
+  norm_w(b, 8, C);
+  *re = join256(a);
+  *rf = join256(b);
+}
+DEVICE_BIG u256 powtab256(GLOBAL const u64* tab, u256 e) {
+  u256 r = gload256(pow256_entry(tab, 0, pow_digit(&e, 0)));
+  for (int i = 1; i < KYV_POW256_ROWS; ++i) {
+    r = mulmod256(r, gload256(pow256_entry(tab, i, pow_digit(&e, i))), KYV_F256_C);
+  }
+  return r;
+}

@@ -1,0 +1,223 @@
+/* ============================================================================================
+ * Fixed-width integers: 64-bit limbs, least significant first. "+" is modulo 2^(64L).
+ * ========================================================================================== */
+
+typedef struct {
+  u64 v[2];
+} u128;
+typedef struct {
+  u64 v[4];
+} u256;
+
+DEVICE_FN u128 mk128(u64 a, u64 b) {
+  u128 r;
+  r.v[0] = a;
+  r.v[1] = b;
+  return r;
+}
+DEVICE_FN u256 mk256(u64 a, u64 b, u64 c, u64 d) {
+  u256 r;
+  r.v[0] = a;
+  r.v[1] = b;
+  r.v[2] = c;
+  r.v[3] = d;
+  return r;
+}
+DEVICE_FN u256 load256(CONST_PTR const u64* p) {
+  return mk256(p[0], p[1], p[2], p[3]);
+}
+DEVICE_FN u256 gload256(GLOBAL const u64* p) {
+  return mk256(p[0], p[1], p[2], p[3]);
+}
+
+DEVICE_FN u128 add128(u128 a, u128 b) {
+  u128 r;
+  r.v[0] = a.v[0] + b.v[0];
+  r.v[1] = a.v[1] + b.v[1] + (r.v[0] < a.v[0] ? 1UL : 0UL);
+  return r;
+}
+DEVICE_FN u256 add256(u256 a, u256 b) {
+  u256 r;
+  u64 c = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u64 s = a.v[i] + c;
+    const u64 c1 = s < c ? 1UL : 0UL;
+    r.v[i] = s + b.v[i];
+    c = c1 + (r.v[i] < s ? 1UL : 0UL);
+  }
+  return r;
+}
+DEVICE_FN u128 xor128(u128 a, u128 b) {
+  return mk128(a.v[0] ^ b.v[0], a.v[1] ^ b.v[1]);
+}
+DEVICE_FN u128 and128(u128 a, u128 b) {
+  return mk128(a.v[0] & b.v[0], a.v[1] & b.v[1]);
+}
+DEVICE_FN u128 or128(u128 a, u128 b) {
+  return mk128(a.v[0] | b.v[0], a.v[1] | b.v[1]);
+}
+DEVICE_FN u128 not128(u128 a) {
+  return mk128(~a.v[0], ~a.v[1]);
+}
+DEVICE_FN u256 xor256(u256 a, u256 b) {
+  return mk256(a.v[0] ^ b.v[0], a.v[1] ^ b.v[1], a.v[2] ^ b.v[2], a.v[3] ^ b.v[3]);
+}
+DEVICE_FN u256 and256(u256 a, u256 b) {
+  return mk256(a.v[0] & b.v[0], a.v[1] & b.v[1], a.v[2] & b.v[2], a.v[3] & b.v[3]);
+}
+DEVICE_FN u256 or256(u256 a, u256 b) {
+  return mk256(a.v[0] | b.v[0], a.v[1] | b.v[1], a.v[2] | b.v[2], a.v[3] | b.v[3]);
+}
+DEVICE_FN u256 not256(u256 a) {
+  return mk256(~a.v[0], ~a.v[1], ~a.v[2], ~a.v[3]);
+}
+DEVICE_FN int eq256(u256 a, u256 b) {
+  return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
+}
+DEVICE_FN int is_zero256(u256 a) {
+  return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0;
+}
+
+/* Rotations and shifts by a count fixed where they are called (the compiler folds the limb
+ * moves): whole limbs by the count's multiple of 64, then bits by the rest. */
+DEVICE_FN u64 ror64(u64 x, u32 n) {
+  return (x >> n) | (x << ((64 - n) & 63));
+}
+DEVICE_FN u64 rol64(u64 x, u32 n) {
+  return ror64(x, (64 - n) & 63);
+}
+DEVICE_FN u128 ror128(u128 x, u32 n) {
+  const u32 limb = n / 64, bit = n % 64;
+  u128 r;
+  for (u32 i = 0; i < 2; ++i) {
+    const u64 lo = x.v[(i + limb) % 2];
+    const u64 hi = x.v[(i + limb + 1) % 2];
+    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+  }
+  return r;
+}
+DEVICE_FN u128 rol128(u128 x, u32 n) {
+  return ror128(x, 128 - n);
+}
+DEVICE_FN u128 shr128(u128 x, u32 n) {
+  const u32 limb = n / 64, bit = n % 64;
+  u128 r;
+  for (u32 i = 0; i < 2; ++i) {
+    const u64 lo = i + limb < 2 ? x.v[i + limb] : 0;
+    const u64 hi = i + limb + 1 < 2 ? x.v[i + limb + 1] : 0;
+    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+  }
+  return r;
+}
+DEVICE_FN u256 ror256(u256 x, u32 n) {
+  const u32 limb = n / 64, bit = n % 64;
+  u256 r;
+  for (u32 i = 0; i < 4; ++i) {
+    const u64 lo = x.v[(i + limb) % 4];
+    const u64 hi = x.v[(i + limb + 1) % 4];
+    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+  }
+  return r;
+}
+DEVICE_FN u256 rol256(u256 x, u32 n) {
+  return ror256(x, 256 - n);
+}
+DEVICE_FN u256 shr256(u256 x, u32 n) {
+  const u32 limb = n / 64, bit = n % 64;
+  u256 r;
+  for (u32 i = 0; i < 4; ++i) {
+    const u64 lo = i + limb < 4 ? x.v[i + limb] : 0;
+    const u64 hi = i + limb + 1 < 4 ? x.v[i + limb + 1] : 0;
+    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+  }
+  return r;
+}
+
+/* The mixing functions per width, with the library's rotation and shift counts. */
+DEVICE_FN u64 ch64(u64 x, u64 y, u64 z) {
+  return z ^ (x & (y ^ z));
+}
+DEVICE_FN u64 maj64(u64 x, u64 y, u64 z) {
+  return (x & y) | (z & (x | y));
+}
+DEVICE_FN u64 Sig0_64(u64 x) {
+  return ror64(x, KYV_R64_BIGSIG0_0) ^ ror64(x, KYV_R64_BIGSIG0_1) ^ ror64(x, KYV_R64_BIGSIG0_2);
+}
+DEVICE_FN u64 Sig1_64(u64 x) {
+  return ror64(x, KYV_R64_BIGSIG1_0) ^ ror64(x, KYV_R64_BIGSIG1_1) ^ ror64(x, KYV_R64_BIGSIG1_2);
+}
+DEVICE_FN u64 sig0_64(u64 x) {
+  return ror64(x, KYV_R64_SIG0_0) ^ ror64(x, KYV_R64_SIG0_1) ^ (x >> KYV_R64_SIG0_2);
+}
+DEVICE_FN u64 sig1_64(u64 x) {
+  return ror64(x, KYV_R64_SIG1_0) ^ ror64(x, KYV_R64_SIG1_1) ^ (x >> KYV_R64_SIG1_2);
+}
+DEVICE_FN u64 beta64(u64 x) {
+  return x ^ Sig0_64(x) ^ Sig1_64(x) ^ sig0_64(x) ^ sig1_64(x) ^ rol64(x, KYV_R64_BETA);
+}
+DEVICE_FN u64 gamma64(u64 x, u64 y) {
+  return x ^ beta64(y) ^ ror64(y, KYV_R64_GAMMA_0) ^ rol64(sig1_64(x), KYV_R64_GAMMA_1) ^
+         (y >> KYV_R64_GAMMA_2);
+}
+
+DEVICE_FN u128 ch128(u128 x, u128 y, u128 z) {
+  return xor128(z, and128(x, xor128(y, z)));
+}
+DEVICE_FN u128 maj128(u128 x, u128 y, u128 z) {
+  return or128(and128(x, y), and128(z, or128(x, y)));
+}
+DEVICE_FN u128 Sig0_128(u128 x) {
+  return xor128(xor128(ror128(x, KYV_R128_BIGSIG0_0), ror128(x, KYV_R128_BIGSIG0_1)),
+                ror128(x, KYV_R128_BIGSIG0_2));
+}
+DEVICE_FN u128 Sig1_128(u128 x) {
+  return xor128(xor128(ror128(x, KYV_R128_BIGSIG1_0), ror128(x, KYV_R128_BIGSIG1_1)),
+                ror128(x, KYV_R128_BIGSIG1_2));
+}
+DEVICE_FN u128 sig0_128(u128 x) {
+  return xor128(xor128(ror128(x, KYV_R128_SIG0_0), ror128(x, KYV_R128_SIG0_1)),
+                shr128(x, KYV_R128_SIG0_2));
+}
+DEVICE_FN u128 sig1_128(u128 x) {
+  return xor128(xor128(ror128(x, KYV_R128_SIG1_0), ror128(x, KYV_R128_SIG1_1)),
+                shr128(x, KYV_R128_SIG1_2));
+}
+DEVICE_FN u128 beta128(u128 x) {
+  return xor128(xor128(xor128(x, Sig0_128(x)), xor128(Sig1_128(x), sig0_128(x))),
+                xor128(sig1_128(x), rol128(x, KYV_R128_BETA)));
+}
+DEVICE_FN u128 gamma128(u128 x, u128 y) {
+  return xor128(xor128(xor128(x, beta128(y)), ror128(y, KYV_R128_GAMMA_0)),
+                xor128(rol128(sig1_128(x), KYV_R128_GAMMA_1), shr128(y, KYV_R128_GAMMA_2)));
+}
+
+DEVICE_FN u256 ch256(u256 x, u256 y, u256 z) {
+  return xor256(z, and256(x, xor256(y, z)));
+}
+DEVICE_FN u256 maj256(u256 x, u256 y, u256 z) {
+  return or256(and256(x, y), and256(z, or256(x, y)));
+}
+DEVICE_FN u256 Sig0_256(u256 x) {
+  return xor256(xor256(ror256(x, KYV_R256_BIGSIG0_0), ror256(x, KYV_R256_BIGSIG0_1)),
+                ror256(x, KYV_R256_BIGSIG0_2));
+}
+DEVICE_FN u256 Sig1_256(u256 x) {
+  return xor256(xor256(ror256(x, KYV_R256_BIGSIG1_0), ror256(x, KYV_R256_BIGSIG1_1)),
+                ror256(x, KYV_R256_BIGSIG1_2));
+}
+DEVICE_FN u256 sig0_256(u256 x) {
+  return xor256(xor256(ror256(x, KYV_R256_SIG0_0), ror256(x, KYV_R256_SIG0_1)),
+                shr256(x, KYV_R256_SIG0_2));
+}
+DEVICE_FN u256 sig1_256(u256 x) {
+  return xor256(xor256(ror256(x, KYV_R256_SIG1_0), ror256(x, KYV_R256_SIG1_1)),
+                shr256(x, KYV_R256_SIG1_2));
+}
+DEVICE_FN u256 beta256(u256 x) {
+  return xor256(xor256(xor256(x, Sig0_256(x)), xor256(Sig1_256(x), sig0_256(x))),
+                xor256(sig1_256(x), rol256(x, KYV_R256_BETA)));
+}
+DEVICE_FN u256 gamma256(u256 x, u256 y) {
+  return xor256(xor256(xor256(x, beta256(y)), ror256(y, KYV_R256_GAMMA_0)),
+                xor256(rol256(sig1_256(x), KYV_R256_GAMMA_1), shr256(y, KYV_R256_GAMMA_2)));
+}
