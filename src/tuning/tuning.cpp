@@ -195,7 +195,9 @@ std::string card_key(std::string_view backend_name, std::uint64_t total_mib,
 }
 
 std::optional<std::filesystem::path> file() {
-  if (const auto explicit_path = platform::get_env("KYV_TUNING_FILE")) {
+  // An empty value is taken as unset: as a path it would name the working folder's ".json".
+  if (const auto explicit_path = platform::get_env("KYV_TUNING_FILE");
+      explicit_path && !explicit_path->empty()) {
     return platform::path_from_utf8(*explicit_path);
   }
   if (const auto folder = platform::user_state_folder()) {

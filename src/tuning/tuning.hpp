@@ -69,8 +69,8 @@ using Choices = std::map<std::string, Choice>;
 [[nodiscard]] std::string card_key(std::string_view backend_name, std::uint64_t total_mib,
                                    std::string_view driver);
 
-// Where the file lives: KYV_TUNING_FILE as it is (also when empty); else "kyv-miner/tuning.json"
-// in the per-user state folder (platform::user_state_folder); else none.
+// Where the file lives: KYV_TUNING_FILE as it is when set and not empty; else
+// "kyv-miner/tuning.json" in the per-user state folder (platform::user_state_folder); else none.
 [[nodiscard]] std::optional<std::filesystem::path> file();
 
 // The temporary file beside `path`: its extension replaced by "json.tmp".

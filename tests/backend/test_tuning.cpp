@@ -282,6 +282,20 @@ TEST_F(TuningPlace, StateFolderOfThePlatform) {
   EXPECT_EQ(tuning::read_all(dir_ / "kyv-miner" / "tuning.json").size(), 1u);
 }
 
+TEST_F(TuningPlace, EmptyOverrideIsTakenAsUnset) {
+  clear_all();
+  ASSERT_TRUE(platform::set_env("KYV_TUNING_FILE", ""));
+  EXPECT_FALSE(tuning::file());
+#ifdef _WIN32
+  ASSERT_TRUE(platform::set_env("LOCALAPPDATA", platform::path_to_utf8(dir_)));
+#else
+  ASSERT_TRUE(platform::set_env("XDG_STATE_HOME", platform::path_to_utf8(dir_)));
+#endif
+  EXPECT_EQ(tuning::file(), dir_ / "kyv-miner" / "tuning.json");
+  ASSERT_TRUE(tuning::remember("k", Choice{}));
+  EXPECT_EQ(tuning::read_all(dir_ / "kyv-miner" / "tuning.json").size(), 1u);
+}
+
 TEST_F(TuningPlace, NoFolderAtAll) {
   clear_all();
   EXPECT_FALSE(tuning::file());
