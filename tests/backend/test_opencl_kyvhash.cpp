@@ -408,16 +408,33 @@ TEST(KyvClPrepare, AcceptedWindowsAndBuildFailure) {
   const auto failed = card->prepare_kyvhash(WINDOW);
   forward->configure("");
   ASSERT_FALSE(failed.has_value());
-  const std::string head =
-      "building kyvhash.cl (window 16) failed: CL_BUILD_PROGRAM_FAILURE (-11)\n";
+  const std::string head = "building kyvhash.cl (window 16) failed: CL_BUILD_PROGRAM_FAILURE (-11)";
   ASSERT_TRUE(failed.error().starts_with(head)) << failed.error();
-  // The log after the line feed is trimmed (PoCL may have none for a build it never ran).
-  const std::string log = failed.error().substr(head.size());
-  EXPECT_FALSE(log.starts_with(" ") || log.starts_with("\n") || log.ends_with("\n") ||
-               log.ends_with(" "))
-      << log;
+  // A log goes on lines of its own, trimmed; a runtime that has none for a build it never ran
+  // (PoCL) is said on the failure's own line.
+  const std::string rest = failed.error().substr(head.size());
+  if (rest.starts_with("\n")) {
+    const std::string log = rest.substr(1);
+    EXPECT_FALSE(log.starts_with(" ") || log.starts_with("\n") || log.ends_with("\n") ||
+                 log.ends_with(" "))
+        << log;
+  } else {
+    EXPECT_TRUE(rest.starts_with(" (build log unavailable: ")) << rest;
+    EXPECT_EQ(rest.find('\n'), std::string::npos) << rest;
+  }
   EXPECT_TRUE(unreleased(forward->lines()).empty());
   EXPECT_FALSE(card->supports(shared::ALGO_KYVHASH));
+
+  // A log that cannot be had is said on the failure's own line.
+  forward->configure("fail=clBuildProgram:1:-11;fail=clGetProgramBuildInfo:1");
+  forward->reset();
+  const auto no_log = card->prepare_kyvhash(WINDOW);
+  forward->configure("");
+  ASSERT_FALSE(no_log.has_value());
+  EXPECT_EQ(no_log.error(),
+            "building kyvhash.cl (window 16) failed: CL_BUILD_PROGRAM_FAILURE (-11) (build log "
+            "unavailable: query size: CL_OUT_OF_RESOURCES (-5))");
+  EXPECT_TRUE(unreleased(forward->lines()).empty());
 
   const std::array<consensus::Header, 1> one{};
   const auto unbuilt = card->kyv_batch(one);

@@ -31,9 +31,10 @@ std::optional<std::size_t> work_group_size(const Cl& cl, cl_kernel kernel, cl_de
 }
 
 // The build log for a failed build's message, or why it could not be had.
-std::string build_log(const Cl& cl, cl_program program, cl_device_id device) {
+std::expected<std::string, std::string> build_log(const Cl& cl, cl_program program,
+                                                  cl_device_id device) {
   const auto unavailable = [](std::string_view step, cl_int status) {
-    return "(build log unavailable: " + std::string(step) + ": " + err_str(status) + ")";
+    return std::unexpected(std::string(step) + ": " + err_str(status));
   };
   std::size_t size = 0;
   cl_int status =
@@ -133,8 +134,11 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
   const std::string options = cstr("-DKYV_WINDOW=" + std::to_string(window));
   status = cl.build_program(built.program.get(), 1, &device_, options.c_str(), nullptr, nullptr);
   if (status != CL_SUCCESS) {
-    return std::unexpected("building kyvhash.cl (window " + std::to_string(window) + ") failed: " +
-                           err_str(status) + "\n" + build_log(cl, built.program.get(), device_));
+    // The log goes on lines of its own; the note that there is none stays on the first line.
+    const auto log = build_log(cl, built.program.get(), device_);
+    return std::unexpected("building kyvhash.cl (window " + std::to_string(window) +
+                           ") failed: " + err_str(status) +
+                           (log ? "\n" + *log : " (build log unavailable: " + log.error() + ")"));
   }
   auto scan = create_kernel(cl, built.program.get(), "kyvhash_scan");
   if (!scan) {
