@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "shared/output.hpp"
@@ -118,8 +119,12 @@ void Tune::decide(backend::MiningBackend& backend) {
   }
   const std::string driver = hooks_.driver_version().value_or("unknown");
   key = tuning::card_key(name, memory->total >> 20, driver);
-  // A switch frees the tables of the current window, so they count as room.
-  const std::uint64_t available = memory->free + bytes_of(BASE_WINDOW);
+  // A switch frees the tables of the current window, so they count as room. The driver's free
+  // size may be anything: the sum stops at the largest value instead of wrapping.
+  const std::uint64_t base = bytes_of(BASE_WINDOW);
+  const std::uint64_t available = memory->free > std::numeric_limits<std::uint64_t>::max() - base
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : memory->free + base;
   std::vector<Window> list = tuning::candidates(available, backend.multiprocessors());
 
   const std::optional<tuning::Choice> remembered = remembered_choice();

@@ -223,6 +223,9 @@ TEST_F(FakeCuda, AttributeFallbacks) {
       {"attr.0.75=-3;attr.0.76=0;attr.0.16=0", 0, 1},
       {"fail=cuDeviceGetAttribute.0.16:0", 86, 1},
       {"attr.0.75=12;attr.0.76=0;attr.0.16=-4", 120, 1},
+      // Answers whose capability does not fit an int.
+      {"attr.0.75=2147483647;attr.0.76=2147483647", 4294967295u, 82},
+      {"attr.0.75=-2147483648;attr.0.76=-2147483648", 0, 82},
   };
   for (const auto& c : cases) {
     configure("devices=1;" + c.spec);

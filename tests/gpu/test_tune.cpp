@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,24 @@ TEST(TuneDecision, ABigCardMeasuresItsLargestSignedWindowFirst) {
   EXPECT_EQ(events[0].window, 16u);
   EXPECT_EQ(events[0].mib, 256u);
   EXPECT_TRUE(events[0].tuning);
+}
+
+TEST(TuneDecision, FreeMemoryNearTheTopOfTheRangeStillTunes) {
+  for (const std::uint64_t free :
+       {std::numeric_limits<std::uint64_t>::max(),
+        std::numeric_limits<std::uint64_t>::max() - std::uint64_t{1 << 20}}) {
+    SCOPED_TRACE(free);
+    TuneRig rig;
+    rig.script->memory = backend::Memory{free, TOTAL};
+    Tune tune = rig.make();
+    tune.decide(*rig.card);
+    const auto list = tuning::candidates(std::numeric_limits<std::uint64_t>::max(), 80);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(tune.candidate, list.front());
+    const auto events = rig.tables();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].tuning);
+  }
 }
 
 TEST(TuneDecision, CardsThatDoNotTuneEmitOneTablesEvent) {

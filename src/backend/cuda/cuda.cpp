@@ -2,6 +2,10 @@
 // opening and releasing a CudaBackend.
 #include "backend/cuda/cuda.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "backend/load_once.hpp"
 #include "stratum/protocol.hpp"
 
@@ -419,7 +423,9 @@ std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(con
   };
   const int major = attribute(ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR).value_or(0);
   const int minor = attribute(ATTRIBUTE_COMPUTE_CAPABILITY_MINOR).value_or(0);
-  b->compute_capability_ = static_cast<std::uint32_t>(std::max(0, 10 * major + minor));
+  // Computed wide: an absurd answer must not overflow; below 0 reads as 0.
+  b->compute_capability_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+      10 * std::int64_t{major} + minor, 0, std::numeric_limits<std::uint32_t>::max()));
   b->multiprocessors_ = static_cast<std::uint32_t>(
       std::max(1, attribute(ATTRIBUTE_MULTIPROCESSOR_COUNT).value_or(1)));
   return b;
