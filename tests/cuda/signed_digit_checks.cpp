@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "consensus/consensus.hpp"
 #include "kyvhash/lib.hpp"
@@ -22,18 +25,14 @@ std::uint64_t curve_words(const std::vector<tuning::Row>& rows) {
 
 }  // namespace
 
-std::vector<std::uint64_t> build_and_check_tables(Device& device) {
+void build_tables(Device& device) {
   auto rows = tuning::rows(CODE);
-  EXPECT_TRUE(rows.has_value());
+  ASSERT_TRUE(rows.has_value());
   auto power = kyvhash::gpu_power_tables_bits(16);
-  EXPECT_TRUE(power.has_value()) << power.error();
-  if (!rows || !power) {
-    return {};
-  }
-  const std::uint64_t per_curve = curve_words(*rows);
-  std::vector<std::uint64_t> words(power->size() + 4 * per_curve, 0);
+  ASSERT_TRUE(power.has_value()) << power.error();
+  std::vector<std::uint64_t> words(power->size() + 4 * curve_words(*rows), 0);
   std::copy(power->begin(), power->end(), words.begin());
-  device.load_tables(words);
+  device.load_tables(std::move(words));
   // Rows of one table built with different launch sizes: the builder covers every entry
   // whatever the size.
   std::uint64_t offset = power->size();
@@ -41,13 +40,21 @@ std::vector<std::uint64_t> build_and_check_tables(Device& device) {
     for (std::size_t r = 0; r < rows->size(); ++r) {
       const auto& row = (*rows)[r];
       auto base = kyvhash::gpu_point(curve, row.bit, 1);
-      EXPECT_TRUE(base.has_value()) << base.error();
+      ASSERT_TRUE(base.has_value()) << base.error();
       device.build_row(offset, *base, static_cast<std::uint32_t>(row.count), r % 2 == 0 ? 64 : 61);
       offset += row.entries * 8;
     }
   }
-  words = device.read_tables();
-  offset = power->size();
+}
+
+void check_rows(Device& device) {
+  auto rows = tuning::rows(CODE);
+  ASSERT_TRUE(rows.has_value());
+  auto power = kyvhash::gpu_power_tables_bits(16);
+  ASSERT_TRUE(power.has_value()) << power.error();
+  const auto words = device.read_tables();
+  ASSERT_EQ(words.size(), power->size() + 4 * curve_words(*rows));
+  std::uint64_t offset = power->size();
   for (std::size_t curve = 0; curve < 4; ++curve) {
     for (std::size_t r = 0; r < rows->size(); ++r) {
       const auto& row = (*rows)[r];
@@ -65,7 +72,6 @@ std::vector<std::uint64_t> build_and_check_tables(Device& device) {
     }
   }
   EXPECT_EQ(offset, words.size());
-  return words;
 }
 
 namespace {

@@ -16,7 +16,6 @@ struct WorkItem {
 thread_local WorkItem kyv_host_work_item;
 
 #define KYV_HOST_CXX 1
-#define KYV_SIGNED_CODE 117
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wsign-compare"

@@ -1,7 +1,7 @@
 #pragma once
-// The signed-digit kernels of window code 117 as host functions (the kernel text compiled as
-// C++). Pointers are host memory in the layouts the kernels read and write; every call returns
-// when all its work items are done.
+// The signed-digit kernels as host functions (the kernel text compiled as C++ for the window
+// code KYV_SIGNED_CODE). Pointers are host memory in the layouts the kernels read and write; every
+// call returns when all its work items are done.
 #include <array>
 #include <cstdint>
 

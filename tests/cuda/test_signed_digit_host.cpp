@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <random>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "kyvhash/lib.hpp"
 #include "signed_digit_device.hpp"
@@ -17,14 +20,12 @@ using namespace signed_digit_test;
 
 class HostDevice final : public Device {
  public:
-  void load_tables(std::span<const std::uint64_t> words) override {
-    tables_.assign(words.begin(), words.end());
-  }
+  void load_tables(std::vector<std::uint64_t> words) override { tables_ = std::move(words); }
   void build_row(std::uint64_t offset, const std::array<std::uint64_t, 8>& base,
                  std::uint32_t count, std::uint32_t work_items) override {
     signed_digit_host::build_row(tables_.data() + offset, base.data(), count, work_items);
   }
-  std::vector<std::uint64_t> read_tables() override { return tables_; }
+  std::span<const std::uint64_t> read_tables() override { return tables_; }
   std::vector<std::array<std::uint8_t, 32>> batch(
       const std::vector<std::array<std::uint8_t, 80>>& headers) override {
     std::vector<std::array<std::uint8_t, 32>> out(headers.size());
@@ -47,20 +48,19 @@ class HostDevice final : public Device {
   std::vector<std::uint64_t> tables_;
 };
 
-// One table build for all tests: about 300 MB.
+// One table build for all tests: about 300 MB at s17, 1.4 GB at s20, 4.3 GB at s22.
 class SignedDigitHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     device_ = new HostDevice;
-    build_and_check_tables(*device_);
+    build_tables(*device_);
   }
   static HostDevice* device_;
 };
 HostDevice* SignedDigitHost::device_ = nullptr;
 
 TEST_F(SignedDigitHost, RowsEqualTheLibrarysPoints) {
-  // Checked while building; a fault shows here.
-  ASSERT_FALSE(device_->tables().empty());
+  check_rows(*device_);
 }
 
 kyv::detail::UInt<4> u256(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {

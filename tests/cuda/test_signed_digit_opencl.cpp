@@ -25,7 +25,7 @@ class OpenClDevice final : public Device {
       : program_(runner_.build(std::string(backend::kernels::signed_digit_source()),
                                "-DKYV_SIGNED_CODE=" + std::to_string(CODE))) {}
 
-  void load_tables(std::span<const std::uint64_t> words) override {
+  void load_tables(std::vector<std::uint64_t> words) override {
     tables_ = std::make_unique<Buffer>(runner_.buffer(words.size() * 8, words.data()));
   }
   void build_row(std::uint64_t offset, const std::array<std::uint64_t, 8>& base,
@@ -36,14 +36,14 @@ class OpenClDevice final : public Device {
     runner_.run(program_, "kyvhash_build_row", work_items, {row, base_buffer, count});
     rows_.push_back({offset, runner_.read<std::uint64_t>(row)});
   }
-  std::vector<std::uint64_t> read_tables() override {
-    auto words = runner_.read<std::uint64_t>(*tables_);
+  std::span<const std::uint64_t> read_tables() override {
+    words_ = runner_.read<std::uint64_t>(*tables_);
     for (const auto& [offset, row] : rows_) {
-      std::copy(row.begin(), row.end(), words.begin() + static_cast<std::ptrdiff_t>(offset));
+      std::copy(row.begin(), row.end(), words_.begin() + static_cast<std::ptrdiff_t>(offset));
     }
     rows_.clear();
-    tables_ = std::make_unique<Buffer>(runner_.buffer(words));
-    return words;
+    tables_ = std::make_unique<Buffer>(runner_.buffer(words_));
+    return words_;
   }
   std::vector<std::array<std::uint8_t, 32>> batch(
       const std::vector<std::array<std::uint8_t, 80>>& headers) override {
@@ -73,6 +73,7 @@ class OpenClDevice final : public Device {
   Program program_;
   std::unique_ptr<Buffer> tables_;
   std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> rows_;
+  std::vector<std::uint64_t> words_;  // the last read_tables
 };
 
 // One program build and one table build for all tests.
@@ -80,11 +81,17 @@ class SignedDigitOpenCl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     device_ = new OpenClDevice;
-    build_and_check_tables(*device_);
+    build_tables(*device_);
+    // The rows built in buffers of their own are copied into the table buffer here.
+    (void)device_->read_tables();
   }
   static OpenClDevice* device_;
 };
 OpenClDevice* SignedDigitOpenCl::device_ = nullptr;
+
+TEST_F(SignedDigitOpenCl, RowsEqualTheLibrarysPoints) {
+  check_rows(*device_);
+}
 
 TEST_F(SignedDigitOpenCl, BatchesEqualTheLibrary) {
   check_batches(*device_);

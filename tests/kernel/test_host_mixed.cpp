@@ -2,7 +2,6 @@
 // 8.6 and 30 GB, so the buffer is a sparse mapping filled only where the test scalars read,
 // with the library's points (kyvhash_gpu_point).
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <random>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "curve.hpp"
 #include "kernel_host.hpp"
 #include "kyvhash/kyvhash.h"
+#include "sparse_tables.hpp"
 #include "tables.hpp"
 
 namespace {
@@ -17,28 +17,7 @@ namespace {
 namespace kh = kyv::kernel_host;
 using U4 = kyv::detail::UInt<4>;
 
-class SparseTables {
- public:
-  explicit SparseTables(std::uint64_t words) : bytes_(words * 8) {
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) {
-      words_ = static_cast<std::uint64_t*>(p);
-    }
-  }
-  SparseTables(const SparseTables&) = delete;
-  SparseTables& operator=(const SparseTables&) = delete;
-  ~SparseTables() {
-    if (words_ != nullptr) {
-      munmap(words_, bytes_);
-    }
-  }
-  [[nodiscard]] std::uint64_t* get() const { return words_; }
-
- private:
-  std::size_t bytes_;
-  std::uint64_t* words_ = nullptr;
-};
+using kyv::test_support::SparseTables;
 
 U4 sub(const U4& a, const U4& b) {
   return a + (~b + U4{{1, 0, 0, 0}});
