@@ -5,8 +5,9 @@
 // points; kyvhash_scan, kyvhash_batch and kyvhash_build_row run when launched, through a host
 // build of the kernel text (built without sanitizers, so sanitized runs stay quick) at the window
 // of their module: the driver recognises the modules the miner carries
-// (backend/cuda/modules.hpp) by their bytes, PTX text or machine code alike. Windows 16 and 18
-// have host builds; launches from a carried module of any other window are refused
+// (backend/cuda/modules.hpp) by their bytes, PTX text or machine code alike. Windows 16, 18, 19
+// and 20 have host builds (the mixed windows' tables, 8.6 and 30 GB, are more than a test
+// affords); launches from a carried module of any other window are refused
 // (CUDA_ERROR_NOT_SUPPORTED); a module it does not recognise (a test's own text) runs at window
 // 16.
 //
@@ -88,6 +89,8 @@
 // The host builds of the kernel text, one a window (tests/backend/CMakeLists.txt).
 KYV_KERNEL_HOST_ENTRIES(w16)
 KYV_KERNEL_HOST_ENTRIES(w18)
+KYV_KERNEL_HOST_ENTRIES(w19)
+KYV_KERNEL_HOST_ENTRIES(w20)
 
 #ifdef _WIN32
 #include <windows.h>
@@ -1142,10 +1145,21 @@ using kyv::kernel_host::Item;
 const kyv::kernel_host::Entries* host_build(std::optional<std::uint32_t> window) {
   static const kyv::kernel_host::Entries w16 = kyv::kernel_host::w16::entries();
   static const kyv::kernel_host::Entries w18 = kyv::kernel_host::w18::entries();
+  static const kyv::kernel_host::Entries w19 = kyv::kernel_host::w19::entries();
+  static const kyv::kernel_host::Entries w20 = kyv::kernel_host::w20::entries();
   if (!window || *window == 0 || *window == 16) {
     return &w16;
   }
-  return *window == 18 ? &w18 : nullptr;
+  switch (*window) {
+    case 18:
+      return &w18;
+    case 19:
+      return &w19;
+    case 20:
+      return &w20;
+    default:
+      return nullptr;
+  }
 }
 
 template <class T>
