@@ -43,4 +43,8 @@ struct GpuDevice {
   friend bool operator==(const GpuDevice&, const GpuDevice&) = default;
 };
 
+// The most devices one driver list is taken with (CUDA ordinals, OpenCL platforms, and the GPU
+// devices of one OpenCL platform): a driver that answers more is read that far only.
+inline constexpr std::size_t MAX_DEVICES = 64;
+
 }  // namespace backend

@@ -82,7 +82,7 @@ TEST_F(FakeCuda, DeviceLists) {
     std::string spec;
     std::vector<GpuDevice> devices;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"devices=0", {}},
       {"devices=2;fail=cuInit:0:3", {}},
       {"devices=2;fail=cuDeviceGetCount:0:3", {}},
@@ -94,7 +94,16 @@ TEST_F(FakeCuda, DeviceLists) {
        {GpuDevice::Cuda{"RTX 4090", 0}, GpuDevice::Cuda{"RTX 4090", 1}}},
       {"devices=1;name.0=Caf\xc3\xa9 \xff", {GpuDevice::Cuda{"Caf\xc3\xa9 \xef\xbf\xbd", 0}}},
       {"devices=2;fail=cuDeviceGetAttribute.0.115:0", {GpuDevice::Cuda{"Fake CUDA Card", 1}}},
+      // An empty name reads as none.
+      {"devices=2;name.0=;name.1=B",
+       {GpuDevice::Cuda{"CUDA device 0", 0}, GpuDevice::Cuda{"B", 1}}},
   };
+  // A driver answering more cards than a list takes: the first ones.
+  std::vector<GpuDevice> most;
+  for (std::size_t i = 0; i < backend::MAX_DEVICES; ++i) {
+    most.emplace_back(GpuDevice::Cuda{"Fake CUDA Card", i});
+  }
+  cases.push_back({"devices=" + std::to_string(backend::MAX_DEVICES + 3), most});
   for (const auto& c : cases) {
     configure(c.spec);
     EXPECT_EQ(backend::cuda::list_devices(*cuda_), c.devices) << c.spec;

@@ -68,6 +68,19 @@ std::expected<void, std::string> resolve(Cuda& c) {
 }
 
 // "alloc {}: {}" for a slot resource.
+// The driver's name of the card, or "CUDA device {}" with the ordinal when it gives none.
+std::string device_name(const Cuda& cuda, CUdevice device, std::size_t ordinal) {
+  std::array<char, 128> name{};
+  if (cuda.device_get_name(name.data(), static_cast<int>(name.size()), device) == CUDA_SUCCESS) {
+    const std::string_view raw(name.data(), name.size());
+    std::string text = stratum::decode_utf8_lossy(raw.substr(0, raw.find('\0')));
+    if (!text.empty()) {
+      return text;
+    }
+  }
+  return "CUDA device " + std::to_string(ordinal);
+}
+
 std::unexpected<std::string> alloc_error(std::string_view label, std::string_view error) {
   return std::unexpected("alloc " + std::string(label) + ": " + std::string(error));
 }
@@ -292,6 +305,7 @@ std::vector<GpuDevice> list_devices(const Cuda& cuda) {
   if (cuda.device_get_count(&count) != CUDA_SUCCESS || count <= 0) {
     return {};
   }
+  count = std::min(count, static_cast<int>(MAX_DEVICES));
   CUcontext previous = nullptr;
   const bool had_previous = cuda.ctx_get_current(&previous) == CUDA_SUCCESS;
   std::vector<GpuDevice> out;
@@ -300,16 +314,8 @@ std::vector<GpuDevice> list_devices(const Cuda& cuda) {
     if (!ctx) {
       continue;
     }
-    std::array<char, 128> name{};
-    std::string text;
-    if (cuda.device_get_name(name.data(), static_cast<int>(name.size()), (*ctx)->device()) ==
-        CUDA_SUCCESS) {
-      const std::string_view raw(name.data(), name.size());
-      text = stratum::decode_utf8_lossy(raw.substr(0, raw.find('\0')));
-    } else {
-      text = "CUDA device " + std::to_string(ordinal);
-    }
-    out.emplace_back(GpuDevice::Cuda{std::move(text), static_cast<std::size_t>(ordinal)});
+    out.emplace_back(GpuDevice::Cuda{device_name(cuda, (*ctx)->device(), ordinal),
+                                     static_cast<std::size_t>(ordinal)});
   }
   if (had_previous) {
     (void)cuda.ctx_set_current(previous);
@@ -398,14 +404,7 @@ std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(con
   std::unique_ptr<CudaBackend> b(new CudaBackend());
   b->ordinal_ = ordinal;
   b->ctx_ = *ctx;
-  std::array<char, 128> name{};
-  if (cuda.device_get_name(name.data(), static_cast<int>(name.size()), b->ctx_->device()) ==
-      CUDA_SUCCESS) {
-    const std::string_view raw(name.data(), name.size());
-    b->name_ = stratum::decode_utf8_lossy(raw.substr(0, raw.find('\0')));
-  } else {
-    b->name_ = "CUDA device " + std::to_string(ordinal);
-  }
+  b->name_ = device_name(cuda, b->ctx_->device(), ordinal);
   b->stream_ = Stream{b->ctx_, nullptr};
   for (auto& slot : b->slots_) {
     auto made = Slot::create(b->stream_);

@@ -240,8 +240,9 @@ struct Function {
 
 // --- device list --------------------------------------------------------------------------
 
-// The cards the driver offers, as GpuDevice::Cuda in ordinal order. An ordinal whose context
-// cannot be made is left out; a name that cannot be read is "CUDA device {}". Empty when the
+// The cards the driver offers, as GpuDevice::Cuda in ordinal order, the first MAX_DEVICES
+// ordinals at most. An ordinal whose context cannot be made is left out; a name that cannot be
+// read or is empty is "CUDA device {}". Empty when the
 // driver cannot be loaded or initialised or reports no card. Leaves no context retained and the
 // calling thread's current context as it found it; never fails, prints nothing.
 [[nodiscard]] std::vector<GpuDevice> list_devices();

@@ -1,6 +1,7 @@
 // OpenCL runtime helpers, the device list, and opening and releasing an OpenClBackend.
 #include "backend/opencl/opencl.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "stratum/protocol.hpp"
@@ -72,6 +73,7 @@ std::vector<cl_platform_id> platforms(const Cl& cl) {
   if (cl.get_platform_ids(0, nullptr, &count) != CL_SUCCESS || count == 0) {
     return {};
   }
+  count = std::min(count, static_cast<cl_uint>(MAX_DEVICES));
   std::vector<cl_platform_id> list(count, nullptr);
   if (cl.get_platform_ids(count, list.data(), nullptr) != CL_SUCCESS) {
     return {};
@@ -90,6 +92,7 @@ std::vector<cl_device_id> devices_of(const Cl& cl, cl_platform_id platform) {
       count == 0) {
     return {};
   }
+  count = std::min(count, static_cast<cl_uint>(MAX_DEVICES));
   std::vector<cl_device_id> list(count, nullptr);
   if (cl.get_device_ids(platform, CL_DEVICE_TYPE_GPU, count, list.data(), nullptr) != CL_SUCCESS) {
     return {};
@@ -104,7 +107,8 @@ std::vector<cl_device_id> devices_of(cl_platform_id platform) {
 
 std::optional<std::string> device_string(const Cl& cl, cl_device_id device, cl_device_info param) {
   std::size_t size = 0;
-  if (cl.get_device_info(device, param, 0, nullptr, &size) != CL_SUCCESS || size == 0) {
+  if (cl.get_device_info(device, param, 0, nullptr, &size) != CL_SUCCESS || size == 0 ||
+      size > MAX_DEVICE_TEXT) {
     return std::nullopt;
   }
   std::string bytes(size, '\0');

@@ -76,18 +76,20 @@ using Event = Owned<cl_event, &Cl::release_event>;
 // The forms taking a `Cl` are for callers holding a table (and for tests of scripted
 // runtimes); the others get the process-wide table, degrading as each says when it is missing.
 
-// The platforms in the runtime's order; empty without the table, on a failed query or when
-// the runtime reports none.
+// The platforms in the runtime's order, at most MAX_DEVICES; empty without the table, on a
+// failed query or when the runtime reports none.
 [[nodiscard]] std::vector<cl_platform_id> platforms();
 [[nodiscard]] std::vector<cl_platform_id> platforms(const Cl& cl);
 
-// The platform's GPU-type devices (CL_DEVICE_TYPE_GPU only) in the runtime's order; empty on
-// any failure.
+// The platform's GPU-type devices (CL_DEVICE_TYPE_GPU only) in the runtime's order, at most
+// MAX_DEVICES; empty on any failure.
 [[nodiscard]] std::vector<cl_device_id> devices_of(cl_platform_id platform);
 [[nodiscard]] std::vector<cl_device_id> devices_of(const Cl& cl, cl_platform_id platform);
 
 // A device's text property (CL_DEVICE_NAME, CL_DEVICE_VENDOR) as device_text gives it; none
-// when either query fails, the runtime reports size 0 or the table is missing.
+// when either query fails, the runtime reports size 0 or more than MAX_DEVICE_TEXT bytes, or
+// the table is missing.
+inline constexpr std::size_t MAX_DEVICE_TEXT = 4096;
 [[nodiscard]] std::optional<std::string> device_string(cl_device_id device, cl_device_info param);
 [[nodiscard]] std::optional<std::string> device_string(const Cl& cl, cl_device_id device,
                                                        cl_device_info param);
