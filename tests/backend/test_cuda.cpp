@@ -63,7 +63,7 @@ TEST(CudaLoader, ThisMachineHasNoDriverAndListsNoCard) {
   EXPECT_TRUE(backend::cuda::list_devices().empty());
   const auto opened = CudaBackend::create(0);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().rfind("CudaContext::new: no CUDA driver found (tried ", 0), 0u)
+  EXPECT_EQ(opened.error().rfind("CUDA context: no CUDA driver found (tried ", 0), 0u)
       << opened.error();
 }
 
@@ -170,11 +170,11 @@ TEST_F(FakeCuda, Refusals) {
        "update the driver"},
       {"devices=1;fail=cuDriverGetVersion:1:999",
        "cuDriverGetVersion: DriverError(CUDA_ERROR_UNKNOWN, \"unknown error\")"},
-      {"devices=1;fail=cuDevicePrimaryCtxRetain:1", "CudaContext::new: " + OOM},
+      {"devices=1;fail=cuDevicePrimaryCtxRetain:1", "CUDA context: " + OOM},
       {"devices=1;fail=cuInit:1:3",
-       "CudaContext::new: DriverError(CUDA_ERROR_NOT_INITIALIZED, \"initialization error\")"},
+       "CUDA context: DriverError(CUDA_ERROR_NOT_INITIALIZED, \"initialization error\")"},
       {"devices=0",
-       "CudaContext::new: DriverError(CUDA_ERROR_INVALID_DEVICE, \"invalid device ordinal\")"},
+       "CUDA context: DriverError(CUDA_ERROR_INVALID_DEVICE, \"invalid device ordinal\")"},
   };
   for (const auto& c : cases) {
     configure(c.spec);

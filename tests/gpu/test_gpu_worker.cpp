@@ -432,13 +432,12 @@ TEST(GpuWorker, AnOpenFailureSettlesAndStops) {
   WorkerRig rig;
   rig.state->gpus().set_workers_alive(1);
   rig.script->open_fault = [](std::size_t) -> std::optional<std::string> {
-    return "CudaContext::new: out of memory";
+    return "CUDA context: out of memory";
   };
   auto worker = rig.make();
   EXPECT_FALSE(worker->start());
   worker->stop();
-  EXPECT_TRUE(
-      rig.has_line("err: [gpu] could not open CUDA #0: Card: CudaContext::new: out of memory"));
+  EXPECT_TRUE(rig.has_line("err: [gpu] could not open CUDA #0: Card: CUDA context: out of memory"));
   EXPECT_EQ(rig.state->gpus().gpus_settled(), 1u);
   EXPECT_EQ(rig.state->gpus().gpu_workers_alive(), 0u);
 }

@@ -377,7 +377,7 @@ std::expected<Slot, std::string> Slot::create(const Stream& stream) {
 std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(std::size_t ordinal) {
   const auto cuda = table();
   if (!cuda) {
-    return std::unexpected("CudaContext::new: " + cuda.error());
+    return std::unexpected("CUDA context: " + cuda.error());
   }
   return create(**cuda, ordinal);
 }
@@ -385,11 +385,11 @@ std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(std
 std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(const Cuda& cuda,
                                                                              std::size_t ordinal) {
   if (const CUresult rc = cuda.init(0); rc != CUDA_SUCCESS) {
-    return std::unexpected("CudaContext::new: " + driver_error(cuda, rc));
+    return std::unexpected("CUDA context: " + driver_error(cuda, rc));
   }
   auto ctx = Context::retain(cuda, static_cast<int>(ordinal));
   if (!ctx) {
-    return std::unexpected("CudaContext::new: " + ctx.error());
+    return std::unexpected("CUDA context: " + ctx.error());
   }
   int version = 0;
   if (const CUresult rc = cuda.driver_get_version(&version); rc != CUDA_SUCCESS) {

@@ -290,7 +290,7 @@ struct KyvKernel {
 
 class CudaBackend final : public MiningBackend, public kyv::KyvOps {
  public:
-  // Opens the card (the steps and texts of opening a CUDA card): "CudaContext::new: {}",
+  // Opens the card (the steps and texts of opening a CUDA card): "CUDA context: {}",
   // "cuDriverGetVersion: {}", the driver-version refusal, a slot's "alloc {}: {}". Whatever was
   // made before a failure is released. Leaves the context current on the calling thread.
   [[nodiscard]] static std::expected<std::unique_ptr<CudaBackend>, std::string> create(
