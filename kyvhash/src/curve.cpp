@@ -1,6 +1,7 @@
 // Curve point tables on libsecp256k1, the library's context and the process-wide window.
 #include "curve.hpp"
 
+#include "bytes.hpp"
 #include "memory.hpp"
 #include "secp_field.hpp"
 
@@ -50,21 +51,6 @@ class Context {
  private:
   secp256k1_context* ctx_;
 };
-
-std::uint64_t load_be64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    v = (v << 8) | p[i];
-  }
-  return v;
-}
-
-void store_be64(unsigned char* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<unsigned char>(v);
-    v >>= 8;
-  }
-}
 
 // Bytes 1 to 32 hold x big-endian, bytes 33 to 64 y.
 Point from_serialized(const Serialized& s) {

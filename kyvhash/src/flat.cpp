@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bytes.hpp"
 #include "fold.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/kyvhash.h"
@@ -35,11 +36,10 @@ static_assert(KYV_POW64_U64 + KYV_POW128_U64 == KYV_TABLE_POW256);
 using Encoding = std::array<std::uint8_t, 65>;
 
 consteval std::uint8_t nibble(char c) {
-  if (c >= '0' && c <= '9')
-    return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f')
-    return static_cast<std::uint8_t>(c - 'a' + 10);
-  throw "not a hexadecimal digit";
+  const int digit = kyv::detail::hex_digit(c);
+  if (digit < 0)
+    throw "not a hexadecimal digit";
+  return static_cast<std::uint8_t>(digit);
 }
 
 // The uncompressed libsecp256k1 encoding of the affine point (x, y): 4, x, y, big-endian.
@@ -99,13 +99,6 @@ bool add(const secp256k1_context* ctx, secp256k1_pubkey& out, const secp256k1_pu
   return secp256k1_ec_pubkey_combine(ctx, &out, both, 2) == 1;
 }
 
-std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v = v << 8 | p[i];
-  return v;
-}
-
 // Writes the point as eight words: x limbs 0 to 3, then y limbs 0 to 3, least significant first.
 bool write_point(const secp256k1_context* ctx, const secp256k1_pubkey& point,
                  std::uint64_t* out) noexcept {
@@ -117,8 +110,8 @@ bool write_point(const secp256k1_context* ctx, const secp256k1_pubkey& point,
     return false;
   }
   for (std::size_t l = 0; l < 4; ++l) {
-    out[l] = load_be64(&e[1 + 8 * (3 - l)]);
-    out[4 + l] = load_be64(&e[33 + 8 * (3 - l)]);
+    out[l] = kyv::detail::load_be64(&e[1 + 8 * (3 - l)]);
+    out[4 + l] = kyv::detail::load_be64(&e[33 + 8 * (3 - l)]);
   }
   return true;
 }

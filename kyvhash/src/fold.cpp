@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bytes.hpp"
 #include "mix.hpp"
 
 namespace kyv::detail {
@@ -19,22 +20,14 @@ constexpr std::size_t block_size = 64;
 U8 load_be512(const std::uint8_t* p) {
   U8 r{};
   for (std::size_t limb = 0; limb < 8; ++limb) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      v = (v << 8) | p[8 * limb + i];
-    }
-    r.v[7 - limb] = v;
+    r.v[7 - limb] = load_be64(p + 8 * limb);
   }
   return r;
 }
 
 void store_be256(std::uint8_t* p, const U4& x) {
   for (std::size_t limb = 0; limb < 4; ++limb) {
-    std::uint64_t v = x.v[3 - limb];
-    for (std::size_t i = 8; i-- > 0;) {
-      p[8 * limb + i] = static_cast<std::uint8_t>(v);
-      v >>= 8;
-    }
+    store_be64(p + 8 * limb, x.v[3 - limb]);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "bytes.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/kyvhash.h"
 #include "lib_internal.hpp"
@@ -82,16 +83,6 @@ std::string fill(std::string_view pattern, const Args&... args) {
     }
   }
   return out;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // How a mismatching vector's input is shown: whole up to 24 bytes, else its first 24 bytes and
@@ -328,7 +319,7 @@ std::vector<std::uint8_t> from_hex(std::string_view text) {
     const std::string_view pair = text.substr(2 * i, 2);
     int value = 0;
     for (const char c : pair) {
-      const int digit = hex_value(c);
+      const int digit = kyv::detail::hex_digit(c);
       if (digit < 0)
         fatal_error("vector hex");
       value = value * 16 + digit;

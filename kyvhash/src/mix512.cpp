@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bytes.hpp"
 #include "mix.hpp"
 #include "mix512_stages.hpp"
 #include "tables.hpp"
@@ -142,21 +143,6 @@ using U2 = UInt<2>;
 using U4 = UInt<4>;
 using Mod64 = Mod<1, 59>;
 using Mod256 = Mod<4, 189>;
-
-std::uint64_t load_be64(const std::uint8_t* p) {
-  std::uint64_t x = 0;
-  for (int i = 0; i < 8; ++i) {
-    x = (x << 8) | p[i];
-  }
-  return x;
-}
-
-void store_be64(std::uint64_t x, std::uint8_t* p) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(x);
-    x >>= 8;
-  }
-}
 
 // Starts loading the table entries that the power g^e will multiply. The 64 entries of a
 // stage-4 round are scattered over 256 KiB and often not in the nearest caches; fetching them
@@ -311,7 +297,7 @@ std::array<std::uint8_t, 32> stage4_on(const Stage3Words& h, unsigned folded) {
   const U4 r = u1 + beta(u2);
   std::array<std::uint8_t, 32> out;
   for (unsigned limb = 0; limb < 4; ++limb) {
-    store_be64(r.v[3 - limb], out.data() + 8 * limb);
+    store_be64(out.data() + 8 * limb, r.v[3 - limb]);
   }
   return out;
 }

@@ -6,8 +6,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bytes.hpp"
+
 namespace kyv::standard {
 namespace {
+
+using detail::load_be64;
+using detail::store_be64;
 
 // Byte order is explicit so the results do not depend on the host.
 std::uint64_t load_le64(const std::uint8_t* p) {
@@ -21,22 +26,10 @@ std::uint32_t load_le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-std::uint64_t load_be64(const std::uint8_t* p) {
-  std::uint64_t x = 0;
-  for (int i = 0; i < 8; ++i) {
-    x = (x << 8) | p[i];
-  }
-  return x;
-}
 template <class Word>
 void store_le(std::uint8_t* p, Word x) {
   for (std::size_t i = 0; i < sizeof(Word); ++i) {
     p[i] = static_cast<std::uint8_t>(x >> (8 * i));
-  }
-}
-void store_be64(std::uint8_t* p, std::uint64_t x) {
-  for (int i = 0; i < 8; ++i) {
-    p[i] = static_cast<std::uint8_t>(x >> (56 - 8 * i));
   }
 }
 
