@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "ipc/ipc.hpp"
 #include "main/version.hpp"
@@ -21,234 +23,175 @@ constexpr std::string_view DEFAULT_PASSWORD = "x";
 
 enum class Rule { text, enumeration, unsigned_word, ranged, flag };
 
+// One value of an enumerated option: its command-line name, the enumerator it stands for and,
+// for a few, a line of help.
 struct PossibleValue {
   std::string_view name;
-  std::string_view help;
+  std::uint8_t code = 0;  // the enumerator's value
+  std::string_view help = {};
 };
+
+// The one table of each enumeration's names: the option's possible values, the help, the
+// conversion of the parsed text and mode_name / backend_name all read it.
+constexpr PossibleValue MODES[] = {
+    {.name = "pplns", .code = std::to_underlying(Mode::pplns)},
+    {.name = "solo", .code = std::to_underlying(Mode::solo)},
+};
+constexpr PossibleValue BACKENDS[] = {
+    {.name = "auto",
+     .code = std::to_underlying(BackendKind::auto_),
+     .help = "CUDA if possible, otherwise OpenCL, otherwise CPU"},
+    {.name = "cuda", .code = std::to_underlying(BackendKind::cuda)},
+    {.name = "opencl", .code = std::to_underlying(BackendKind::opencl)},
+    {.name = "cpu", .code = std::to_underlying(BackendKind::cpu)},
+};
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t WORD_MAX = std::numeric_limits<std::size_t>::max();
 
 // One option of the command. The table is the definition: the CLI11 options are declared from
 // it, in its order, and the help is rendered from the CLI11 options plus these texts.
 struct OptionSpec {
-  std::string_view cli_names;  // CLI11 form: "-p,--password,--pass"
-  std::string_view long_name;  // "--password"
-  std::string_view short_name;
-  std::string_view alias;
-  std::string_view value_name;  // empty for flags
-  std::string_view env;
-  std::string_view default_text;  // empty: none
-  Rule rule;
-  std::uint64_t min;
-  std::uint64_t max;
-  std::span<const PossibleValue> possible;
-  std::string_view help;
-  std::string_view long_help;  // empty: the short one
-};
-
-constexpr PossibleValue MODES[] = {{"pplns", ""}, {"solo", ""}};
-constexpr PossibleValue BACKENDS[] = {{"auto", "CUDA if possible, otherwise OpenCL, otherwise CPU"},
-                                      {"cuda", ""},
-                                      {"opencl", ""},
-                                      {"cpu", ""}};
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t WORD_MAX = std::numeric_limits<std::size_t>::max();
-
-// Indices into OPTIONS, used when converting the parsed texts.
-enum Index : std::size_t {
-  MODE,
-  POOL,
-  USER,
-  WALLET,
-  RIG,
-  PASSWORD,
-  BACKEND,
-  GPU_ID,
-  THREADS,
-  INTENSITY,
-  STATS_INTERVAL,
-  JSON,
-  REQUIRE_GPU,
-  PROBE,
-  OPTION_COUNT
+  std::string_view long_name;        // "--password"; the name options are looked up by
+  std::string_view short_name = {};  // "-p"
+  std::string_view alias = {};       // "--pass"
+  std::string_view value_name = {};  // empty for flags
+  std::string_view env = {};
+  std::string_view default_text = {};  // empty: none
+  Rule rule = Rule::text;
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+  std::span<const PossibleValue> possible = {};
+  std::string_view help = {};
+  std::string_view long_help = {};  // empty: the short one
 };
 
 constexpr OptionSpec OPTIONS[] = {
-    {"--mode", "--mode", "", "", "MODE", "KYV_MODE", "pplns", Rule::enumeration, 0, 0, MODES,
-     "Payout mode. Picks the pool port: pplns 3111, solo 3112", ""},
-    {"--pool",
-     "--pool",
-     "",
-     "",
-     "POOL",
-     "KYV_POOL",
-     "",
-     Rule::text,
-     0,
-     0,
-     {},
-     "Pool address (host:port). Overrides --mode when given",
-     ""},
-    {"--user",
-     "--user",
-     "",
-     "",
-     "USER",
-     "KYV_USER",
-     "",
-     Rule::text,
-     0,
-     0,
-     {},
-     "Your KYV address, optionally with a rig name: address.rigname. Required for mining, but "
-     "not for `--probe`",
-     ""},
-    {"--wallet",
-     "--wallet",
-     "",
-     "",
-     "WALLET",
-     "KYV_WALLET",
-     "",
-     Rule::text,
-     0,
-     0,
-     {},
-     "Your KYV address, without a rig name. Use with --rig instead of --user when the two come "
-     "from separate places - a container environment, say",
-     ""},
-    {"--rig",
-     "--rig",
-     "",
-     "",
-     "RIG",
-     "KYV_WORKER",
-     "",
-     Rule::text,
-     0,
-     0,
-     {},
-     "Rig name, combined with --wallet. Ignored when --user is given",
-     ""},
-    {"-p,--password,--pass",
-     "--password",
-     "-p",
-     "--pass",
-     "PASSWORD",
-     "KYV_PASSWORD",
-     DEFAULT_PASSWORD,
-     Rule::text,
-     0,
-     0,
-     {},
-     "Password sent with the address when logging in to the pool. kyvpool ignores it; other "
-     "pools and proxies may want one",
-     ""},
-    {"--backend", "--backend", "", "", "BACKEND", "KYV_BACKEND", "auto", Rule::enumeration, 0, 0,
-     BACKENDS,
-     "Backend: auto = CUDA if possible, else OpenCL, else CPU. In auto the CPU also mines "
-     "whatever the GPU cannot (KYVHash on a card whose KYVHash kernel failed its self-test); "
-     "with cuda or opencl it mines only if --threads asks it to",
-     ""},
-    {"--gpu-id",
-     "--gpu-id",
-     "",
-     "",
-     "GPU_ID",
-     "KYV_GPU_ID",
-     "",
-     Rule::unsigned_word,
-     0,
-     WORD_MAX,
-     {},
-     "Use only one specific GPU (index into the detected list)",
-     ""},
-    {"--threads",
-     "--threads",
-     "",
-     "",
-     "THREADS",
-     "KYV_THREADS",
-     "",
-     Rule::unsigned_word,
-     0,
-     WORD_MAX,
-     {},
-     "Number of CPU threads (0 = all cores), mining every job. Without the flag a GPU in "
-     "--backend auto leaves the CPU idle unless the GPU cannot mine (its KYVHash kernel failed), "
-     "and then mines on all cores; with --backend cuda or opencl the CPU does not mine at all",
-     ""},
-    {"--intensity",
-     "--intensity",
-     "",
-     "",
-     "INTENSITY",
-     "KYV_INTENSITY",
-     "100",
-     Rule::ranged,
-     1,
-     100,
-     {},
-     "Intensity 1-100 %. Below 100 the workers idle between passes, which lowers heat/power draw "
-     "and keeps the machine usable while mining",
-     ""},
-    {"--stats-interval",
-     "--stats-interval",
-     "",
-     "",
-     "STATS_INTERVAL",
-     "",
-     "5",
-     Rule::ranged,
-     1,
-     U64_MAX,
-     {},
-     "Seconds between statistics lines",
-     "Seconds between statistics lines.\n\nBounded below at 1: 0 made the reporter `sleep(0)`, "
-     "i.e. a tight loop that spins a core and re-reads telemetry as fast as it can - which on "
-     "Windows meant starting a PowerShell process per iteration."},
-    {"--json",
-     "--json",
-     "",
-     "",
-     "",
-     "",
-     "",
-     Rule::flag,
-     0,
-     0,
-     {},
-     "Print machine-readable JSON lines on stdout instead of text (the GUI)",
-     ""},
-    {"--require-gpu",
-     "--require-gpu",
-     "",
-     "",
-     "",
-     "KYV_REQUIRE_GPU",
-     "",
-     Rule::flag,
-     0,
-     0,
-     {},
-     "Exit instead of falling back to CPU when no GPU is found",
-     "Exit instead of falling back to CPU when no GPU is found.\n\nFor rented GPU machines: a "
-     "container that quietly mines on CPU is still billed at GPU prices, and the only symptom is "
-     "a hashrate that looks like someone unplugged something. Failing makes the host's restart "
-     "policy or alerting notice."},
-    {"--probe",
-     "--probe",
-     "",
-     "",
-     "",
-     "",
-     "",
-     Rule::flag,
-     0,
-     0,
-     {},
-     "List available hardware and exit (the GUI asks before starting)",
-     ""},
+    {.long_name = "--mode",
+     .value_name = "MODE",
+     .env = "KYV_MODE",
+     .default_text = "pplns",
+     .rule = Rule::enumeration,
+     .possible = MODES,
+     .help = "Payout mode. Picks the pool port: pplns 3111, solo 3112"},
+    {.long_name = "--pool",
+     .value_name = "POOL",
+     .env = "KYV_POOL",
+     .help = "Pool address (host:port). Overrides --mode when given"},
+    {.long_name = "--user",
+     .value_name = "USER",
+     .env = "KYV_USER",
+     .help = "Your KYV address, optionally with a rig name: address.rigname. Required for "
+             "mining, but not for `--probe`"},
+    {.long_name = "--wallet",
+     .value_name = "WALLET",
+     .env = "KYV_WALLET",
+     .help = "Your KYV address, without a rig name. Use with --rig instead of --user when the "
+             "two come from separate places - a container environment, say"},
+    {.long_name = "--rig",
+     .value_name = "RIG",
+     .env = "KYV_WORKER",
+     .help = "Rig name, combined with --wallet. Ignored when --user is given"},
+    {.long_name = "--password",
+     .short_name = "-p",
+     .alias = "--pass",
+     .value_name = "PASSWORD",
+     .env = "KYV_PASSWORD",
+     .default_text = DEFAULT_PASSWORD,
+     .help = "Password sent with the address when logging in to the pool. kyvpool ignores it; "
+             "other pools and proxies may want one"},
+    {.long_name = "--backend",
+     .value_name = "BACKEND",
+     .env = "KYV_BACKEND",
+     .default_text = "auto",
+     .rule = Rule::enumeration,
+     .possible = BACKENDS,
+     .help = "Backend: auto = CUDA if possible, else OpenCL, else CPU. In auto the CPU also mines "
+             "whatever the GPU cannot (KYVHash on a card whose KYVHash kernel failed its "
+             "self-test); with cuda or opencl it mines only if --threads asks it to"},
+    {.long_name = "--gpu-id",
+     .value_name = "GPU_ID",
+     .env = "KYV_GPU_ID",
+     .rule = Rule::unsigned_word,
+     .max = WORD_MAX,
+     .help = "Use only one specific GPU (index into the detected list)"},
+    {.long_name = "--threads",
+     .value_name = "THREADS",
+     .env = "KYV_THREADS",
+     .rule = Rule::unsigned_word,
+     .max = WORD_MAX,
+     .help = "Number of CPU threads (0 = all cores), mining every job. Without the flag a GPU in "
+             "--backend auto leaves the CPU idle unless the GPU cannot mine (its KYVHash kernel "
+             "failed), and then mines on all cores; with --backend cuda or opencl the CPU does "
+             "not mine at all"},
+    {.long_name = "--intensity",
+     .value_name = "INTENSITY",
+     .env = "KYV_INTENSITY",
+     .default_text = "100",
+     .rule = Rule::ranged,
+     .min = 1,
+     .max = 100,
+     .help = "Intensity 1-100 %. Below 100 the workers idle between passes, which lowers "
+             "heat/power draw and keeps the machine usable while mining"},
+    {.long_name = "--stats-interval",
+     .value_name = "STATS_INTERVAL",
+     .default_text = "5",
+     .rule = Rule::ranged,
+     .min = 1,
+     .max = U64_MAX,
+     .help = "Seconds between statistics lines",
+     .long_help = "Seconds between statistics lines.\n\nBounded below at 1: 0 made the reporter "
+                  "`sleep(0)`, i.e. a tight loop that spins a core and re-reads telemetry as "
+                  "fast as it can - which on Windows meant starting a PowerShell process per "
+                  "iteration."},
+    {.long_name = "--json",
+     .rule = Rule::flag,
+     .help = "Print machine-readable JSON lines on stdout instead of text (the GUI)"},
+    {.long_name = "--require-gpu",
+     .env = "KYV_REQUIRE_GPU",
+     .rule = Rule::flag,
+     .help = "Exit instead of falling back to CPU when no GPU is found",
+     .long_help = "Exit instead of falling back to CPU when no GPU is found.\n\nFor rented GPU "
+                  "machines: a container that quietly mines on CPU is still billed at GPU "
+                  "prices, and the only symptom is a hashrate that looks like someone unplugged "
+                  "something. Failing makes the host's restart policy or alerting notice."},
+    {.long_name = "--probe",
+     .rule = Rule::flag,
+     .help = "List available hardware and exit (the GUI asks before starting)"},
 };
-static_assert(std::size(OPTIONS) == OPTION_COUNT);
+constexpr std::size_t OPTION_COUNT = std::size(OPTIONS);
+
+// The position of an option in OPTIONS by its long name. Evaluated while compiling: a name
+// that is not in the table does not build.
+consteval std::size_t option_index(std::string_view long_name) {
+  for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+    if (OPTIONS[i].long_name == long_name) {
+      return i;
+    }
+  }
+  throw "no option of that name";
+}
+
+// The enumerator a possible value stands for; `name` has passed the option's rule.
+template <typename Enum>
+Enum value_named(std::span<const PossibleValue> values, std::string_view name) {
+  for (const auto& value : values) {
+    if (value.name == name) {
+      return static_cast<Enum>(value.code);
+    }
+  }
+  return static_cast<Enum>(values.front().code);
+}
+
+template <typename Enum>
+std::string_view name_of(std::span<const PossibleValue> values, Enum value) {
+  for (const auto& possible : values) {
+    if (possible.code == std::to_underlying(value)) {
+      return possible.name;
+    }
+  }
+  return values.front().name;
+}
 
 constexpr std::string_view HELP_SHORT = "Print help (see more with '--help')";
 constexpr std::string_view HELP_LONG = "Print help (see a summary with '-h')";
@@ -279,9 +222,10 @@ std::string join_possible(const OptionSpec& spec) {
   return out;
 }
 
-// The value rule of one option; an empty result is a pass. `source` says where the text came
-// from, so that a bad variable is not blamed on the command line.
-std::string check_value(const OptionSpec& spec, const std::string& text, std::string_view source) {
+// The value rule of one option. `source` says where the text came from, so that a bad variable
+// is not blamed on the command line.
+std::expected<void, std::string> check_value(const OptionSpec& spec, const std::string& text,
+                                             std::string_view source) {
   const std::string shown = "invalid value '" + text + "'" + std::string(source);
   switch (spec.rule) {
     case Rule::text:
@@ -292,11 +236,11 @@ std::string check_value(const OptionSpec& spec, const std::string& text, std::st
           return {};
         }
       }
-      return shown + " [possible values: " + join_possible(spec) + "]";
+      return std::unexpected(shown + " [possible values: " + join_possible(spec) + "]");
     case Rule::unsigned_word: {
       const auto value = parse_decimal(text);
       if (!value || *value > spec.max) {
-        return shown + ": not an unsigned whole number in range";
+        return std::unexpected(shown + ": not an unsigned whole number in range");
       }
       return {};
     }
@@ -312,13 +256,13 @@ std::string check_value(const OptionSpec& spec, const std::string& text, std::st
           return c >= '0' && c <= '9';
         });
         if (digits) {
-          return shown + ": out of range (expected " + range +
-                 (bounded ? "" : ", at most " + std::to_string(spec.max)) + ")";
+          return std::unexpected(shown + ": out of range (expected " + range +
+                                 (bounded ? "" : ", at most " + std::to_string(spec.max)) + ")");
         }
-        return shown + ": not a whole number (expected " + range + ")";
+        return std::unexpected(shown + ": not a whole number (expected " + range + ")");
       }
       if (*value < spec.min || *value > spec.max) {
-        return shown + ": out of range (expected " + range + ")";
+        return std::unexpected(shown + ": out of range (expected " + range + ")");
       }
       return {};
     }
@@ -327,7 +271,7 @@ std::string check_value(const OptionSpec& spec, const std::string& text, std::st
       if (text == "true" || text == "false") {
         return {};
       }
-      return shown + ": expected true or false";
+      return std::unexpected(shown + ": expected true or false");
   }
   return {};
 }
@@ -472,48 +416,88 @@ ParseExit usage_error(const std::string& message) {
   return {2, {}, "error: " + message + "\n\nFor more information, try '--help'.\n"};
 }
 
-}  // namespace
-
-std::string_view mode_name(Mode mode) noexcept {
-  return mode == Mode::solo ? "solo" : "pplns";
-}
-
-std::string_view backend_name(BackendKind kind) noexcept {
-  switch (kind) {
-    case BackendKind::auto_:
-      return "auto";
-    case BackendKind::cuda:
-      return "cuda";
-    case BackendKind::opencl:
-      return "opencl";
-    case BackendKind::cpu:
-      return "cpu";
+// The CLI11 form of an option's names: "-p,--password,--pass".
+std::string cli_names(const OptionSpec& spec) {
+  std::string names;
+  for (const std::string_view name : {spec.short_name, spec.long_name, spec.alias}) {
+    if (!name.empty()) {
+      names += (names.empty() ? "" : ",") + std::string(name);
+    }
   }
-  return "auto";
+  return names;
 }
 
-std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& args) {
-  // Text must be text: reject what the parser would otherwise pass on as bytes.
+// Text must be text: rejects what the parser would otherwise pass on as bytes.
+std::expected<void, ParseExit> check_arguments_are_text(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!ipc::is_utf8(args[i])) {
       return std::unexpected(
           usage_error("argument " + std::to_string(i) + " is not valid UTF-8 text"));
     }
   }
+  return {};
+}
 
-  const std::string program = program_name(args);
-  // Named as invoked, so that the usage line shows what the user typed.
-  CLI::App app{std::string(ABOUT), program};
-  app.set_help_flag();
-  app.formatter_fn([](const CLI::App* self, std::string name, CLI::AppFormatMode mode) {
-    return render_help(*self, std::move(name), mode == CLI::AppFormatMode::All);
-  });
+// The command as CLI11 sees it: the options of OPTIONS in their order, with their value rules,
+// then help and version. Named as invoked, so that the usage line shows what the user typed.
+class Command {
+ public:
+  explicit Command(const std::string& program) : app_{std::string(ABOUT), program} {
+    app_.set_help_flag();
+    app_.formatter_fn([](const CLI::App* self, std::string name, CLI::AppFormatMode mode) {
+      return render_help(*self, std::move(name), mode == CLI::AppFormatMode::All);
+    });
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+      options_[i] = declare(OPTIONS[i]);
+    }
+    app_.add_flag_callback(
+            "-h", [] { throw CLI::CallForHelp(); }, std::string(HELP_SHORT))
+        ->trigger_on_parse();
+    app_.add_flag_callback(
+            "--help", [] { throw CLI::CallForAllHelp(); }, std::string(HELP_LONG))
+        ->trigger_on_parse();
+    app_.set_version_flag("-V,--version", std::string(PROGRAM) + " " + std::string(VERSION),
+                          std::string(VERSION_HELP))
+        ->trigger_on_parse();
+  }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
 
-  CLI::Option* options[OPTION_COUNT] = {};
-  for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
-    const OptionSpec& spec = OPTIONS[i];
-    CLI::Option* option = spec.rule == Rule::flag ? app.add_flag(std::string(spec.cli_names))
-                                                  : app.add_option(std::string(spec.cli_names));
+  // Parses `args` (program name first). Help and version end parsing with status 0, a text
+  // that breaks a rule with a usage error.
+  std::expected<void, ParseExit> parse(const std::vector<std::string>& args) {
+    // CLI11 takes the arguments last first, without the program name.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    if (!reversed.empty()) {
+      reversed.pop_back();
+    }
+    try {
+      app_.parse(reversed);
+    } catch (const CLI::CallForAllHelp&) {
+      return std::unexpected(ParseExit{0, app_.help("", CLI::AppFormatMode::All), {}});
+    } catch (const CLI::CallForHelp&) {
+      return std::unexpected(ParseExit{0, app_.help(), {}});
+    } catch (const CLI::CallForVersion& version) {
+      return std::unexpected(ParseExit{0, std::string(version.what()) + "\n", {}});
+    } catch (const CLI::ParseError& error) {
+      return std::unexpected(usage_error(error.what()));
+    }
+    return {};
+  }
+
+  // Whether the command line gave option `i`, and its text when it did.
+  [[nodiscard]] bool given(std::size_t i) const { return options_[i]->count() > 0; }
+  [[nodiscard]] std::optional<std::string> text(std::size_t i) const {
+    if (given(i) && !options_[i]->results().empty()) {
+      return options_[i]->results().front();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  CLI::Option* declare(const OptionSpec& spec) {
+    CLI::Option* option =
+        spec.rule == Rule::flag ? app_.add_flag(cli_names(spec)) : app_.add_option(cli_names(spec));
     option->description(std::string(spec.help));
     option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     if (spec.rule == Rule::flag) {
@@ -524,44 +508,30 @@ std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& a
     if (!spec.default_text.empty()) {
       option->default_str(std::string(spec.default_text));
     }
-    option->check(
-        CLI::Validator([&spec](std::string& text) { return check_value(spec, text, ""); }, "", ""));
-    options[i] = option;
-  }
-  app.add_flag_callback(
-         "-h", [] { throw CLI::CallForHelp(); }, std::string(HELP_SHORT))
-      ->trigger_on_parse();
-  app.add_flag_callback(
-         "--help", [] { throw CLI::CallForAllHelp(); }, std::string(HELP_LONG))
-      ->trigger_on_parse();
-  app.set_version_flag("-V,--version", std::string(PROGRAM) + " " + std::string(VERSION),
-                       std::string(VERSION_HELP))
-      ->trigger_on_parse();
-
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  if (!reversed.empty()) {
-    reversed.pop_back();  // the program name
-  }
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForAllHelp&) {
-    return std::unexpected(ParseExit{0, app.help("", CLI::AppFormatMode::All), {}});
-  } catch (const CLI::CallForHelp&) {
-    return std::unexpected(ParseExit{0, app.help(), {}});
-  } catch (const CLI::CallForVersion& version) {
-    return std::unexpected(ParseExit{0, std::string(version.what()) + "\n", {}});
-  } catch (const CLI::ParseError& error) {
-    return std::unexpected(usage_error(error.what()));
+    option->check(CLI::Validator(
+        [&spec](std::string& text) {
+          auto checked = check_value(spec, text, "");
+          return checked ? std::string() : std::move(checked).error();  // CLI11: empty passes
+        },
+        "", ""));
+    return option;
   }
 
-  // The variables behind the options the command line left out. They are read through the
-  // platform layer rather than the parser's own fallback, which reads the C library's narrow
-  // environment: on Windows that is the ANSI code page, not UTF-8, and would garble or lose
-  // non-ASCII names. An empty variable counts as unset.
-  std::optional<std::string> from_env[OPTION_COUNT];
+  CLI::App app_;
+  std::array<CLI::Option*, OPTION_COUNT> options_{};
+};
+
+using EnvTexts = std::array<std::optional<std::string>, OPTION_COUNT>;
+
+// The variables behind the options the command line left out. They are read through the
+// platform layer rather than the parser's own fallback, which reads the C library's narrow
+// environment: on Windows that is the ANSI code page, not UTF-8, and would garble or lose
+// non-ASCII names. An empty variable counts as unset.
+std::expected<EnvTexts, ParseExit> read_variables(const Command& command) {
+  EnvTexts texts;
   for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
     const OptionSpec& spec = OPTIONS[i];
-    if (spec.env.empty() || options[i]->count() > 0) {
+    if (spec.env.empty() || command.given(i)) {
       continue;
     }
     auto value = platform::get_env(std::string(spec.env));
@@ -572,55 +542,92 @@ std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& a
       return std::unexpected(usage_error("the environment variable " + std::string(spec.env) +
                                          " is not valid UTF-8 text"));
     }
-    const std::string problem = check_value(spec, *value, " from " + std::string(spec.env));
-    if (!problem.empty()) {
-      return std::unexpected(usage_error(std::string(spec.long_name) + ": " + problem));
+    if (auto checked = check_value(spec, *value, " from " + std::string(spec.env)); !checked) {
+      return std::unexpected(usage_error(std::string(spec.long_name) + ": " + checked.error()));
     }
-    from_env[i] = std::move(*value);
+    texts[i] = std::move(*value);
   }
+  return texts;
+}
 
-  // Every text has passed its rule by now; convert.
-  const auto text = [&](Index i) -> std::optional<std::string> {
-    if (options[i]->count() > 0 && !options[i]->results().empty()) {
-      return options[i]->results().front();
+// Each option's text, by name: the command line's, else its variable's, else its default.
+// Every text has passed its rule by the time one is read.
+class Texts {
+ public:
+  Texts(const Command& command, EnvTexts env) : command_(command), env_(std::move(env)) {}
+
+  [[nodiscard]] std::optional<std::string> text(std::size_t i) const {
+    if (auto given = command_.text(i)) {
+      return given;
     }
-    if (from_env[i]) {
-      return from_env[i];
+    if (env_[i]) {
+      return env_[i];
     }
     if (!OPTIONS[i].default_text.empty()) {
       return std::string(OPTIONS[i].default_text);
     }
     return std::nullopt;
-  };
-  const auto number = [&](Index i) -> std::optional<std::uint64_t> {
+  }
+  [[nodiscard]] std::optional<std::uint64_t> number(std::size_t i) const {
     const auto value = text(i);
     return value ? parse_decimal(*value) : std::nullopt;
-  };
+  }
+  // A flag counts when the command line gives it, or its variable says "true".
+  [[nodiscard]] bool flag(std::size_t i) const { return command_.given(i) || env_[i] == "true"; }
 
+ private:
+  const Command& command_;
+  EnvTexts env_;
+};
+
+Args convert(const Texts& texts) {
   Args parsed;
-  parsed.mode = text(MODE) == "solo" ? Mode::solo : Mode::pplns;
-  parsed.pool = text(POOL);
-  parsed.user = text(USER);
-  parsed.wallet = text(WALLET);
-  parsed.rig = text(RIG);
-  parsed.password = text(PASSWORD).value_or(std::string(DEFAULT_PASSWORD));
-  const std::string backend = text(BACKEND).value_or("auto");
-  parsed.backend = backend == "cuda"     ? BackendKind::cuda
-                   : backend == "opencl" ? BackendKind::opencl
-                   : backend == "cpu"    ? BackendKind::cpu
-                                         : BackendKind::auto_;
-  if (const auto id = number(GPU_ID)) {
+  parsed.mode = value_named<Mode>(MODES, texts.text(option_index("--mode")).value_or(""));
+  parsed.pool = texts.text(option_index("--pool"));
+  parsed.user = texts.text(option_index("--user"));
+  parsed.wallet = texts.text(option_index("--wallet"));
+  parsed.rig = texts.text(option_index("--rig"));
+  parsed.password = texts.text(option_index("--password")).value_or(std::string(DEFAULT_PASSWORD));
+  parsed.backend =
+      value_named<BackendKind>(BACKENDS, texts.text(option_index("--backend")).value_or(""));
+  if (const auto id = texts.number(option_index("--gpu-id"))) {
     parsed.gpu_id = static_cast<std::size_t>(*id);
   }
-  if (const auto threads = number(THREADS)) {
+  if (const auto threads = texts.number(option_index("--threads"))) {
     parsed.threads = static_cast<std::size_t>(*threads);
   }
-  parsed.intensity = static_cast<std::uint32_t>(number(INTENSITY).value_or(100));
-  parsed.stats_interval = number(STATS_INTERVAL).value_or(5);
-  parsed.json = options[JSON]->count() > 0;
-  parsed.require_gpu = options[REQUIRE_GPU]->count() > 0 || from_env[REQUIRE_GPU] == "true";
-  parsed.probe = options[PROBE]->count() > 0;
+  parsed.intensity =
+      static_cast<std::uint32_t>(texts.number(option_index("--intensity")).value_or(100));
+  parsed.stats_interval = texts.number(option_index("--stats-interval")).value_or(5);
+  parsed.json = texts.flag(option_index("--json"));
+  parsed.require_gpu = texts.flag(option_index("--require-gpu"));
+  parsed.probe = texts.flag(option_index("--probe"));
   return parsed;
+}
+
+}  // namespace
+
+std::string_view mode_name(Mode mode) noexcept {
+  return name_of(MODES, mode);
+}
+
+std::string_view backend_name(BackendKind kind) noexcept {
+  return name_of(BACKENDS, kind);
+}
+
+std::expected<Args, ParseExit> Args::try_parse(const std::vector<std::string>& args) {
+  if (auto text = check_arguments_are_text(args); !text) {
+    return std::unexpected(std::move(text).error());
+  }
+  Command command(program_name(args));
+  if (auto parsed = command.parse(args); !parsed) {
+    return std::unexpected(std::move(parsed).error());
+  }
+  auto env = read_variables(command);
+  if (!env) {
+    return std::unexpected(std::move(env).error());
+  }
+  return convert(Texts(command, std::move(*env)));
 }
 
 Args Args::parse(int argc, char** argv) {
