@@ -84,11 +84,12 @@ void finish_reader(const std::shared_ptr<RunWatch>& watch) {
     watch->channel->producer_done();
     return;
   }
-  auto code = os::wait_process(*watch->process);
-  if (code) {
-    watch->channel->push({ChildEvent::Kind::terminated, {}, *code});
+  auto ended = os::wait_process(*watch->process);
+  if (ended) {
+    watch->channel->push({ChildEvent::Kind::terminated, {}, ended->code, ended->signal});
   } else {
-    watch->channel->push({ChildEvent::Kind::error, "waiting for the process: " + code.error(), {}});
+    watch->channel->push(
+        {ChildEvent::Kind::error, "waiting for the process: " + ended.error(), {}, {}});
   }
   watch->channel->producer_done();
 }
@@ -101,7 +102,7 @@ void read_lines(const std::shared_ptr<RunWatch>& watch, os::PipeHandle pipe,
   for (;;) {
     auto got = os::read_pipe(pipe, buffer, sizeof buffer);
     if (!got) {
-      watch->channel->push({ChildEvent::Kind::error, "reading the output: " + got.error(), {}});
+      watch->channel->push({ChildEvent::Kind::error, "reading the output: " + got.error(), {}, {}});
       break;
     }
     if (*got == 0) {
@@ -109,12 +110,12 @@ void read_lines(const std::shared_ptr<RunWatch>& watch, os::PipeHandle pipe,
     }
     splitter.feed(std::string_view(buffer, *got), lines);
     for (std::string& line : lines) {
-      watch->channel->push({kind, std::move(line), {}});
+      watch->channel->push({kind, std::move(line), {}, {}});
     }
     lines.clear();
   }
   if (auto last = splitter.finish()) {
-    watch->channel->push({kind, std::move(*last), {}});
+    watch->channel->push({kind, std::move(*last), {}, {}});
   }
   os::close_pipe(pipe);
   finish_reader(watch);

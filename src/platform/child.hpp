@@ -38,7 +38,18 @@ struct ChildEvent {
   // one ended by any other signal reports none. Windows: always one (codes of 2^31 and above
   // read as negative numbers).
   std::optional<int> exit_code;
+  // For `terminated` on POSIX: the signal that ended the child, unless it was kill()'s.
+  std::optional<int> signal;
 };
+
+// How a child ended, as `terminated` reports it.
+struct ChildExit {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// The system's short name of a signal ("SIGSEGV"), or "signal N" for one it does not name.
+[[nodiscard]] std::string signal_name(int signal);
 
 // The receiving end of one child's events. The lines of each stream come in the order the child
 // wrote them (between the two streams the order is not defined); `terminated` comes last. The

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/child.hpp"
+
 namespace platform::os {
 
 // One started process, shared by its handle and its waiter. Defined by each form.
@@ -39,7 +41,7 @@ struct StartedProcess {
 void close_pipe(PipeHandle pipe) noexcept;
 
 // Waits for the process to end and returns its exit code as child.hpp describes it.
-[[nodiscard]] std::expected<std::optional<int>, std::string> wait_process(ChildProcess& process);
+[[nodiscard]] std::expected<ChildExit, std::string> wait_process(ChildProcess& process);
 [[nodiscard]] std::expected<void, std::string> kill_process(ChildProcess& process);
 [[nodiscard]] std::uint64_t process_id(const ChildProcess& process) noexcept;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -22,7 +23,7 @@ class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
-  std::expected<std::optional<int>, std::string> wait();
+  std::expected<ChildExit, std::string> wait();
   std::expected<void, std::string> kill();
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
@@ -51,7 +52,7 @@ void close_fd(int& fd) noexcept {
 
 }  // namespace
 
-std::expected<std::optional<int>, std::string> ChildProcess::wait() {
+std::expected<ChildExit, std::string> ChildProcess::wait() {
   // Wait without reaping first: until the mark is set, the id stays this process's zombie.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
@@ -72,12 +73,15 @@ std::expected<std::optional<int>, std::string> ChildProcess::wait() {
     }
   }
   if (WIFEXITED(status)) {
-    return WEXITSTATUS(status);
+    return ChildExit{WEXITSTATUS(status), std::nullopt};
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killed) {
-    return 1;  // the stop, reported as Windows reports TerminateProcess(h, 1)
+    return ChildExit{1, std::nullopt};  // the stop, reported as Windows reports TerminateProcess
   }
-  return std::nullopt;
+  if (WIFSIGNALED(status)) {
+    return ChildExit{std::nullopt, WTERMSIG(status)};
+  }
+  return ChildExit{};
 }
 
 std::expected<void, std::string> ChildProcess::kill() {
@@ -189,7 +193,7 @@ void close_pipe(PipeHandle pipe) noexcept {
   }
 }
 
-std::expected<std::optional<int>, std::string> wait_process(ChildProcess& process) {
+std::expected<ChildExit, std::string> wait_process(ChildProcess& process) {
   return process.wait();
 }
 
@@ -202,3 +206,15 @@ std::uint64_t process_id(const ChildProcess& process) noexcept {
 }
 
 }  // namespace platform::os
+
+namespace platform {
+
+std::string signal_name(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  if (abbreviation == nullptr) {
+    return "signal " + std::to_string(signal);
+  }
+  return std::string("SIG") + abbreviation;
+}
+
+}  // namespace platform

@@ -82,7 +82,7 @@ void close_pipe(PipeHandle pipe) noexcept {
   }
 }
 
-std::expected<std::optional<int>, std::string> wait_process(ChildProcess& process) {
+std::expected<ChildExit, std::string> wait_process(ChildProcess& process) {
   if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
     return std::unexpected(last_error());
   }
@@ -90,7 +90,7 @@ std::expected<std::optional<int>, std::string> wait_process(ChildProcess& proces
   if (!GetExitCodeProcess(process.get(), &code)) {
     return std::unexpected(last_error());
   }
-  return static_cast<int>(code);
+  return ChildExit{static_cast<int>(code), std::nullopt};
 }
 
 std::expected<void, std::string> kill_process(ChildProcess& process) {
@@ -110,3 +110,12 @@ std::uint64_t process_id(const ChildProcess& process) noexcept {
 }
 
 }  // namespace platform::os
+
+namespace platform {
+
+// Windows ends no process by a signal; the name is only for a number from elsewhere.
+std::string signal_name(int signal) {
+  return "signal " + std::to_string(signal);
+}
+
+}  // namespace platform

@@ -3,6 +3,7 @@
 // splitting of the child-process facility.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,32 @@ TEST(Relay, LinesToEvents) {
             "miner-event");
   EXPECT_EQ(gui::event_for_line(true, std::string(65, '[') + std::string(65, ']'))->name,
             "miner-log");
+}
+
+TEST(Relay, HowTheEndIsWorded) {
+  using nlohmann::json;
+  struct Case {
+    std::optional<int> code;
+    std::optional<int> signal;
+    json payload;
+  };
+  const Case cases[] = {
+      {1, std::nullopt, 1},  // the application's own stop
+      {0, std::nullopt, 0},
+      {-5, std::nullopt, -5},
+      {std::nullopt, std::nullopt, nullptr},
+      {std::nullopt,
+       12345,
+       {{"code", nullptr}, {"signal", 12345}, {"signal_name", "signal 12345"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gui::stopped_payload(c.code, c.signal), c.payload) << c.payload;
+  }
+  if (platform::EXECUTABLE_SUFFIX.empty()) {  // the system's own names, where it has signals
+    EXPECT_EQ(gui::stopped_payload(std::nullopt, 11),
+              (json{{"code", nullptr}, {"signal", 11}, {"signal_name", "SIGSEGV"}}));
+    EXPECT_EQ(platform::signal_name(9), "SIGKILL");
+  }
 }
 
 TEST(Text, ValidUtf8AndTrimming) {

@@ -3,6 +3,8 @@
 // and that the end of an older run never touches a newer one.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -173,15 +175,16 @@ TEST_F(Runs, StopEndsTheRunWithOne) {
 }
 
 TEST_F(Runs, HowAnEndIsReported) {
-  // POSIX: a signal other than the stop's gives no code, a status is 0 to 255. Windows: the
-  // C runtime's abort ends with 3, and codes are signed.
+  // POSIX: a signal other than the stop's gives no code but the signal, a status is 0 to 255.
+  // Windows: the C runtime's abort ends with 3, and codes are signed.
   const bool posix = platform::EXECUTABLE_SUFFIX.empty();
   struct Case {
     const char* step;
     json posix;
     json windows;
   };
-  const Case cases[] = {{"abort", nullptr, 3}, {"exit -5", 251, -5}, {"exit 0", 0, 0}};
+  const json aborted = {{"code", nullptr}, {"signal", SIGABRT}, {"signal_name", "SIGABRT"}};
+  const Case cases[] = {{"abort", aborted, 3}, {"exit -5", 251, -5}, {"exit 0", 0, 0}};
   for (const Case& c : cases) {
     script({c.step});
     ASSERT_EQ(start().value(), nullptr) << c.step;

@@ -41,6 +41,17 @@ std::optional<PageEvent> event_for_line(bool from_stdout, std::string_view bytes
   return PageEvent{"miner-log", nlohmann::json{{"text", line}}};
 }
 
+nlohmann::json stopped_payload(std::optional<int> exit_code, std::optional<int> signal) {
+  if (exit_code) {
+    return *exit_code;
+  }
+  if (signal) {
+    return {
+        {"code", nullptr}, {"signal", *signal}, {"signal_name", platform::signal_name(*signal)}};
+  }
+  return nullptr;
+}
+
 void forward_miner_output(EventEmitter& emitter, MinerState& state, platform::ChildEvents events,
                           std::uint64_t id) {
   using Kind = platform::ChildEvent::Kind;
@@ -59,7 +70,7 @@ void forward_miner_output(EventEmitter& emitter, MinerState& state, platform::Ch
           if (!state.finish(id)) {
             return std::nullopt;  // a newer run is the page's now
           }
-          return event->exit_code ? nlohmann::json(*event->exit_code) : nlohmann::json(nullptr);
+          return stopped_payload(event->exit_code, event->signal);
         });
         return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The relay of a mining run's output to the page: every standard-output line that is one JSON
 // text becomes "miner-event" with its value, every other non-blank line of either stream
-// "miner-log", and the run's end "miner-stopped" with its exit code.
+// "miner-log", and the run's end "miner-stopped" with how it ended.
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +46,11 @@ struct PageEvent {
 // Unicode white space; nothing when blank. A standard-output line that parses as one JSON text
 // of at most 64 levels gives "miner-event" with its value; any other line "miner-log".
 [[nodiscard]] std::optional<PageEvent> event_for_line(bool from_stdout, std::string_view bytes);
+
+// The payload of "miner-stopped": the exit code; for a miner ended by a signal other than the
+// stop's, {"code": null, "signal": n, "signal_name": "SIGSEGV"}; null when neither is known.
+[[nodiscard]] nlohmann::json stopped_payload(std::optional<int> exit_code,
+                                             std::optional<int> signal);
 
 // Reads run `id`'s events until the stream ends and relays them. At the termination it
 // empties `state` if it still holds this run and sends "miner-stopped" (the code, or null)
