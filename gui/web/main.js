@@ -61,26 +61,42 @@
 
   const logBox = $("log");
 
-  // A line of the activity log; `stamp` false leaves out the time (the error listener's lines).
-  function appendLine(text, cls, stamp) {
-    const line = document.createElement("div");
-    if (stamp) {
-      const t = document.createElement("span");
-      t.className = "t";
-      t.textContent = new Date().toLocaleTimeString(undefined, {
-        hour: "2-digit",
-        minute: "2-digit",
-        second: "2-digit",
-      });
-      line.append(t);
-    }
-    const body = document.createElement("span");
-    if (cls) body.className = cls;
-    body.textContent = text;
-    line.append(body);
-    logBox.append(line);
+  // Lines logged while one task runs (one delivery of the host's events) are appended together
+  // afterwards, so a flood costs one layout a delivery, not one a line. Only the lines the log
+  // keeps are held back and made into elements.
+  const pendingLines = [];
+  const stampFormat = new Intl.DateTimeFormat(undefined, {
+    hour: "2-digit",
+    minute: "2-digit",
+    second: "2-digit",
+  });
+  function flushLog() {
+    if (pendingLines.length === 0) return;
+    const lines = pendingLines.map(({ text, cls, at }) => {
+      const line = document.createElement("div");
+      if (at !== null) {
+        const t = document.createElement("span");
+        t.className = "t";
+        t.textContent = stampFormat.format(at);
+        line.append(t);
+      }
+      const body = document.createElement("span");
+      if (cls) body.className = cls;
+      body.textContent = text;
+      line.append(body);
+      return line;
+    });
+    pendingLines.length = 0;
+    logBox.append(...lines);
     while (logBox.childElementCount > LOG_LINES) logBox.firstElementChild.remove();
     logBox.scrollTop = logBox.scrollHeight;
+  }
+
+  // A line of the activity log; `stamp` false leaves out the time (the error listener's lines).
+  function appendLine(text, cls, stamp) {
+    if (pendingLines.length === 0) queueMicrotask(flushLog);
+    pendingLines.push({ text, cls, at: stamp ? new Date() : null });
+    if (pendingLines.length > LOG_LINES) pendingLines.shift();
   }
 
   function log(text, cls) {
@@ -452,6 +468,7 @@
     saveFailed: false,
     rejectTally: { stale: 0, rejected: 0 },
     rejectFlush: null,
+    busy: false,
   };
 
   const addressEl = $("address");
@@ -622,6 +639,14 @@
       });
   }
 
+  // While a start or a stop is on its way the toggle ignores clicks, so a double click cannot
+  // stop the miner it has just started.
+  function setBusy(on) {
+    page.busy = on;
+    toggleBtn.classList.toggle("busy", on);
+    toggleBtn.setAttribute("aria-busy", on ? "true" : "false");
+  }
+
   function setRunning(on) {
     page.mining = on;
     toggleBtn.textContent = on ? "Stop mining" : "Start mining";
@@ -631,12 +656,15 @@
   }
 
   async function toggle() {
+    if (page.busy) return;
+    setBusy(true);
     if (page.mining) {
-      // The "miner-stopped" event, not this answer, ends the running state.
+      // The "miner-stopped" event, not this answer, ends the running state and the wait.
       try {
         await invoke("stop_mining");
       } catch (e) {
         log(errText(e), "l-bad");
+        setBusy(false);
       }
       return;
     }
@@ -650,9 +678,11 @@
       addressError.textContent = text;
       addressEl.classList.add("invalid");
       log(text, "l-bad");
+      setBusy(false);
       return;
     }
     setRunning(true);
+    setBusy(false);
     saveSettings();
   }
 
@@ -732,12 +762,18 @@
     }
   }
 
-  function onMinerStopped(code) {
+  // `end` is the exit code, null when none is known, or, for a miner that a signal ended,
+  // {code: null, signal, signal_name}.
+  function onMinerStopped(end) {
     setRunning(false);
+    setBusy(false);
     setStatus(null, "Idle");
     resetAfterStop();
-    if (code === 0 || code === null || code === undefined) log("miner stopped");
-    else log(`miner exited (code ${code})`, "l-bad");
+    if (end !== null && typeof end === "object") {
+      const name = end.signal_name ? ` (${end.signal_name})` : "";
+      log(`miner ended by signal ${end.signal}${name}`, "l-bad");
+    } else if (end === 0 || end === null || end === undefined) log("miner stopped");
+    else log(`miner exited (code ${end})`, "l-bad");
   }
 
   // ---- Release check -------------------------------------------------------------------------
@@ -848,7 +884,10 @@
     });
   }
   toggleBtn.addEventListener("click", toggle);
-  $("clear-log").addEventListener("click", () => logBox.replaceChildren());
+  $("clear-log").addEventListener("click", () => {
+    pendingLines.length = 0;
+    logBox.replaceChildren();
+  });
   $("block-close").addEventListener("click", () => $("block-overlay").classList.add("hidden"));
 
   const subscribe = (event, handler) =>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/channel.hpp"
+#include "app/deliveries.hpp"
 #include "app/main_queue.hpp"
 #include "core/host.hpp"
 
@@ -64,16 +65,18 @@ TEST(PageMessage, Decoding) {
   }
 }
 
-TEST(PageMessage, RepliesAndEventScripts) {
+TEST(PageMessage, RepliesAndEventTexts) {
   EXPECT_EQ(gui::app::reply_text(Json(nullptr)), R"({"ok":null})");
   EXPECT_EQ(gui::app::reply_text(Json{{"type", "probe"}}), R"({"ok":{"type":"probe"}})");
   EXPECT_EQ(gui::app::reply_text(std::unexpected(std::string("Already mining"))),
             R"({"error":"Already mining"})");
-  // Text that would end a script string or a script element stays data.
-  EXPECT_EQ(gui::app::event_script("miner-log", Json{{"text", "\");</script>\u2028"}}),
-            "window.__kyvHostDispatch(\"miner-log\",{\"text\":\"\\\");</script>\u2028\"});");
-  EXPECT_EQ(gui::app::event_script("miner-stopped", Json(nullptr)),
-            "window.__kyvHostDispatch(\"miner-stopped\",null);");
+  // Text that would end a string stays data, and the page reads back what the core emitted.
+  const Json line{{"text", "\"]);</script>\u2028"}};
+  const std::string event = gui::app::event_text("miner-log", line);
+  EXPECT_EQ(event, "[\"miner-log\",{\"text\":\"\\\"]);</script>\u2028\"}]");
+  EXPECT_EQ(gui::app::event_text("miner-stopped", Json(nullptr)), R"(["miner-stopped",null])");
+  EXPECT_EQ(Json::parse(gui::app::delivery_reply("[" + event + "]")),
+            (Json{{"ok", Json::array({Json::array({"miner-log", line})})}}));
 }
 
 // A channel over the real core whose miner is missing, and a main loop to drain.
@@ -83,7 +86,8 @@ class ChannelTest : public ::testing::Test {
       : host_([](std::string_view, const Json&) {},
               gui::HostOptions{std::filesystem::temp_directory_path() / "kyv-no-such-folder" /
                                "kyv-miner-gui"}),
-        channel_(host_, queue_, [this](const std::string& uri, auto done) {
+        events_({}, [this](gui::app::Deliveries::Clock::duration) { ++pumps_; }),
+        channel_(host_, queue_, events_, [this](const std::string& uri, auto done) {
           opened_.push_back(uri);
           done(open_result_);
         }) {
@@ -108,6 +112,8 @@ class ChannelTest : public ::testing::Test {
   bool woken_ = false;
   gui::app::MainQueue queue_;
   gui::Host host_;
+  int pumps_ = 0;
+  gui::app::Deliveries events_;
   Channel channel_;
 };
 
@@ -134,6 +140,26 @@ TEST_F(ChannelTest, ALateReplyComesThroughTheMainQueue) {
   const Json answer = Json::parse(*reply);
   ASSERT_TRUE(answer.contains("error")) << *reply;
   EXPECT_TRUE(answer["error"].get<std::string>().starts_with("probe failed: ")) << *reply;
+}
+
+TEST_F(ChannelTest, TheEventsCallTakesTheNextDelivery) {
+  std::optional<std::string> first;
+  channel_.receive(R"({"call":"events"})",
+                   [&first](std::string answer) { first = std::move(answer); });
+  EXPECT_FALSE(first);  // nothing queued: the call waits
+  // A page loaded anew asks again; the old page's call is let go empty.
+  std::optional<std::string> second;
+  channel_.receive(R"({"call":"events","ignored":1})",
+                   [&second](std::string answer) { second = std::move(answer); });
+  EXPECT_EQ(first, R"({"ok":[]})");
+  ASSERT_FALSE(second);
+  events_.put(gui::app::event_text("miner-log", Json{{"text", "a"}}));
+  events_.put(gui::app::event_text("miner-stopped", Json(1)));
+  EXPECT_EQ(pumps_, 1);  // the main thread is asked to deliver once
+  events_.pump();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Json::parse(*second),
+            Json::parse(R"({"ok":[["miner-log",{"text":"a"}],["miner-stopped",1]]})"));
 }
 
 TEST_F(ChannelTest, OpenExternalGoesToTheOpenerOnlyForAllowedAddresses) {

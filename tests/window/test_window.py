@@ -5,7 +5,7 @@ local test pool.
     /usr/bin/python3 tests/window/test_window.py --gui build/release/src/kyv-miner-gui \
         --lib build/release/kyvhash/libkyvhash.so --shots build/gui-shots GROUP
 
-GROUP is Open, FullRun, Security or Locale. The run first moves into a network and mount
+GROUP is Open, FullRun, Security, Locale or Stress. The run first moves into a network and mount
 namespace of its own (unshare; needs root): only loopback is up there, and a private hosts
 file maps the default pool host to 127.0.0.1, so the unchanged product mines against the test
 pools on ports 3111 (PPLNS) and 3112 (solo) and nothing leaves the machine. Each window runs
@@ -29,6 +29,7 @@ import unittest
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.webkitgtk.options import Options
 
@@ -101,6 +102,18 @@ def exe_name(pid):
         return ""
 
 
+def runs_miner(pid):
+    """The miner, or a stand-in script in its place (started through its interpreter)."""
+    if exe_name(pid) == "kyv-miner":
+        return True
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            argv = cmdline.read().split(b"\0")
+    except OSError:
+        return False
+    return len(argv) > 1 and os.path.basename(argv[1]) == b"kyv-miner"
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
@@ -142,7 +155,7 @@ class Display:
 class App:
     """kyv-miner-gui --automation started by its WebDriver, with a WebDriver session on it."""
 
-    def __init__(self, env):
+    def __init__(self, env, gui=None, arguments=()):
         self.env = env
         port = free_port()
         self.closed = False
@@ -152,8 +165,10 @@ class App:
             stdout=self.driver_log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         wait_until(lambda: self._listening(port), 30, "WebKitWebDriver")
         options = Options()
-        options.binary_location = ARGS.gui
+        options.binary_location = gui or ARGS.gui
         options.add_argument("--automation")
+        for argument in arguments:
+            options.add_argument(argument)
         options.set_capability("browserName", "kyv-miner-gui")
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}",
                                        options=options)
@@ -215,7 +230,7 @@ class App:
         wait_until(lambda: self.miner_pids() == [], 60, "the probe run to end")
 
     def miner_pids(self):
-        return [p for p in child_pids(self.pid) if exe_name(p) == "kyv-miner"]
+        return [p for p in child_pids(self.pid) if runs_miner(p)]
 
     def window_id(self):
         """The X window of this app's top-level window (GTK adds a small leader window)."""
@@ -313,8 +328,8 @@ class WindowCase(unittest.TestCase):
                    WEBKIT_DISABLE_DMABUF_RENDERER="1")
         return env
 
-    def open_app(self, env=None):
-        app = App(env or self.env)
+    def open_app(self, env=None, gui=None, arguments=()):
+        app = App(env or self.env, gui, arguments)
         self.addCleanup(app.close)
         app.record()
         return app
@@ -573,6 +588,169 @@ class Locale(WindowCase):
         app.wait_text("share-rate", lambda t: "," in t, 60, "a share rate with a decimal comma")
         app.shot("window-mining-de.png")
         self.stop_mining(app)
+
+
+def pss_mib(pid):
+    """The process's proportional share of memory, so processes sharing pages are not counted
+    twice."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+class Stress(WindowCase):
+    """The window against a stand-in miner beside a copy of it: a flood of output, a web view
+    that dies, a double click, a miner killed from outside."""
+
+    def setUp(self):
+        self.record = tempfile.mkdtemp(prefix="record-", dir=self.folder)
+        folder = tempfile.mkdtemp(prefix="app-", dir=self.folder)
+        self.gui = os.path.join(folder, "kyv-miner-gui")
+        shutil.copy2(ARGS.gui, self.gui)
+        shutil.copy2(os.path.join(HERE, "standin_miner.py"), os.path.join(folder, "kyv-miner"))
+        os.chmod(os.path.join(folder, "kyv-miner"), 0o755)
+        self.timings = os.path.join(self.record, "stop-timings.txt")
+
+    def open_standin(self, mode, **extra):
+        env = dict(self.env, KYV_STANDIN=mode, KYV_STANDIN_RECORD=self.record, **extra)
+        app = self.open_app(env, self.gui, [f"--stop-timings={self.timings}"])
+        app.wait_idle_with_probe()
+        return app
+
+    def click_start(self, app, double=False):
+        box = app.driver.find_element(By.ID, "address")
+        box.clear()
+        box.send_keys(ADDRESS)
+        toggle = app.driver.find_element(By.ID, "toggle")
+        if double:
+            ActionChains(app.driver).double_click(toggle).perform()
+        else:
+            toggle.click()
+
+    def started_miner(self, app):
+        pids = wait_until(app.miner_pids, 60, "the stand-in miner")
+        self.assertEqual(len(pids), 1)
+        return pids[0]
+
+    def webkit_pids(self, app):
+        return [p for p in child_pids(app.pid)
+                if exe_name(p) in ("WebKitWebProcess", "WebKitNetworkProcess")]
+
+    def test_stop_during_a_flood(self):
+        app = self.open_standin("flood", KYV_STANDIN_LINES="500000")
+        baseline = sum(pss_mib(p) for p in self.webkit_pids(app))
+        self.click_start(app)
+        miner = self.started_miner(app)
+        written = os.path.join(self.record, f"written-{miner}")
+        # Well into the flood: the page shows its lines and the relay holds the miner back.
+        wait_until(lambda: os.path.exists(written) and int(open(written).read()) >= 50000, 120,
+                   "50,000 lines of the flood written")
+        peak = 0.0
+        for _ in range(10):
+            peak = max(peak, sum(pss_mib(p) for p in self.webkit_pids(app)))
+            print({exe_name(p): round(pss_mib(p)) for p in self.webkit_pids(app)}, file=sys.stderr)
+            time.sleep(0.5)
+        app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode")
+        app.driver.find_element(By.ID, "toggle").click()
+        clicked = time.monotonic()
+        # The end to end wait includes the page's own work, on a loaded machine: generous.
+        wait_until(lambda: not alive(miner), 60, "the stand-in miner to go")
+        gone = time.monotonic() - clicked
+        app.wait_text("toggle", lambda t: t == "Start mining", 60, "Start mode after Stop")
+        peak = max(peak, sum(pss_mib(p) for p in self.webkit_pids(app)))
+        with open(written) as f:
+            lines_written = int(f.read())
+        # What the application controls: from the stop request's arrival to the kill.
+        with open(self.timings) as f:
+            stops = [line.split() for line in f.read().splitlines()]
+        self.assertEqual(len(stops), 1, stops)
+        handled = (int(stops[0][2]) - int(stops[0][1])) / 1e9
+        print(f"\nflood: WebKit processes {baseline:.0f} MiB idle, {peak:.0f} MiB at most; "
+              f"{lines_written:,} of 500,000 lines written before the stop; stop handled in "
+              f"{handled * 1000:.1f} ms, miner gone {gone:.2f} s after the click",
+              file=sys.stderr)
+        self.assertLessEqual(handled, 1.0)
+        self.assertLessEqual(peak, 400)
+        self.assertIn("miner exited (code 1)", app.js(
+            "return [...document.querySelectorAll('#log > div')].map((l) => l.lastElementChild"
+            ".textContent)"))
+
+    def test_a_web_view_that_dies_is_restarted(self):
+        app = self.open_standin("steady")
+        self.click_start(app)
+        miner = self.started_miner(app)
+        app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60, "Mining")
+        views = [p for p in self.webkit_pids(app) if exe_name(p) == "WebKitWebProcess"]
+        self.assertEqual(len(views), 1)
+        os.kill(views[0], signal.SIGKILL)
+
+        errors = []
+
+        def back():
+            try:
+                return app.text("toggle") == "Stop mining" and app.js(
+                    "return [...document.querySelectorAll('#log > div')].some((l) => "
+                    "l.lastElementChild.textContent.includes('was restarted'))")
+            except WebDriverException as error:
+                errors.append(str(error)[:300])
+                try:
+                    # The driver may have let go of the view whose process died.
+                    app.driver.switch_to.window(app.driver.window_handles[0])
+                except WebDriverException as again:
+                    errors.append("switch: " + str(again)[:300])
+                return False  # the view is still coming back
+        try:
+            wait_until(back, 120, "the page loaded again, in Stop mode, with the restart line")
+        except AssertionError:
+            print(errors[:3], errors[-3:], file=sys.stderr)
+            app.driver_log.flush()
+            with open(app.driver_log.name, "rb") as f:
+                print(f.read()[-4000:].decode(errors="replace"), file=sys.stderr)
+            raise
+        self.assertNotIn(views[0], self.webkit_pids(app))
+        # The run goes on, and the new page hears it and can end it.
+        app.record()
+        wait_until(lambda: app.events("miner-event", "stats"), 60, "a stats event after it")
+        self.assertEqual(app.miner_pids(), [miner])
+        app.driver.find_element(By.ID, "toggle").click()
+        wait_until(lambda: not alive(miner), 60, "the stand-in miner to go")
+        app.wait_text("toggle", lambda t: t == "Start mining", 60, "Start mode after Stop")
+
+    def test_a_double_click_on_start_starts_one_miner(self):
+        app = self.open_standin("steady")
+        self.click_start(app, double=True)
+        miner = self.started_miner(app)
+        app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode")
+        app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60, "Mining")
+        # Still the one miner once the second click has long been handled.
+        app.record()
+        wait_until(lambda: len(app.events("miner-event", "stats")) >= 2, 60, "two stats events")
+        self.assertEqual(app.miner_pids(), [miner])
+        self.assertEqual(len([n for n in os.listdir(self.record) if n.startswith("pid-")]), 1)
+        self.assertEqual(app.events("miner-stopped"), [])
+        self.assertTrue(app.js_async("return await kyvHost.invoke('is_mining')"))
+        app.js_async("return await kyvHost.invoke('stop_mining')")
+
+    def test_a_miner_killed_from_outside_is_a_failure(self):
+        app = self.open_standin("steady")
+        self.click_start(app)
+        miner = self.started_miner(app)
+        app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode")
+        os.kill(miner, signal.SIGKILL)
+        app.wait_text("toggle", lambda t: t == "Start mining", 60, "Start mode after the kill")
+        wait_until(lambda: app.events("miner-stopped"), 60, "miner-stopped")
+        self.assertEqual(app.events("miner-stopped"),
+                         [{"code": None, "signal": 9, "signal_name": "SIGKILL"}])
+        line = wait_until(lambda: app.js(
+            "const l = [...document.querySelectorAll('#log > div')].map((l) => l.lastElementChild)"
+            ".find((b) => b.textContent === 'miner ended by signal 9 (SIGKILL)');"
+            "return l ? [l.textContent, l.className] : null"), 30, "the signal's line")
+        self.assertEqual(line, ["miner ended by signal 9 (SIGKILL)", "l-bad"])
 
 
 def main():

@@ -1,7 +1,9 @@
 // The host's half of the page bridge (gui/web/BRIDGE.md), injected by kyv-miner-gui before any
 // script of the page runs. Every call goes to the host as one JSON text over the "kyvHost"
-// message channel, whose reply settles the call's promise; the host delivers events by calling
-// the hidden dispatcher defined below, in the order in which it emitted them.
+// message channel, whose reply settles the call's promise. Events are taken, not pushed: once
+// the page listens, the bridge asks the host for its next delivery (a batch of events, in the
+// order the host emitted them), hands them to the listeners, and only then asks again, so a
+// page that falls behind holds the host back instead of piling work up in the page.
 (() => {
   "use strict";
   const channel = window.webkit && window.webkit.messageHandlers &&
@@ -33,11 +35,49 @@
     });
   };
 
+  const dispatch = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) {
+      return;
+    }
+    // A copy: a handler that unlistens or listens must not change this delivery.
+    for (const registration of Array.from(set)) {
+      try {
+        registration.handler(payload);
+      } catch (error) {
+        // One failing handler must not keep the event from the others; the page's own error
+        // listener still hears of it.
+        setTimeout(() => {
+          throw error;
+        });
+      }
+    }
+  };
+
+  let taking = false;
+  const take = () => {
+    post(stringify({call: "events"})).then((reply) => {
+      const delivery = parse(reply).ok;
+      for (const [event, payload] of Array.isArray(delivery) ? delivery : []) {
+        dispatch(event, payload);
+      }
+      setTimeout(take);  // a task of its own: the page may render between deliveries
+    }, () => {
+      setTimeout(take, 1000);  // the channel failed; it is the page's only way to the host
+    });
+  };
+
   const host = Object.freeze({
     invoke(command, args) {
       return call({call: "invoke", command: String(command), args: args === undefined ? {} : args});
     },
     listen(event, handler) {
+      if (!taking) {
+        // After the current task, so every listener the page registers in it hears the first
+        // delivery.
+        taking = true;
+        setTimeout(take);
+      }
       const name = String(event);
       const registration = {handler};
       if (!listeners.has(name)) {
@@ -59,25 +99,5 @@
     },
   });
 
-  const dispatch = (event, payload) => {
-    const set = listeners.get(event);
-    if (!set) {
-      return;
-    }
-    // A copy: a handler that unlistens or listens must not change this delivery.
-    for (const registration of Array.from(set)) {
-      try {
-        registration.handler(payload);
-      } catch (error) {
-        // One failing handler must not keep the event from the others; the page's own error
-        // listener still hears of it.
-        setTimeout(() => {
-          throw error;
-        });
-      }
-    }
-  };
-
   Object.defineProperty(window, "kyvHost", {value: host, enumerable: true});
-  Object.defineProperty(window, "__kyvHostDispatch", {value: dispatch});
 })();

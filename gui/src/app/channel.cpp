@@ -75,6 +75,9 @@ std::expected<PageCall, std::string> decode_page_message(std::string_view text) 
     }
     return OpenCall{*url};
   }
+  if (kind != nullptr && *kind == "events") {
+    return EventsCall{};
+  }
   return std::unexpected(std::string("the message is no call of the bridge"));
 }
 
@@ -84,16 +87,25 @@ std::string reply_text(const gui::Reply& reply) {
   return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string event_script(std::string_view event, const nlohmann::json& payload) {
+std::string event_text(std::string_view event, const nlohmann::json& payload) {
   const auto dump = [](const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  // JSON texts are JavaScript expressions, so the data cannot become code.
-  return "window.__kyvHostDispatch(" + dump(Json(std::string(event))) + "," + dump(payload) + ");";
+  std::string text(1, '[');
+  text.append(dump(Json(std::string(event)))).append(1, ',').append(dump(payload)).append(1, ']');
+  return text;
 }
 
-Channel::Channel(gui::Host& host, MainQueue& main, OpenUri open_uri)
-    : host_(host), main_(main), open_uri_(std::move(open_uri)) {}
+std::string delivery_reply(std::string_view delivery) {
+  constexpr std::string_view OPEN = R"({"ok":)";
+  std::string reply;
+  reply.reserve(OPEN.size() + delivery.size() + 1);
+  reply.append(OPEN).append(delivery).push_back('}');
+  return reply;
+}
+
+Channel::Channel(gui::Host& host, MainQueue& main, Deliveries& events, OpenUri open_uri)
+    : host_(host), main_(main), events_(events), open_uri_(std::move(open_uri)) {}
 
 void Channel::receive(std::string_view text, Answer answer) {
   auto call = decode_page_message(text);
@@ -111,6 +123,11 @@ void Channel::receive(std::string_view text, Answer answer) {
       answer(
           reply_text(opened ? gui::Reply(nullptr) : gui::Reply(std::unexpected(opened.error()))));
     });
+    return;
+  }
+  if (std::holds_alternative<EventsCall>(*call)) {
+    events_.pull(
+        [answer = std::move(answer)](std::string delivery) { answer(delivery_reply(delivery)); });
     return;
   }
   auto& invoke = std::get<InvokeCall>(*call);

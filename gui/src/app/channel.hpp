@@ -4,8 +4,8 @@
 // the replies and the event deliveries. The window only moves texts to and from the page.
 //
 // Threads: every member runs on the window's main thread. Replies that the core gives on other
-// threads (probe_hardware) and every event come back to the main thread through the
-// MainQueue, so the page receives them in the order they were given.
+// threads (probe_hardware) come back to the main thread through the MainQueue; the page takes
+// the core's events from the Deliveries, asking for each delivery over the same channel.
 
 #include <cstddef>
 #include <expected>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/deliveries.hpp"
 #include "app/main_queue.hpp"
 #include "core/host.hpp"
 
@@ -32,18 +33,22 @@ struct InvokeCall {
 struct OpenCall {
   std::string url;
 };
-using PageCall = std::variant<InvokeCall, OpenCall>;
+struct EventsCall {};
+using PageCall = std::variant<InvokeCall, OpenCall, EventsCall>;
 
-// Decodes one message of bridge.js: {"call": "invoke", "command": text, "args": value} or
-// {"call": "openExternal", "url": text}. Anything else, an overlong or too deeply nested text
-// among it, is an error text.
+// Decodes one message of bridge.js: {"call": "invoke", "command": text, "args": value},
+// {"call": "openExternal", "url": text} or {"call": "events"} (the next delivery of events).
+// Anything else, an overlong or too deeply nested text among it, is an error text.
 [[nodiscard]] std::expected<PageCall, std::string> decode_page_message(std::string_view text);
 
 // The reply bridge.js reads: {"ok": value} or {"error": text}.
 [[nodiscard]] std::string reply_text(const gui::Reply& reply);
 
-// The script that delivers one event to the page's listeners.
-[[nodiscard]] std::string event_script(std::string_view event, const nlohmann::json& payload);
+// One event as a delivery holds it: the JSON text [name, payload].
+[[nodiscard]] std::string event_text(std::string_view event, const nlohmann::json& payload);
+
+// The reply to {"call": "events"}: {"ok": delivery}, `delivery` being a JSON array text.
+[[nodiscard]] std::string delivery_reply(std::string_view delivery);
 
 // Opens an address with the desktop's default handler (the system browser for https:); the
 // error is the system's text. Called on the main thread; it may answer later, on the main
@@ -56,7 +61,7 @@ class Channel {
   // Takes each call's reply text, once, on the main thread.
   using Answer = std::function<void(std::string reply)>;
 
-  Channel(gui::Host& host, MainQueue& main, OpenUri open_uri);
+  Channel(gui::Host& host, MainQueue& main, Deliveries& events, OpenUri open_uri);
 
   // One message from the page.
   void receive(std::string_view text, Answer answer);
@@ -64,6 +69,7 @@ class Channel {
  private:
   gui::Host& host_;
   MainQueue& main_;
+  Deliveries& events_;
   OpenUri open_uri_;
 };
 

@@ -2,16 +2,20 @@
 // thread to the window's main loop until the window is closed. The process then ends at once,
 // without static destructors, so relay threads still waiting on a miner never see torn-down
 // state; a miner that runs is left running.
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/channel.hpp"
 #include "app/config.hpp"
 #include "app/context.hpp"
+#include "app/deliveries.hpp"
 #include "app/main_queue.hpp"
 #include "app/window.hpp"
 #include "core/host.hpp"
@@ -33,12 +37,22 @@ int main(int argc, char** argv) {
   platform::prepare_process();
   gui::app::WindowOptions options;
   const std::vector<std::string> arguments = platform::command_line(argc, argv);
+  // Tests only: where the instants of each stop request and its kill are written.
+  std::ofstream timings;
+  constexpr std::string_view TIMINGS = "--stop-timings=";
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "--automation") {
       options.automation = true;
+    } else if (arguments[i].starts_with(TIMINGS) && arguments[i].size() > TIMINGS.size()) {
+      timings.open(arguments[i].substr(TIMINGS.size()), std::ios::app);
+      if (!timings) {
+        platform::write_stderr("kyv-miner-gui: cannot write " + arguments[i] + "\n");
+        platform::exit_process(EXIT_USAGE);
+      }
     } else {
       platform::write_stderr("kyv-miner-gui: unknown option: " + arguments[i] +
-                             " (the only option is --automation, for tests)\n");
+                             " (the options are --automation and --stop-timings=FILE, for "
+                             "tests)\n");
       platform::exit_process(EXIT_USAGE);
     }
   }
@@ -52,23 +66,44 @@ int main(int argc, char** argv) {
   gui::app::MainQueue main_queue;
   std::unique_ptr<gui::app::Window> window;
 
-  // Events come from the core's threads; each becomes one script run on the main thread, in
-  // the order the core emitted them.
-  gui::Host host([&main_queue, &window](std::string_view event, const nlohmann::json& payload) {
-    main_queue.post([&window, script = gui::app::event_script(event, payload)] {
-      if (window) {
-        window->run_script(script);
-      }
-    });
+  // Events come from the core's threads and wait there until the page takes them, a batch at
+  // a time: a page that falls behind holds back the reading of the miner's output. The page
+  // asks for deliveries only once it has loaded, so `window` exists whenever a pump is asked.
+  gui::app::Deliveries deliveries({}, [&window, &deliveries](auto delay) {
+    window->run_after(std::chrono::ceil<std::chrono::milliseconds>(delay),
+                      [&deliveries] { deliveries.pump(); });
   });
-  gui::app::Channel channel(host, main_queue, [&window](const std::string& uri, auto done) {
-    window->open_uri(uri, std::move(done));
+  gui::Host host([&deliveries](std::string_view event, const nlohmann::json& payload) {
+    deliveries.put(gui::app::event_text(event, payload));
   });
+  gui::app::Channel channel(
+      host, main_queue, deliveries,
+      [&window](const std::string& uri, auto done) { window->open_uri(uri, std::move(done)); });
 
+  const auto receive = [&channel, &timings](std::string_view text,
+                                            gui::app::Channel::Answer answer) {
+    if (!timings.is_open()) {
+      channel.receive(text, std::move(answer));
+      return;
+    }
+    const auto received = std::chrono::steady_clock::now();
+    channel.receive(text, std::move(answer));  // a stop kills the miner before it returns
+    const auto done = std::chrono::steady_clock::now();
+    const auto call = gui::app::decode_page_message(text);
+    const auto* invoke = call ? std::get_if<gui::app::InvokeCall>(&*call) : nullptr;
+    if (invoke != nullptr && invoke->command == "stop_mining") {
+      const auto ns = [](auto instant) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch())
+            .count();
+      };
+      timings << "stop " << ns(received) << ' ' << ns(done) << std::endl;
+    }
+  };
   auto opened = gui::app::open_window(
-      context, main_queue,
-      [&channel](std::string_view text, gui::app::Channel::Answer answer) {
-        channel.receive(text, std::move(answer));
+      context, main_queue, receive,
+      [&deliveries](std::string line) {
+        platform::write_stderr("kyv-miner-gui: " + line + "\n");
+        deliveries.add(gui::app::event_text("miner-log", nlohmann::json{{"text", line}}));
       },
       options);
   if (!opened) {
@@ -76,5 +111,6 @@ int main(int argc, char** argv) {
   }
   window = std::move(*opened);
   window->run();
+  deliveries.close();
   platform::exit_process(0);
 }

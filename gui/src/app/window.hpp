@@ -3,9 +3,10 @@
 // implementation per system (window_gtk.cpp: GTK 3 and WebKitGTK 4.1); everything below it
 // (the context, the channel, the core) is the same on every system.
 //
-// Threads: open_window and every member run on the process's main thread, which the window's
-// main loop owns from run() on.
+// Threads: open_window and every member but run_after run on the process's main thread, which
+// the window's main loop owns from run() on.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,8 +28,8 @@ class Window {
  public:
   virtual ~Window() = default;
 
-  // Runs `script` in the page (an event delivery). Ignored while no page is loaded.
-  virtual void run_script(const std::string& script) = 0;
+  // Any thread: runs `task` on the main thread once `delay` has passed (at once for zero).
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
   // Hands `uri` to the desktop's default handler for its scheme; `done` gets the outcome on
   // the main thread, now or later.
@@ -42,11 +43,15 @@ class Window {
 // Called with each message of the page's channel and the function that takes its one reply.
 using MessageHandler = std::function<void(std::string_view text, Channel::Answer answer)>;
 
+// Called on the main thread with a line for the activity log, when the page's web view ended
+// unexpectedly and the page is being loaded again.
+using ViewRestarted = std::function<void(std::string line)>;
+
 // Starts the window toolkit and builds the window, its web view and the pages' scheme; the
 // main queue is drained on the main loop from here on. The error describes why no window can
 // be opened (no display, for one). `context` must outlive the window.
 [[nodiscard]] std::expected<std::unique_ptr<Window>, std::string> open_window(
-    const AppContext& context, MainQueue& main, MessageHandler on_message,
+    const AppContext& context, MainQueue& main, MessageHandler on_message, ViewRestarted on_restart,
     const WindowOptions& options);
 
 }  // namespace gui::app

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <memory>
@@ -47,8 +48,12 @@ std::string folder_in(const char* base) {
 class GtkWindowImpl final : public Window {
  public:
   GtkWindowImpl(const AppContext& context, MainQueue& main, MessageHandler on_message,
-                const WindowOptions& options)
-      : context_(context), main_(main), on_message_(std::move(on_message)), options_(options) {}
+                ViewRestarted on_restart, const WindowOptions& options)
+      : context_(context),
+        main_(main),
+        on_message_(std::move(on_message)),
+        on_restart_(std::move(on_restart)),
+        options_(options) {}
 
   void build() {
     // The web view's own storage (the page's local storage) lives beside the settings of this
@@ -97,6 +102,7 @@ class GtkWindowImpl final : public Window {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&refuse_new_window), this);
     g_signal_connect(view_, "close", G_CALLBACK(&view_closed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&view_terminated), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, WINDOW_TITLE.data());
@@ -115,9 +121,21 @@ class GtkWindowImpl final : public Window {
     });
   }
 
-  void run_script(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  void run_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    // From any thread: GLib's sources may be added to the main context from every thread.
+    auto* pending = new std::function<void()>(std::move(task));
+    const auto run = [](gpointer pending_pointer) -> gboolean {
+      (*static_cast<std::function<void()>*>(pending_pointer))();
+      return G_SOURCE_REMOVE;
+    };
+    const auto drop = [](gpointer pending_pointer) {
+      delete static_cast<std::function<void()>*>(pending_pointer);
+    };
+    if (delay <= std::chrono::milliseconds::zero()) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, run, pending, drop);
+    } else {
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run, pending, drop);
+    }
   }
 
   void open_uri(const std::string& uri,
@@ -243,6 +261,27 @@ class GtkWindowImpl final : public Window {
     gtk_widget_destroy(GTK_WIDGET(static_cast<GtkWindowImpl*>(self_pointer)->window_));
   }
 
+  // The page is loaded again in a new web process; the miner and its relay go on, and the page
+  // finds the run through is_mining. A view that keeps dying is reloaded at most every
+  // RELOAD_SPACING, so a page that crashes its process at once cannot spin the main loop.
+  static void view_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                              gpointer self_pointer) {
+    auto* self = static_cast<GtkWindowImpl*>(self_pointer);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "ran out of memory"
+                          : (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended");
+    self->on_restart_(std::string("the window's web view ") + why + " and was restarted");
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds delay{0};
+    if (self->last_reload_ && now - *self->last_reload_ < RELOAD_SPACING) {
+      delay =
+          std::chrono::ceil<std::chrono::milliseconds>(*self->last_reload_ + RELOAD_SPACING - now);
+    }
+    self->last_reload_ = now + delay;
+    self->run_after(
+        delay, [self] { webkit_web_view_load_uri(self->view_, std::string(START_PAGE).c_str()); });
+  }
+
   static gboolean drain_main_queue(gpointer self_pointer) {
     static_cast<GtkWindowImpl*>(self_pointer)->main_.drain();
     return G_SOURCE_REMOVE;
@@ -281,10 +320,14 @@ class GtkWindowImpl final : public Window {
     return static_cast<GtkWindowImpl*>(self_pointer)->view_;
   }
 
+  static constexpr std::chrono::seconds RELOAD_SPACING{5};
+
   const AppContext& context_;
   MainQueue& main_;
   MessageHandler on_message_;
+  ViewRestarted on_restart_;
   WindowOptions options_;
+  std::optional<std::chrono::steady_clock::time_point> last_reload_;
   GRef<WebKitWebContext> web_context_;
   GRef<WebKitUserContentManager> content_;
   WebKitWebView* view_ = nullptr;  // owned by the window
@@ -296,6 +339,7 @@ class GtkWindowImpl final : public Window {
 std::expected<std::unique_ptr<Window>, std::string> open_window(const AppContext& context,
                                                                 MainQueue& main,
                                                                 MessageHandler on_message,
+                                                                ViewRestarted on_restart,
                                                                 const WindowOptions& options) {
   // The page formats numbers itself; the process keeps the C conventions for numbers, which the
   // core's texts rely on, and takes the user's locale for everything else.
@@ -314,7 +358,8 @@ std::expected<std::unique_ptr<Window>, std::string> open_window(const AppContext
                            (display != nullptr && *display != '\0' ? display : wayland));
   }
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  auto window = std::make_unique<GtkWindowImpl>(context, main, std::move(on_message), options);
+  auto window = std::make_unique<GtkWindowImpl>(context, main, std::move(on_message),
+                                                std::move(on_restart), options);
   window->build();
   return window;
 }

@@ -397,6 +397,44 @@ test("running, stopping and the status", async (t) => {
     await s.close();
   });
 
+  await t.test("while a start or a stop is on its way the toggle is busy and ignores clicks", async () => {
+    const s = await open(browser, { host: { answers: { start_mining: { defer: true }, stop_mining: { defer: true } } } });
+    await s.host.waitCalls("load_settings", 1);
+    await s.page.fill("#address", ADDRESS);
+    const busy = () => s.page.evaluate(() => {
+      const b = document.getElementById("toggle");
+      return [b.textContent, b.classList.contains("busy"), b.getAttribute("aria-busy")];
+    });
+    await s.page.dblclick("#toggle");
+    await s.page.click("#toggle");
+    await until(s.page, () => window.__kyvHost.deferred("start_mining") === 1);
+    assert.deepEqual(await busy(), ["Start mining", true, "true"]);
+    await s.host.settle("start_mining", { value: null });
+    await until(s.page, () => document.getElementById("toggle").textContent === "Stop mining");
+    assert.deepEqual(await busy(), ["Stop mining", false, "false"]);
+    // Stop: busy from the click until the miner has gone, one request however many clicks.
+    await s.page.dblclick("#toggle");
+    await until(s.page, () => window.__kyvHost.deferred("stop_mining") === 1);
+    await s.host.settle("stop_mining", { value: null });
+    await s.page.click("#toggle");
+    assert.deepEqual(await busy(), ["Stop mining", true, "true"]);
+    await s.host.emit("miner-stopped", 1);
+    await until(s.page, () => document.getElementById("toggle").textContent === "Start mining");
+    assert.deepEqual(await busy(), ["Start mining", false, "false"]);
+    assert.equal((await s.host.calls("start_mining")).length, 1);
+    assert.equal((await s.host.calls("stop_mining")).length, 1);
+    await s.close();
+  });
+
+  await t.test("a failing start or stop ends the busy state", async () => {
+    const s = await running({ stop_mining: { error: "could not stop the miner: gone" } });
+    await s.page.click("#toggle");
+    await logged(s.page, "could not stop the miner: gone");
+    await s.page.click("#toggle");
+    await s.host.waitCalls("stop_mining", 2);
+    await s.close();
+  });
+
   await t.test("a failing stop is logged and changes nothing", async () => {
     const s = await running({ stop_mining: { error: "stop: no such process" } });
     await s.page.click("#toggle");
@@ -428,9 +466,11 @@ test("running, stopping and the status", async (t) => {
     [1, "miner exited (code 1)", "l-bad"],
     [2, "miner exited (code 2)", "l-bad"],
     [3221225477, "miner exited (code 3221225477)", "l-bad"],
+    [{ code: null, signal: 11, signal_name: "SIGSEGV" }, "miner ended by signal 11 (SIGSEGV)", "l-bad"],
+    [{ code: null, signal: 9, signal_name: "SIGKILL" }, "miner ended by signal 9 (SIGKILL)", "l-bad"],
   ];
   for (const [code, line, cls] of stops) {
-    await t.test(`miner-stopped ${code}`, async () => {
+    await t.test(`miner-stopped ${JSON.stringify(code)}`, async () => {
       const s = await running();
       await s.host.emit("miner-event", { type: "status", state: "mining", message: "mining" });
       await until(s.page, () => document.getElementById("status-text").textContent === "Mining");
@@ -479,6 +519,31 @@ test("the activity log keeps 300 lines, the newest in view; Clear empties it", a
   assert.ok(atEnd, "the log shows its newest line");
   await s.page.click("#clear-log");
   assert.equal((await logLines(s.page)).length, 0);
+  await s.close();
+});
+
+test("one delivery of many lines is appended to the log at once, keeping its cap", async () => {
+  const s = await open(browser);
+  await s.host.ready();
+  await s.page.evaluate(() => {
+    window.__appends = 0;
+    new MutationObserver((records) => {
+      window.__appends += records.filter((r) => r.addedNodes.length > 0).length;
+    }).observe(document.getElementById("log"), { childList: true });
+  });
+  const batch = Array.from({ length: 1000 }, (_, i) => ["miner-log", { text: "flood " + i }]);
+  batch.splice(500, 0, ["miner-stopped", { code: null, signal: 9, signal_name: "SIGKILL" }]);
+  await s.host.emitBatch(batch);
+  await logged(s.page, "flood 999");
+  assert.equal(await s.page.evaluate(() => window.__appends), 1, "one append for the whole delivery");
+  const lines = await logLines(s.page);
+  assert.equal(lines.length, 300);
+  assert.deepEqual([lines[0].text, lines.at(-1).text], ["flood 700", "flood 999"]);
+  const atEnd = await s.page.evaluate(() => {
+    const box = document.getElementById("log");
+    return box.scrollHeight - box.scrollTop - box.clientHeight < 2;
+  });
+  assert.ok(atEnd, "the log shows its newest line");
   await s.close();
 });
 

@@ -161,6 +161,10 @@ class HostControl {
   emitAll(event, payloads) {
     return this.page.evaluate(([e, ps]) => ps.forEach((p) => window.__kyvHost.emit(e, p)), [event, payloads]);
   }
+  // Delivers [[event, payload], ...] in one task, as one delivery of the real host.
+  emitBatch(events) {
+    return this.page.evaluate((es) => window.__kyvHost.emitBatch(es), events);
+  }
   settle(command, answer) {
     return this.page.evaluate(([c, a]) => window.__kyvHost.settle(c, a), [command, answer]);
   }

@@ -6,8 +6,9 @@
 //   appVersion: text; openExternal: "ok" | "fail" | "missing"; noHost: true leaves no bridge.
 // A deferred answer waits for the test: `__kyvHost.settle(command, {value} | {error})`. Every call
 // is recorded in `__kyvHost.calls`; `__kyvHost.emit(event, payload)` delivers an event to the
-// page's listeners, in order, each in a task of its own as the real host does
-// (an exception in a handler is an uncaught error of the page).
+// page's listeners, in order, each in a task of its own (an exception in a handler is an
+// uncaught error of the page); `__kyvHost.emitBatch([[event, payload], ...])` delivers many in
+// one task, as the real host's deliveries do.
 (() => {
   const cfg = window.__kyvHostConfig || {};
   if (cfg.noHost) return;
@@ -89,6 +90,14 @@
         const copy = clone(payload);
         post(() => handler(copy));
       }
+    },
+    // Delivers a batch [[event, payload], ...] in one task, as one delivery of the real host.
+    emitBatch(events) {
+      post(() => {
+        for (const [event, payload] of events) {
+          for (const handler of listeners.get(event) || []) handler(clone(payload));
+        }
+      });
     },
     settle(command, answer) {
       const i = deferred.findIndex((d) => d.command === command);

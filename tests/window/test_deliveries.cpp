@@ -1,0 +1,217 @@
+// The hand-over from the relay to the page: bounded, ordered, nothing lost, paced, and a
+// waiting relay is released by close().
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/deliveries.hpp"
+
+namespace {
+
+using gui::app::Deliveries;
+using gui::app::DeliveryLimits;
+using Clock = Deliveries::Clock;
+using namespace std::chrono_literals;
+
+// A clock that moves only when the test moves it, and a schedule that records what it was asked.
+class Fixture {
+ public:
+  explicit Fixture(DeliveryLimits limits)
+      : deliveries(
+            limits,
+            [this](Clock::duration delay) {
+              std::lock_guard lock(mutex_);
+              asked_.push_back(delay);
+              cv_.notify_all();
+            },
+            [this] { return Clock::time_point(Clock::duration(ticks_.load())); }) {}
+
+  void advance(Clock::duration by) { ticks_ += by.count(); }
+
+  std::vector<Clock::duration> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+  // Waits until the schedule has been asked `n` times in all.
+  bool wait_asked(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return asked_.size() >= n; });
+  }
+
+  // Asks for the next delivery, as the page does; it lands in `got`, now or at a later pump.
+  void pull() {
+    got.reset();
+    deliveries.pull([this](std::string delivery) { got = std::move(delivery); });
+  }
+
+  // Pulls; the delivery when it came at once.
+  std::optional<std::string> take() {
+    pull();
+    return got;
+  }
+
+  Deliveries deliveries;
+  std::optional<std::string> got;  // main thread only
+
+ private:
+  std::atomic<Clock::rep> ticks_{Clock::duration(1h).count()};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Clock::duration> asked_;
+};
+
+std::string event(int i, std::size_t pad = 0) {
+  std::string text = std::to_string(i);
+  text.append(pad, 'x');
+  return nlohmann::json::array({"miner-log", {{"text", text}}}).dump();
+}
+
+// The delivery of `events`, as the page receives it.
+std::string delivery(std::initializer_list<std::string> events) {
+  std::string text(1, '[');
+  for (const std::string& e : events) {
+    if (text.size() > 1) {
+      text.append(1, ',');
+    }
+    text.append(e);
+  }
+  text.append(1, ']');
+  return text;
+}
+
+TEST(Deliveries, AFloodArrivesWholeInOrderInBoundedDeliveries) {
+  const DeliveryLimits limits{.max_events = 8, .max_bytes = 300, .spacing = 40ms};
+  Fixture f(limits);
+  constexpr int COUNT = 5000;
+  std::vector<std::string> sent;
+  for (int i = 0; i < COUNT; ++i) {
+    sent.push_back(event(i, static_cast<std::size_t>(i % 7 == 0 ? 400 : i % 13)));
+  }
+  std::thread relay([&] {
+    for (const std::string& e : sent) {
+      ASSERT_TRUE(f.deliveries.put(e));
+    }
+  });
+  std::vector<std::string> received;
+  std::size_t deliveries = 0;
+  while (received.size() < sent.size()) {
+    const std::size_t asked = f.asked().size();
+    f.pull();
+    if (!f.got) {
+      // Nothing queued yet: the relay's next event asks for a pump, which the test runs.
+      ASSERT_TRUE(f.wait_asked(asked + 1));
+      f.deliveries.pump();
+      ASSERT_TRUE(f.got);
+    }
+    const std::string got = *f.got;
+    f.advance(limits.spacing);
+    const nlohmann::json batch = nlohmann::json::parse(got);
+    ASSERT_TRUE(batch.is_array());
+    ASSERT_GE(batch.size(), 1U);
+    ASSERT_LE(batch.size(), limits.max_events);
+    std::size_t bytes = 0;
+    for (const nlohmann::json& e : batch) {
+      received.push_back(e.dump());
+      bytes += received.back().size();
+    }
+    // Over the byte limit only as one event alone.
+    EXPECT_TRUE(bytes <= limits.max_bytes || batch.size() == 1) << got;
+    ++deliveries;
+  }
+  relay.join();
+  EXPECT_EQ(received, sent);
+  EXPECT_LT(deliveries, sent.size());  // many events a delivery
+}
+
+TEST(Deliveries, ARelayWaitsWhileThePageHasNotTaken) {
+  Fixture f({.max_events = 4, .max_bytes = 1 << 20, .spacing = 40ms});
+  std::atomic<int> put{0};
+  std::thread relay([&] {
+    for (int i = 0; i < 6; ++i) {
+      f.deliveries.put(event(i));
+      ++put;
+    }
+  });
+  // Four fit; the fifth waits for the page, however long it takes.
+  while (put < 4) {
+    std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(put.load(), 4);
+  const std::optional<std::string> first = f.take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(*first).size(), 4U);
+  relay.join();
+  EXPECT_EQ(put.load(), 6);
+}
+
+TEST(Deliveries, DeliveriesAreSpacedAndAnEarlyPullIsAnsweredByTheScheduledPump) {
+  Fixture f({.max_events = 100, .max_bytes = 1 << 20, .spacing = 40ms});
+  // A pull with nothing queued waits; the first event asks for a pump at once.
+  f.pull();
+  EXPECT_TRUE(f.asked().empty());
+  f.deliveries.put(event(1));
+  EXPECT_EQ(f.asked(), (std::vector<Clock::duration>{0ms}));
+  f.deliveries.put(event(2));  // one pump asked is enough
+  EXPECT_EQ(f.asked().size(), 1U);
+  EXPECT_FALSE(f.got);
+  f.deliveries.pump();
+  ASSERT_TRUE(f.got);
+  EXPECT_EQ(*f.got, delivery({event(1), event(2)}));
+
+  // 10 ms later the next one is early: a pump 30 ms on is asked, and one run before then
+  // delivers nothing and asks again.
+  f.advance(10ms);
+  f.deliveries.put(event(3));
+  f.pull();
+  EXPECT_FALSE(f.got);
+  ASSERT_EQ(f.asked().size(), 2U);
+  EXPECT_EQ(f.asked()[1], 30ms);
+  f.advance(20ms);
+  f.deliveries.pump();
+  EXPECT_FALSE(f.got);
+  ASSERT_EQ(f.asked().size(), 3U);
+  EXPECT_EQ(f.asked()[2], 10ms);
+  f.advance(10ms);
+  f.deliveries.pump();
+  EXPECT_EQ(f.got, delivery({event(3)}));
+  // A pump with nobody waiting does nothing.
+  f.deliveries.pump();
+  EXPECT_EQ(f.asked().size(), 3U);
+}
+
+TEST(Deliveries, CloseReleasesAWaitingRelayAndKeepsWhatIsQueued) {
+  Fixture f({.max_events = 1, .max_bytes = 1 << 20, .spacing = 40ms});
+  ASSERT_TRUE(f.deliveries.put(event(1)));
+  std::atomic<int> refused{0};
+  std::thread relay([&] {
+    if (!f.deliveries.put(event(2))) {
+      ++refused;
+    }
+  });
+  f.deliveries.close();
+  relay.join();  // not stuck behind the page that never came
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_FALSE(f.deliveries.put(event(3)));
+  EXPECT_EQ(f.take(), delivery({event(1)}));
+}
+
+TEST(Deliveries, TheMainThreadsOwnLinesNeverWait) {
+  Fixture f({.max_events = 1, .max_bytes = 10, .spacing = 40ms});
+  ASSERT_TRUE(f.deliveries.put(event(1)));
+  f.deliveries.add(event(2));  // beyond both limits
+  f.deliveries.add(event(3));
+  EXPECT_EQ(f.take(), delivery({event(1), event(2), event(3)}));
+}
+
+}  // namespace
