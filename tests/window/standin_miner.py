@@ -5,7 +5,7 @@ With --probe it answers the hardware probe as the miner does. Otherwise it repor
 status and then, as KYV_STANDIN says:
     steady   a statistics event a second, for ever
     flood    KYV_STANDIN_LINES short log lines as fast as the pipe takes them, then steady
-It writes its pid to KYV_STANDIN_RECORD/pid-<pid> at start, and how many flood lines the pipe has
+It writes its pid to KYV_STANDIN_RECORD/pid-<pid> at start (probe-<pid> for a probe), and how many flood lines the pipe has
 taken so far to KYV_STANDIN_RECORD/written-<pid> (every 10,000 lines).
 """
 
@@ -22,11 +22,12 @@ def event(out, **fields):
 
 def main():
     out = sys.stdout
-    if "--probe" in sys.argv:
-        event(out, type="probe", gpus=[], cpu_cores=4)
-        return
     record = os.environ["KYV_STANDIN_RECORD"]
     pid = os.getpid()
+    if "--probe" in sys.argv:
+        open(os.path.join(record, f"probe-{pid}"), "w").close()
+        event(out, type="probe", gpus=[], cpu_cores=4)
+        return
     with open(os.path.join(record, f"pid-{pid}"), "w") as f:
         f.write(" ".join(sys.argv[1:]))
     event(out, type="status", state="mining", message="stand-in mining")

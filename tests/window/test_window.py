@@ -14,6 +14,7 @@ and XDG folders.
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
@@ -590,6 +591,28 @@ class Locale(WindowCase):
         self.stop_mining(app)
 
 
+def x_click(display, x, y):
+    """A left click at (x, y) of the display, through the XTEST extension."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for name in ("XFlush", "XCloseDisplay"):
+        getattr(x11, name).argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                          ctypes.c_ulong]
+    handle = x11.XOpenDisplay(display.encode())
+    if not handle:
+        raise RuntimeError(f"cannot open the display {display}")
+    xtst.XTestFakeMotionEvent(handle, -1, x, y, 0)
+    xtst.XTestFakeButtonEvent(handle, 1, 1, 0)
+    xtst.XTestFakeButtonEvent(handle, 1, 0, 0)
+    x11.XFlush(handle)
+    x11.XCloseDisplay(handle)
+
+
 def pss_mib(pid):
     """The process's proportional share of memory, so processes sharing pages are not counted
     twice."""
@@ -653,7 +676,6 @@ class Stress(WindowCase):
         peak = 0.0
         for _ in range(10):
             peak = max(peak, sum(pss_mib(p) for p in self.webkit_pids(app)))
-            print({exe_name(p): round(pss_mib(p)) for p in self.webkit_pids(app)}, file=sys.stderr)
             time.sleep(0.5)
         app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode")
         app.driver.find_element(By.ID, "toggle").click()
@@ -685,41 +707,42 @@ class Stress(WindowCase):
         self.click_start(app)
         miner = self.started_miner(app)
         app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60, "Mining")
+        toggle = app.driver.find_element(By.ID, "toggle").rect
         views = [p for p in self.webkit_pids(app) if exe_name(p) == "WebKitWebProcess"]
         self.assertEqual(len(views), 1)
+        probes = self.records("probe-")
         os.kill(views[0], signal.SIGKILL)
-
-        errors = []
-
-        def back():
-            try:
-                return app.text("toggle") == "Stop mining" and app.js(
-                    "return [...document.querySelectorAll('#log > div')].some((l) => "
-                    "l.lastElementChild.textContent.includes('was restarted'))")
-            except WebDriverException as error:
-                errors.append(str(error)[:300])
-                try:
-                    # The driver may have let go of the view whose process died.
-                    app.driver.switch_to.window(app.driver.window_handles[0])
-                except WebDriverException as again:
-                    errors.append("switch: " + str(again)[:300])
-                return False  # the view is still coming back
-        try:
-            wait_until(back, 120, "the page loaded again, in Stop mode, with the restart line")
-        except AssertionError:
-            print(errors[:3], errors[-3:], file=sys.stderr)
-            app.driver_log.flush()
-            with open(app.driver_log.name, "rb") as f:
-                print(f.read()[-4000:].decode(errors="replace"), file=sys.stderr)
-            raise
-        self.assertNotIn(views[0], self.webkit_pids(app))
-        # The run goes on, and the new page hears it and can end it.
-        app.record()
-        wait_until(lambda: app.events("miner-event", "stats"), 60, "a stats event after it")
+        # The driver ends its session with the page's process; the page loaded again shows
+        # itself by its start-up (it probes the hardware again), and the window says why.
+        wait_until(lambda: len(self.records("probe-")) > len(probes), 120,
+                   "the page loaded again")
+        wait_until(lambda: b"web view crashed and was restarted" in open(
+            app.driver_log.name, "rb").read(), 60, "the restart's line")
         self.assertEqual(app.miner_pids(), [miner])
-        app.driver.find_element(By.ID, "toggle").click()
-        wait_until(lambda: not alive(miner), 60, "the stand-in miner to go")
-        app.wait_text("toggle", lambda t: t == "Start mining", 60, "Start mode after Stop")
+        # Stop on the new page, clicked through the display server: a page that had not found
+        # the run would ask for a start instead, and the miner would stay.
+        left, top = self.window_origin(app)
+        x = left + int(toggle["x"] + toggle["width"] / 2)
+        y = top + int(toggle["y"] + toggle["height"] / 2)
+        for _ in range(10):
+            x_click(self.display.name, x, y)
+            try:
+                wait_until(lambda: not alive(miner), 10, "the stand-in miner to go")
+                break
+            except AssertionError:
+                continue  # the new page had not asked is_mining yet
+        self.assertFalse(alive(miner))
+
+    def records(self, prefix):
+        return sorted(n for n in os.listdir(self.record) if n.startswith(prefix))
+
+    def window_origin(self, app):
+        info = subprocess.run(["xwininfo", "-display", self.display.name, "-id",
+                               app.window_id()[0]], capture_output=True, text=True,
+                              check=True).stdout
+        value = {line.split(":")[0].strip(): line.split(":")[1].strip()
+                 for line in info.splitlines() if ":" in line}
+        return int(value["Absolute upper-left X"]), int(value["Absolute upper-left Y"])
 
     def test_a_double_click_on_start_starts_one_miner(self):
         app = self.open_standin("steady")
