@@ -681,6 +681,7 @@
       setBusy(false);
       return;
     }
+    startedAt = performance.now();
     setRunning(true);
     setBusy(false);
     saveSettings();
@@ -883,7 +884,15 @@
       saveSettings();
     });
   }
-  toggleBtn.addEventListener("click", toggle);
+  // The second click of a double click, or a click just after a start, is not a Stop: a start
+  // can answer before the second click of a double click arrives.
+  const SETTLE_MS = 500;
+  let startedAt = -Infinity;
+  toggleBtn.addEventListener("click", (ev) => {
+    if (ev.detail > 1) return;
+    if (page.mining && performance.now() - startedAt < SETTLE_MS) return;
+    toggle();
+  });
   $("clear-log").addEventListener("click", () => {
     pendingLines.length = 0;
     logBox.replaceChildren();

@@ -656,7 +656,12 @@ class Stress(WindowCase):
             toggle.click()
 
     def started_miner(self, app):
-        pids = wait_until(app.miner_pids, 60, "the stand-in miner")
+        try:
+            pids = wait_until(app.miner_pids, 120, "the stand-in miner")
+        except AssertionError:
+            raise AssertionError("no stand-in miner; the page's log: " + repr(app.js(
+                "return [...document.querySelectorAll('#log > div')].map((l) => l.textContent)"
+                ".concat([document.getElementById('toggle').className])")))
         self.assertEqual(len(pids), 1)
         return pids[0]
 

@@ -413,6 +413,7 @@ test("running, stopping and the status", async (t) => {
     await until(s.page, () => document.getElementById("toggle").textContent === "Stop mining");
     assert.deepEqual(await busy(), ["Stop mining", false, "false"]);
     // Stop: busy from the click until the miner has gone, one request however many clicks.
+    await s.page.evaluate(() => new Promise((r) => setTimeout(r, 600))); // past a start's settling
     await s.page.dblclick("#toggle");
     await until(s.page, () => window.__kyvHost.deferred("stop_mining") === 1);
     await s.host.settle("stop_mining", { value: null });
@@ -423,6 +424,22 @@ test("running, stopping and the status", async (t) => {
     assert.deepEqual(await busy(), ["Start mining", false, "false"]);
     assert.equal((await s.host.calls("start_mining")).length, 1);
     assert.equal((await s.host.calls("stop_mining")).length, 1);
+    await s.close();
+  });
+
+  await t.test("a double click on Start is one start, even when the start answers at once", async () => {
+    const s = await open(browser);
+    await s.host.waitCalls("load_settings", 1);
+    await s.page.fill("#address", ADDRESS);
+    await s.page.dblclick("#toggle", { delay: 0 });
+    await s.host.waitCalls("start_mining", 1);
+    await until(s.page, () => document.getElementById("toggle").textContent === "Stop mining");
+    await s.page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+    assert.equal((await s.host.calls("stop_mining")).length, 0);
+    assert.equal((await s.host.calls("start_mining")).length, 1);
+    // Once settled, a click is a Stop again.
+    await s.page.click("#toggle");
+    await s.host.waitCalls("stop_mining", 1);
     await s.close();
   });
 
