@@ -209,8 +209,11 @@ class App:
         """Keeps every status text and every event the page receives, from now on."""
         self.js("""
             window.__statuses = [document.getElementById('status-text').textContent];
-            new MutationObserver(() => {
-              window.__statuses.push(document.getElementById('status-text').textContent);
+            new MutationObserver((records) => {
+              // Each text the page set, also several set in one task (one delivery).
+              for (const record of records) {
+                for (const node of record.addedNodes) window.__statuses.push(node.textContent);
+              }
             }).observe(document.getElementById('status-text'),
                        {childList: true, characterData: true, subtree: true});
             window.__events = [];
@@ -723,7 +726,7 @@ class Stress(WindowCase):
                    "the page loaded again")
         wait_until(lambda: b"web view crashed and was restarted" in open(
             app.driver_log.name, "rb").read(), 60, "the restart's line")
-        self.assertEqual(app.miner_pids(), [miner])
+        wait_until(lambda: app.miner_pids() == [miner], 60, "the new page's probe run to end")
         # Stop on the new page, clicked through the display server: a page that had not found
         # the run would ask for a start instead, and the miner would stay.
         left, top = self.window_origin(app)
