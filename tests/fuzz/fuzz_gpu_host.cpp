@@ -32,7 +32,6 @@ struct Script {
   std::size_t size;
   std::size_t at = 0;
   long retained = 0, allocated = 0, host_allocated = 0, events = 0, modules = 0;
-  std::vector<void*> host_blocks;
 
   std::uint8_t byte() { return at < size ? data[at++] : 0; }
   std::uint32_t word() {
@@ -268,7 +267,7 @@ void fill(cu::Cuda& c) {
 
 cl::cl_int cl_result() {
   const int rc = run->result();
-  return rc == 0 ? cl::CL_SUCCESS : -rc;
+  return rc == 0 ? cl::CL_SUCCESS : -1 - (rc & 0x7f);  // an OpenCL error is negative
 }
 cl::cl_int cl_ids(cl::cl_uint entries, void** ids, cl::cl_uint* count) {
   if (count != nullptr) {
