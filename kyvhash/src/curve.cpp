@@ -243,19 +243,27 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
     }
   }
   for (std::uint32_t i = 2; i < most; ++i) {
-    if constexpr (N == 4) {
-      if (i < sel[0].count && i < sel[1].count && i < sel[2].count && i < sel[3].count) {
+    // Lanes in groups of four; a group whose four sums all go on is added side by side.
+    for (std::size_t g = 0; g + 4 <= N; g += 4) {
+      if (i < sel[g].count && i < sel[g + 1].count && i < sel[g + 2].count &&
+          i < sel[g + 3].count) {
         std::array<secp::Fe, 4> x, y;
-        for (std::size_t c = 0; c < N; ++c) {
-          const Point p = tables[c]->affine_point(sel[c].index[i]);
+        for (std::size_t c = 0; c < 4; ++c) {
+          const Point p = tables[g + c]->affine_point(sel[g + c].index[i]);
           x[c] = p.x;
           y[c] = p.y;
         }
-        secp::add_affine4<P>(sum, x, y);
+        secp::add_affine4<P>(std::span<secp::Jacobian, 4>(sum.data() + g, 4), x, y);
         continue;
       }
+      for (std::size_t c = g; c < g + 4; ++c) {
+        if (i < sel[c].count) {
+          const Point p = tables[c]->affine_point(sel[c].index[i]);
+          secp::add_affine<P>(sum[c], p.x, p.y);
+        }
+      }
     }
-    for (std::size_t c = 0; c < N; ++c) {
+    for (std::size_t c = N - N % 4; c < N; ++c) {
       if (i < sel[c].count) {
         const Point p = tables[c]->affine_point(sel[c].index[i]);
         secp::add_affine<P>(sum[c], p.x, p.y);
@@ -390,6 +398,32 @@ std::array<Point, 4> multiply4(const std::array<CurveTable, 4>& tables,
   multiply_tables<P, 4>({&tables[0], &tables[1], &tables[2], &tables[3]}, k, out);
   return out;
 }
+template <Path P, std::size_t B>
+std::array<std::array<Point, 4>, B> multiply4_many(const std::array<CurveTable, 4>& tables,
+                                                   const std::array<std::array<UInt<4>, 4>, B>& k) {
+  std::array<const CurveTable*, 4 * B> t;
+  std::array<UInt<4>, 4 * B> flat;
+  for (std::size_t b = 0; b < B; ++b) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      t[4 * b + c] = &tables[c];
+      flat[4 * b + c] = k[b][c];
+    }
+  }
+  std::array<Point, 4 * B> points;
+  multiply_tables<P, 4 * B>(t, flat, points);
+  std::array<std::array<Point, 4>, B> out;
+  for (std::size_t b = 0; b < B; ++b) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      out[b][c] = points[4 * b + c];
+    }
+  }
+  return out;
+}
+template std::array<std::array<Point, 4>, 4> multiply4_many<Path::baseline, 4>(
+    const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
+template std::array<std::array<Point, 4>, 4> multiply4_many<Path::bmi2_adx, 4>(
+    const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
+
 template std::array<Point, 4> multiply4<Path::baseline>(const std::array<CurveTable, 4>&,
                                                         const std::array<UInt<4>, 4>&);
 template std::array<Point, 4> multiply4<Path::bmi2_adx>(const std::array<CurveTable, 4>&,

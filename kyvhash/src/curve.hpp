@@ -153,6 +153,13 @@ template <Path P = default_path>
 [[nodiscard]] std::array<Point, 4> multiply4(const std::array<CurveTable, 4>& tables,
                                              const std::array<UInt<4>, 4>& k);
 
+// multiply4 for B sets of four scalars at once, out[b] the same as `multiply4(tables, k[b])`:
+// all 4·B sums run side by side and share one field inversion. Instantiated for B = 4 and both
+// paths; throws like multiply4. No allocation, no lock.
+template <Path P, std::size_t B>
+[[nodiscard]] std::array<std::array<Point, 4>, B> multiply4_many(
+    const std::array<CurveTable, 4>& tables, const std::array<std::array<UInt<4>, 4>, B>& k);
+
 // The table of the generator G, built on first use (thread-safe) with the active window and
 // kept until process exit. Used by `curve_multiply` with index 4 and by KYVFold.
 [[nodiscard]] const CurveTable& generator_table();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "bytes.hpp"
@@ -16,6 +17,7 @@
 #include "kyvhash/hash.hpp"
 #include "kyvhash/kyvhash.h"
 #include "kyvhash/table_layout.h"
+#include "mix.hpp"
 #include "tables.hpp"
 #include "uint.hpp"
 
@@ -179,6 +181,23 @@ int kyvhash_hash(const uint8_t* data, uint64_t length, uint8_t* output) {
   try {
     const kyv::Digest digest = kyv::kyvhash(data, length);
     std::memcpy(output, digest.data(), digest.size());
+    return kOk;
+  } catch (...) {
+    return kFailed;
+  }
+}
+
+int kyvhash_hash_many(const uint8_t* data, uint64_t length, uint64_t count, uint8_t* output) {
+  try {
+    // Groups of four through the batch, so no allocation is needed for any count.
+    constexpr uint64_t group = kyv::detail::mix_batch;
+    std::array<kyv::Digest, group> digests;
+    for (uint64_t i = 0; i < count; i += group) {
+      const uint64_t n = count - i < group ? count - i : group;
+      const uint8_t* at = data == nullptr ? data : data + i * length;
+      kyv::kyvhash_many(at, length, std::span(digests.data(), n));
+      std::memcpy(output + 32 * i, digests.data(), 32 * n);
+    }
     return kOk;
   } catch (...) {
     return kFailed;

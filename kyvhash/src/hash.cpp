@@ -52,27 +52,44 @@ struct Hashers {
     blake2b.update(data, length);
   }
 
-  Digest finish() {
+  // The six digests; KYVMix512 of `p` is still to come.
+  struct Digests {
     std::array<std::uint8_t, 64> p;
-    sha3_512.finish(p.data());
     std::array<std::uint8_t, 48> s384;
-    sha3_384.finish(s384.data());
-    const auto s512 = sha512.finish();
-    const auto r160 = ripemd160.finish();
-    const auto b2s = blake2s.finish();
-    const auto b2b = blake2b.finish();
-    const auto x = detail::mix512(p.data(), 0);
+    std::array<std::uint8_t, 64> s512;
+    std::array<std::uint8_t, 20> r160;
+    std::array<std::uint8_t, 32> b2s;
+    std::array<std::uint8_t, 64> b2b;
 
-    standard::Sha3 out = started(standard::Sha3(256), suffixes[6]);
-    out.update(s384.data(), s384.size());
-    out.update(x.data(), x.size());
-    out.update(s512.data(), s512.size());
-    out.update(r160.data(), r160.size());
-    out.update(b2s.data(), b2s.size());
-    out.update(b2b.data(), b2b.size());
-    Digest result;
-    out.finish(result.data());
-    return result;
+    // The final SHA3-256 around x, the KYVMix512 output of p.
+    [[nodiscard]] Digest combine(const std::array<std::uint8_t, 32>& x) const {
+      standard::Sha3 out = started(standard::Sha3(256), suffixes[6]);
+      out.update(s384.data(), s384.size());
+      out.update(x.data(), x.size());
+      out.update(s512.data(), s512.size());
+      out.update(r160.data(), r160.size());
+      out.update(b2s.data(), b2s.size());
+      out.update(b2b.data(), b2b.size());
+      Digest result;
+      out.finish(result.data());
+      return result;
+    }
+  };
+
+  Digests digests() {
+    Digests d;
+    sha3_512.finish(d.p.data());
+    sha3_384.finish(d.s384.data());
+    d.s512 = sha512.finish();
+    d.r160 = ripemd160.finish();
+    d.b2s = blake2s.finish();
+    d.b2b = blake2b.finish();
+    return d;
+  }
+
+  Digest finish() {
+    const Digests d = digests();
+    return d.combine(detail::mix512(d.p.data(), 0));
   }
 };
 
@@ -96,6 +113,35 @@ Digest kyvhash(const std::uint8_t* data, std::uint64_t length) {
     h.update(data, length);
   }
   return h.finish();
+}
+
+void kyvhash_many(const std::uint8_t* data, std::uint64_t length, std::span<Digest> out) {
+  if (out.empty()) {
+    return;
+  }
+  check_input(data, length);
+  auto input = [&](std::size_t i) { return data == nullptr ? data : data + i * length; };
+  constexpr std::size_t batch = detail::mix_batch;
+  std::size_t i = 0;
+  for (; i + batch <= out.size(); i += batch) {
+    std::array<Hashers::Digests, batch> d;
+    std::array<const std::uint8_t*, batch> p;
+    for (std::size_t n = 0; n < batch; ++n) {
+      Hashers h;
+      if (length != 0) {
+        h.update(input(i + n), length);
+      }
+      d[n] = h.digests();
+      p[n] = d[n].p.data();
+    }
+    const auto x = detail::mix512_batch(p, 0);
+    for (std::size_t n = 0; n < batch; ++n) {
+      out[i + n] = d[n].combine(x[n]);
+    }
+  }
+  for (; i < out.size(); ++i) {
+    out[i] = kyvhash(input(i), length);
+  }
 }
 
 Hash::Hash() : state_(std::make_unique<State>()) {}

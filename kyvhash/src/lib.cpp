@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <concepts>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,21 @@ std::array<std::uint8_t, 32> raw_hash(std::span<const std::uint8_t> data) {
     fatal_error(fill("KYVHash threw an exception (code {}, expected 0)", code));
   }
   return digest;
+}
+
+void raw_hash_many(std::span<const std::uint8_t> data, std::size_t length,
+                   std::span<std::array<std::uint8_t, 32>> out) {
+  assert(data.size() == out.size() * length);
+  int code = 0;
+  {
+    std::shared_lock hold(detail::hashing());
+    static_assert(sizeof(std::array<std::uint8_t, 32>) == 32);
+    code = kyvhash_hash_many(data.data(), length, out.size(),
+                             reinterpret_cast<std::uint8_t*>(out.data()));
+  }
+  if (code != 0) {
+    fatal_error(fill("KYVHash threw an exception (code {}, expected 0)", code));
+  }
 }
 
 std::uint64_t table_bytes() noexcept {

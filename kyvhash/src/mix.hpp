@@ -121,4 +121,20 @@ extern const std::array<std::array<std::uint64_t, 4>, 64> final;  // stage 4
 [[nodiscard]] std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded,
                                                   Path path);
 
+// How many inputs `mix512_batch` takes: four, the nonces of one pass of a CPU mining thread.
+// Four lanes run eight product chains side by side and share each stage-4 inversion and each
+// round's sixteen curve products' inversion among four values.
+inline constexpr std::size_t mix_batch = 4;
+
+// KYVMix512 of `mix_batch` inputs of 64 bytes each, all with the same `folded`: out[n] equals
+// mix512(in[n], folded) bit for bit. The inputs run through each stage together, their
+// independent powers interleaved and their inversions shared. Same contract as mix512
+// otherwise (pointers unchecked, tables built on first use, any thread, no allocation).
+[[nodiscard]] std::array<std::array<std::uint8_t, 32>, mix_batch> mix512_batch(
+    const std::array<const std::uint8_t*, mix_batch>& in, unsigned folded);
+
+// The same with the products of `path`, which the processor must run.
+[[nodiscard]] std::array<std::array<std::uint8_t, 32>, mix_batch> mix512_batch(
+    const std::array<const std::uint8_t*, mix_batch>& in, unsigned folded, Path path);
+
 }  // namespace kyv::detail

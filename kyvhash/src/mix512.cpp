@@ -144,17 +144,6 @@ using U4 = UInt<4>;
 using Mod64 = Mod<1, 59>;
 using Mod256 = Mod<4, 189>;
 
-// Starts loading the table entries that the power g^e will multiply. The 64 entries of a
-// stage-4 round are scattered over 256 KiB and often not in the nearest caches; fetching them
-// all at once overlaps their misses instead of meeting them one product at a time.
-template <class Table>
-void prefetch_power(const Table& table, const typename Table::U& e) {
-  for (std::size_t i = 0; i < Table::rows; ++i) {
-    const unsigned b = static_cast<unsigned>(e.v[i / 8] >> (8 * (i % 8))) & 0xffu;
-    __builtin_prefetch(&table.entry[i][b]);
-  }
-}
-
 }  // namespace
 
 Expansion expand(const std::uint8_t* in) {
@@ -196,144 +185,282 @@ Stage1Words start_words(const Expansion& m) {
   return c;
 }
 
-Stage1Words stage1(Stage1Words c, const Expansion& m, unsigned folded) {
-  const Tables& t = tables();
-  const U1 fold{{folded}};
-  auto [c1, c2, c3, c4, c5, c6, c7, c8] = c;
-  for (unsigned i = 0; i < 32; ++i) {
-    const auto [p1, p2] = exp64.pair(c1 ^ sig0(c2), c3 ^ sig1(c4));
-    const U1 d1 = p1 + ror(c6, 7) + rol(c5, 13);
-    const U1 d2 = p2 + ch(c5, c6, c7) + maj(c1, c4, c8);
-    const U1 d3 = c8 + Sig0(c7) + U1{{constants::round64[i]}};
-    const U1 d4 = c5 + Sig1(c1) + d1 + m.m64[i] + t.pow64(d3);
-    const U1 n1 = gamma(d1, d2) + (d3 ^ d4) + beta(Mod64::mul(d2, d4));
-    const U1 n2 = c1 ^ d3;
-    const U1 n4 = c3 + d4;
-    const U1 n6 = c5 + sig1(d2 ^ d3);
-    const U1 n7 = c6 + d1 + sig0(Mod64::mul(d1, d3));
-    const U1 n8 = c7 + fold;
-    c8 = n8;
-    c7 = n7;
-    c6 = n6;
-    c5 = c4;
-    c4 = n4;
-    c3 = c2;
-    c2 = n2;
-    c1 = n1;
-  }
-  return {c1, c2, c3, c4, c5, c6, c7, c8};
-}
-
-Stage2Words stage2(const Stage1Words& c, const Expansion& m) {
-  const Tables& t = tables();
-  // The first-named word is the low limb.
-  U2 f1{{c[4].v[0], c[0].v[0]}};
-  U2 f2{{c[5].v[0], c[1].v[0]}};
-  U2 f3{{c[6].v[0], c[2].v[0]}};
-  U2 f4{{c[7].v[0], c[3].v[0]}};
-  for (unsigned i = 0; i < 16; ++i) {
-    const auto [pa, pb] = exp128.pair(f1 ^ beta(f3), f2 ^ beta(f4));
-    const U2 a = pa + sig0(f2 ^ f4) + ch(f2, f3, f4);
-    const U2 b = pb + sig1(f1 ^ f3) + maj(f1, f2, f3);
-    const U2 cc = rol(~f1, 29) + ror(~f2, 7) + f3 + ~f4 + m.M128(32 + i) + t.pow128(f3);
-    const U2 d = rol(~f3, 29) + ror(f4, 7) + f2 + ~f1 + U2{constants::round128[i]};
-    const U2 n4 = f3 + a;
-    const U2 n2 = f1 + cc + beta(d);
-    const U2 n1 = b + Sig0(a ^ cc ^ d);
-    f4 = n4;
-    f3 = f2;
-    f2 = n2;
-    f1 = n1;
-  }
-  return {f1, f2, f3, f4};
-}
-
+// Each stage runs its rounds on N independent lanes (hashes) at once: a round's powers of every
+// lane are computed together, so that 2N product chains run side by side, and the rest of the
+// round follows lane by lane. One lane is the single hash.
 namespace {
 
-template <Path P>
-Stage3Words stage3_on(const Stage2Words& f, const Expansion& m) {
-  const Tables& t = tables();
-  const auto& [f1, f2, f3, f4] = f;
-  U4 h1{{f3.v[0], f3.v[1], f1.v[0], f1.v[1]}};
-  U4 h2{{f4.v[0], f4.v[1], f2.v[0], f2.v[1]}};
-  for (unsigned i = 0; i < 16; ++i) {
-    const auto [p1, p2] = exp256.pair<P>(rol(h1, 11) ^ h2, h1 ^ beta(~h2));
-    const U4 j1 = p1 + beta(h1 ^ h2);
-    const U4 j2 = p2 + gamma(h1, h2);
-    const auto [q1, q2] = exp256.pair<P>(j1, j2);
-    const U4 j3 = gamma(j1, j2) + q1 + U4{constants::round256[i]};
-    const U4 j4 = gamma(j3, beta(h2)) + q2 + m.M256(48 + i) + ch(j1, j2, j3);
-    const auto [hp, jp, kp, lp] = multiply4<P>(t.curves, {h1, h2, j1, j3});
-    const auto& [j5, j6] = hp;
-    const auto& [j7, j8] = jp;
-    const auto& [j9, j10] = kp;
-    const auto& [j11, j12] = lp;
-    const U4 n2 = h1 + gamma(j1, j3) + maj(j2, j3, j4) + j5 + j8 + ch(j1, j6, j7) + beta(j10) + j11;
-    const U4 n1 =
-        beta(j2) + gamma(j3, j4) + Sig1(Mod256::mul<P>(j1, j2)) + maj(j7, j6, j5) + Sig0(j9) + j12;
-    h1 = n1;
-    h2 = n2;
+template <std::size_t N>
+using Lanes = std::array<const Expansion*, N>;
+
+template <std::size_t N>
+Lanes<N> lanes_of(const std::array<Expansion, N>& m) {
+  Lanes<N> lanes;
+  for (std::size_t n = 0; n < N; ++n) {
+    lanes[n] = &m[n];
   }
-  return {h1, h2};
+  return lanes;
 }
 
-template <Path P>
-std::array<std::uint8_t, 32> stage4_on(const Stage3Words& h, unsigned folded) {
+template <Path P, std::size_t N>
+std::array<Stage1Words, N> stage1_lanes(std::array<Stage1Words, N> c, const Lanes<N>& m,
+                                        unsigned folded) {
   const Tables& t = tables();
-  U4 u1 = h[0];
-  U4 u2 = h[1] + U4{{folded, 0, 0, 0}};
-  for (unsigned i = 0; i < 64; ++i) {
-    prefetch_power(t.pow256, u1);
-    prefetch_power(t.pow256, u2);
-    const auto [g1, g2] = t.pow256.pair<P>(u1, u2);
-    const U4 k1 = g1 + beta(u2);
-    const U4 k2 = g2 + gamma(u1, u2) + ch(k1, u2, u1);
-    const U4 k3 = inverse256(k2) + beta(u1) + beta(u2 ^ k1 ^ U4{constants::final[i]});
-    const U4 n2 = (k1 ^ u1) + maj(k1, k2, u2) + beta(k3);
-    const U4 n1 = beta(k1) + k2;
-    u1 = n1;
-    u2 = n2;
+  const U1 fold{{folded}};
+  for (unsigned i = 0; i < 32; ++i) {
+    std::array<U1, 2 * N> x;
+    for (std::size_t n = 0; n < N; ++n) {
+      const auto& [c1, c2, c3, c4, c5, c6, c7, c8] = c[n];
+      x[2 * n] = c1 ^ sig0(c2);
+      x[2 * n + 1] = c3 ^ sig1(c4);
+    }
+    const std::array<U1, 2 * N> p = exp64.many<P>(x);
+    for (std::size_t n = 0; n < N; ++n) {
+      const auto [c1, c2, c3, c4, c5, c6, c7, c8] = c[n];
+      const U1 d1 = p[2 * n] + ror(c6, 7) + rol(c5, 13);
+      const U1 d2 = p[2 * n + 1] + ch(c5, c6, c7) + maj(c1, c4, c8);
+      const U1 d3 = c8 + Sig0(c7) + U1{{constants::round64[i]}};
+      const U1 d4 = c5 + Sig1(c1) + d1 + m[n]->m64[i] + t.pow64(d3);
+      const U1 n1 = gamma(d1, d2) + (d3 ^ d4) + beta(Mod64::mul(d2, d4));
+      const U1 n2 = c1 ^ d3;
+      const U1 n4 = c3 + d4;
+      const U1 n6 = c5 + sig1(d2 ^ d3);
+      const U1 n7 = c6 + d1 + sig0(Mod64::mul(d1, d3));
+      const U1 n8 = c7 + fold;
+      c[n] = {n1, n2, c2, n4, c4, n6, n7, n8};
+    }
   }
-  const U4 r = u1 + beta(u2);
-  std::array<std::uint8_t, 32> out;
-  for (unsigned limb = 0; limb < 4; ++limb) {
-    store_be64(out.data() + 8 * limb, r.v[3 - limb]);
+  return c;
+}
+
+template <Path P, std::size_t N>
+std::array<Stage2Words, N> stage2_lanes(const std::array<Stage1Words, N>& c, const Lanes<N>& m) {
+  const Tables& t = tables();
+  std::array<Stage2Words, N> f;
+  for (std::size_t n = 0; n < N; ++n) {
+    const Stage1Words& w = c[n];
+    // The first-named word is the low limb.
+    f[n] = {U2{{w[4].v[0], w[0].v[0]}}, U2{{w[5].v[0], w[1].v[0]}}, U2{{w[6].v[0], w[2].v[0]}},
+            U2{{w[7].v[0], w[3].v[0]}}};
+  }
+  for (unsigned i = 0; i < 16; ++i) {
+    std::array<U2, 2 * N> x;
+    std::array<U2, N> e;
+    for (std::size_t n = 0; n < N; ++n) {
+      const auto& [f1, f2, f3, f4] = f[n];
+      x[2 * n] = f1 ^ beta(f3);
+      x[2 * n + 1] = f2 ^ beta(f4);
+      e[n] = f3;
+    }
+    const std::array<U2, 2 * N> p = exp128.many<P>(x);
+    const std::array<U2, N> tp = t.pow128.many<P>(e);
+    for (std::size_t n = 0; n < N; ++n) {
+      const auto [f1, f2, f3, f4] = f[n];
+      const U2 a = p[2 * n] + sig0(f2 ^ f4) + ch(f2, f3, f4);
+      const U2 b = p[2 * n + 1] + sig1(f1 ^ f3) + maj(f1, f2, f3);
+      const U2 cc = rol(~f1, 29) + ror(~f2, 7) + f3 + ~f4 + m[n]->M128(32 + i) + tp[n];
+      const U2 d = rol(~f3, 29) + ror(f4, 7) + f2 + ~f1 + U2{constants::round128[i]};
+      const U2 n4 = f3 + a;
+      const U2 n2 = f1 + cc + beta(d);
+      const U2 n1 = b + Sig0(a ^ cc ^ d);
+      f[n] = {n1, n2, f2, n4};
+    }
+  }
+  return f;
+}
+
+// The four curve products of every lane: one lane's four share one inversion (multiply4), a
+// batch's 4N share one.
+template <Path P, std::size_t N>
+std::array<std::array<Point, 4>, N> multiply_lanes(const std::array<CurveTable, 4>& curves,
+                                                   const std::array<std::array<U4, 4>, N>& k) {
+  if constexpr (N == 1) {
+    return {multiply4<P>(curves, k[0])};
+  } else {
+    return multiply4_many<P, N>(curves, k);
+  }
+}
+
+template <Path P, std::size_t N>
+std::array<Stage3Words, N> stage3_lanes(const std::array<Stage2Words, N>& f, const Lanes<N>& m) {
+  const Tables& t = tables();
+  std::array<Stage3Words, N> h;
+  for (std::size_t n = 0; n < N; ++n) {
+    const auto& [f1, f2, f3, f4] = f[n];
+    h[n] = {U4{{f3.v[0], f3.v[1], f1.v[0], f1.v[1]}}, U4{{f4.v[0], f4.v[1], f2.v[0], f2.v[1]}}};
+  }
+  for (unsigned i = 0; i < 16; ++i) {
+    std::array<U4, 2 * N> x;
+    for (std::size_t n = 0; n < N; ++n) {
+      const auto& [h1, h2] = h[n];
+      x[2 * n] = rol(h1, 11) ^ h2;
+      x[2 * n + 1] = h1 ^ beta(~h2);
+    }
+    const std::array<U4, 2 * N> p = exp256.many<P>(x);
+    std::array<U4, 2 * N> j1j2;
+    for (std::size_t n = 0; n < N; ++n) {
+      const auto& [h1, h2] = h[n];
+      j1j2[2 * n] = p[2 * n] + beta(h1 ^ h2);
+      j1j2[2 * n + 1] = p[2 * n + 1] + gamma(h1, h2);
+    }
+    const std::array<U4, 2 * N> q = exp256.many<P>(j1j2);
+    std::array<U4, N> j3s;
+    std::array<U4, N> j4s;
+    std::array<std::array<U4, 4>, N> k;
+    for (std::size_t n = 0; n < N; ++n) {
+      const auto& [h1, h2] = h[n];
+      const U4& j1 = j1j2[2 * n];
+      const U4& j2 = j1j2[2 * n + 1];
+      j3s[n] = gamma(j1, j2) + q[2 * n] + U4{constants::round256[i]};
+      j4s[n] = gamma(j3s[n], beta(h2)) + q[2 * n + 1] + m[n]->M256(48 + i) + ch(j1, j2, j3s[n]);
+      k[n] = {h1, h2, j1, j3s[n]};
+    }
+    const std::array<std::array<Point, 4>, N> points = multiply_lanes<P, N>(t.curves, k);
+    for (std::size_t n = 0; n < N; ++n) {
+      const auto [h1, h2] = h[n];
+      const U4& j1 = j1j2[2 * n];
+      const U4& j2 = j1j2[2 * n + 1];
+      const U4& j3 = j3s[n];
+      const U4& j4 = j4s[n];
+      const auto& [hp, jp, kp, lp] = points[n];
+      const auto& [j5, j6] = hp;
+      const auto& [j7, j8] = jp;
+      const auto& [j9, j10] = kp;
+      const auto& [j11, j12] = lp;
+      const U4 n2 =
+          h1 + gamma(j1, j3) + maj(j2, j3, j4) + j5 + j8 + ch(j1, j6, j7) + beta(j10) + j11;
+      const U4 n1 = beta(j2) + gamma(j3, j4) + Sig1(Mod256::mul<P>(j1, j2)) + maj(j7, j6, j5) +
+                    Sig0(j9) + j12;
+      h[n] = {n1, n2};
+    }
+  }
+  return h;
+}
+
+template <Path P, std::size_t N>
+std::array<std::array<std::uint8_t, 32>, N> stage4_lanes(const std::array<Stage3Words, N>& h,
+                                                         unsigned folded) {
+  const Tables& t = tables();
+  std::array<U4, N> u1;
+  std::array<U4, N> u2;
+  for (std::size_t n = 0; n < N; ++n) {
+    u1[n] = h[n][0];
+    u2[n] = h[n][1] + U4{{folded, 0, 0, 0}};
+  }
+  for (unsigned i = 0; i < 64; ++i) {
+    std::array<U4, 2 * N> e;
+    for (std::size_t n = 0; n < N; ++n) {
+      e[2 * n] = u1[n];
+      e[2 * n + 1] = u2[n];
+    }
+    const std::array<U4, 2 * N> g = t.pow256.many<P>(e);
+    std::array<U4, N> k1;
+    std::array<U4, N> k2;
+    for (std::size_t n = 0; n < N; ++n) {
+      k1[n] = g[2 * n] + beta(u2[n]);
+      k2[n] = g[2 * n + 1] + gamma(u1[n], u2[n]) + ch(k1[n], u2[n], u1[n]);
+    }
+    const std::array<U4, N> inv = inverse256_many<P>(k2);
+    for (std::size_t n = 0; n < N; ++n) {
+      const U4 k3 = inv[n] + beta(u1[n]) + beta(u2[n] ^ k1[n] ^ U4{constants::final[i]});
+      const U4 n2 = (k1[n] ^ u1[n]) + maj(k1[n], k2[n], u2[n]) + beta(k3);
+      const U4 n1 = beta(k1[n]) + k2[n];
+      u1[n] = n1;
+      u2[n] = n2;
+    }
+  }
+  std::array<std::array<std::uint8_t, 32>, N> out;
+  for (std::size_t n = 0; n < N; ++n) {
+    const U4 r = u1[n] + beta(u2[n]);
+    for (unsigned limb = 0; limb < 4; ++limb) {
+      store_be64(out[n].data() + 8 * limb, r.v[3 - limb]);
+    }
   }
   return out;
 }
 
-template <Path P>
-std::array<std::uint8_t, 32> mix512_on(const std::uint8_t* in, unsigned folded) {
+template <Path P, std::size_t N>
+std::array<std::array<std::uint8_t, 32>, N> mix512_lanes(
+    const std::array<const std::uint8_t*, N>& in, unsigned folded) {
   // Build (or wait for) the tables before any work, so a failed build costs nothing else.
   static_cast<void>(tables());
-  const Expansion m = expand(in);
-  const Stage1Words c = stage1(start_words(m), m, folded);
-  const Stage2Words f = stage2(c, m);
-  const Stage3Words h = stage3_on<P>(f, m);
-  return stage4_on<P>(h, folded);
+  std::array<Expansion, N> m;
+  std::array<Stage1Words, N> c;
+  for (std::size_t n = 0; n < N; ++n) {
+    m[n] = expand(in[n]);
+    c[n] = start_words(m[n]);
+  }
+  const Lanes<N> lanes = lanes_of(m);
+  const auto f = stage2_lanes<P, N>(stage1_lanes<P, N>(c, lanes, folded), lanes);
+  return stage4_lanes<P, N>(stage3_lanes<P, N>(f, lanes), folded);
+}
+
+// The path chosen once for a whole call: every product inside runs on it, inlined.
+template <class F>
+decltype(auto) on_path(Path path, F&& f) {
+  return path == Path::bmi2_adx ? f.template operator()<Path::bmi2_adx>()
+                                : f.template operator()<Path::baseline>();
 }
 
 }  // namespace
 
+Stage1Words stage1(Stage1Words c, const Expansion& m, unsigned folded) {
+  return stage1_lanes<default_path, 1>({c}, {&m}, folded)[0];
+}
+
+Stage2Words stage2(const Stage1Words& c, const Expansion& m) {
+  return stage2_lanes<default_path, 1>({c}, {&m})[0];
+}
+
 Stage3Words stage3(const Stage2Words& f, const Expansion& m, Path path) {
-  return path == Path::bmi2_adx ? stage3_on<Path::bmi2_adx>(f, m) : stage3_on<Path::baseline>(f, m);
+  return on_path(path, [&]<Path P> { return stage3_lanes<P, 1>({f}, {&m})[0]; });
 }
 
 std::array<std::uint8_t, 32> stage4(const Stage3Words& h, unsigned folded, Path path) {
-  return path == Path::bmi2_adx ? stage4_on<Path::bmi2_adx>(h, folded)
-                                : stage4_on<Path::baseline>(h, folded);
+  return on_path(path, [&]<Path P> { return stage4_lanes<P, 1>({h}, folded)[0]; });
+}
+
+std::array<Stage1Words, batch> stage1_batch(const std::array<Stage1Words, batch>& c,
+                                            const std::array<Expansion, batch>& m,
+                                            unsigned folded) {
+  return stage1_lanes<default_path, batch>(c, lanes_of(m), folded);
+}
+
+std::array<Stage2Words, batch> stage2_batch(const std::array<Stage1Words, batch>& c,
+                                            const std::array<Expansion, batch>& m) {
+  return stage2_lanes<default_path, batch>(c, lanes_of(m));
+}
+
+std::array<Stage3Words, batch> stage3_batch(const std::array<Stage2Words, batch>& f,
+                                            const std::array<Expansion, batch>& m, Path path) {
+  return on_path(path, [&]<Path P> { return stage3_lanes<P, batch>(f, lanes_of(m)); });
+}
+
+std::array<std::array<std::uint8_t, 32>, batch> stage4_batch(
+    const std::array<Stage3Words, batch>& h, unsigned folded, Path path) {
+  return on_path(path, [&]<Path P> { return stage4_lanes<P, batch>(h, folded); });
 }
 
 }  // namespace mix512_stages
 
 std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded, Path path) {
   using namespace mix512_stages;
-  return path == Path::bmi2_adx ? mix512_on<Path::bmi2_adx>(in, folded)
-                                : mix512_on<Path::baseline>(in, folded);
+  return on_path(path, [&]<Path P> { return mix512_lanes<P, 1>({in}, folded)[0]; });
 }
 
 std::array<std::uint8_t, 32> mix512(const std::uint8_t* in, unsigned folded) {
   return mix512(in, folded, best_path());
+}
+
+std::array<std::array<std::uint8_t, 32>, mix_batch> mix512_batch(
+    const std::array<const std::uint8_t*, mix_batch>& in, unsigned folded, Path path) {
+  using namespace mix512_stages;
+  return on_path(path, [&]<Path P> { return mix512_lanes<P, mix_batch>(in, folded); });
+}
+
+std::array<std::array<std::uint8_t, 32>, mix_batch> mix512_batch(
+    const std::array<const std::uint8_t*, mix_batch>& in, unsigned folded) {
+  return mix512_batch(in, folded, best_path());
 }
 
 }  // namespace kyv::detail

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 
+#include "mix.hpp"
 #include "uint.hpp"
 
 namespace kyv::detail::mix512_stages {
@@ -47,5 +48,20 @@ using Stage3Words = std::array<UInt<4>, 2>;  // h1, h2
 // 64 rounds with table powers and inversions, and the output bytes; products as in stage3.
 [[nodiscard]] std::array<std::uint8_t, 32> stage4(const Stage3Words& h, unsigned folded,
                                                   Path path = best_path());
+
+// The stages on `batch` inputs at once, as mix512_batch runs them: element n of each result
+// equals the single stage on element n.
+inline constexpr std::size_t batch = mix_batch;
+
+[[nodiscard]] std::array<Stage1Words, batch> stage1_batch(const std::array<Stage1Words, batch>& c,
+                                                          const std::array<Expansion, batch>& m,
+                                                          unsigned folded);
+[[nodiscard]] std::array<Stage2Words, batch> stage2_batch(const std::array<Stage1Words, batch>& c,
+                                                          const std::array<Expansion, batch>& m);
+[[nodiscard]] std::array<Stage3Words, batch> stage3_batch(const std::array<Stage2Words, batch>& f,
+                                                          const std::array<Expansion, batch>& m,
+                                                          Path path = best_path());
+[[nodiscard]] std::array<std::array<std::uint8_t, 32>, batch> stage4_batch(
+    const std::array<Stage3Words, batch>& h, unsigned folded, Path path = best_path());
 
 }  // namespace kyv::detail::mix512_stages

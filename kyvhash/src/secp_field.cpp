@@ -99,8 +99,7 @@ Jacobian sum_affine(const Fe& x1, const Fe& y1, const Fe& x2, const Fe& y2) {
 }
 
 template <Path P>
-void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
-                 const std::array<Fe, 4>& y) {
+void add_affine4(std::span<Jacobian, 4> p, const std::array<Fe, 4>& x, const std::array<Fe, 4>& y) {
   constexpr std::size_t n = 4;
   auto one_by_one = [&] {
     for (std::size_t c = 0; c < n; ++c) {
@@ -161,11 +160,11 @@ void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
   }
 }
 
-#define KYV_SECP_STEPS_ON(P)                                                       \
-  template void double_point<P>(Jacobian&);                                        \
-  template void add_affine<P>(Jacobian&, const Fe&, const Fe&);                    \
-  template Jacobian sum_affine<P>(const Fe&, const Fe&, const Fe&, const Fe&);     \
-  template void add_affine4<P>(std::array<Jacobian, 4>&, const std::array<Fe, 4>&, \
+#define KYV_SECP_STEPS_ON(P)                                                     \
+  template void double_point<P>(Jacobian&);                                      \
+  template void add_affine<P>(Jacobian&, const Fe&, const Fe&);                  \
+  template Jacobian sum_affine<P>(const Fe&, const Fe&, const Fe&, const Fe&);   \
+  template void add_affine4<P>(std::span<Jacobian, 4>, const std::array<Fe, 4>&, \
                                const std::array<Fe, 4>&);
 KYV_SECP_STEPS_ON(Path::baseline)
 KYV_SECP_STEPS_ON(Path::bmi2_adx)

@@ -14,6 +14,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <span>
 
 #include "uint.hpp"
 
@@ -262,7 +263,6 @@ template <Path P = default_path>
 // overlap in the multiplier. A lane at infinity or meeting an equal or opposite point sends all
 // four through `add_affine`.
 template <Path P = default_path>
-void add_affine4(std::array<Jacobian, 4>& p, const std::array<Fe, 4>& x,
-                 const std::array<Fe, 4>& y);
+void add_affine4(std::span<Jacobian, 4> p, const std::array<Fe, 4>& x, const std::array<Fe, 4>& y);
 
 }  // namespace kyv::detail::secp

@@ -106,6 +106,29 @@ struct alignas(64) FixedPower {
     return {r1, r2};
   }
 
+  // (g^e[0], ..., g^e[N-1]): the entries of all N powers are located (and fetched) first, then
+  // the N product chains run side by side over them; equal to N single calls.
+  template <Path P = default_path, std::size_t N>
+  [[nodiscard]] std::array<U, N> many(const std::array<U, N>& e) const noexcept {
+    std::array<std::array<const U*, rows>, N> at;
+    for (std::size_t n = 0; n < N; ++n) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        at[n][i] = &entry[i][byte(e[n], i)];
+        __builtin_prefetch(at[n][i]);
+      }
+    }
+    std::array<U, N> r;
+    for (std::size_t n = 0; n < N; ++n) {
+      r[n] = *at[n][0];
+    }
+    for (std::size_t i = 1; i < rows; ++i) {
+      for (std::size_t n = 0; n < N; ++n) {
+        r[n] = M::template mul<P>(r[n], *at[n][i]);
+      }
+    }
+    return r;
+  }
+
  private:
   static constexpr unsigned byte(const U& e, std::size_t i) noexcept {
     return static_cast<unsigned>(e.v[i / 8] >> (8 * (i % 8))) & 0xffu;

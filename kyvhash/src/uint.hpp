@@ -447,3 +447,74 @@ inline constexpr auto exp512 = FixedExponent<Mod<8, 569>, 5>::from_exponent(
                                       std::int64_t t);
 
 }  // namespace kyv::detail
+// (x[0]^E, ..., x[N-1]^E): one pass over the schedule with N independent product chains side
+// by side, so that several chains keep the multiplier busy. Equal to N single calls.
+template <Path P = default_path, std::size_t N>
+[[nodiscard]] constexpr std::array<U, N> many(const std::array<U, N>& x) const {
+  std::array<std::array<U, odd_powers>, N> o;
+  std::array<U, N> r;
+  std::array<U, N> x2;
+  for (std::size_t n = 0; n < N; ++n) {
+    o[n][0] = M::canonical(x[n]);
+  }
+  if constexpr (odd_powers > 1) {
+    for (std::size_t n = 0; n < N; ++n) {
+      x2[n] = M::template sqr<P>(o[n][0]);
+    }
+    for (std::size_t i = 1; i < odd_powers; ++i) {
+      for (std::size_t n = 0; n < N; ++n) {
+        o[n][i] = M::template mul<P>(o[n][i - 1], x2[n]);
+      }
+    }
+  }
+  for (std::size_t n = 0; n < N; ++n) {
+    r[n] = o[n][steps[0].index];
+  }
+  for (std::size_t s = 1; s < count; ++s) {
+    for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
+      for (std::size_t n = 0; n < N; ++n) {
+        r[n] = M::template sqr<P>(r[n]);
+      }
+    }
+    for (std::size_t n = 0; n < N; ++n) {
+      r[n] = M::template mul<P>(r[n], o[n][steps[s].index]);
+    }
+  }
+  return r;
+}
+
+// inverse256 of N values with one inversion (Montgomery's trick): the running products of the
+// nonzero residues are inverted once and unwound with 3(N - 1) products. Equal to N single
+// calls, zeros included; products of path P.
+template <Path P = default_path, std::size_t N>
+[[nodiscard]] std::array<UInt<4>, N> inverse256_many(const std::array<UInt<4>, N>& x) {
+  using M = Mod<4, 36113>;
+  if constexpr (N == 1) {
+    return {inverse256(x[0])};
+  } else {
+    constexpr UInt<4> one{{1, 0, 0, 0}};
+    std::array<UInt<4>, N> a;
+    std::array<bool, N> zero;
+    for (std::size_t n = 0; n < N; ++n) {
+      a[n] = M::canonical(x[n]);
+      zero[n] = (a[n].v[0] | a[n].v[1] | a[n].v[2] | a[n].v[3]) == 0;
+      a[n] = select(zero[n], one, a[n]);  // 0 has no inverse; it takes no part in the product
+    }
+    std::array<UInt<4>, N> prefix;
+    prefix[0] = a[0];
+    for (std::size_t n = 1; n < N; ++n) {
+      prefix[n] = M::template mul<P>(prefix[n - 1], a[n]);
+    }
+    UInt<4> inv = inverse256(prefix[N - 1]);
+    std::array<UInt<4>, N> out;
+    for (std::size_t n = N; n-- > 1;) {
+      out[n] = M::template mul<P>(inv, prefix[n - 1]);
+      inv = M::template mul<P>(inv, a[n]);
+    }
+    out[0] = inv;
+    for (std::size_t n = 0; n < N; ++n) {
+      out[n] = select(zero[n], UInt<4>{}, out[n]);
+    }
+    return out;
+  }
+}

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ using Digest = std::array<std::uint8_t, 32>;
 // only reads the process-wide tables: any number of threads may call it at once, and once the
 // tables exist it allocates nothing, takes no lock and makes no system call.
 [[nodiscard]] Digest kyvhash(const std::uint8_t* data, std::uint64_t length);
+
+// KYVHash of out.size() inputs of `length` bytes each, laid end to end at `data`: out[i] is
+// `kyvhash(data + i·length, length)`. Groups of four (a CPU mining pass) run KYVMix512 together
+// (`detail::mix512_batch`), which costs less than four single hashes; a remainder is hashed
+// singly. A null `data` throws std::invalid_argument "Null KYV input" unless `length` is 0 or
+// `out` is empty; on an exception `out` may be partly written. Otherwise as `kyvhash`.
+void kyvhash_many(const std::uint8_t* data, std::uint64_t length, std::span<Digest> out);
 
 // Streaming KYVHash: construct, `update` any number of times, `finish` once; the result equals
 // `kyvhash` of all updated bytes concatenated. Move-only; owns one heap state (none after being

@@ -52,6 +52,14 @@ KYVHASH_API int kyvhash_initialize(int mode);
  * the output is untouched on -1. */
 KYVHASH_API int kyvhash_hash(const uint8_t* data, uint64_t length, uint8_t* output);
 
+/* KYVHash of `count` inputs of `length` bytes each, laid end to end at `data`, into 32 * count
+ * bytes at `output` (digest i at output + 32 * i). Four at a time cost less than four calls of
+ * kyvhash_hash; the digests are the same. A null `data` is allowed when `length` or `count` is 0.
+ * 0, or -1 (null `data` otherwise, tables that cannot be built); on -1 the output may be partly
+ * written. */
+KYVHASH_API int kyvhash_hash_many(const uint8_t* data, uint64_t length, uint64_t count,
+                                  uint8_t* output);
+
 /* KYVMix of `length` bytes at `data` (folded first unless exactly 64 bytes) into 32 bytes at
  * `output`. 0 or -1, as kyvhash_hash. */
 KYVHASH_API int kyvhash_mix(const uint8_t* data, uint64_t length, uint8_t* output);

@@ -93,6 +93,13 @@ void configure(bool fast) noexcept;
 // handler has run, the call blocks until the process is gone.
 [[nodiscard]] std::array<std::uint8_t, 32> raw_hash(std::span<const std::uint8_t> data);
 
+// KYVHash of out.size() inputs of `length` bytes each, laid end to end in `data` (which holds
+// exactly out.size() · length bytes): out[i] as `raw_hash` of input i, four at a time for less
+// than four single hashes (`kyvhash_hash_many`). Same hold, failure and exit behaviour as
+// `raw_hash`.
+void raw_hash_many(std::span<const std::uint8_t> data, std::size_t length,
+                   std::span<std::array<std::uint8_t, 32>> out);
+
 // Bytes of the CPU tables of the configured mode (about 7 MiB or 256 MiB).
 [[nodiscard]] std::uint64_t table_bytes() noexcept;
 
