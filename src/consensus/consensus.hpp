@@ -55,6 +55,10 @@ inline constexpr double DIFFICULTY_1 = 0x1.fffep+223;
 // fatal error carrying the library's failure text. It never returns a wrong digest.
 [[nodiscard]] Hash kyvhash_reference(const Header& header);
 
+// The reference hash of each of headers.size() headers into out (the same size), as
+// `kyvhash_reference` of each; four at a time cost less than four single calls.
+void kyvhash_reference_many(std::span<const Header> headers, std::span<Hash> out);
+
 // The reference hash as a plain function value that callers store and call.
 using ReferenceHash = Hash (*)(const Header&);
 inline constexpr ReferenceHash KYVHASH = &kyvhash_reference;

@@ -1,5 +1,7 @@
 #include "worker/cpu_worker.hpp"
 
+#include <array>
+#include <span>
 #include <thread>
 
 #include "kyvhash/lib.hpp"
@@ -16,6 +18,9 @@ namespace {
 constexpr std::string_view NOT_KYVHASH =
     "the job's version lacks bit 11 (0x800), and KYVHash is the only proof of work this miner "
     "mines";
+
+// Nonces a pass hashes (together), and so the most hashes a busy thread takes to see a new job.
+constexpr std::size_t PASS_NONCES = 4;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   const std::uint64_t sum = a + b;
@@ -58,8 +63,17 @@ CpuWorker::CpuWorker(SharedParts shared, std::uint64_t index, std::uint64_t stri
       label_("CPU thread " + std::to_string(index)),
       reporter_(index == 0),
       counter_(index) {
-  if (!hooks_.hash) {
-    hooks_.hash = consensus::KYVHASH;
+  if (!hooks_.hash_many) {
+    if (hooks_.hash) {
+      hooks_.hash_many = [hash = hooks_.hash](std::span<const consensus::Header> headers,
+                                              std::span<consensus::Hash> out) {
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+          out[i] = hash(headers[i]);
+        }
+      };
+    } else {
+      hooks_.hash_many = consensus::kyvhash_reference_many;
+    }
   }
   if (!hooks_.kyvhash_unavailable) {
     hooks_.kyvhash_unavailable = [] { return cpu_unavailable(shared::ALGO_KYVHASH, true); };
@@ -150,27 +164,31 @@ CpuWorker::Leave CpuWorker::mine(const shared::MinerJob& job) {
 bool CpuWorker::pass(const shared::MinerJob& job, consensus::Header& header,
                      const std::vector<std::uint8_t>& extranonce2,
                      const std::optional<consensus::Target>& block_target) {
-  std::uint32_t nonce = nonce_position_;
-  std::uint64_t hashed = 0;
-  bool value_done = false;
-  for (int k = 0; k < 4; ++k) {
-    shared::set_nonce(header, nonce);
-    const consensus::Hash hash = hooks_.hash(header);
-    ++hashed;
+  // Up to four nonces, fewer when the range ends inside the pass; hashed together.
+  const std::uint32_t first = nonce_position_;
+  const std::uint32_t left = hooks_.last_nonce - first;  // nonces after the first
+  const std::size_t count = left < PASS_NONCES ? std::size_t{left} + 1 : PASS_NONCES;
+  std::array<consensus::Header, PASS_NONCES> headers;
+  for (std::size_t k = 0; k < count; ++k) {
+    shared::set_nonce(header, first + static_cast<std::uint32_t>(k));
+    headers[k] = header;
+  }
+  std::array<consensus::Hash, PASS_NONCES> hashes;
+  hooks_.hash_many(std::span(headers.data(), count), std::span(hashes.data(), count));
+
+  for (std::size_t k = 0; k < count; ++k) {
+    const consensus::Hash& hash = hashes[k];
     if (consensus::hash_meets_target(hash, job.share_target)) {
+      const std::uint32_t nonce = first + static_cast<std::uint32_t>(k);
       const bool is_block = block_target && consensus::hash_meets_target(hash, *block_target);
       shared_.shares.record_share(job.algo, shared::share_difficulty(hash), job.nbits, is_block);
       shared_.shares.submit(shared::FoundShare{job.job_id, extranonce2, shared::hash_hex(hash),
                                                job.ntime, nonce, is_block, job.session});
     }
-    if (nonce >= hooks_.last_nonce) {
-      value_done = true;
-      break;
-    }
-    ++nonce;
   }
-  nonce_position_ = value_done ? 0 : nonce;
-  shared_.counters.add_cpu_hashes(hashed);
+  const bool value_done = count > left;  // the pass reached the last nonce
+  nonce_position_ = value_done ? 0 : first + static_cast<std::uint32_t>(count);
+  shared_.counters.add_cpu_hashes(count);
   return value_done;
 }
 

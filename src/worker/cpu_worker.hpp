@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ using Clock = std::chrono::steady_clock;
 struct CpuWorkerHooks {
   // The hash of one header; empty: consensus::KYVHASH.
   std::function<consensus::Hash(const consensus::Header&)> hash;
+  // The hashes of a pass's headers (one to four), out[i] of headers[i]; empty: `hash` of each
+  // header in order when `hash` is given, else consensus::kyvhash_reference_many.
+  std::function<void(std::span<const consensus::Header> headers, std::span<consensus::Hash> out)>
+      hash_many;
   // Why the CPU cannot hash KYVHash (blocking until the tables are ready); empty: the library
   // wrapper's initialisation.
   std::function<std::optional<std::string>()> kyvhash_unavailable;

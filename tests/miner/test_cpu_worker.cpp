@@ -503,4 +503,53 @@ TEST(CpuWorker, SharesCarryTheLibrarysHashOfTheirHeader) {
   EXPECT_GT(shares, 0);  // a chance of 2^-8 to see none with a correct hash: none in practice
 }
 
+// The worker's own batched hashing: each pass hands its nonces to the library together, the one
+// reaching the range's last nonce a shorter batch, and every share carries the hash of its own
+// header, submitted in nonce order.
+TEST(CpuWorker, PassesHashTheirNoncesTogether) {
+  Bench bench;
+  shared::MinerJob job = kyv_job("batched");
+  job.share_target = consensus::target_for_difficulty(0.0);
+  job.nbits = 0x207fffff;
+  std::vector<consensus::Header> headers;
+  std::vector<std::size_t> batches;
+  CpuWorkerHooks hooks = bench.hooks(/*last_nonce=*/5);
+  hooks.hash = nullptr;
+  hooks.hash_many = [&](std::span<const consensus::Header> in, std::span<consensus::Hash> out) {
+    headers.insert(headers.end(), in.begin(), in.end());
+    batches.push_back(in.size());
+    consensus::kyvhash_reference_many(in, out);
+    if (headers.size() == 10) {
+      bench.shared->board().publish_job(other_work("stop"));
+    }
+  };
+  bench.shared->board().publish_job(job);
+  CpuWorker worker(bench.parts(), 1, 3, false, std::move(hooks));
+  worker.step();
+  ASSERT_EQ(headers.size(), 10u);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{4, 2, 4}));
+  EXPECT_EQ(bench.shared->counters().snapshot().hashes_cpu, 10u);
+  EXPECT_EQ(bench.shared->counters().snapshot().hashes_total, 10u);
+
+  int shares = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::uint64_t counter = i < 6 ? 1 : 4;  // thread 1, stride 3
+    const auto nonce = static_cast<std::uint32_t>(i < 6 ? i : i - 6);
+    const auto extranonce2 = shared::extranonce2_bytes(counter, 4);
+    EXPECT_EQ(headers[i], shared::build_header(job, extranonce2, nonce)) << i;
+    const consensus::Hash digest = kyvhash::raw_hash(headers[i]);
+    if (!consensus::hash_meets_target(digest, job.share_target)) {
+      continue;
+    }
+    auto share = bench.receiver.try_recv();
+    ASSERT_TRUE(share) << i;
+    EXPECT_EQ(share->nonce, nonce);
+    EXPECT_EQ(share->extranonce2, extranonce2);
+    EXPECT_EQ(share->hash, shared::hash_hex(digest));
+    ++shares;
+  }
+  EXPECT_FALSE(bench.receiver.try_recv());
+  EXPECT_GT(shares, 0);  // a chance of 2^-10 to see none with a correct hash
+}
+
 }  // namespace
