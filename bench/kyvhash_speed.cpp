@@ -106,15 +106,35 @@ struct OneThread {
 
 // Hashes headers for about `seconds`. On a shared machine the CPU-time figure leaves out the
 // time other programs held the core.
-OneThread single_thread_rate(double seconds) {
+// With `batched`, four headers at a time through kyv::kyvhash_many, as a mining pass hashes.
+constexpr std::size_t batch = kyv::detail::mix_batch;
+
+// Hashes the headers of nonces first, first + step, ... (one, or a batch of them); returns the
+// number hashed and a word of the results.
+std::pair<std::uint64_t, std::uint64_t> hash_some(bool batched, std::uint32_t first,
+                                                  std::uint32_t step) {
+  if (!batched) {
+    const auto h = header(first);
+    return {1, kyv::kyvhash(h.data(), h.size())[0]};
+  }
+  std::array<std::array<std::uint8_t, 80>, batch> h;
+  for (std::size_t i = 0; i < batch; ++i) {
+    h[i] = header(first + static_cast<std::uint32_t>(i) * step);
+  }
+  std::array<kyv::Digest, batch> out;
+  kyv::kyvhash_many(h.front().data(), 80, out);
+  return {batch, out[0][0] ^ out[batch - 1][0]};
+}
+
+OneThread single_thread_rate(double seconds, bool batched) {
   std::uint64_t n = 0;
   const auto start = Clock::now();
   const double cpu_start = thread_cpu_seconds();
   double elapsed = 0;
   do {
-    const auto h = header(static_cast<std::uint32_t>(n));
-    consume(kyv::kyvhash(h.data(), h.size())[0]);
-    ++n;
+    const auto [count, word] = hash_some(batched, static_cast<std::uint32_t>(n), 1);
+    consume(word);
+    n += count;
     elapsed = seconds_since(start);
   } while (elapsed < seconds);
   const double cpu = thread_cpu_seconds() - cpu_start;
@@ -135,7 +155,7 @@ struct AllThreads {
 // `threads` hashing threads, started together and stopped after `seconds`. The threads are not
 // joined: each reports its count and time and ends on its own; what they share is kept alive by
 // each of them.
-AllThreads all_threads_rate(unsigned threads, double seconds) {
+AllThreads all_threads_rate(unsigned threads, double seconds, bool batched) {
   struct Run {
     explicit Run(unsigned threads) : results(threads) {}
     std::vector<WorkerResult> results;
@@ -145,7 +165,7 @@ AllThreads all_threads_rate(unsigned threads, double seconds) {
   };
   const auto run = std::make_shared<Run>(threads);
   for (unsigned t = 0; t < threads; ++t) {
-    std::thread([run, t, threads] {
+    std::thread([run, t, threads, batched] {
       run->go.wait(false);
       const auto start = Clock::now();
       const double cpu_start = thread_cpu_seconds();
@@ -153,9 +173,10 @@ AllThreads all_threads_rate(unsigned threads, double seconds) {
       std::uint64_t acc = 0;
       auto last = start;
       while (!run->stop.load(std::memory_order_relaxed)) {
-        const auto h = header(static_cast<std::uint32_t>(n * threads + t));
-        acc ^= kyv::kyvhash(h.data(), h.size())[0];
-        ++n;
+        const auto [count, word] =
+            hash_some(batched, static_cast<std::uint32_t>(n * threads + t), threads);
+        acc ^= word;
+        n += count;
         last = Clock::now();
       }
       consume(acc);
@@ -251,6 +272,30 @@ void print_stage_split(double seconds) {
     }
     return in;
   };
+  // Four different inputs for the batched calls, and the stage words of four inputs.
+  auto batch_inputs = [&](std::uint64_t n) {
+    std::array<std::array<std::uint8_t, 64>, batch> in;
+    for (std::size_t i = 0; i < batch; ++i) {
+      in[i] = varied(input, batch * n + i);
+    }
+    return in;
+  };
+  auto pointers = [](const std::array<std::array<std::uint8_t, 64>, batch>& in) {
+    std::array<const std::uint8_t*, batch> p;
+    for (std::size_t i = 0; i < batch; ++i) {
+      p[i] = in[i].data();
+    }
+    return p;
+  };
+  const auto inputs = batch_inputs(0);
+  std::array<stages::Expansion, batch> mb;
+  std::array<stages::Stage1Words, batch> cb;
+  for (std::size_t i = 0; i < batch; ++i) {
+    mb[i] = stages::expand(inputs[i].data());
+    cb[i] = stages::stage1(stages::start_words(mb[i]), mb[i], 0);
+  }
+  const auto fb = stages::stage2_batch(cb, mb);
+  const auto hb = stages::stage3_batch(fb, mb);
   // Whole calls, each stage, and the parts of stages 3 and 4 alone with as many calls as one
   // hash makes.
   const std::vector<double> us = microseconds_per_call(
@@ -310,8 +355,101 @@ void print_stage_split(double seconds) {
        },
        [&](std::uint64_t n) {
          consume(kyv::detail::mix512(varied(input, n).data(), 0, Path::baseline)[0]);
+       },
+       // The same parts with four hashes together; figures below are per hash.
+       [&](std::uint64_t n) {
+         const auto in = batch_inputs(n);
+         consume(kyv::detail::mix512_batch(pointers(in), 0)[0][0]);
+       },
+       [&](std::uint64_t n) {
+         std::array<std::array<std::uint8_t, 80>, batch> h80;
+         for (std::size_t i = 0; i < batch; ++i) {
+           h80[i] = header(static_cast<std::uint32_t>(batch * n + i));
+         }
+         std::array<kyv::Digest, batch> out;
+         kyv::kyvhash_many(h80.front().data(), 80, out);
+         consume(out[0][0] ^ out[3][0]);
+       },
+       [&](std::uint64_t n) {
+         const auto in = batch_inputs(n);
+         std::array<stages::Expansion, batch> e;
+         std::array<stages::Stage1Words, batch> c0;
+         for (std::size_t i = 0; i < batch; ++i) {
+           e[i] = stages::expand(in[i].data());
+           c0[i] = stages::start_words(e[i]);
+         }
+         consume(stages::stage1_batch(c0, e, 0)[0][0].v[0]);
+       },
+       [&](std::uint64_t n) {
+         auto cn = cb;
+         cn[0][0].v[0] ^= n;
+         consume(stages::stage2_batch(cn, mb)[0][0].v[0]);
+       },
+       [&](std::uint64_t n) {
+         auto fn = fb;
+         fn[0][0].v[0] ^= n;
+         consume(stages::stage3_batch(fn, mb)[0][0].v[0]);
+       },
+       [&](std::uint64_t n) {
+         auto hn = hb;
+         hn[0][0].v[0] ^= n;
+         consume(stages::stage4_batch(hn, 0)[0][0]);
+       },
+       [&](std::uint64_t) {
+         for (unsigned i = 0; i < 32; ++i) {
+           std::array<UInt<4>, 2 * batch> x;
+           for (auto& w : x) {
+             w = rng.word();
+           }
+           const auto r = has_fast_path ? kyv::detail::exp256.many<fast_path>(x)
+                                        : kyv::detail::exp256.many<Path::baseline>(x);
+           std::uint64_t acc = 0;
+           for (const auto& w : r) {
+             acc ^= w.v[0];
+           }
+           consume(acc);
+         }
+       },
+       [&](std::uint64_t) {
+         for (unsigned i = 0; i < 16; ++i) {
+           std::array<std::array<UInt<4>, 4>, batch> k;
+           for (auto& set : k) {
+             set = {rng.word(), rng.word(), rng.word(), rng.word()};
+           }
+           const auto p = has_fast_path
+                              ? kyv::detail::multiply4_many<fast_path, batch>(t.curves, k)
+                              : kyv::detail::multiply4_many<Path::baseline, batch>(t.curves, k);
+           consume(p[0][0].x.v[0] ^ p[3][3].x.v[0]);
+         }
+       },
+       [&](std::uint64_t) {
+         for (unsigned i = 0; i < 64; ++i) {
+           std::array<UInt<4>, 2 * batch> x;
+           for (auto& w : x) {
+             w = rng.word();
+           }
+           const auto r =
+               has_fast_path ? t.pow256.many<fast_path>(x) : t.pow256.many<Path::baseline>(x);
+           std::uint64_t acc = 0;
+           for (const auto& w : r) {
+             acc ^= w.v[0];
+           }
+           consume(acc);
+         }
+       },
+       [&](std::uint64_t) {
+         for (unsigned i = 0; i < 64; ++i) {
+           const std::array<UInt<4>, batch> x{rng.word(), rng.word(), rng.word(), rng.word()};
+           const auto r = has_fast_path ? kyv::detail::inverse256_many<fast_path>(x)
+                                        : kyv::detail::inverse256_many<Path::baseline>(x);
+           consume(r[0].v[0] ^ r[3].v[0]);
+         }
        }},
       slice);
+  std::array<double, 10> per_hash;
+  for (std::size_t i = 0; i < per_hash.size(); ++i) {
+    per_hash[i] = us[11 + i] / static_cast<double>(batch);
+  }
   const double total = us[0];
   const double whole_hash = us[1];
   const double s1 = us[2];
@@ -324,23 +462,27 @@ void print_stage_split(double seconds) {
   const double inversions = us[9];
   const double baseline_total = us[10];
 
-  auto line = [total](const char* name, double part) {
-    std::printf("    %-36s %8.1f us  %5.1f %%\n", name, part, 100.0 * part / total);
+  const double b_total = per_hash[0];
+  auto line = [total, b_total](const char* name, double part, double batched) {
+    std::printf("    %-36s %8.1f us  %5.1f %%   %8.1f us  %5.1f %%\n", name, part,
+                100.0 * part / total, batched, 100.0 * batched / b_total);
   };
   std::printf(
       "  KYVMix512 by stage (one thread; %.1f us a call in all, products on the %s path; "
-      "%.1f us on the baseline path):\n",
-      total, has_fast_path ? "BMI2/ADX" : "baseline", baseline_total);
-  line("stage 1 (with the expansion)", s1);
-  line("stage 2", s2);
-  line("stage 3 powers (64 exp256)", s3_powers);
-  line("stage 3 curve multiplications (64)", curves);
-  line("stage 3 other", s3 - s3_powers - curves);
-  line("stage 4 powers (128 table powers)", s4_powers);
-  line("stage 4 inversions (64)", inversions);
-  line("stage 4 other", s4 - s4_powers - inversions);
-  std::printf("    %-36s %8.1f us  (KYVHash %.1f us a hash)\n", "standard hashes and the rest",
-              whole_hash - total, whole_hash);
+      "%.1f us on the baseline path; four together %.1f us a hash, %.3f of single):\n",
+      total, has_fast_path ? "BMI2/ADX" : "baseline", baseline_total, b_total, b_total / total);
+  std::printf("    %-36s %8s     %7s   %8s     %7s\n", "", "single", "", "batched", "");
+  line("stage 1 (with the expansion)", s1, per_hash[2]);
+  line("stage 2", s2, per_hash[3]);
+  line("stage 3 powers (64 exp256)", s3_powers, per_hash[6]);
+  line("stage 3 curve multiplications (64)", curves, per_hash[7]);
+  line("stage 3 other", s3 - s3_powers - curves, per_hash[4] - per_hash[6] - per_hash[7]);
+  line("stage 4 powers (128 table powers)", s4_powers, per_hash[8]);
+  line("stage 4 inversions (64)", inversions, per_hash[9]);
+  line("stage 4 other", s4 - s4_powers - inversions, per_hash[5] - per_hash[8] - per_hash[9]);
+  std::printf("    %-36s %8.1f us           %8.1f us  (KYVHash %.1f us a hash, %.1f batched)\n",
+              "standard hashes and the rest", whole_hash - total, per_hash[1] - b_total, whole_hash,
+              per_hash[1]);
 }
 
 int run_mode(const Options& opt) {
@@ -362,7 +504,7 @@ int run_mode(const Options& opt) {
       static_cast<double>(info.table_bytes) / (1024.0 * 1024.0));
   std::fflush(stdout);
 
-  const OneThread single = single_thread_rate(opt.seconds);
+  const OneThread single = single_thread_rate(opt.seconds, false);
   const double one = single.rate;
   const double limit_ms = fast ? 1.2 : 1.5;
   std::printf(
@@ -374,7 +516,7 @@ int run_mode(const Options& opt) {
 
   const unsigned threads =
       opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
-  const AllThreads all = all_threads_rate(threads, opt.seconds);
+  const AllThreads all = all_threads_rate(threads, opt.seconds, false);
   const double scaling = all.rate / (threads * one);
   std::printf("  %u threads: %.1f H/s, scaling %.3f of %u x one thread (target at least 0.9: %s)\n",
               threads, all.rate, scaling, threads, scaling >= 0.9 ? "met" : "missed");
@@ -382,6 +524,21 @@ int run_mode(const Options& opt) {
   // but not this figure; a contended cache or memory lowers both.
   std::printf("  %u threads per CPU second: %.1f H/s a thread, %.3f of one thread\n", threads,
               all.rate_per_cpu, all.rate_per_cpu / one);
+  std::fflush(stdout);
+
+  // The same with four headers a call, as the miner's passes hash them.
+  const OneThread one_batched = single_thread_rate(opt.seconds, true);
+  std::printf(
+      "  one thread, four headers a call: %.1f H/s, %.3f ms a hash (%.3f of single); %.3f ms "
+      "of CPU time a hash\n",
+      one_batched.rate, 1e3 / one_batched.rate, one / one_batched.rate,
+      one_batched.rate_per_cpu > 0 ? 1e3 / one_batched.rate_per_cpu : 0.0);
+  const AllThreads all_batched = all_threads_rate(threads, opt.seconds, true);
+  std::printf(
+      "  %u threads, four headers a call: %.1f H/s, scaling %.3f; per CPU second %.1f H/s a "
+      "thread, %.3f of one thread\n",
+      threads, all_batched.rate, all_batched.rate / (threads * one_batched.rate),
+      all_batched.rate_per_cpu, all_batched.rate_per_cpu / one_batched.rate);
   std::fflush(stdout);
 
   print_stage_split(opt.seconds);
