@@ -402,6 +402,42 @@ struct FixedExponent {
     return {rx, ry};
   }
 
+  // (x[0]^E, ..., x[N-1]^E): one pass over the schedule with N independent product chains side
+  // by side, so that several chains keep the multiplier busy. Equal to N single calls.
+  template <Path P = default_path, std::size_t N>
+  [[nodiscard]] constexpr std::array<U, N> many(const std::array<U, N>& x) const {
+    std::array<std::array<U, odd_powers>, N> o;
+    std::array<U, N> r;
+    std::array<U, N> x2;
+    for (std::size_t n = 0; n < N; ++n) {
+      o[n][0] = M::canonical(x[n]);
+    }
+    if constexpr (odd_powers > 1) {
+      for (std::size_t n = 0; n < N; ++n) {
+        x2[n] = M::template sqr<P>(o[n][0]);
+      }
+      for (std::size_t i = 1; i < odd_powers; ++i) {
+        for (std::size_t n = 0; n < N; ++n) {
+          o[n][i] = M::template mul<P>(o[n][i - 1], x2[n]);
+        }
+      }
+    }
+    for (std::size_t n = 0; n < N; ++n) {
+      r[n] = o[n][steps[0].index];
+    }
+    for (std::size_t s = 1; s < count; ++s) {
+      for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
+        for (std::size_t n = 0; n < N; ++n) {
+          r[n] = M::template sqr<P>(r[n]);
+        }
+      }
+      for (std::size_t n = 0; n < N; ++n) {
+        r[n] = M::template mul<P>(r[n], o[n][steps[s].index]);
+      }
+    }
+    return r;
+  }
+
  private:
   template <Path P>
   static constexpr void odd_table(const U& x, std::array<U, odd_powers>& o) {
@@ -433,55 +469,6 @@ inline constexpr auto exp512 = FixedExponent<Mod<8, 569>, 5>::from_exponent(
 // The inverse modulo p = 2^256 - 36113: for r = x mod p, 0 when r = 0, else the unique y in
 // [1, p - 1] with r·y ≡ 1 (mod p). Any 256-bit input; canonical result.
 [[nodiscard]] UInt<4> inverse256(UInt<4> x);
-
-// Helpers of inverse256, modulo p = 2^256 - 36113. Inputs canonical, results canonical.
-[[nodiscard]] UInt<4> add_mod(const UInt<4>& a, const UInt<4>& b);
-[[nodiscard]] UInt<4> subtract_mod(const UInt<4>& a, const UInt<4>& b);
-// a·s mod p for a signed s: a·|s| reduced, then negated when s < 0.
-[[nodiscard]] UInt<4> scale_mod(const UInt<4>& a, std::int64_t s);
-// a / 2^k mod p, 1 <= k <= 64.
-[[nodiscard]] UInt<4> divide_power2_mod(const UInt<4>& a, unsigned k);
-// a·s + b·t modulo 2^256 for at most one negative cofactor; the caller guarantees the true
-// value lies in [0, 2^256).
-[[nodiscard]] UInt<4> linear_positive(const UInt<4>& a, const UInt<4>& b, std::int64_t s,
-                                      std::int64_t t);
-
-}  // namespace kyv::detail
-// (x[0]^E, ..., x[N-1]^E): one pass over the schedule with N independent product chains side
-// by side, so that several chains keep the multiplier busy. Equal to N single calls.
-template <Path P = default_path, std::size_t N>
-[[nodiscard]] constexpr std::array<U, N> many(const std::array<U, N>& x) const {
-  std::array<std::array<U, odd_powers>, N> o;
-  std::array<U, N> r;
-  std::array<U, N> x2;
-  for (std::size_t n = 0; n < N; ++n) {
-    o[n][0] = M::canonical(x[n]);
-  }
-  if constexpr (odd_powers > 1) {
-    for (std::size_t n = 0; n < N; ++n) {
-      x2[n] = M::template sqr<P>(o[n][0]);
-    }
-    for (std::size_t i = 1; i < odd_powers; ++i) {
-      for (std::size_t n = 0; n < N; ++n) {
-        o[n][i] = M::template mul<P>(o[n][i - 1], x2[n]);
-      }
-    }
-  }
-  for (std::size_t n = 0; n < N; ++n) {
-    r[n] = o[n][steps[0].index];
-  }
-  for (std::size_t s = 1; s < count; ++s) {
-    for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-      for (std::size_t n = 0; n < N; ++n) {
-        r[n] = M::template sqr<P>(r[n]);
-      }
-    }
-    for (std::size_t n = 0; n < N; ++n) {
-      r[n] = M::template mul<P>(r[n], o[n][steps[s].index]);
-    }
-  }
-  return r;
-}
 
 // inverse256 of N values with one inversion (Montgomery's trick): the running products of the
 // nonzero residues are inverted once and unwound with 3(N - 1) products. Equal to N single
@@ -518,3 +505,17 @@ template <Path P = default_path, std::size_t N>
     return out;
   }
 }
+
+// Helpers of inverse256, modulo p = 2^256 - 36113. Inputs canonical, results canonical.
+[[nodiscard]] UInt<4> add_mod(const UInt<4>& a, const UInt<4>& b);
+[[nodiscard]] UInt<4> subtract_mod(const UInt<4>& a, const UInt<4>& b);
+// a·s mod p for a signed s: a·|s| reduced, then negated when s < 0.
+[[nodiscard]] UInt<4> scale_mod(const UInt<4>& a, std::int64_t s);
+// a / 2^k mod p, 1 <= k <= 64.
+[[nodiscard]] UInt<4> divide_power2_mod(const UInt<4>& a, unsigned k);
+// a·s + b·t modulo 2^256 for at most one negative cofactor; the caller guarantees the true
+// value lies in [0, 2^256).
+[[nodiscard]] UInt<4> linear_positive(const UInt<4>& a, const UInt<4>& b, std::int64_t s,
+                                      std::int64_t t);
+
+}  // namespace kyv::detail
