@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "kyvhash/curve.hpp"
+#include "curve.hpp"
 #include "kyvhash/hash.hpp"
-#include "kyvhash/mix.hpp"
-#include "kyvhash/standard_hashes.hpp"
-#include "kyvhash/tables.hpp"
-#include "kyvhash/uint.hpp"
+#include "mix.hpp"
+#include "standard_hashes.hpp"
+#include "tables.hpp"
+#include "uint.hpp"
 
 namespace {
 
