@@ -1,13 +1,13 @@
 #include "backend/kyv.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
 #include "backend/backend.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/lib.hpp"
 #include "shared/job.hpp"
+#include "text/hex.hpp"
 
 namespace backend::kyv {
 
@@ -30,12 +30,6 @@ void fill_random(Generator& rng, std::array<std::uint8_t, N>& bytes) noexcept {
 
 std::string first_nonce(const std::vector<std::uint32_t>& nonces) {
   return nonces.empty() ? std::string("none") : std::to_string(nonces.front());
-}
-
-std::string hex8(std::uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
 }
 
 // Three launches through the backend, at most two in flight, collected in order; each result's
@@ -170,11 +164,11 @@ std::expected<void, std::string> self_test(KyvOps& ops, MiningBackend& backend, 
     }
     const std::vector<std::uint32_t>& gpu = (*lists)[k];
     if (gpu != cpu) {
-      return std::unexpected("launch " + std::to_string(k) + " over " +
-                             std::to_string(SCAN_NONCES) + " nonces from " + hex8(scan.start) +
-                             ": GPU found " + std::to_string(gpu.size()) + " hits, CPU " +
-                             std::to_string(cpu.size()) + " (first GPU " + first_nonce(gpu) +
-                             ", first CPU " + first_nonce(cpu) + ")");
+      return std::unexpected(
+          "launch " + std::to_string(k) + " over " + std::to_string(SCAN_NONCES) + " nonces from " +
+          text::hex_u32(scan.start) + ": GPU found " + std::to_string(gpu.size()) + " hits, CPU " +
+          std::to_string(cpu.size()) + " (first GPU " + first_nonce(gpu) + ", first CPU " +
+          first_nonce(cpu) + ")");
     }
   }
   return {};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <span>
 #include <thread>
 #include <utility>
@@ -15,7 +14,8 @@
 #include "shared/gpu_slots.hpp"
 #include "shared/job_board.hpp"
 #include "shared/output.hpp"
-#include "stats/stats.hpp"
+#include "text/hex.hpp"
+#include "text/number.hpp"
 #include "tuning/tuning.hpp"
 #include "worker/cpu_worker.hpp"
 
@@ -39,12 +39,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 double seconds_of(Duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-std::string hex8(std::uint32_t n) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", n);
-  return text;
 }
 
 // Rounds down to a multiple of the granule, keeping at least one granule.
@@ -176,7 +170,7 @@ void Worker::load_window() {
   }
   failed_window_.reset();
   log("[gpu] " + backend_->name() + ": KYVHash kernel ready - window " + tuning::name(w) +
-      ", self-test passed (" + stats::format_fixed(seconds_of(*prepared), 1) + " s)");
+      ", self-test passed (" + text::format_fixed(seconds_of(*prepared), 1) + " s)");
   guard_->advertise();
 }
 
@@ -332,7 +326,7 @@ RunEnd Worker::mine(shared::MinerJob job, std::uint64_t generation) {
       progress_.first_launch_reported = true;
       log("[gpu] " + backend_->name() + ": hashing - its first launch, " +
           std::to_string(launch.count) + " nonces, took " +
-          stats::format_fixed(seconds_of(t) * 1000, 0) + " ms");
+          text::format_fixed(seconds_of(t) * 1000, 0) + " ms");
     }
     if (next == Status::DeviceGone) {
       run.end = RunEnd::DeviceGone;
@@ -379,14 +373,15 @@ void Worker::check_hits(JobRun& run, const InFlight& launch, std::vector<std::ui
   consensus::Header header = launch.header;
   for (const std::uint32_t nonce : nonces) {
     if (static_cast<std::uint32_t>(nonce - launch.start_nonce) >= launch.count) {
-      error("[gpu] WARNING: the kernel reported nonce " + hex8(nonce) +
+      error("[gpu] WARNING: the kernel reported nonce " + text::hex_u32(nonce) +
             " outside its range - ignored");
       continue;
     }
     shared::set_nonce(header, nonce);
     const consensus::Hash hash = hooks_.reference(header);
     if (!consensus::hash_meets_target(hash, run.job.share_target)) {
-      error("[gpu] WARNING: false hit from the kernel, nonce=" + hex8(nonce) + " - ignored");
+      error("[gpu] WARNING: false hit from the kernel, nonce=" + text::hex_u32(nonce) +
+            " - ignored");
       continue;
     }
     const bool is_block = run.block_target && consensus::hash_meets_target(hash, *run.block_target);

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "shared/output.hpp"
-#include "stats/stats.hpp"
 #include "telemetry/telemetry.hpp"
+#include "text/number.hpp"
 
 namespace gpu_worker {
 
@@ -27,7 +27,7 @@ std::uint64_t bytes_of(Window w) {
 }
 
 std::string gib(Window w) {
-  return stats::format_fixed(static_cast<double>(bytes_of(w)) / static_cast<double>(1ULL << 30), 1);
+  return text::format_fixed(static_cast<double>(bytes_of(w)) / static_cast<double>(1ULL << 30), 1);
 }
 
 std::string signed_suffix(Window w) {
@@ -36,12 +36,12 @@ std::string signed_suffix(Window w) {
 
 std::string signed_percent(double value) {
   std::string text = value >= 0 ? "+" : "";
-  text += stats::format_fixed(value, 1);
+  text += text::format_fixed(value, 1);
   return text;
 }
 
 std::string seconds_text(Duration d) {
-  return stats::format_fixed(std::chrono::duration<double>(d).count(), 1);
+  return text::format_fixed(std::chrono::duration<double>(d).count(), 1);
 }
 
 // Hashes over the summed time, the time taken as at least one nanosecond.

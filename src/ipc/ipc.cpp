@@ -6,55 +6,11 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 namespace ipc {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or the negated length of the maximal
-// invalid subpart there (at least 1), which is replaced by one U+FFFD.
-int utf8_step(std::string_view text, std::size_t i) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    return 1;
-  }
-  int need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) {
-      low = 0xA0;  // no overlongs
-    } else if (lead == 0xED) {
-      high = 0x9F;  // no surrogates
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) {
-      low = 0x90;
-    } else if (lead == 0xF4) {
-      high = 0x8F;  // nothing above U+10FFFF
-    }
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    const std::size_t at = i + static_cast<std::size_t>(k);
-    if (at >= text.size()) {
-      return -k;
-    }
-    const unsigned char c = byte(at);
-    const unsigned char lo = k == 1 ? low : 0x80;
-    const unsigned char hi = k == 1 ? high : 0xBF;
-    if (c < lo || c > hi) {
-      return -k;
-    }
-  }
-  return need + 1;
-}
 
 void append_unsigned(std::string& out, std::uint64_t value) {
   char buffer[24];
@@ -293,14 +249,13 @@ void append_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const int step = utf8_step(text, i);
-      if (step > 0) {
-        out.append(text.substr(i, static_cast<std::size_t>(step)));
-        i += static_cast<std::size_t>(step);
+      const text::Utf8Step step = text::utf8_step(text, i);
+      if (step.valid) {
+        out.append(text.substr(i, step.length));
       } else {
-        out += "\xEF\xBF\xBD";
-        i += static_cast<std::size_t>(-step);
+        out += text::REPLACEMENT_CHARACTER;
       }
+      i += step.length;
       continue;
     }
     switch (c) {
@@ -337,18 +292,6 @@ void append_string(std::string& out, std::string_view text) {
     ++i;
   }
   out += '"';
-}
-
-bool is_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const int step = utf8_step(text, i);
-    if (step < 0) {
-      return false;
-    }
-    i += static_cast<std::size_t>(step);
-  }
-  return true;
 }
 
 }  // namespace ipc

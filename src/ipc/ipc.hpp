@@ -131,7 +131,4 @@ void print_err(std::string_view line);
 // line always parses.
 void append_string(std::string& out, std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-[[nodiscard]] bool is_utf8(std::string_view text) noexcept;
-
 }  // namespace ipc

@@ -11,6 +11,7 @@
 #include "ipc/ipc.hpp"
 #include "main/version.hpp"
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 namespace miner {
 
@@ -430,7 +431,7 @@ std::string cli_names(const OptionSpec& spec) {
 // Text must be text: rejects what the parser would otherwise pass on as bytes.
 std::expected<void, ParseExit> check_arguments_are_text(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!ipc::is_utf8(args[i])) {
+    if (!text::is_utf8(args[i])) {
       return std::unexpected(
           usage_error("argument " + std::to_string(i) + " is not valid UTF-8 text"));
     }
@@ -538,7 +539,7 @@ std::expected<EnvTexts, ParseExit> read_variables(const Command& command) {
     if (!value || value->empty()) {
       continue;
     }
-    if (!ipc::is_utf8(*value)) {
+    if (!text::is_utf8(*value)) {
       return std::unexpected(usage_error("the environment variable " + std::string(spec.env) +
                                          " is not valid UTF-8 text"));
     }

@@ -22,6 +22,7 @@
 #include "main/startup.hpp"
 #include "platform/process.hpp"
 #include "shared/gpu_slots.hpp"
+#include "shared/intensity.hpp"
 #include "shared/job_board.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
@@ -154,7 +155,7 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
   config.mining_threads = plan.mining_threads;
   config.standby_threads = plan.standby_threads;
   config.gpu_planned[shared::ALGO_KYVHASH] = plan.gpus_in_use;
-  config.intensity = miner::clamp_intensity(args.intensity);
+  config.intensity = shared::clamp_intensity(args.intensity);
   config.default_window = 16;
   const auto state = std::make_shared<shared::Shared>(std::move(share_sender), config);
   for (const auto& line : miner::intensity_lines(args.intensity, plan.gpu_count)) {

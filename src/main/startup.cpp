@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "main/version.hpp"
+#include "shared/intensity.hpp"
 
 namespace miner {
 
@@ -143,10 +144,6 @@ ipc::Event::Startup startup_event(const ThreadPlan& plan,
           plan.standby_threads};
 }
 
-std::uint32_t clamp_intensity(std::uint32_t intensity) noexcept {
-  return std::clamp<std::uint32_t>(intensity, 1, 100);
-}
-
 std::vector<std::string> intensity_lines(std::uint32_t intensity, std::size_t gpu_count) {
   std::vector<std::string> lines;
   if (intensity < 100) {
@@ -162,7 +159,7 @@ std::optional<double> suggested_difficulty(std::uint32_t intensity, std::size_t 
   if (cuda_cards == 0) {
     return std::nullopt;
   }
-  return static_cast<double>(clamp_intensity(intensity)) *
+  return static_cast<double>(shared::clamp_intensity(intensity)) *
          (static_cast<double>(cuda_cards) * 0.0001) / 100.0;
 }
 

@@ -103,9 +103,6 @@ struct ThreadPlan {
 [[nodiscard]] ipc::Event::Startup startup_event(const ThreadPlan& plan,
                                                 const std::vector<std::string>& gpu_names);
 
-// --intensity clamped to 1..100.
-[[nodiscard]] std::uint32_t clamp_intensity(std::uint32_t intensity) noexcept;
-
 // The intensity line and, with GPUs, the launch-depth line; none at 100 %.
 [[nodiscard]] std::vector<std::string> intensity_lines(std::uint32_t intensity,
                                                        std::size_t gpu_count);

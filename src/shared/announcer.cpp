@@ -6,7 +6,7 @@
 #include "shared/cpu_plan.hpp"
 #include "shared/gpu_slots.hpp"
 #include "shared/output.hpp"
-#include "stats/stats.hpp"
+#include "text/number.hpp"
 
 namespace shared {
 
@@ -18,8 +18,8 @@ void Announcer::new_height(std::uint32_t height, double difficulty) const {
   output_.event(ipc::Event::NewBlockHeight{height, difficulty});
   if (!output_.json()) {
     const std::string shown = (difficulty == 0.0 || difficulty >= 0.1)
-                                  ? stats::format_fixed(difficulty, 3)
-                                  : stats::format_scientific(difficulty, 2);
+                                  ? text::format_fixed(difficulty, 3)
+                                  : text::format_scientific(difficulty, 2);
     output_.line("[pool] now working on block #" + std::to_string(height) + ", difficulty " +
                  shown);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/hex.hpp"
+
 namespace shared {
 
 Algo algo_from_version(std::uint32_t version) noexcept {
@@ -78,14 +80,9 @@ consensus::Header build_header(const MinerJob& job, std::span<const std::uint8_t
 }
 
 std::string hash_hex(const consensus::Hash& hash) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint8_t byte = hash[31 - i];
-    out[2 * i] = DIGITS[byte >> 4];
-    out[2 * i + 1] = DIGITS[byte & 0x0f];
-  }
-  return out;
+  consensus::Hash most_significant_first = hash;
+  std::reverse(most_significant_first.begin(), most_significant_first.end());
+  return text::hex_lower(most_significant_first);
 }
 
 bool is_share(const consensus::Hash& hash, const MinerJob& job) noexcept {

@@ -8,6 +8,7 @@
 #include "shared/counters.hpp"
 #include "shared/found_shares.hpp"
 #include "shared/gpu_slots.hpp"
+#include "shared/intensity.hpp"
 #include "shared/job_board.hpp"
 #include "shared/output.hpp"
 #include "worker/cpu_worker.hpp"
@@ -23,13 +24,6 @@ class ProcessOutput final : public Output {
   void event(const ipc::Event& e) override { ipc::emit(e); }
   bool json() const override { return ipc::JSON_MODE.load(std::memory_order_relaxed); }
 };
-
-std::uint32_t clamp_intensity(std::uint32_t value) noexcept {
-  if (value < 1) {
-    return 1;
-  }
-  return value > 100 ? 100 : value;
-}
 
 CpuPlan::Unavailable or_default(CpuPlan::Unavailable f) {
   if (f) {

@@ -43,12 +43,6 @@ void run_reporter(SharedParts shared, std::uint64_t interval_secs, bool telemetr
 // "unknown" without an estimate, "never" when not finite, else "59s", "1m 0s", "1h 0m", "1d 1h".
 [[nodiscard]] std::string format_eta(std::optional<double> seconds);
 
-// `x` with exactly `decimals` decimals ("." as decimal point).
-[[nodiscard]] std::string format_fixed(double x, int decimals);
-// Scientific notation: mantissa with `decimals` decimals, "e", the exponent with a minus sign
-// only when negative and no leading zeros ("1.23e-2", "5.0e-5", "2.00e3").
-[[nodiscard]] std::string format_scientific(double x, int decimals);
-
 // The percentage text of the best line: p >= 0.01 with two decimals, else scientific with one,
 // followed by "%".
 [[nodiscard]] std::string format_percentage(double p);

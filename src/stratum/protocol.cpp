@@ -8,6 +8,9 @@
 
 #include "consensus/consensus.hpp"
 #include "ipc/ipc.hpp"
+#include "text/hex.hpp"
+#include "text/json.hpp"
+#include "text/utf8.hpp"
 
 namespace stratum {
 namespace {
@@ -31,37 +34,6 @@ std::string request(std::uint64_t id, std::string_view method, std::string_view 
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-std::string hex8(std::uint32_t v) {
-  const std::uint8_t be[4] = {static_cast<std::uint8_t>(v >> 24),
-                              static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-                              static_cast<std::uint8_t>(v)};
-  return hex_lower(be);
-}
-
 std::string to_chars_text(double value, std::chars_format format) {
   char buf[400];  // the longest fixed form of a double is about 330 characters
   const auto r = std::to_chars(buf, buf + sizeof buf, value, format);
@@ -72,14 +44,14 @@ std::optional<std::vector<std::uint8_t>> hex_text(const Json& value) {
   if (!value.is_string()) {
     return std::nullopt;
   }
-  return decode_hex(value.get_ref<const std::string&>());
+  return text::decode_hex(value.get_ref<const std::string&>());
 }
 
 std::optional<std::uint32_t> hex_u32(const Json& value) {
   if (!value.is_string()) {
     return std::nullopt;
   }
-  return parse_hex_u32(value.get_ref<const std::string&>());
+  return text::parse_hex_u32(value.get_ref<const std::string&>());
 }
 
 // Instants may come from a clock that went backwards; such an age counts as zero.
@@ -100,13 +72,13 @@ std::expected<std::optional<std::string>, std::string> next_line(ByteSource& sou
       if (line.ends_with('\r')) {
         line.remove_suffix(1);
       }
-      std::string text = decode_utf8_lossy(line);
+      std::string line_text = text::valid_utf8(line);
       pending.start_ = pending.scan_ = lf + 1;
       if (pending.start_ == data.size()) {
         data.clear();
         pending.start_ = pending.scan_ = 0;
       }
-      return text;
+      return line_text;
     }
     pending.scan_ = data.size();
     const std::size_t waiting = data.size() - pending.start_;
@@ -134,75 +106,12 @@ std::expected<std::optional<std::string>, std::string> next_line(ByteSource& sou
   }
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto b = static_cast<std::uint8_t>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte (no overlongs, no
-    // surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      lo = b == 0xE0 ? 0xA0 : 0x80;
-      hi = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      lo = b == 0xF0 ? 0x90 : 0x80;
-      hi = b == 0xF4 ? 0x8F : 0xBF;
-    }
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const auto c = static_cast<std::uint8_t>(bytes[i + k]);
-      const std::uint8_t min = k == 1 ? lo : 0x80;
-      const std::uint8_t max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) {
-        break;
-      }
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += replacement;  // the valid prefix of a broken sequence is one replacement
-    }
-    i += k;
-  }
-  return out;
-}
-
 std::optional<Json> parse_line(std::string_view line) {
-  bool too_deep = false;
-  // The parser itself is iterative; the callback only keeps a hostile nesting from growing
-  // the value (whose copy, comparison and printing would recurse).
-  const Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= static_cast<int>(MAX_JSON_DEPTH)) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json value = Json::parse(line.begin(), line.end(), bound, false);
-  if (too_deep || value.is_discarded()) {
+  auto value = text::read_json(line, {.max_depth = MAX_JSON_DEPTH});
+  if (!value) {
     return std::nullopt;
   }
-  return value;
+  return std::move(*value);
 }
 
 std::string json_text(const Json* value) {
@@ -234,44 +143,6 @@ std::optional<std::uint64_t> integer_id(const Json* id) {
     }
   }
   return std::nullopt;
-}
-
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int h = hex_digit(text[i]);
-    const int l = hex_digit(text[i + 1]);
-    if (h < 0 || l < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(h * 16 + l));
-  }
-  return out;
-}
-
-std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  for (const char c : text) {
-    const int d = hex_digit(c);
-    if (d < 0) {
-      return std::nullopt;
-    }
-    v = v * 16 + static_cast<std::uint64_t>(d);
-    if (v > std::numeric_limits<std::uint32_t>::max()) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 std::optional<double> parse_difficulty(const Json& value) {
@@ -404,11 +275,11 @@ std::string submit_message(std::uint64_t id, std::string_view user,
   params += ',';
   params += json_string(share.job_id);
   params += ",\"";
-  params += hex_lower(share.extranonce2);
+  params += text::hex_lower(share.extranonce2);
   params += "\",\"";
-  params += hex8(share.ntime);
+  params += text::hex_u32(share.ntime);
   params += "\",\"";
-  params += hex8(share.nonce);
+  params += text::hex_u32(share.nonce);
   params += '"';
   return request(id, "mining.submit", params);
 }

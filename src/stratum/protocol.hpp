@@ -78,9 +78,6 @@ class LineBuffer {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> next_line(ByteSource& source,
                                                                                LineBuffer& pending);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
-[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
-
 // Parses one line as JSON; nothing when it is not JSON or nests deeper than MAX_JSON_DEPTH.
 [[nodiscard]] std::optional<Json> parse_line(std::string_view line);
 
@@ -92,13 +89,6 @@ class LineBuffer {
 
 // The id of a line when it is a non-negative integer JSON number (1.0 is not 1).
 [[nodiscard]] std::optional<std::uint64_t> integer_id(const Json* id);
-
-// Pairs of hexadecimal digits (either case) and nothing else; an odd length fails.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
-
-// An unsigned 32-bit hexadecimal number: digits of either case, an optional leading "+",
-// leading zeros allowed, at most 32 significant bits.
-[[nodiscard]] std::optional<std::uint32_t> parse_hex_u32(std::string_view text);
 
 // A number (integer or floating) that is finite and greater than zero.
 [[nodiscard]] std::optional<double> parse_difficulty(const Json& value);

@@ -5,11 +5,11 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "text/json.hpp"
 
 #ifndef KYV_VERSION
 #error "KYV_VERSION comes from the build (the project version)"
@@ -226,28 +226,14 @@ Choices read_all(const std::filesystem::path& path) {
   if (in.bad()) {
     return {};
   }
-  // nlohmann keeps the last of two equal keys; a member given twice inside a choice is refused,
-  // so the parse notes the keys of each object it is inside.
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  const auto note = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      keys.emplace_back();
-    } else if (event == Event::object_end && !keys.empty()) {
-      keys.pop_back();
-    } else if (event == Event::key && keys.size() >= 2 &&
-               !keys.back().insert(value.get<std::string>()).second) {
-      duplicate = true;
-    }
-    return true;
-  };
-  const nlohmann::json doc = nlohmann::json::parse(text, note, /*allow_exceptions=*/false);
-  if (duplicate || !doc.is_object()) {
+  // A member given twice inside a choice is refused; a card's key given twice keeps the last.
+  const auto doc =
+      text::read_json(text, {.max_depth = MAX_JSON_DEPTH, .unique_keys_from_depth = 2});
+  if (!doc || !doc->is_object()) {
     return {};
   }
   Choices out;
-  for (const auto& [key, value] : doc.items()) {
+  for (const auto& [key, value] : doc->items()) {
     const auto choice = as_choice(value);
     if (!choice) {
       return {};

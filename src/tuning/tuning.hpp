@@ -8,6 +8,7 @@
 // FILE_LOCK, so workers finishing together all end up in it. Other processes are not locked out;
 // the rename makes a reader see the old or the new file.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,9 +78,11 @@ using Choices = std::map<std::string, Choice>;
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // The file's choices by card key; empty when the file is missing, unreadable, larger than
-// MAX_FILE_BYTES, not UTF-8 or not the format (a choice missing a member or giving one twice, a
+// MAX_FILE_BYTES, not UTF-8, not one JSON value (only white space may follow it), nested deeper
+// than MAX_JSON_DEPTH or not the format (a choice missing a member or giving one twice, a
 // window outside 32 bits). A card key given twice keeps its last value. Prints nothing.
 inline constexpr std::uintmax_t MAX_FILE_BYTES = 4U << 20;
+inline constexpr std::size_t MAX_JSON_DEPTH = 16;  // the format nests 2 deep
 [[nodiscard]] Choices read_all(const std::filesystem::path& path);
 
 // The file's text for `choices`: two-space indentation, members of a choice in the order window,

@@ -194,6 +194,7 @@ TEST_F(TuningFile, BrokenFilesReadAsEmptyAndAreReplaced) {
       R"({"k": [16, 0, 0]})",
       R"({"k": [16, "0", 0, 0]})",
       R"({"k": [16, 0, 0, 0]} x)",
+      std::string(R"({"k": [16, 0, 0, 0]})") + '\0' + "junk",
       R"({"k": [16, 0, 0, 0])",
       "",
   };

@@ -14,6 +14,7 @@
 #include "ipc/ipc.hpp"
 #include "main/args.hpp"
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -82,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(exit.out.empty());
   FUZZ_CHECK(exit.err.starts_with("error: "));
   FUZZ_CHECK(exit.err.ends_with("\n\nFor more information, try '--help'.\n"));
-  FUZZ_CHECK(ipc::is_utf8(exit.err));
+  FUZZ_CHECK(text::is_utf8(exit.err));
   return 0;
 }

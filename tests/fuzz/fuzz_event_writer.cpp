@@ -13,7 +13,7 @@
 
 #include "fuzz_check.hpp"
 #include "ipc/ipc.hpp"
-#include "stratum/protocol.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ class Reader {
 
 void check_text(const nlohmann::json& value, const std::string& given) {
   FUZZ_CHECK(value.is_string());
-  FUZZ_CHECK(value.get<std::string>() == stratum::decode_utf8_lossy(given));
+  FUZZ_CHECK(value.get<std::string>() == text::valid_utf8(given));
 }
 
 void check_number(const nlohmann::json& value, double given) {

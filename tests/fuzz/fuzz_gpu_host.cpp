@@ -18,7 +18,7 @@
 #include "backend/opencl/opencl.hpp"
 #include "fuzz_check.hpp"
 #include "platform/dynlib.hpp"
-#include "stratum/protocol.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -305,7 +305,7 @@ void check_devices(const std::vector<backend::GpuDevice>& devices, std::size_t b
     const std::string& name = device.name();
     FUZZ_CHECK(!name.empty());
     FUZZ_CHECK(name.find('\0') == std::string::npos);
-    FUZZ_CHECK(stratum::decode_utf8_lossy(name) == name);
+    FUZZ_CHECK(text::valid_utf8(name) == name);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "fuzz_check.hpp"
 #include "shared/job.hpp"
 #include "stratum/protocol.hpp"
+#include "text/hex.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(job->extranonce1 == en1 && job->extranonce2_size == en2_size);
   FUZZ_CHECK((*params)[1].is_string() && (*params)[5].is_string() && (*params)[6].is_string() &&
              (*params)[7].is_string());
-  const auto prev = stratum::decode_hex((*params)[1].get<std::string>());
+  const auto prev = text::decode_hex((*params)[1].get<std::string>());
   FUZZ_CHECK(prev && prev->size() == 32);
 
   const auto en2 = shared::extranonce2_bytes(0x0102030405060708ULL, en2_size);
@@ -73,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(load_le32(header.data() + 68) == job->ntime);
   FUZZ_CHECK(load_le32(header.data() + 72) == job->nbits);
   FUZZ_CHECK(load_le32(header.data() + 76) == nonce);
-  FUZZ_CHECK(job->version == stratum::parse_hex_u32((*params)[5].get<std::string>()));
-  FUZZ_CHECK(job->nbits == stratum::parse_hex_u32((*params)[6].get<std::string>()));
-  FUZZ_CHECK(job->ntime == stratum::parse_hex_u32((*params)[7].get<std::string>()));
+  FUZZ_CHECK(job->version == text::parse_hex_u32((*params)[5].get<std::string>()));
+  FUZZ_CHECK(job->nbits == text::parse_hex_u32((*params)[6].get<std::string>()));
+  FUZZ_CHECK(job->ntime == text::parse_hex_u32((*params)[7].get<std::string>()));
   FUZZ_CHECK(job->algo == shared::algo_from_version(job->version));
   return 0;
 }

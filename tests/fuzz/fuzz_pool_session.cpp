@@ -21,6 +21,7 @@
 #include "shared/shared.hpp"
 #include "stratum/protocol.hpp"
 #include "stratum/stratum.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ class Recorder final : public shared::Output {
 
  private:
   static void check_text(std::string_view l) {
-    FUZZ_CHECK(ipc::is_utf8(l));
+    FUZZ_CHECK(text::is_utf8(l));
     FUZZ_CHECK(l.find('\n') == std::string_view::npos);
   }
 };
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
     }
-    want.push_back(stratum::decode_utf8_lossy(line));
+    want.push_back(text::valid_utf8(line));
     tail_start = lf + 1;
   }
 

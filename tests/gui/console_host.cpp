@@ -14,6 +14,7 @@
 #include "host.hpp"
 #include "platform/process.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     auto call = gui::parse_json_text(line);
     if (!call || !call->is_object() || !call->contains("command") ||
         !(*call)["command"].is_string()) {
-      write_line({{"error", "not a call: " + gui::valid_utf8(line.substr(0, 200))}});
+      write_line({{"error", "not a call: " + text::valid_utf8(line.substr(0, 200))}});
       continue;
     }
     const nlohmann::json id = call->value("id", nlohmann::json(nullptr));

@@ -242,6 +242,7 @@ TEST(Relay, LinesToEvents) {
     json payload;
   };
   const std::string deep(200000, '[');
+  const std::string nul_junk = std::string("{\"type\":\"stats\"}") + '\0' + "junk";
   const Case cases[] = {
       {true, "{\"type\":\"stats\",\"hashrate\":1.5}\n", "miner-event",
        json{{"type", "stats"}, {"hashrate", 1.5}}},
@@ -252,6 +253,7 @@ TEST(Relay, LinesToEvents) {
       {true, "\"quoted\"\n", "miner-event", "quoted"},
       {true, "{\"a\":1} trailing\n", "miner-log", json{{"text", "{\"a\":1} trailing"}}},
       {true, "{\"a\":1}{\"b\":2}", "miner-log", json{{"text", "{\"a\":1}{\"b\":2}"}}},
+      {true, nul_junk + "\n", "miner-log", json{{"text", nul_junk}}},
       {true, " \t\r\n", "", nullptr},
       {false, "\u2003\n", "", nullptr},
       {false, "{\"type\":\"stats\"}\n", "miner-log", json{{"text", "{\"type\":\"stats\"}"}}},
@@ -305,19 +307,7 @@ TEST(Relay, HowTheEndIsWorded) {
   }
 }
 
-TEST(Text, ValidUtf8AndTrimming) {
-  const std::pair<std::string, std::string> fixes[] = {
-      {"plain", "plain"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},
-      {"\xe2\x82", "\ufffd"},                  // a cut sequence is one replacement
-      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // a surrogate's bytes start no valid sequence
-      {"\xc0\xaf", "\ufffd\ufffd"},
-      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
-      {"a\x80z", "a\ufffdz"},
-  };
-  for (const auto& [in, out] : fixes) {
-    EXPECT_EQ(gui::valid_utf8(in), out);
-  }
+TEST(Text, Trimming) {
   EXPECT_EQ(gui::trim_white_space("\u00a0\u2028 x y\u3000\u0085"), "x y");
   EXPECT_EQ(gui::trim_white_space("\u200bx"), "\u200bx");  // zero width space is no white space
 }

@@ -81,6 +81,7 @@ TEST_F(Settings, WhatTheFileMayHold) {
       {"", shown() + " is damaged: unexpected end of input at line 1 column 1"},
       {"{} {}", shown() + " is damaged: not valid JSON at line 1 column 4"},
       {"{}\nx", shown() + " is damaged: not valid JSON at line 2 column 1"},
+      {std::string("{}\0junk", 6), shown() + " is damaged: not valid JSON at line 1 column 3"},
       {"{\"r\u00e9\": \xff}", shown() + " is damaged: not valid JSON at line 1 column 8"},
   };
   for (const Case& c : cases) {

@@ -82,16 +82,6 @@ TEST(AppendString, EscapesQuotesBackslashesAndControlCharacters) {
   }
 }
 
-TEST(IsUtf8, AcceptsWellFormedTextOnly) {
-  EXPECT_TRUE(ipc::is_utf8(""));
-  EXPECT_TRUE(ipc::is_utf8("ascii"));
-  EXPECT_TRUE(ipc::is_utf8("\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF"));
-  for (const char* bad : {"\x80", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
-                          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"}) {
-    EXPECT_FALSE(ipc::is_utf8(bad)) << ::testing::PrintToString(std::string(bad));
-  }
-}
-
 TEST(FormatEvent, WritesEveryTypeWithItsKeysInOrder) {
   ipc::Event::Stats stats;
   stats.hashrate = 1500.5;

@@ -11,6 +11,7 @@
 #include "main/startup.hpp"
 #include "main/version.hpp"
 #include "platform/process.hpp"
+#include "shared/intensity.hpp"
 
 namespace {
 
@@ -203,10 +204,10 @@ TEST(StartupReport, IntensityLinesOnlyBelowAHundred) {
                                       "[gpu] 1 kernel launch(es) queued per GPU"}));
   EXPECT_EQ(miner::intensity_lines(50, 0), std::vector<std::string>{"[miner] intensity 50%"});
   EXPECT_TRUE(miner::intensity_lines(100, 2).empty());
-  EXPECT_EQ(miner::clamp_intensity(0), 1U);
-  EXPECT_EQ(miner::clamp_intensity(1), 1U);
-  EXPECT_EQ(miner::clamp_intensity(100), 100U);
-  EXPECT_EQ(miner::clamp_intensity(250), 100U);
+  EXPECT_EQ(shared::clamp_intensity(0), 1U);
+  EXPECT_EQ(shared::clamp_intensity(1), 1U);
+  EXPECT_EQ(shared::clamp_intensity(100), 100U);
+  EXPECT_EQ(shared::clamp_intensity(250), 100U);
 }
 
 TEST(StartupReport, SuggestedDifficultyScalesWithCudaCardsAndIntensity) {

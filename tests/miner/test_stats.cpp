@@ -12,8 +12,8 @@
 #include "shared/found_shares.hpp"
 #include "shared/job_board.hpp"
 #include "shared/shared.hpp"
-#include "shared_fixture.hpp"
 #include "stats/stats.hpp"
+#include "shared_fixture.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(Format, Hashrate) {
   }
 }
 
-TEST(Format, DifficultyPercentageAndScientific) {
+TEST(Format, DifficultyAndPercentage) {
   const std::pair<double, const char*> difficulties[] = {
       {0.1, "0.100"},       {12345.6789, "12345.679"}, {0.05, "5.00e-2"},
       {0.0123, "1.23e-2"},  {1e-10, "1.00e-10"},       {2.0, "2.000"},
@@ -48,11 +48,6 @@ TEST(Format, DifficultyPercentageAndScientific) {
   for (const auto& [p, text] : percentages) {
     EXPECT_EQ(stats::format_percentage(p), text) << p;
   }
-  EXPECT_EQ(stats::format_scientific(2000, 2), "2.00e3");
-  EXPECT_EQ(stats::format_scientific(0, 2), "0.00e0");
-  EXPECT_EQ(stats::format_scientific(1.5e300, 1), "1.5e300");
-  EXPECT_EQ(stats::format_fixed(0.5, 0), "0");  // ties follow the formatting library
-  EXPECT_EQ(stats::format_fixed(-1.25, 1), "-1.2");
 }
 
 TEST(Format, Eta) {

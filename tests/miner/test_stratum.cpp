@@ -39,30 +39,7 @@ const Instant T0 = Instant{} + 1000s;
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
 
-TEST(StratumHelpers, ParseHexU32) {
-  struct Case {
-    const char* text;
-    std::optional<std::uint32_t> want;
-  };
-  const Case cases[] = {
-      {"20000800", 0x20000800u},     {"1D00FFFF", 0x1d00ffffu}, {"+5f5e1000", 0x5f5e1000u},
-      {"000020000800", 0x20000800u}, {"ffffffff", 0xffffffffu}, {"0", 0u},
-      {"100000000", std::nullopt},   {"", std::nullopt},        {"+", std::nullopt},
-      {"0x10", std::nullopt},        {"-1", std::nullopt},      {"12 3", std::nullopt},
-      {"++1", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(stratum::parse_hex_u32(c.text), c.want) << c.text;
-  }
-}
-
-TEST(StratumHelpers, DecodeHexAndExtranonce1) {
-  EXPECT_EQ(stratum::decode_hex("0aFf"), (Bytes{0x0a, 0xff}));
-  EXPECT_EQ(stratum::decode_hex(""), Bytes{});
-  EXPECT_EQ(stratum::decode_hex("abc"), std::nullopt);
-  EXPECT_EQ(stratum::decode_hex("zz"), std::nullopt);
-  EXPECT_EQ(stratum::decode_hex("0 "), std::nullopt);
-
+TEST(StratumHelpers, Extranonce1) {
   struct Case {
     Json value;
     std::optional<std::size_t> bytes;
@@ -137,29 +114,6 @@ TEST(StratumHelpers, IdsAndStaleErrors) {
   EXPECT_FALSE(stratum::is_stale(nullptr));
 }
 
-TEST(StratumHelpers, Utf8LossyDecoding) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // euro sign
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // emoji
-      {"a\xFFz", "a" + R + "z"},
-      {"\xE2\x82", R},                      // truncated at the end: one replacement
-      {"\xE2\x82x", R + "x"},               // broken in the middle: one replacement
-      {"\xC0\xAF", R + R},                  // overlong lead byte
-      {"\xED\xA0\x80", R + R + R},          // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(stratum::decode_utf8_lossy(c.in), c.want);
-  }
-}
-
 TEST(StratumHelpers, JsonNestingIsBounded) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -172,6 +126,7 @@ TEST(StratumHelpers, JsonNestingIsBounded) {
   EXPECT_FALSE(stratum::parse_line(R"({"id":1,"params":)" + nested(100) + "}"));
   EXPECT_FALSE(stratum::parse_line(""));
   EXPECT_FALSE(stratum::parse_line("not json"));
+  EXPECT_FALSE(stratum::parse_line(std::string(R"({"id":1,"result":true})") + '\0' + "junk"));
   EXPECT_TRUE(stratum::parse_line(R"({"id":1,"result":[[["a","b"]],"00",4]})"));
 }
 

@@ -44,6 +44,8 @@ TEST(PageMessage, Decoding) {
   const std::vector<Bad> bad = {
       {"", "the message is not JSON"},
       {"{\"call\":", "the message is not JSON"},
+      {std::string(R"({"call":"invoke","command":"x"})") + '\0' + "junk",
+       "the message is not JSON"},
       {"[]", "the message is not an object"},
       {"\"invoke\"", "the message is not an object"},
       {R"({"call":"spawn","command":"x"})", "the message is no call of the bridge"},

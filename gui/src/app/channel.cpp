@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/open_rule.hpp"
+#include "text/json.hpp"
 
 namespace gui::app {
 
@@ -14,24 +15,16 @@ namespace {
 using Json = nlohmann::json;
 
 // Parses without letting a hostile nesting grow the value, whose copies and printing recurse.
-std::expected<Json, std::string> parse_bounded(std::string_view text) {
-  bool too_deep = false;
-  const Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= MAX_MESSAGE_DEPTH) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json value = Json::parse(text.begin(), text.end(), bound, false);
-  if (too_deep) {
+std::expected<Json, std::string> parse_bounded(std::string_view message) {
+  auto value = text::read_json(message, {.max_depth = MAX_MESSAGE_DEPTH});
+  if (value) {
+    return std::move(*value);
+  }
+  if (value.error().kind == text::JsonError::Kind::too_deep) {
     return std::unexpected("the message nests deeper than " + std::to_string(MAX_MESSAGE_DEPTH) +
                            " levels");
   }
-  if (value.is_discarded()) {
-    return std::unexpected(std::string("the message is not JSON"));
-  }
-  return value;
+  return std::unexpected(std::string("the message is not JSON"));
 }
 
 const std::string* string_member(const Json& object, const char* key) {

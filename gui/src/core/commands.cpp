@@ -7,6 +7,7 @@
 #include "settings.hpp"
 #include "start_options.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 
 namespace gui {
 
@@ -30,7 +31,7 @@ Reply from(std::expected<SavedSettings, std::string> saved) {
     return std::unexpected(std::move(saved.error()));
   }
   if (saved->kept) {
-    return json{{"kept", valid_utf8(platform::path_text(*saved->kept))}};
+    return json{{"kept", text::valid_utf8(platform::path_text(*saved->kept))}};
   }
   return json(nullptr);
 }
@@ -63,14 +64,14 @@ Reply start_mining(const std::shared_ptr<App>& app, const json& opts) {
       miner_arguments(*options, *address, app->default_pool_host);
   auto program = app->miner_program();
   if (!program) {
-    return std::unexpected("miner binary not found: " + valid_utf8(program.error()));
+    return std::unexpected("miner binary not found: " + text::valid_utf8(program.error()));
   }
   auto started = platform::start_child(*program, arguments);
   if (!started) {
     // The path says where the miner was looked for; the system's text alone does not.
     return std::unexpected(
-        "could not start the miner: " + valid_utf8(platform::path_text(*program)) + ": " +
-        valid_utf8(started.error()));
+        "could not start the miner: " + text::valid_utf8(platform::path_text(*program)) + ": " +
+        text::valid_utf8(started.error()));
   }
   // Stored before the relay exists, so the relay cannot see the run's end before its start.
   const std::uint64_t id = app->state.store(std::move(started->child));
@@ -84,7 +85,7 @@ Reply start_mining(const std::shared_ptr<App>& app, const json& opts) {
     if (auto child = app->state.take()) {
       (void)child->kill();
     }
-    return std::unexpected("could not start the miner: " + valid_utf8(relay.error()));
+    return std::unexpected("could not start the miner: " + text::valid_utf8(relay.error()));
   }
   return json(nullptr);
 }
@@ -96,7 +97,7 @@ Reply stop_mining(App& app) {
   }
   auto killed = child->kill();
   if (!killed) {
-    return std::unexpected("could not stop the miner: " + valid_utf8(killed.error()));
+    return std::unexpected("could not stop the miner: " + text::valid_utf8(killed.error()));
   }
   return json(nullptr);
 }
@@ -129,7 +130,7 @@ bool invoke_handler(const std::shared_ptr<App>& app, std::string_view command, c
     auto started = platform::start_thread(
         "probe", [program = app->miner_program(), respond] { respond(probe_hardware(program)); });
     if (!started) {
-      respond(std::unexpected("probe failed: " + valid_utf8(started.error())));
+      respond(std::unexpected("probe failed: " + text::valid_utf8(started.error())));
     }
   } else {
     return false;

@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "platform/files.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 
 namespace gui {
 
@@ -36,7 +37,7 @@ Host::~Host() = default;
 void Host::invoke(std::string_view command, const nlohmann::json& args, Responder respond) {
   const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& arguments = args.is_null() ? empty : args;
-  const std::string name = valid_utf8(command);
+  const std::string name = text::valid_utf8(command);
   if (!arguments.is_object()) {
     respond(std::unexpected("invalid args for command " + name + ": not an object"));
     return;

@@ -4,6 +4,7 @@
 #include "platform/child.hpp"
 #include "platform/files.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 
 namespace gui {
 
@@ -14,7 +15,7 @@ constexpr std::size_t MAX_PROBE_OUTPUT = std::size_t{4} << 20;
 }  // namespace
 
 std::expected<nlohmann::json, std::string> probe_result(std::string_view output) {
-  const std::string text = valid_utf8(output);
+  const std::string text = text::valid_utf8(output);
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -38,12 +39,12 @@ std::expected<nlohmann::json, std::string> probe_result(std::string_view output)
 std::expected<nlohmann::json, std::string> probe_hardware(
     const std::expected<std::filesystem::path, std::string>& program) {
   if (!program) {
-    return std::unexpected("miner binary not found: " + valid_utf8(program.error()));
+    return std::unexpected("miner binary not found: " + text::valid_utf8(program.error()));
   }
   auto started = platform::start_child(*program, {"--probe", "--json"});
   if (!started) {
-    return std::unexpected("probe failed: " + valid_utf8(platform::path_text(*program)) + ": " +
-                           valid_utf8(started.error()));
+    return std::unexpected("probe failed: " + text::valid_utf8(platform::path_text(*program)) +
+                           ": " + text::valid_utf8(started.error()));
   }
   std::string output;
   // Standard error and the exit status are not looked at; a probe line is all that counts.

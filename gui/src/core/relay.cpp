@@ -2,6 +2,7 @@
 #include "relay.hpp"
 
 #include "text.hpp"
+#include "text/utf8.hpp"
 
 namespace gui {
 
@@ -28,7 +29,7 @@ bool EventEmitter::send(std::string_view event, const nlohmann::json& payload) n
 }
 
 std::optional<PageEvent> event_for_line(bool from_stdout, std::string_view bytes) {
-  const std::string text = valid_utf8(bytes);
+  const std::string text = text::valid_utf8(bytes);
   const std::string_view line = trim_white_space(text);
   if (line.empty()) {
     return std::nullopt;

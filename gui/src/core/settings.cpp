@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "text.hpp"
+#include "text/utf8.hpp"
 
 namespace gui {
 
@@ -57,7 +58,7 @@ SettingsFiles& system_settings_files() {
 std::expected<std::filesystem::path, std::string> settings_path() {
   auto folder = platform::local_app_data_folder();
   if (!folder) {
-    return std::unexpected("no app data folder: " + valid_utf8(folder.error()));
+    return std::unexpected("no app data folder: " + text::valid_utf8(folder.error()));
   }
   return *folder / "app.kyvpool.miner" / "settings.json";
 }
@@ -82,13 +83,14 @@ std::string settings_text(const nlohmann::json& settings) {
 }
 
 std::expected<nlohmann::json, std::string> load_settings(const std::filesystem::path& path) {
-  const std::string shown = valid_utf8(platform::path_text(path));
+  const std::string shown = text::valid_utf8(platform::path_text(path));
   auto content = platform::read_whole_file(path);
   if (!content) {
     if (content.error().missing) {
       return nlohmann::json(nullptr);
     }
-    return std::unexpected("could not read " + shown + ": " + valid_utf8(content.error().text));
+    return std::unexpected("could not read " + shown + ": " +
+                           text::valid_utf8(content.error().text));
   }
   auto value = parse_json_text(*content);
   if (!value) {
@@ -109,8 +111,8 @@ std::expected<void, std::string> replace_with(const std::filesystem::path& targe
                                               std::string_view bytes, SettingsFiles& files) {
   const std::filesystem::path temporary = temporary_settings_path(target);
   const auto write_failed = [&](const std::string& error) {
-    return std::unexpected("could not write " + valid_utf8(platform::path_text(temporary)) + ": " +
-                           valid_utf8(error));
+    return std::unexpected("could not write " + text::valid_utf8(platform::path_text(temporary)) +
+                           ": " + text::valid_utf8(error));
   };
   auto file = files.create(temporary);
   if (!file) {
@@ -126,8 +128,8 @@ std::expected<void, std::string> replace_with(const std::filesystem::path& targe
     return write_failed(done.error());
   }
   const auto save_failed = [&](const std::string& error) {
-    return std::unexpected("could not save " + valid_utf8(platform::path_text(target)) + ": " +
-                           valid_utf8(error));
+    return std::unexpected("could not save " + text::valid_utf8(platform::path_text(target)) +
+                           ": " + text::valid_utf8(error));
   };
   if (auto done = files.replace(temporary, target); !done) {
     return save_failed(done.error());
@@ -146,7 +148,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable
     const std::filesystem::path& path, SettingsFiles& files) {
   const std::filesystem::path kept = damaged_settings_path(path);
   const auto keep_failed = [&](const std::string& error) {
-    return std::unexpected("could not keep " + valid_utf8(platform::path_text(path)) + ": " +
+    return std::unexpected("could not keep " + text::valid_utf8(platform::path_text(path)) + ": " +
                            error);
   };
   auto content = files.read(path);
@@ -164,12 +166,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable
     return std::nullopt;
   }
   if (auto done = files.replace(path, kept); !done) {
-    return keep_failed("could not save " + valid_utf8(platform::path_text(kept)) + ": " +
-                       valid_utf8(done.error()));
+    return keep_failed("could not save " + text::valid_utf8(platform::path_text(kept)) + ": " +
+                       text::valid_utf8(done.error()));
   }
   if (auto done = files.sync_folder(path.parent_path()); !done) {
-    return keep_failed("could not save " + valid_utf8(platform::path_text(kept)) + ": " +
-                       valid_utf8(done.error()));
+    return keep_failed("could not save " + text::valid_utf8(platform::path_text(kept)) + ": " +
+                       text::valid_utf8(done.error()));
   }
   return kept;
 }
@@ -184,8 +186,8 @@ std::expected<SavedSettings, std::string> save_settings(const std::filesystem::p
   }
   const std::filesystem::path folder = path.parent_path();
   if (auto made = files.create_folders(folder); !made) {
-    return std::unexpected("could not create " + valid_utf8(platform::path_text(folder)) + ": " +
-                           valid_utf8(made.error()));
+    return std::unexpected("could not create " + text::valid_utf8(platform::path_text(folder)) +
+                           ": " + text::valid_utf8(made.error()));
   }
   auto kept = keep_unreadable(path, files);
   if (!kept) {

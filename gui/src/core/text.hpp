@@ -1,7 +1,7 @@
 #pragma once
-// Text helpers of the host core: outside bytes made valid UTF-8, Unicode white-space trimming,
-// and the bounded JSON reader for text that comes from the miner, the settings file or the
-// page. Pure functions, callable from any thread.
+// Text helpers of the host core: Unicode white-space trimming, and the JSON reader for text
+// that comes from the miner, the settings file or the page, with its errors as the host shows
+// them. Pure functions, callable from any thread.
 
 #include <cstddef>
 #include <expected>
@@ -14,9 +14,6 @@ namespace gui {
 // Nesting allowed in any JSON the host reads; deeper values are refused, so that writing them
 // again can never exhaust the stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
-
-// `bytes` as valid UTF-8: each maximal invalid sequence becomes U+FFFD.
-[[nodiscard]] std::string valid_utf8(std::string_view bytes);
 
 // `text` (valid UTF-8) without the characters of the Unicode White_Space property at its ends.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);

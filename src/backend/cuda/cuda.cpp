@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "backend/load_once.hpp"
-#include "stratum/protocol.hpp"
+#include "text/utf8.hpp"
 
 namespace backend::cuda {
 
@@ -73,9 +73,9 @@ std::string device_name(const Cuda& cuda, CUdevice device, std::size_t ordinal) 
   std::array<char, 128> name{};
   if (cuda.device_get_name(name.data(), static_cast<int>(name.size()), device) == CUDA_SUCCESS) {
     const std::string_view raw(name.data(), name.size());
-    std::string text = stratum::decode_utf8_lossy(raw.substr(0, raw.find('\0')));
-    if (!text.empty()) {
-      return text;
+    std::string shown = text::valid_utf8(raw.substr(0, raw.find('\0')));
+    if (!shown.empty()) {
+      return shown;
     }
   }
   return "CUDA device " + std::to_string(ordinal);

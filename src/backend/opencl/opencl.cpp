@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "stratum/protocol.hpp"
+#include "text/utf8.hpp"
 
 namespace backend::opencl {
 
@@ -60,7 +60,7 @@ std::string_view trim_space(std::string_view view) {
 }
 
 std::optional<std::string> device_text(std::string_view bytes) {
-  const std::string text = stratum::decode_utf8_lossy(bytes.substr(0, bytes.find('\0')));
+  const std::string text = text::valid_utf8(bytes.substr(0, bytes.find('\0')));
   const std::string_view trimmed = trim_space(text);
   if (trimmed.empty()) {
     return std::nullopt;

@@ -1,0 +1,93 @@
+#include "text/json.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace text {
+namespace {
+
+using Json = nlohmann::json;
+
+// Builds the value as nlohmann's own DOM reader does, refusing what the limits refuse.
+class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  BoundedSax(Json& result, const JsonLimits& limits) : Base(result, false), limits_(limits) {}
+
+  bool start_object(std::size_t elements) { return enter() && Base::start_object(elements); }
+  bool end_object() {
+    leave();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t elements) { return enter() && Base::start_array(elements); }
+  bool end_array() {
+    leave();
+    return Base::end_array();
+  }
+  bool key(std::string& name) {
+    if (limits_.unique_keys_from_depth > 0 && keys_.size() >= limits_.unique_keys_from_depth &&
+        !keys_.back().insert(name).second) {
+      failure_ = JsonError::Kind::repeated_key;
+      return false;
+    }
+    return Base::key(name);
+  }
+  bool parse_error(std::size_t position, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*error*/) {
+    error_position_ = position;
+    return false;
+  }
+
+  [[nodiscard]] std::optional<JsonError::Kind> failure() const noexcept { return failure_; }
+  [[nodiscard]] std::size_t error_position() const noexcept { return error_position_; }
+
+ private:
+  bool enter() {
+    if (keys_.size() >= limits_.max_depth) {
+      failure_ = JsonError::Kind::too_deep;
+      return false;
+    }
+    keys_.emplace_back();
+    return true;
+  }
+  void leave() {
+    if (!keys_.empty()) {
+      keys_.pop_back();
+    }
+  }
+
+  JsonLimits limits_;
+  std::vector<std::set<std::string>> keys_;  // one entry a container open; its keys if an object
+  std::optional<JsonError::Kind> failure_;
+  std::size_t error_position_ = 0;
+};
+
+}  // namespace
+
+std::expected<Json, JsonError> read_json(std::string_view text, const JsonLimits& limits) {
+  Json result;
+  BoundedSax sax(result, limits);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
+  if (ok && !sax.is_errored()) {
+    // nlohmann's reader takes a NUL byte for the end of its input and stops there; a NUL is
+    // never JSON (inside a string it would have failed already), so the text is not one value.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return std::unexpected(JsonError{JsonError::Kind::syntax, nul, false});
+    }
+    return result;
+  }
+  if (const auto failure = sax.failure()) {
+    return std::unexpected(JsonError{*failure});
+  }
+  // nlohmann gives the position one past the offending byte.
+  const std::size_t position = sax.error_position();
+  const std::size_t offset = position > 0 ? position - 1 : 0;
+  if (offset >= text.size()) {
+    return std::unexpected(JsonError{JsonError::Kind::syntax, text.size(), true});
+  }
+  return std::unexpected(JsonError{JsonError::Kind::syntax, offset, false});
+}
+
+}  // namespace text

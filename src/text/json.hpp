@@ -1,0 +1,34 @@
+#pragma once
+// The one reader of JSON text from outside (pool lines, the miner's lines, settings and tuning
+// files, the page's messages): the whole text is one value with optional JSON white space around
+// it, nested no deeper than the caller allows, so that copying or printing the value can never
+// exhaust the stack. A UTF-8 byte-order mark at the start is skipped. Pure, callable from any
+// thread.
+
+#include <cstddef>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace text {
+
+struct JsonLimits {
+  std::size_t max_depth;  // nesting levels allowed: a scalar is 0, [] and {} are 1
+  // 0: a key given twice in an object keeps its last value. n > 0: an object nested n or more
+  // levels deep (the outermost value is level 1) refuses a key given twice.
+  std::size_t unique_keys_from_depth = 0;
+};
+
+struct JsonError {
+  enum class Kind { syntax, too_deep, repeated_key };
+  Kind kind;
+  // For a syntax fault: the offset of the first byte that is not JSON, or text.size() when the
+  // text ended before the value did (`at_end`).
+  std::size_t offset = 0;
+  bool at_end = false;
+};
+
+[[nodiscard]] std::expected<nlohmann::json, JsonError> read_json(std::string_view text,
+                                                                 const JsonLimits& limits);
+
+}  // namespace text

@@ -1,0 +1,35 @@
+#pragma once
+// UTF-8 as this project reads it: well-formed means no overlong forms, no surrogates and nothing
+// above U+10FFFF. Bytes from outside (a pool, a driver, a child process, a file) are made valid
+// by replacing each maximal invalid subpart with one U+FFFD, the practice Unicode recommends.
+// Pure functions, callable from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// What starts at bytes[at] (at < bytes.size()): a well-formed character of `length` bytes, or
+// (valid false) the maximal invalid subpart there, `length` >= 1 bytes, that one U+FFFD stands for.
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
+[[nodiscard]] Utf8Step utf8_step(std::string_view bytes, std::size_t at) noexcept;
+
+// The code point of the well-formed character that starts at bytes[at]; U+FFFD when none does.
+// `length` receives the bytes it covers, as utf8_step gives them.
+[[nodiscard]] char32_t utf8_decode_at(std::string_view bytes, std::size_t at,
+                                      std::size_t& length) noexcept;
+
+// `bytes` with every maximal invalid subpart replaced by U+FFFD; valid text comes back as is
+// (NUL bytes included).
+[[nodiscard]] std::string valid_utf8(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8.
+[[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;
+
+}  // namespace text
