@@ -19,7 +19,7 @@
 #include "consensus/consensus.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
-#include "shared_fixture.hpp"
+#include "support/recording_output.hpp"
 
 namespace testing_support {
 

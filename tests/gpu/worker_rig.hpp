@@ -8,9 +8,9 @@
 #include <string>
 
 #include "gpu_worker/gpu_worker.hpp"
-#include "job_fixture.hpp"
 #include "scripted_backend.hpp"
 #include "shared/job_board.hpp"
+#include "support/job.hpp"
 
 namespace testing_support {
 

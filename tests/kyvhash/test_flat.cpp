@@ -21,31 +21,17 @@
 
 #define KYV_WINDOW 16
 #include "kyvhash/table_layout.h"
+#include "support/hex.hpp"
 
 namespace {
+
+using testing_support::from_hex;
+using testing_support::to_hex;
 
 using Words = std::vector<std::uint64_t>;
 using Point8 = std::array<std::uint64_t, 8>;
 
 constexpr std::uint64_t kSentinel = 0xa5a5a5a5a5a5a5a5u;
-
-std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out(hex.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-std::string hex_of(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
 
 Point8 words_of(const kyv::detail::UInt<4>& x, const kyv::detail::UInt<4>& y) {
   return {x.v[0], x.v[1], x.v[2], x.v[3], y.v[0], y.v[1], y.v[2], y.v[3]};
@@ -471,27 +457,25 @@ TEST(FlatHash, CheckValuesThroughTheCInterface) {
             "25262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f00d2496bffff7f202a000000",
             "fce24cc88719185d2973c8d9e8573accd9b22d892da19522f76134b4885ff3ac"},
        }) {
-    const std::vector<std::uint8_t> input = bytes_of_hex(c.input_hex);
+    const std::vector<std::uint8_t> input = from_hex(c.input_hex);
     std::array<std::uint8_t, 32> out{};
     ASSERT_EQ(kyvhash_hash(input.data(), input.size(), out.data()), 0);
-    EXPECT_EQ(hex_of(out.data(), out.size()), c.digest) << c.input_hex;
+    EXPECT_EQ(to_hex(out), c.digest) << c.input_hex;
   }
   std::array<std::uint8_t, 32> out{};
   ASSERT_EQ(kyvhash_hash(nullptr, 0, out.data()), 0);
-  EXPECT_EQ(hex_of(out.data(), out.size()),
-            "695b148b0ae055544ef2a8a66a5f397ef441600d1cd6c2325cad6e0ee29b3230");
+  EXPECT_EQ(to_hex(out), "695b148b0ae055544ef2a8a66a5f397ef441600d1cd6c2325cad6e0ee29b3230");
 }
 
 TEST(FlatHash, MixOfTheAbcDigest) {
   // For "abc", KYVHash feeds this SHA3-512 digest to KYVMix512 and gets this output.
-  const std::vector<std::uint8_t> p = bytes_of_hex(
+  const std::vector<std::uint8_t> p = from_hex(
       "ce6051c61afeb9015e8c5506434fff446ebb67983dda9ad05d903c30dd3bf31268df224b26b26036223310155"
       "604526f975f6babf6cfc6b24b4b6df3d1a36def");
   ASSERT_EQ(p.size(), 64u);
   std::array<std::uint8_t, 32> out{};
   ASSERT_EQ(kyvhash_mix(p.data(), p.size(), out.data()), 0);
-  EXPECT_EQ(hex_of(out.data(), out.size()),
-            "3b01958f7eb3308eb3c136fc60a87c5bdfc7da0d927fe1cc4a27f523b013a4e0");
+  EXPECT_EQ(to_hex(out), "3b01958f7eb3308eb3c136fc60a87c5bdfc7da0d927fe1cc4a27f523b013a4e0");
 }
 
 TEST(FlatHash, FailureLeavesTheOutputUntouched) {

@@ -12,22 +12,16 @@
 
 #include "fold.hpp"
 #include "mix.hpp"
+#include "support/expect_throw.hpp"
+#include "support/hex.hpp"
 
 namespace {
 
+using testing_support::expect_throw_text;
+using testing_support::to_hex;
+
 using kyv::detail::Fold;
 using kyv::detail::UInt;
-
-template <std::size_t N>
-std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 const std::uint8_t* bytes(std::string_view s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
@@ -39,17 +33,6 @@ std::vector<std::uint8_t> sequence(std::size_t n) {
     v[i] = static_cast<std::uint8_t>(i * 7 + 3);
   }
   return v;
-}
-
-// Expects `f` to throw E with exactly `text`.
-template <class E, class F>
-void expect_throw_text(F&& f, std::string_view text) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-  } catch (const E& e) {
-    EXPECT_EQ(std::string_view(e.what()), text);
-  }
 }
 
 constexpr std::string_view fold_empty =

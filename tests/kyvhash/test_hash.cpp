@@ -14,22 +14,18 @@
 
 #include "mix.hpp"
 #include "standard_hashes.hpp"
+#include "support/expect_throw.hpp"
+#include "support/hex.hpp"
 
 namespace {
+
+using testing_support::expect_throw_text;
+using testing_support::from_hex;
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view s) {
   return Bytes(s.begin(), s.end());
-}
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
 }
 
 // The 80-byte test header: version 00 08 00 20, the bytes 00 .. 3f, time, bits and nonce.
@@ -47,16 +43,6 @@ Bytes test_header(std::uint8_t second_byte = 0x08) {
 
 std::string hash_hex(const Bytes& data) {
   return kyv::hex(kyv::kyvhash(data.data(), data.size()));
-}
-
-template <class F>
-void expect_error(F&& f, const std::string& what) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected \"" << what << "\"";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(e.what(), what);
-  }
 }
 
 struct KnownAnswer {
@@ -105,7 +91,8 @@ TEST(KyvHash, InnerValuesOfAbc) {
 TEST(KyvHash, NullInput) {
   EXPECT_EQ(kyv::hex(kyv::kyvhash(nullptr, 0)),
             "695b148b0ae055544ef2a8a66a5f397ef441600d1cd6c2325cad6e0ee29b3230");
-  expect_error([] { static_cast<void>(kyv::kyvhash(nullptr, 1)); }, "Null KYV input");
+  expect_throw_text<std::exception>([] { static_cast<void>(kyv::kyvhash(nullptr, 1)); },
+                                    "Null KYV input");
   EXPECT_THROW(static_cast<void>(kyv::kyvhash(nullptr, 1)), std::invalid_argument);
 }
 
@@ -153,7 +140,7 @@ TEST(KyvHashStreaming, NullUpdateIsRejectedAndChangesNothing) {
   const Bytes header = test_header();
   kyv::Hash h;
   h.update(header.data(), 10);
-  expect_error([&h] { h.update(nullptr, 5); }, "Null KYV input");
+  expect_throw_text<std::exception>([&h] { h.update(nullptr, 5); }, "Null KYV input");
   EXPECT_THROW(h.update(nullptr, 5), std::invalid_argument);
   h.update(header.data() + 10, header.size() - 10);
   EXPECT_EQ(h.finish(), kyv::kyvhash(header.data(), header.size()));
@@ -166,11 +153,11 @@ TEST(KyvHashStreaming, FinishedObjectRefusesEverything) {
   kyv::Hash h;
   h.update(abc.data(), abc.size());
   static_cast<void>(h.finish());
-  expect_error([&h] { static_cast<void>(h.finish()); }, not_active);
-  expect_error([&h, &abc] { h.update(abc.data(), abc.size()); }, not_active);
+  expect_throw_text<std::exception>([&h] { static_cast<void>(h.finish()); }, not_active);
+  expect_throw_text<std::exception>([&h, &abc] { h.update(abc.data(), abc.size()); }, not_active);
   // The state check comes before the input check, and covers empty updates too.
-  expect_error([&h] { h.update(nullptr, 1); }, not_active);
-  expect_error([&h] { h.update(nullptr, 0); }, not_active);
+  expect_throw_text<std::exception>([&h] { h.update(nullptr, 1); }, not_active);
+  expect_throw_text<std::exception>([&h] { h.update(nullptr, 0); }, not_active);
   EXPECT_THROW(static_cast<void>(h.finish()), std::logic_error);
 }
 
@@ -179,8 +166,8 @@ TEST(KyvHashStreaming, MoveConstructionCarriesTheState) {
   kyv::Hash a;
   a.update(header.data(), 30);
   kyv::Hash b(std::move(a));
-  expect_error([&a] { a.update(nullptr, 0); }, not_active);
-  expect_error([&a] { static_cast<void>(a.finish()); }, not_active);
+  expect_throw_text<std::exception>([&a] { a.update(nullptr, 0); }, not_active);
+  expect_throw_text<std::exception>([&a] { static_cast<void>(a.finish()); }, not_active);
   b.update(header.data() + 30, header.size() - 30);
   EXPECT_EQ(b.finish(), kyv::kyvhash(header.data(), header.size()));
 }
@@ -192,14 +179,14 @@ TEST(KyvHashStreaming, MoveAssignmentReplacesTheState) {
   kyv::Hash target;
   target.update(header.data() + 50, 7);  // discarded with the target's old state
   target = std::move(source);
-  expect_error([&source] { static_cast<void>(source.finish()); }, not_active);
+  expect_throw_text<std::exception>([&source] { static_cast<void>(source.finish()); }, not_active);
   target.update(header.data() + 50, header.size() - 50);
   EXPECT_EQ(target.finish(), kyv::kyvhash(header.data(), header.size()));
 
   // A finished state moves as finished.
   kyv::Hash fresh;
   fresh = std::move(target);
-  expect_error([&fresh] { static_cast<void>(fresh.finish()); }, not_active);
+  expect_throw_text<std::exception>([&fresh] { static_cast<void>(fresh.finish()); }, not_active);
 }
 
 TEST(KyvHashStreaming, SelfMoveAssignmentKeepsTheState) {

@@ -20,8 +20,11 @@
 #include "kyvhash/kyvhash.h"
 #include "kyvhash/lib.hpp"
 #include "lib_internal.hpp"
+#include "support/hex.hpp"
 
 namespace {
+
+using testing_support::to_hex;
 
 using namespace std::chrono_literals;
 using kyvhash::InitError;
@@ -29,16 +32,6 @@ using kyvhash::InitError;
 const std::vector<std::uint8_t> kAbc = {'a', 'b', 'c'};
 constexpr std::string_view kAbcDigest =
     "11c2864e511b47f8d1b1a8978599f78ddb2ee8738b2ef233cccb861e7a379913";
-
-std::string hex_of(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 class LibDeathTest : public ::testing::Test {
  protected:
@@ -135,9 +128,9 @@ TEST(LibInitError, DisplayTexts) {
 TEST(LibVectors, HeaderVectorsAreTheTwoHeadersInOrder) {
   const std::vector<kyvhash::HeaderVector> vectors = kyvhash::header_vectors();
   ASSERT_EQ(vectors.size(), 2u);
-  EXPECT_EQ(hex_of(vectors[0].digest),
+  EXPECT_EQ(to_hex(vectors[0].digest),
             "f22e58a1c60d911aeed01b3b28b17e4e716ac5bdfb9152b1e535604dc475a932");
-  EXPECT_EQ(hex_of(vectors[1].digest),
+  EXPECT_EQ(to_hex(vectors[1].digest),
             "fce24cc88719185d2973c8d9e8573accd9b22d892da19522f76134b4885ff3ac");
   EXPECT_EQ(vectors[0].header[1], 0x08);
   EXPECT_EQ(vectors[1].header[1], 0x18);
@@ -145,7 +138,7 @@ TEST(LibVectors, HeaderVectorsAreTheTwoHeadersInOrder) {
     EXPECT_EQ(v.header[4], 0x00);
     EXPECT_EQ(v.header[35], 0x1f);
     EXPECT_EQ(v.header[76], 0x2a);  // nonce 42, little-endian
-    EXPECT_EQ(hex_of(kyvhash::raw_hash(v.header)), hex_of(v.digest));
+    EXPECT_EQ(to_hex(kyvhash::raw_hash(v.header)), to_hex(v.digest));
   }
 }
 
@@ -164,14 +157,14 @@ TEST(LibVectors, FromHex) {
 }
 
 TEST(LibHash, RawHashOnManyThreads) {
-  EXPECT_EQ(hex_of(kyvhash::raw_hash({})),
+  EXPECT_EQ(to_hex(kyvhash::raw_hash({})),
             "695b148b0ae055544ef2a8a66a5f397ef441600d1cd6c2325cad6e0ee29b3230");
   std::vector<std::string> digests(8);
   std::vector<std::thread> threads;
   for (std::string& digest : digests) {
     threads.emplace_back([&digest] {
       for (int i = 0; i < 20; ++i)
-        digest = hex_of(kyvhash::raw_hash(kAbc));
+        digest = to_hex(kyvhash::raw_hash(kAbc));
     });
   }
   for (std::thread& t : threads)

@@ -11,9 +11,11 @@
 #include "../../kyvhash/src/mix512_stages.hpp"
 #include "mix.hpp"
 #include "product_paths.hpp"
-#include "uint.hpp"
+#include "support/hex.hpp"
 
 namespace {
+
+using testing_support::to_hex;
 
 using kyv::detail::from_hex;
 using kyv::detail::mix512;
@@ -28,16 +30,6 @@ Block counting_bytes() {
     b[i] = static_cast<std::uint8_t>(i);
   }
   return b;
-}
-
-std::string to_hex(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (const std::uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 0x0f];
-  }
-  return s;
 }
 
 TEST(Mix512Expansion, LastWordOfEachWidth) {

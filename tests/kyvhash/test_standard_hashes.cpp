@@ -1,4 +1,5 @@
 #include "standard_hashes.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,15 @@
 
 namespace {
 
+std::string hex_of(const std::uint8_t* p, std::size_t n) {
+  return testing_support::to_hex({p, n});
+}
+
 using kyv::standard::Blake2;
 using kyv::standard::Ripemd160;
 using kyv::standard::Sha3;
 using kyv::standard::Sha512;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 Bytes bytes_of(std::string_view s) {
   return Bytes(s.begin(), s.end());
@@ -56,7 +51,7 @@ std::vector<Hasher> all_hashers() {
                     return feed(Sha3(bits), m, cuts, [bits](Sha3& h) {
                       std::uint8_t out[64];
                       h.finish(out);
-                      return hex(out, bits / 8);
+                      return hex_of(out, bits / 8);
                     });
                   }});
   }
@@ -64,7 +59,7 @@ std::vector<Hasher> all_hashers() {
                   return feed(Blake2<std::uint32_t>({1, 2, 3, 4, 5, 6, 7, 8}), m, cuts,
                               [](auto& h) {
                                 const auto d = h.finish();
-                                return hex(d.data(), d.size());
+                                return hex_of(d.data(), d.size());
                               });
                 }});
   hs.push_back(
@@ -72,19 +67,19 @@ std::vector<Hasher> all_hashers() {
          return feed(Blake2<std::uint64_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
                      m, cuts, [](auto& h) {
                        const auto d = h.finish();
-                       return hex(d.data(), d.size());
+                       return hex_of(d.data(), d.size());
                      });
        }});
   hs.push_back({"SHA-512", 128, [](const Bytes& m, const std::vector<std::size_t>& cuts) {
                   return feed(Sha512(), m, cuts, [](auto& h) {
                     const auto d = h.finish();
-                    return hex(d.data(), d.size());
+                    return hex_of(d.data(), d.size());
                   });
                 }});
   hs.push_back({"RIPEMD-160", 64, [](const Bytes& m, const std::vector<std::size_t>& cuts) {
                   return feed(Ripemd160(), m, cuts, [](auto& h) {
                     const auto d = h.finish();
-                    return hex(d.data(), d.size());
+                    return hex_of(d.data(), d.size());
                   });
                 }});
   return hs;
@@ -141,27 +136,27 @@ TEST(StandardHashes, PublishedVectors) {
       h.update(data, c.message.size());
       std::uint8_t out[64];
       h.finish(out);
-      got = hex(out, bits / 8);
+      got = hex_of(out, bits / 8);
     } else if (c.hash == "SHA-512") {
       Sha512 h;
       h.update(data, c.message.size());
       const auto d = h.finish();
-      got = hex(d.data(), d.size());
+      got = hex_of(d.data(), d.size());
     } else if (c.hash == "BLAKE2s0") {
       Blake2<std::uint32_t> h({});
       h.update(data, c.message.size());
       const auto d = h.finish();
-      got = hex(d.data(), d.size());
+      got = hex_of(d.data(), d.size());
     } else if (c.hash == "BLAKE2b0") {
       Blake2<std::uint64_t> h({});
       h.update(data, c.message.size());
       const auto d = h.finish();
-      got = hex(d.data(), d.size());
+      got = hex_of(d.data(), d.size());
     } else {
       Ripemd160 h;
       h.update(data, c.message.size());
       const auto d = h.finish();
-      got = hex(d.data(), d.size());
+      got = hex_of(d.data(), d.size());
     }
     EXPECT_EQ(got, c.digest);
   }
@@ -250,7 +245,7 @@ TEST(StandardHashes, RefusedArguments) {
   }
   r.update(abc.data() + 2, 1);
   const auto d = r.finish();
-  EXPECT_EQ(hex(d.data(), d.size()), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
+  EXPECT_EQ(hex_of(d.data(), d.size()), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
 }
 
 }  // namespace

@@ -15,24 +15,17 @@
 #include <vector>
 
 #include "fold.hpp"
+#include "support/expect_throw.hpp"
 #include "tables.hpp"
 
 namespace {
+
+using testing_support::expect_throw_text;
 
 using kyv::detail::FixedPower;
 using kyv::detail::Mod;
 using kyv::detail::UInt;
 namespace constants = kyv::detail::constants;
-
-template <class E, class F>
-void expect_throw_text(F&& f, std::string_view text) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-  } catch (const E& e) {
-    EXPECT_EQ(std::string_view(e.what()), text);
-  }
-}
 
 TEST(LibraryMode, WindowFollowsTheModeUntilTheTablesAreBuilt) {
   // Nothing configured: window 10.

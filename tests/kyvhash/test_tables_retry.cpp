@@ -1,7 +1,8 @@
 // A build of the process-wide tables that runs out of memory: the exception reaches the caller,
 // the curve tables built so far are freed, the window stays fixed, and the next call builds
 // everything anew. The point arrays are the library's only over-aligned allocations, so this
-// program replaces the over-aligned operator new to fail on request and to count what is live.
+// program links the replaced allocation functions that fail an over-aligned one on request and
+// count those alive.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,69 +13,29 @@
 #include <stdexcept>
 #include <vector>
 
-#include "aligned_block.hpp"
+#include "support/allocations.hpp"
 #include "tables.hpp"
 
 namespace {
 
-std::atomic<int> fail_countdown{-1};  // fail the allocation when it reaches 0; -1: never
-std::atomic<int> live_aligned{0};
-
-}  // namespace
-
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  if (fail_countdown.load() >= 0 && fail_countdown.fetch_sub(1) == 0) {
-    throw std::bad_alloc();
-  }
-  void* p = test_alloc::aligned_block(size, static_cast<std::size_t>(alignment));
-  if (p == nullptr) {
-    throw std::bad_alloc();
-  }
-  ++live_aligned;
-  return p;
-}
-
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size, alignment);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void operator delete(void* p, std::align_val_t) noexcept {
-  if (p != nullptr) {
-    --live_aligned;
-  }
-  test_alloc::free_aligned(p);
-}
-
-void operator delete(void* p, std::size_t, std::align_val_t alignment) noexcept {
-  ::operator delete(p, alignment);
-}
-
-void operator delete(void* p, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  ::operator delete(p, alignment);
-}
-
-namespace {
+namespace allocations = testing_support::allocations;
 
 using Mod64 = kyv::detail::Mod<1, 1469>;
 
 TEST(TablesBuild, FailedBuildIsFreedAndRetried) {
   // The third curve table (K) cannot get its points.
-  fail_countdown = 2;
+  allocations::fail_aligned_in(2);
   EXPECT_THROW(kyv::initialize(), std::bad_alloc);
-  EXPECT_EQ(live_aligned.load(), 0) << "points of H and J were not freed";
+  EXPECT_EQ(allocations::live_aligned(), 0) << "points of H and J were not freed";
 
   // The window was fixed by the first curve table, even though the build failed.
   EXPECT_THROW(kyv::configure(kyv::Mode::Fast), std::logic_error);
   EXPECT_EQ(kyv::build_info().window, 10u);
 
   // The next call starts a complete new build.
-  fail_countdown = -1;
+  allocations::fail_aligned_in(-1);
   EXPECT_NO_THROW(kyv::initialize());
-  EXPECT_EQ(live_aligned.load(), 4);
+  EXPECT_EQ(allocations::live_aligned(), 4);
   const auto& t = kyv::detail::tables();
   const kyv::detail::UInt<4> one{{1}};
   EXPECT_EQ(t.curves[2](one),
@@ -84,14 +45,14 @@ TEST(TablesBuild, FailedBuildIsFreedAndRetried) {
 
   // Built once: further calls allocate nothing.
   kyv::initialize();
-  EXPECT_EQ(live_aligned.load(), 4);
+  EXPECT_EQ(allocations::live_aligned(), 4);
 }
 
 TEST(TablesBuild, PowerTableWriterFailsBeforeWriting) {
   std::vector<std::uint64_t> out(2048, 7);
-  fail_countdown = 0;
+  allocations::fail_aligned_in(0);
   EXPECT_THROW((void)kyv::detail::power_table<Mod64>(out.data()), std::bad_alloc);
-  fail_countdown = -1;
+  allocations::fail_aligned_in(-1);
   for (const std::uint64_t w : out) {
     ASSERT_EQ(w, 7u);
   }
@@ -105,7 +66,8 @@ TEST(TablesBuild, PowerTableWriterFailsBeforeWriting) {
   const kyv::detail::UInt<4> one{{1}};
   const kyv::detail::Point g{kyv::detail::constants::G_x, kyv::detail::constants::G_y};
   const bool is_g = kyv::detail::curve_multiply(4, one) == g;
-  std::fprintf(stderr, "generator %d, live point arrays %d\n", is_g ? 1 : 0, live_aligned.load());
+  std::fprintf(stderr, "generator %d, live point arrays %d\n", is_g ? 1 : 0,
+               allocations::live_aligned());
   std::fflush(stderr);
   std::_Exit(0);
 }

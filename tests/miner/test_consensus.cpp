@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "consensus/consensus.hpp"
-#include "hex_text.hpp"
 #include "kyvhash/lib.hpp"
+#include "support/hex.hpp"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "job_fixture.hpp"
 #include "kyvhash/lib.hpp"
 #include "shared/best_share.hpp"
 #include "shared/counters.hpp"
 #include "shared/gpu_slots.hpp"
 #include "shared/job_board.hpp"
 #include "shared/shared.hpp"
-#include "shared_fixture.hpp"
+#include "support/job.hpp"
+#include "support/recording_output.hpp"
 #include "worker/cpu_worker.hpp"
 
 namespace {

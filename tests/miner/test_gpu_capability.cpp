@@ -15,7 +15,7 @@
 #include "shared/job_board.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
-#include "shared_fixture.hpp"
+#include "support/recording_output.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hex_text.hpp"
 #include "shared/job.hpp"
+#include "support/hex.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "shared/job_board.hpp"
 #include "shared/shared.hpp"
 #include "stats/stats.hpp"
-#include "shared_fixture.hpp"
+#include "support/recording_output.hpp"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "shared/shared.hpp"
 #include "stratum/protocol.hpp"
 #include "stratum/stratum.hpp"
+#include "support/recording_output.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ using stratum::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Bytes = std::vector<std::uint8_t>;
+using testing_support::RecordingOutput;
 
 const Instant T0 = Instant{} + 1000s;
 
@@ -506,28 +508,6 @@ TEST(StratumRejectLog, SummarisesRepeatsPerWindow) {
 // ---------------------------------------------------------------------------------------------
 // The session over a scripted transport
 
-class Recorder final : public shared::Output {
- public:
-  void line(std::string_view l) override {
-    const std::lock_guard lock(m);
-    lines.emplace_back(l);
-  }
-  void error(std::string_view l) override {
-    const std::lock_guard lock(m);
-    errors.emplace_back(l);
-  }
-  void event(const ipc::Event& e) override {
-    const std::lock_guard lock(m);
-    events.push_back(ipc::format_event(e));
-  }
-  bool json() const override { return false; }
-
-  std::mutex m;
-  std::vector<std::string> lines;
-  std::vector<std::string> errors;
-  std::vector<std::string> events;
-};
-
 class StratumSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -584,7 +564,7 @@ class StratumSession : public ::testing::Test {
     return s;
   }
 
-  std::shared_ptr<Recorder> out_ = std::make_shared<Recorder>();
+  std::shared_ptr<RecordingOutput> out_ = std::make_shared<RecordingOutput>();
   shared::ShareReceiver receiver_;
   std::unique_ptr<shared::Shared> shared_;
   stratum::SessionConfig config_;
@@ -670,7 +650,7 @@ TEST_F(StratumSession, NotifyPublishesStampedJobsOnlyOnceSubscribed) {
   eight.erase(8);
   EXPECT_EQ(feed(notify_line(eight)), std::nullopt);
   EXPECT_FALSE(job());
-  EXPECT_TRUE(out_->errors.empty());
+  EXPECT_TRUE(out_->errors().empty());
 
   EXPECT_EQ(feed(notify_line()), std::nullopt);
   auto first = job();
@@ -683,7 +663,7 @@ TEST_F(StratumSession, NotifyPublishesStampedJobsOnlyOnceSubscribed) {
   bad[0] = "job-8";
   bad[1] = PREVHASH.substr(2);
   EXPECT_EQ(feed(notify_line(bad)), std::nullopt);
-  EXPECT_THAT(out_->errors, ElementsAre("[pool] invalid notify message"));
+  EXPECT_THAT(out_->errors(), ElementsAre("[pool] invalid notify message"));
   EXPECT_EQ(job()->job_id, "job-7");  // the current job stays
 }
 
@@ -694,7 +674,7 @@ TEST_F(StratumSession, DifficultyChangesReachLaterJobsAndBadOnesWarnOnce) {
         feed(std::string(R"({"id":null,"method":"mining.set_difficulty","params":)") + bad + "}"),
         std::nullopt);
   }
-  EXPECT_THAT(out_->errors,
+  EXPECT_THAT(out_->errors(),
               ElementsAre("[pool] ignoring an invalid share difficulty 0 - keeping 1"));
   EXPECT_EQ(session_->difficulty(), 1.0);
 
@@ -712,15 +692,15 @@ TEST_F(StratumSession, DifficultyChangesReachLaterJobsAndBadOnesWarnOnce) {
   EXPECT_NE(at_half, at_one);
   EXPECT_FALSE(authorized_at_);
   EXPECT_TRUE(session_->subscribed());
-  EXPECT_EQ(out_->errors.size(), 1u);
+  EXPECT_EQ(out_->errors().size(), 1u);
 }
 
 TEST_F(StratumSession, Authorization) {
   now_ = T0 + 5s;
   EXPECT_EQ(feed(R"({"id":2,"result":true,"error":null})"), std::nullopt);
   EXPECT_EQ(authorized_at_, T0 + 5s);
-  EXPECT_THAT(out_->lines, ElementsAre("[pool] authorized"));
-  EXPECT_THAT(out_->events,
+  EXPECT_THAT(out_->lines(), ElementsAre("[pool] authorized"));
+  EXPECT_THAT(out_->event_lines(),
               ElementsAre(R"({"type":"status","state":"mining","message":"authorized - mining"})"));
 
   struct Case {
@@ -734,13 +714,12 @@ TEST_F(StratumSession, Authorization) {
       {R"({"id":2,"result":"true","error":"bad address"})", R"("bad address")"},
   };
   for (const Case& c : refusals) {
-    out_->errors.clear();
-    out_->events.clear();
+    out_->clear();
     make_session();
     EXPECT_EQ(feed(c.answer), "authorize");
-    EXPECT_THAT(out_->errors, ElementsAre("[pool] AUTHORIZATION REJECTED: " + c.error_text));
+    EXPECT_THAT(out_->errors(), ElementsAre("[pool] AUTHORIZATION REJECTED: " + c.error_text));
     EXPECT_THAT(
-        out_->events,
+        out_->event_lines(),
         ElementsAre(R"({"type":"status","state":"error","message":"pool rejected the address: )" +
                     Json(c.error_text).dump().substr(1) + "}"));
   }
@@ -758,10 +737,10 @@ TEST_F(StratumSession, SubmitsOwnSharesAndDropsOnesOfEarlierSessions) {
       ElementsAre(
           R"({"id":100,"method":"mining.submit","params":["kyvADDR.rig","job-7","00000001","5f5e1000","abcdef01"]})",
           R"({"id":101,"method":"mining.submit","params":["kyvADDR.rig","job-7","00000001","5f5e1000","00000002"]})"));
-  EXPECT_THAT(out_->lines,
+  EXPECT_THAT(out_->lines(),
               ElementsAre("[miner] * BLOCK CANDIDATE " + std::string(64, 'c') + " *",
                           "[pool] dropped 2 queued share(s) from the previous connection"));
-  EXPECT_THAT(out_->events,
+  EXPECT_THAT(out_->event_lines(),
               ElementsAre(R"({"type":"block","hash":")" + std::string(64, 'c') + "\"}"));
   EXPECT_EQ(session_->next_submit_id(), 102u);
 }
@@ -801,11 +780,12 @@ TEST_F(StratumSession, ShareAnswersCountOnlyForOutstandingSubmits) {
   EXPECT_EQ(feed(R"({"id":102,"result":false,"error":)" + low + "}"), std::nullopt);
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 2, 1}));
 
-  EXPECT_THAT(out_->errors,
+  EXPECT_THAT(out_->errors(),
               ElementsAre("[pool] share rejected: " + stale, "[pool] share rejected: " + low));
-  EXPECT_THAT(out_->events, ElementsAre(R"({"type":"share","accepted":true,"stale":false})",
-                                        R"({"type":"share","accepted":false,"stale":true})",
-                                        R"({"type":"share","accepted":false,"stale":false})"));
+  EXPECT_THAT(out_->event_lines(),
+              ElementsAre(R"({"type":"share","accepted":true,"stale":false})",
+                          R"({"type":"share","accepted":false,"stale":true})",
+                          R"({"type":"share","accepted":false,"stale":false})"));
 }
 
 TEST_F(StratumSession, RoundTripTime) {
@@ -839,9 +819,9 @@ TEST_F(StratumSession, HashrateReportsEveryMinuteUntilThePoolRefuses) {
   EXPECT_THAT(transport_.sent_lines(),
               ElementsAre(R"({"id":4,"method":"mining.hashrate","params":[100,"kyvADDR.rig"]})"));
   ASSERT_EQ(feed(R"({"id":4,"result":null,"error":[20,"Unknown method",null]})"), std::nullopt);
-  EXPECT_THAT(out_->lines, ElementsAre("[pool] authorized",
-                                       "[pool] the pool does not take reported hashrate "
-                                       R"(([20,"Unknown method",null]) - not sending it)"));
+  EXPECT_THAT(out_->lines(), ElementsAre("[pool] authorized",
+                                         "[pool] the pool does not take reported hashrate "
+                                         R"(([20,"Unknown method",null]) - not sending it)"));
   transport_.sent.clear();
   now_ = T0 + 200s;
   keep_alive();
@@ -987,7 +967,7 @@ TEST(StratumLoopback, SessionRunsUntilThePoolCloses) {
   shared::SharedConfig cfg;
   cfg.mining_threads = 1;
   cfg.cpu_unavailable = [](shared::Algo) { return std::optional<std::string>{}; };
-  auto out = std::make_shared<Recorder>();
+  auto out = std::make_shared<RecordingOutput>();
   shared::Shared sh(std::move(sender), cfg, out);
   stratum::SessionConfig config;
   config.pool = "127.0.0.1:" + std::to_string(listener->port());
@@ -1027,10 +1007,10 @@ TEST(StratumLoopback, SessionRunsUntilThePoolCloses) {
   EXPECT_THAT(received, HasSubstr(R"("params":["kyvADDR","secret"])"));
   ASSERT_GT(sh.board().job_generation(), 0u);
   EXPECT_EQ(sh.board().wait_for_job().second.job_id, "job-7");
-  ASSERT_GE(out->lines.size(), 2u);
-  EXPECT_EQ(out->lines.front(), "[pool] connecting to " + config.pool + " as kyvADDR");
+  ASSERT_GE(out->lines().size(), 2u);
+  EXPECT_EQ(out->lines().front(), "[pool] connecting to " + config.pool + " as kyvADDR");
   EXPECT_EQ(
-      out->events.front(),
+      out->event_lines().front(),
       R"({"type":"status","state":"connecting","message":"connecting to )" + config.pool + "\"}");
 }
 

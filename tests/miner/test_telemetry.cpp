@@ -16,8 +16,8 @@
 #include "shared/counters.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
-#include "shared_fixture.hpp"
 #include "stats/stats.hpp"
+#include "support/recording_output.hpp"
 #include "telemetry/sysfs.hpp"
 #include "telemetry/telemetry.hpp"
 

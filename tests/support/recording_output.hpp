@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers for the shared state: an Output that records every line and event in order, and
-// a clock that moves only when the test says so.
+// Outputs and clocks for tests of whatever writes through an Output (the shared state, the
+// workers, the pool session): an Output that records every line and event in order, and a clock
+// that moves only when the test says so. Any thread.
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +42,16 @@ class RecordingOutput final : public shared::Output {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The lines alone, the error lines alone, and the events as the JSON lines they become.
+  std::vector<std::string> lines() const { return items("out: "); }
+  std::vector<std::string> errors() const { return items("err: "); }
+  std::vector<std::string> event_lines() const {
+    std::vector<std::string> out;
+    for (const ipc::Event& e : events()) {
+      out.push_back(ipc::format_event(e));
+    }
+    return out;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     log_.clear();
@@ -59,6 +71,16 @@ class RecordingOutput final : public shared::Output {
              std::to_string(height->network_difficulty);
     }
     return std::string(ipc::type_name(e));
+  }
+  std::vector<std::string> items(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const std::string& item : log_) {
+      if (item.starts_with(prefix)) {
+        out.push_back(item.substr(prefix.size()));
+      }
+    }
+    return out;
   }
   void add(std::string item) {
     std::lock_guard lock(mutex_);
