@@ -17,7 +17,6 @@
 #include "text/hex.hpp"
 #include "text/number.hpp"
 #include "tuning/tuning.hpp"
-#include "worker/cpu_worker.hpp"
 
 namespace gpu_worker {
 
@@ -77,7 +76,7 @@ Worker::Worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
     hooks_.reference = consensus::KYVHASH;
   }
   if (!hooks_.cpu_unavailable) {
-    hooks_.cpu_unavailable = [] { return worker::cpu_unavailable(shared::ALGO_KYVHASH, true); };
+    hooks_.cpu_unavailable = [] { return std::optional<std::string>{}; };
   }
   if (!hooks_.now) {
     hooks_.now = [] { return Clock::now(); };
@@ -494,8 +493,12 @@ Status Worker::device_error(JobRun& run, const std::string& text, std::uint64_t 
 }  // namespace detail
 
 void run_gpu_worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
-                    std::uint64_t first_extranonce2, std::uint64_t stride) {
-  detail::Worker worker(shared, std::move(device), gpu, first_extranonce2, stride);
+                    std::uint64_t first_extranonce2, std::uint64_t stride,
+                    std::function<std::optional<std::string>()> cpu_unavailable) {
+  detail::WorkerHooks hooks;
+  hooks.cpu_unavailable = std::move(cpu_unavailable);
+  detail::Worker worker(shared, std::move(device), gpu, first_extranonce2, stride,
+                        std::move(hooks));
   if (!worker.start()) {
     worker.stop();
     return;

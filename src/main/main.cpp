@@ -20,6 +20,7 @@
 #include "kyvhash/lib.hpp"
 #include "main/args.hpp"
 #include "main/startup.hpp"
+#include "main/version.hpp"
 #include "platform/process.hpp"
 #include "shared/gpu_slots.hpp"
 #include "shared/intensity.hpp"
@@ -157,6 +158,7 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
   config.gpu_planned[shared::ALGO_KYVHASH] = plan.gpus_in_use;
   config.intensity = shared::clamp_intensity(args.intensity);
   config.default_window = 16;
+  config.cpu_unavailable = [](shared::Algo algo) { return worker::cpu_unavailable(algo, false); };
   const auto state = std::make_shared<shared::Shared>(std::move(share_sender), config);
   for (const auto& line : miner::intensity_lines(args.intensity, plan.gpu_count)) {
     ipc::print(line);
@@ -188,7 +190,8 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
               {state->board(), state->gpus(), state->announcer(), state->shares(),
                state->counters(), state->cpu(), state->clock(), state->output(),
                state->plan().intensity, state->plan().default_window},
-              device, i, first, stride);
+              device, i, first, stride,
+              [] { return worker::cpu_unavailable(shared::ALGO_KYVHASH, true); });
         },
         "could not start a GPU thread");
   }
@@ -213,7 +216,8 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
   }
 
   // 21. The pool, forever.
-  const stratum::SessionConfig session_config{suggest, pool, *user, args.password};
+  const stratum::SessionConfig session_config{suggest, pool, *user, args.password,
+                                              std::string(miner::USER_AGENT)};
   miner::Backoff backoff;
   for (;;) {
     std::optional<stratum::Instant> authorized_at;

@@ -11,7 +11,6 @@
 #include "shared/intensity.hpp"
 #include "shared/job_board.hpp"
 #include "shared/output.hpp"
-#include "worker/cpu_worker.hpp"
 
 namespace shared {
 
@@ -29,7 +28,7 @@ CpuPlan::Unavailable or_default(CpuPlan::Unavailable f) {
   if (f) {
     return f;
   }
-  return [](Algo algo) { return worker::cpu_unavailable(algo, false); };
+  return [](Algo) { return std::optional<std::string>{}; };
 }
 
 CpuPlan::ReferenceReady or_default(CpuPlan::ReferenceReady f) {

@@ -46,8 +46,8 @@ struct SharedConfig {
   std::array<bool, ALGO_COUNT> gpu_planned{false, false, false};
   std::uint32_t intensity = 100;  // clamped to 1..100 by the constructor
   std::uint32_t default_window = 16;
-  // Why the CPU cannot mine an algorithm, asked without waiting; empty means
-  // worker::cpu_unavailable(algo, false). Tests replace it.
+  // Why the CPU cannot mine an algorithm, asked without waiting; start-up hands in the CPU
+  // worker's answer, tests their own. Empty: the CPU can mine every algorithm.
   CpuPlan::Unavailable cpu_unavailable{};
   // Whether the CPU reference hash works right now: KYVHash with its tables built and verified
   // (a build still running is not yet). Empty means the library wrapper's status. Tests

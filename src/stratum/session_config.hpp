@@ -16,6 +16,8 @@ struct SessionConfig {
   std::string user;
   // Sent with mining.authorize only. A secret: never print or log it.
   std::string password;
+  // What the pool sees in mining.subscribe: the program's name and version ("kyv-miner/2.4.0").
+  std::string user_agent;
 };
 
 }  // namespace stratum

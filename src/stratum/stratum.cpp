@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "main/version.hpp"
 #include "platform/net.hpp"
 #include "shared/counters.hpp"
 #include "shared/job_board.hpp"
@@ -59,7 +58,7 @@ std::optional<std::string> Session::send(const std::string& text) {
 }
 
 std::optional<std::string> Session::start() {
-  if (auto e = send(subscribe_message(miner::USER_AGENT))) {
+  if (auto e = send(subscribe_message(config_.user_agent))) {
     return e;
   }
   outstanding_.sent(1, now_());

@@ -277,6 +277,14 @@ class Reconnecting(PoolCase):
 
 
 class HostilePool(PoolCase):
+    def test_the_pool_sees_the_miners_name_and_version(self):
+        self.start()
+        startup = self.miner_out.wait_for(lambda it: miner_events(it, "startup"),
+                                          what="the start-up event")
+        subscribe = self.pool_out.wait_for(lambda it: events(it, "subscribe"),
+                                           what="the subscription")
+        self.assertEqual(subscribe[0]["params"], ["kyv-miner/" + startup[0]["version"]])
+
     def test_requests_that_carry_ids_are_requests(self):
         # set_difficulty arrives with id 2 and notify with id 1: still obeyed, and the session
         # neither fails the authorisation nor the subscription.

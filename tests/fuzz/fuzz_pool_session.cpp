@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stratum::SessionConfig config;
   config.pool = "pool.example:3111";
   config.user = "kyvADDR.rig";
+  config.user_agent = std::string("kyv-miner/") + KYV_VERSION;
   config.password = "x";
   std::optional<stratum::Instant> authorized_at;
   ChunkedPool pool(bytes, read_size);

@@ -520,6 +520,7 @@ class StratumSession : public ::testing::Test {
     config_.pool = "pool.example:3111";
     config_.user = "kyvADDR.rig";
     config_.password = "x";
+    config_.user_agent = std::string("kyv-miner/") + KYV_VERSION;
     make_session();
   }
 

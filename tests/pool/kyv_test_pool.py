@@ -298,6 +298,7 @@ class Connection:
         emit(event="request", conn=self.conn_id, id=msg_id, method=method)
         if method == "mining.subscribe":
             self.subscribed = True
+            emit(event="subscribe", conn=self.conn_id, params=params)
             await self.answer(msg_id, [[["mining.set_difficulty", "1"], ["mining.notify", "1"]],
                                        self.extranonce1.hex(), self.args.extranonce2_size])
             await self.send_difficulty()
