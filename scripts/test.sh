@@ -32,7 +32,7 @@ bash scripts/check-format.sh
 
 part "layer check"
 # Reporting only while includes that climb remain; it fails the run once they are gone.
-python3 scripts/check-layers.py --warn
+python3 scripts/check-layers.py
 
 part "release build and tests"
 bash scripts/configure-release.sh
