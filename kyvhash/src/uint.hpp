@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "bytes.hpp"
+
 namespace kyv::detail {
 
 __extension__ using u128 = unsigned __int128;
@@ -162,18 +164,11 @@ template <std::size_t L>
   UInt<L> r{};
   std::size_t bit = 0;
   for (std::size_t k = hex.size(); k-- > 0; bit += 4) {
-    const char c = hex[k];
-    std::uint64_t d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<std::uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<std::uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<std::uint64_t>(c - 'A' + 10);
-    } else {
+    const int d = hex_digit(hex[k]);
+    if (d < 0) {
       throw "not a hex digit";
     }
-    r.v[bit / 64] |= d << (bit % 64);
+    r.v[bit / 64] |= static_cast<std::uint64_t>(d) << (bit % 64);
   }
   return r;
 }
