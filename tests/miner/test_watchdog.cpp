@@ -25,8 +25,6 @@ using testing_support::RecordingOutput;
 using watchdog::detail::StallEvent;
 using Kind = watchdog::detail::StallEvent::Kind;
 
-constexpr std::uint32_t KYV_BIT = 1u << ALGO_KYVHASH;
-
 struct Rig {
   std::shared_ptr<testing_support::ManualClock> clock;
   std::shared_ptr<RecordingOutput> out;
