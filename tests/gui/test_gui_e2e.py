@@ -127,7 +127,7 @@ class Mining(HostCase):
             self.events("miner-event", lambda p, k=kind: isinstance(p, dict) and p.get("type") == k,
                         f"a {kind} event")
         startup = self.events("miner-event", lambda p: p.get("type") == "startup")[0]["payload"]
-        self.assertEqual(startup["version"], "2.4.0")
+        self.assertEqual(startup["version"], os.environ["EXPECTED_KYV_VERSION"])
         auth = self.pool_out.wait_for(lambda i: i.get("event") == "authorize", "authorize")[0]
         self.assertEqual(auth["user"], f"{ADDRESS}.{RIG}")
         self.pool_out.wait_for(lambda i: i.get("event") == "share" and i.get("accepted"),

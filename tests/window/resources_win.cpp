@@ -62,9 +62,9 @@ TEST(GuiResources, VersionInformation) {
   };
   const Field fields[] = {{L"CompanyName", L"kyv"},
                           {L"FileDescription", L"kyvpool miner"},
-                          {L"FileVersion", L"2.4.0"},
+                          {L"FileVersion", L"" KYV_VERSION},
                           {L"ProductName", L"kyvpool miner"},
-                          {L"ProductVersion", L"2.4.0"}};
+                          {L"ProductVersion", L"" KYV_VERSION}};
   for (const Field& field : fields) {
     // Language-neutral, Unicode.
     const std::wstring key = std::wstring(L"\\StringFileInfo\\000004B0\\") + field.name;

@@ -112,7 +112,7 @@ TEST(Context, PageFilesWithTheirTypesAndPolicy) {
   EXPECT_NE(context->policy().find("font-src 'self'"), std::string_view::npos);
   EXPECT_EQ(context->policy().find('\n'), std::string_view::npos);
   EXPECT_NE(context->bridge_script().find("kyvHost"), std::string_view::npos);
-  EXPECT_NE(context->bridge_script().find("\"2.4.0\""), std::string_view::npos);
+  EXPECT_NE(context->bridge_script().find("\"" KYV_VERSION "\""), std::string_view::npos);
   // The icon is a PNG.
   ASSERT_GE(context->icon_png().size(), 8u);
   EXPECT_EQ(context->icon_png()[1], 'P');

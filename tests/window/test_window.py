@@ -389,7 +389,7 @@ class Open(WindowCase):
         cores = os.cpu_count()
         self.assertEqual(app.text("hw-cpu-sub"), f"All {cores:,} cores")
         self.assertEqual(app.text("hw-gpu-sub"), "No GPU detected")  # this machine has none
-        self.assertEqual(app.js("return kyvHost.appVersion()"), "2.4.0")
+        self.assertEqual(app.js("return kyvHost.appVersion()"), os.environ["EXPECTED_KYV_VERSION"])
         # The window's own title and icon, as the display server sees them.
         window = app.window_id()
         self.assertEqual(window[1:], (1000, 980))

@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-VERSION = "2.4.0"
+VERSION = os.environ["EXPECTED_KYV_VERSION"]  # the build's own, from CTest
 WALLET = "kyvtestaddress-\u00df"
 RIG = "wine-\u20ac\u00fc"
 
