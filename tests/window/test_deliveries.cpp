@@ -49,9 +49,9 @@ class Fixture {
   }
 
   // Asks for the next delivery, as the page does; it lands in `got`, now or at a later pump.
-  void pull() {
+  void pull(const std::string& page = "page-1") {
     got.reset();
-    deliveries.pull([this](std::string delivery) { got = std::move(delivery); });
+    deliveries.pull(page, [this](std::string delivery) { got = std::move(delivery); });
   }
 
   // Pulls; the delivery when it came at once.
@@ -212,6 +212,27 @@ TEST(Deliveries, TheMainThreadsOwnLinesNeverWait) {
   f.deliveries.add(event(2));  // beyond both limits
   f.deliveries.add(event(3));
   EXPECT_EQ(f.take(), delivery({event(1), event(2), event(3)}));
+}
+
+// A page loaded anew: its document asks with a new mark, the waiting pull of the old one is
+// answered empty, and from then on the old document is told to stop and takes nothing, even
+// when it asks again after the new one (a document on its way out may still run a while).
+TEST(Deliveries, ADocumentReplacedByANewerOneTakesNothing) {
+  Fixture f({.max_events = 100, .max_bytes = 1 << 20, .spacing = 40ms});
+  f.pull("old");
+  EXPECT_FALSE(f.got);
+  std::optional<std::string> old_answer;
+  f.deliveries.pull("old", [&](std::string d) { old_answer = std::move(d); });  // still waits
+  f.pull("new");
+  EXPECT_EQ(old_answer, "[]");
+  EXPECT_FALSE(f.got);
+  std::optional<std::string> again;
+  f.deliveries.pull("old", [&](std::string d) { again = std::move(d); });
+  EXPECT_EQ(again, "null");
+  ASSERT_TRUE(f.deliveries.put(event(1)));
+  f.advance(1s);
+  f.deliveries.pump();
+  EXPECT_EQ(f.got, delivery({event(1)}));  // the new page's pull, never replaced by the old
 }
 
 }  // namespace

@@ -55,9 +55,14 @@
   };
 
   let taking = false;
+  // This document's own mark: the host answers null to a document that a newer one replaced.
+  const page = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
   const take = () => {
-    post(stringify({call: "events"})).then((reply) => {
+    post(stringify({call: "events", page})).then((reply) => {
       const delivery = parse(reply).ok;
+      if (delivery === null) {
+        return;
+      }
       for (const [event, payload] of Array.isArray(delivery) ? delivery : []) {
         dispatch(event, payload);
       }

@@ -69,7 +69,8 @@ std::expected<PageCall, std::string> decode_page_message(std::string_view text) 
     return OpenCall{*url};
   }
   if (kind != nullptr && *kind == "events") {
-    return EventsCall{};
+    const std::string* page = string_member(*value, "page");
+    return EventsCall{page == nullptr ? std::string() : *page};
   }
   return std::unexpected(std::string("the message is no call of the bridge"));
 }
@@ -118,9 +119,10 @@ void Channel::receive(std::string_view text, Answer answer) {
     });
     return;
   }
-  if (std::holds_alternative<EventsCall>(*call)) {
-    events_.pull(
-        [answer = std::move(answer)](std::string delivery) { answer(delivery_reply(delivery)); });
+  if (auto* events = std::get_if<EventsCall>(&*call)) {
+    events_.pull(events->page, [answer = std::move(answer)](std::string delivery) {
+      answer(delivery_reply(delivery));
+    });
     return;
   }
   auto& invoke = std::get<InvokeCall>(*call);

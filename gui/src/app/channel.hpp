@@ -33,12 +33,15 @@ struct InvokeCall {
 struct OpenCall {
   std::string url;
 };
-struct EventsCall {};
+// `page`: the asking document's own mark (empty from a bridge that sends none).
+struct EventsCall {
+  std::string page;
+};
 using PageCall = std::variant<InvokeCall, OpenCall, EventsCall>;
 
 // Decodes one message of bridge.js: {"call": "invoke", "command": text, "args": value},
-// {"call": "openExternal", "url": text} or {"call": "events"} (the next delivery of events).
-// Anything else, an overlong or too deeply nested text among it, is an error text.
+// {"call": "openExternal", "url": text} or {"call": "events", "page": text} (the next delivery of
+// events). Anything else, an overlong or too deeply nested text among it, is an error text.
 [[nodiscard]] std::expected<PageCall, std::string> decode_page_message(std::string_view text);
 
 // The reply bridge.js reads: {"ok": value} or {"error": text}.

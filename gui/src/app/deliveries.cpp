@@ -1,5 +1,6 @@
 #include "app/deliveries.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace gui::app {
@@ -52,10 +53,20 @@ void Deliveries::request_pump(std::unique_lock<std::mutex>& lock) {
   schedule_(*delay);  // outside the lock: it may take the main loop's own
 }
 
-void Deliveries::pull(Answer answer) {
+void Deliveries::pull(const std::string& page, Answer answer) {
   std::optional<Answer> replaced;
   {
     std::lock_guard lock(mutex_);
+    if (page != page_) {
+      if (std::find(replaced_.begin(), replaced_.end(), page) != replaced_.end()) {
+        answer("null");  // an earlier document: it stops asking
+        return;
+      }
+      replaced_.push_back(std::exchange(page_, page));
+      if (replaced_.size() > 16) {
+        replaced_.pop_front();
+      }
+    }
     replaced = std::exchange(waiting_, std::move(answer));
   }
   if (replaced) {

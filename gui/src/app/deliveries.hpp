@@ -49,8 +49,10 @@ class Deliveries {
   // The page asks for its next delivery. `answer` is called once: at once when events are
   // queued and the spacing since the last delivery has passed, else from a later pump(). A pull
   // that comes while an earlier one still waits (a page loaded anew) answers the earlier one
-  // with an empty array.
-  void pull(Answer answer);
+  // with an empty array. `page` is the asking document's mark: once a new document has asked,
+  // a pull of an earlier one is answered `null` at once (it must stop asking), so a document
+  // on its way out can never take deliveries meant for the page that replaced it.
+  void pull(const std::string& page, Answer answer);
 
   // Answers the waiting pull when it is due; asks the schedule again when it is early.
   void pump();
@@ -75,6 +77,8 @@ class Deliveries {
   std::optional<Clock::time_point> last_;  // the last delivery
   bool pump_asked_ = false;                // a pump is scheduled and has not run yet
   bool closed_ = false;
+  std::string page_;                  // the mark of the document that asked last
+  std::deque<std::string> replaced_;  // marks of earlier documents, the newest few
 };
 
 }  // namespace gui::app
