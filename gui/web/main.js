@@ -469,6 +469,7 @@
     rejectTally: { stale: 0, rejected: 0 },
     rejectFlush: null,
     busy: false,
+    settling: 0,  // the timer that ends the busy state after a start
   };
 
   const addressEl = $("address");
@@ -641,7 +642,10 @@
 
   // While a start or a stop is on its way the toggle ignores clicks, so a double click cannot
   // stop the miner it has just started.
+  const SETTLE_MS = 500;  // after a start, before the toggle takes a Stop
+
   function setBusy(on) {
+    clearTimeout(page.settling);
     page.busy = on;
     toggleBtn.classList.toggle("busy", on);
     toggleBtn.setAttribute("aria-busy", on ? "true" : "false");
@@ -681,9 +685,10 @@
       setBusy(false);
       return;
     }
-    startedAt = performance.now();
     setRunning(true);
-    setBusy(false);
+    // Busy a little longer: a start can answer before the second click of a double click
+    // arrives, and that click is no Stop. The button shows it is not ready yet.
+    page.settling = setTimeout(() => setBusy(false), SETTLE_MS);
     saveSettings();
   }
 
@@ -884,13 +889,9 @@
       saveSettings();
     });
   }
-  // The second click of a double click, or a click just after a start, is not a Stop: a start
-  // can answer before the second click of a double click arrives.
-  const SETTLE_MS = 500;
-  let startedAt = -Infinity;
+  // The second click of a double click is not a Stop.
   toggleBtn.addEventListener("click", (ev) => {
     if (ev.detail > 1) return;
-    if (page.mining && performance.now() - startedAt < SETTLE_MS) return;
     toggle();
   });
   $("clear-log").addEventListener("click", () => {

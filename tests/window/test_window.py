@@ -355,6 +355,9 @@ class WindowCase(unittest.TestCase):
                "s.dispatchEvent(new Event('change', {bubbles: true}));", intensity)
         app.driver.find_element(By.ID, "toggle").click()
         app.wait_text("toggle", lambda t: t == "Stop mining", 30, "Stop mode")
+        # Just after a start the toggle settles a moment before it takes a Stop.
+        wait_until(lambda: app.js("return document.getElementById('toggle').getAttribute("
+                                  "'aria-busy')") == "false", 30, "the toggle to settle")
 
     def stop_mining(self, app):
         miners = app.miner_pids()

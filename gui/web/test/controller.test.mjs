@@ -411,6 +411,8 @@ test("running, stopping and the status", async (t) => {
     assert.deepEqual(await busy(), ["Start mining", true, "true"]);
     await s.host.settle("start_mining", { value: null });
     await until(s.page, () => document.getElementById("toggle").textContent === "Stop mining");
+    // A moment after the start the toggle settles and takes a Stop again.
+    await until(s.page, () => document.getElementById("toggle").getAttribute("aria-busy") === "false");
     assert.deepEqual(await busy(), ["Stop mining", false, "false"]);
     // Stop: busy from the click until the miner has gone, one request however many clicks.
     await s.page.evaluate(() => new Promise((r) => setTimeout(r, 600))); // past a start's settling
