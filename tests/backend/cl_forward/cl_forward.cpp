@@ -514,65 +514,83 @@ FORWARD_RELEASE(clReleaseContext, "context")
   X(clCreateImageWithProperties) \
   X(clCreateKernelsInProgram) \
   X(clCreatePipe) \
+  X(clCreateProgramWithBinary) \
   X(clCreateProgramWithBuiltInKernels) \
   X(clCreateProgramWithIL) \
   X(clCreateSampler) \
   X(clCreateSamplerWithProperties) \
   X(clCreateSubBuffer) \
+  X(clCreateSubDevices) \
   X(clCreateUserEvent) \
   X(clEnqueueBarrier) \
   X(clEnqueueBarrierWithWaitList) \
   X(clEnqueueCopyBuffer) \
   X(clEnqueueCopyBufferRect) \
   X(clEnqueueCopyBufferToImage) \
+  X(clEnqueueCopyImage) \
   X(clEnqueueCopyImageToBuffer) \
   X(clEnqueueFillBuffer) \
   X(clEnqueueFillImage) \
   X(clEnqueueMapBuffer) \
   X(clEnqueueMapImage) \
+  X(clEnqueueMarker) \
   X(clEnqueueMarkerWithWaitList) \
   X(clEnqueueMigrateMemObjects) \
   X(clEnqueueNativeKernel) \
   X(clEnqueueReadBufferRect) \
   X(clEnqueueReadImage) \
+  X(clEnqueueSVMFree) \
   X(clEnqueueSVMMap) \
   X(clEnqueueSVMMemFill) \
   X(clEnqueueSVMMemcpy) \
   X(clEnqueueSVMMigrateMem) \
   X(clEnqueueSVMUnmap) \
+  X(clEnqueueTask) \
   X(clEnqueueUnmapMemObject) \
   X(clEnqueueWaitForEvents) \
   X(clEnqueueWriteBufferRect) \
   X(clEnqueueWriteImage) \
+  X(clGetCommandQueueInfo) \
   X(clGetContextInfo) \
   X(clGetDeviceAndHostTimer) \
   X(clGetEventInfo) \
   X(clGetExtensionFunctionAddress) \
+  X(clGetExtensionFunctionAddressForPlatform) \
   X(clGetHostTimer) \
   X(clGetImageInfo) \
   X(clGetKernelArgInfo) \
   X(clGetKernelInfo) \
+  X(clGetKernelSubGroupInfo) \
   X(clGetMemObjectInfo) \
   X(clGetPipeInfo) \
   X(clGetPlatformInfo) \
   X(clGetProgramInfo) \
+  X(clGetSamplerInfo) \
   X(clGetSupportedImageFormats) \
   X(clLinkProgram) \
   X(clReleaseDevice) \
   X(clReleaseSampler) \
+  X(clRetainCommandQueue) \
   X(clRetainContext) \
   X(clRetainDevice) \
   X(clRetainEvent) \
   X(clRetainKernel) \
+  X(clRetainMemObject) \
   X(clRetainProgram) \
   X(clRetainSampler) \
   X(clSVMAlloc) \
   X(clSVMFree) \
+  X(clSetCommandQueueProperty) \
   X(clSetContextDestructorCallback) \
+  X(clSetDefaultDeviceCommandQueue) \
   X(clSetEventCallback) \
+  X(clSetKernelArgSVMPointer) \
   X(clSetKernelExecInfo) \
+  X(clSetMemObjectDestructorCallback) \
   X(clSetProgramReleaseCallback) \
+  X(clSetProgramSpecializationConstant) \
   X(clSetUserEventStatus) \
+  X(clUnloadCompiler) \
   X(clUnloadPlatformCompiler)
 // clang-format on
 
