@@ -10,6 +10,22 @@ namespace kyv::asm_model {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 
+// A routine's instructions by kind: multiplies, multiply-adds in the carry chain, additions
+// in the carry chain, moves.
+struct Ops {
+  int mul_lo, mul_hi, mad_lo, mad_hi, add, mov;
+};
+
+inline constexpr Ops mul2_ops = {4, 4, 0, 0, 10, 0};
+inline constexpr Ops sqr2_ops = {3, 3, 0, 0, 11, 0};
+inline constexpr Ops fold2_ops = {3, 3, 0, 0, 8, 1};
+inline constexpr Ops mul4_ops = {16, 16, 0, 0, 36, 0};
+inline constexpr Ops sqr4_ops = {10, 10, 0, 0, 31, 0};
+inline constexpr Ops fold4_ops = {5, 5, 0, 0, 12, 1};
+inline constexpr Ops mul8_ops = {64, 64, 0, 0, 136, 0};
+inline constexpr Ops sqr8_ops = {36, 36, 0, 0, 95, 0};
+inline constexpr Ops fold8_ops = {9, 9, 0, 0, 20, 1};
+
 inline void mul2(const u32* a, const u32* b, u32* t) {
   u32 cf = 0;
   u64 s = 0;

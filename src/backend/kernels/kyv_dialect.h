@@ -41,11 +41,19 @@ typedef int i32;
 
 /* Plain C++: the test library compiles the text inside a namespace of its own and runs a
  * kernel function once per work item, after setting the index and the size it reads here. */
+#if defined(KYV_COST)
+/* The counting build: the includer's integer types tally the work done on them. */
+typedef kyv_cost_u64 u64;
+typedef kyv_cost_u32 u32;
+typedef kyv_cost_i64 i64;
+typedef kyv_cost_i32 i32;
+#else
 typedef unsigned long long u64;
 typedef unsigned int u32;
-typedef unsigned char u8;
 typedef long long i64;
 typedef int i32;
+#endif
+typedef unsigned char u8;
 #define KERNEL_FN
 #define GLOBAL
 #define CONST_ARR static const
@@ -54,8 +62,16 @@ typedef int i32;
 #define DEVICE_BIG static
 #define GLOBAL_ID() (kyv_host_work_item.id)
 #define GLOBAL_SIZE() (kyv_host_work_item.size)
+#if defined(KYV_COST)
+#define ATOMIC_INC_U32(p) __atomic_fetch_add(&(p)->v, 1u, __ATOMIC_RELAXED)
+#else
 #define ATOMIC_INC_U32(p) __atomic_fetch_add((p), 1u, __ATOMIC_RELAXED)
+#endif
+#if defined(KYV_COST)
+#define MULHI64(a, b) kyv_cost_mulhi64((a), (b))
+#else
 #define MULHI64(a, b) ((u64)(((unsigned __int128)(u64)(a) * (u64)(b)) >> 64))
+#endif
 #define KYV_LAUNCH_BOUNDS(threads, blocks)
 
 #else /* CUDA */
@@ -133,6 +149,10 @@ typedef int i32;
  * (marks 0 to 18). Empty by default. */
 #ifndef KYV_RARE
 #define KYV_RARE(k)
+#endif
+/* A counting build also tallies each modular product and squaring of n 32-bit words. */
+#ifndef KYV_PRODUCT
+#define KYV_PRODUCT(words, square)
 #endif
 #ifndef KYV_PROF_BEGIN
 #define KYV_PROF_BEGIN()

@@ -32,7 +32,7 @@ DEVICE_FN u256 from_s30(s30 a) {
   return r;
 }
 DEVICE_FN i32 mod_limb(int i, i32 m0, i32 m1) {
-  return i == 0 ? m0 : (i == 1 ? m1 : (i == 8 ? 65536 : 0));
+  return i == 0 ? m0 : (i == 1 ? m1 : (i == 8 ? (i32)65536 : (i32)0));
 }
 
 /* 30 divsteps on the bottom limbs; the matrix (u, v, q, r) is scaled by 2^30. */

@@ -62,6 +62,7 @@ DEVICE_FN u256 norm256(u256 x, u64 C) {
 
 /* mulmod64 (any operands, canonical result). */
 DEVICE_FN u64 mulmod64(u64 a, u64 b, u64 C) {
+  KYV_PRODUCT(2, 0);
   const u64 lo = a * b;
   const u64 hi = MULHI64(a, b);
   const u64 hc_lo = hi * C;
@@ -78,6 +79,7 @@ DEVICE_FN u64 mulmod64(u64 a, u64 b, u64 C) {
 
 /* mulmod128 (any operands, canonical result): 64-bit schoolbook, then the fold by C. */
 DEVICE_FN u128 mulmod128(u128 a, u128 b, u64 C) {
+  KYV_PRODUCT(4, 0);
   u64 t[4];
   {
     const u64 p00l = a.v[0] * b.v[0], p00h = MULHI64(a.v[0], b.v[0]);
@@ -130,6 +132,7 @@ DEVICE_FN u128 mulmod128(u128 a, u128 b, u64 C) {
 #if defined(KYV_ASM_ARITH)
 
 DEVICE_FN void mul_w(const u32* a, const u32* b, u32* t, int n) {
+  KYV_PRODUCT(n, 0);
   if (n == 8) {
     mul8_asm(a, b, t);
   } else if (n == 4) {
@@ -139,6 +142,7 @@ DEVICE_FN void mul_w(const u32* a, const u32* b, u32* t, int n) {
   }
 }
 DEVICE_FN void sqr_w(const u32* a, u32* t, int n) {
+  KYV_PRODUCT(n, 1);
   if (n == 8) {
     sqr8_asm(a, t);
   } else if (n == 4) {
@@ -161,6 +165,7 @@ DEVICE_FN u32 fold_small_w(const u32* t, u32* r, int n, u64 C) {
 
 /* Products on n 32-bit limbs into 2n words: schoolbook with a 64-bit accumulator per row. */
 DEVICE_FN void mul_w(const u32* a, const u32* b, u32* t, int n) {
+  KYV_PRODUCT(n, 0);
   for (int i = 0; i < 2 * n; ++i) {
     t[i] = 0;
   }
@@ -177,6 +182,7 @@ DEVICE_FN void mul_w(const u32* a, const u32* b, u32* t, int n) {
 /* Square: the cross products once, doubled by a one-bit shift, then the squares along the
  * even word pairs. */
 DEVICE_FN void sqr_w(const u32* a, u32* t, int n) {
+  KYV_PRODUCT(n, 1);
   for (int i = 0; i < 2 * n; ++i) {
     t[i] = 0;
   }
@@ -245,7 +251,7 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
   for (int i = 0; i < 8; ++i) {
     u64 s = (u64)t[8 + i] * 977UL + t[i] + c;
     c = s >> 32;
-    s = (s & 0xffffffffUL) + (i > 0 ? t[8 + i - 1] : 0u);
+    s = (s & 0xffffffffUL) + (i > 0 ? t[8 + i - 1] : (u32)0);
     r[i] = (u32)s;
     c += s >> 32;
   }

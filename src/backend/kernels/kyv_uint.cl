@@ -103,8 +103,8 @@ DEVICE_FN u128 shr128(u128 x, u32 n) {
   const u32 limb = n / 64, bit = n % 64;
   u128 r;
   for (u32 i = 0; i < 2; ++i) {
-    const u64 lo = i + limb < 2 ? x.v[i + limb] : 0;
-    const u64 hi = i + limb + 1 < 2 ? x.v[i + limb + 1] : 0;
+    const u64 lo = i + limb < 2 ? x.v[i + limb] : (u64)0;
+    const u64 hi = i + limb + 1 < 2 ? x.v[i + limb + 1] : (u64)0;
     r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
   }
   return r;
@@ -126,8 +126,8 @@ DEVICE_FN u256 shr256(u256 x, u32 n) {
   const u32 limb = n / 64, bit = n % 64;
   u256 r;
   for (u32 i = 0; i < 4; ++i) {
-    const u64 lo = i + limb < 4 ? x.v[i + limb] : 0;
-    const u64 hi = i + limb + 1 < 4 ? x.v[i + limb + 1] : 0;
+    const u64 lo = i + limb < 4 ? x.v[i + limb] : (u64)0;
+    const u64 hi = i + limb + 1 < 4 ? x.v[i + limb + 1] : (u64)0;
     r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
   }
   return r;
