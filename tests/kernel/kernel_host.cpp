@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+#if defined(KYV_COST)
+#include "asm_model.hpp"
+#include "cost_int.hpp"
+#endif
+
 // A build with a NAMESPACE defines everything one namespace further in, so several builds link
 // into one program; the declarations of the header then stand for the build without one.
 #ifdef KYV_HOST_NAMESPACE
@@ -22,6 +27,70 @@ thread_local RareCounts kyv_host_rare{};
 
 #define KYV_HOST_CXX 1
 #define KYV_RARE(k) (++kyv_host_rare[k])
+#if defined(KYV_COST)
+using kyv_cost_u64 = ::kyv::kernel_cost::U64;
+using kyv_cost_u32 = ::kyv::kernel_cost::U32;
+using kyv_cost_i64 = ::kyv::kernel_cost::I64;
+using kyv_cost_i32 = ::kyv::kernel_cost::I32;
+using ::kyv::kernel_cost::kyv_cost_mulhi64;
+#define KYV_PROF_BEGIN() (::kyv::kernel_cost::tally.stage = 0)
+#define KYV_PROF_MARK(k) (::kyv::kernel_cost::tally.stage = (k) + 1)
+#define KYV_PRODUCT(words, square) ::kyv::kernel_cost::note_product((words), (square) != 0)
+// The counting build takes the CUDA build's products, squares and folds: their instruction
+// lists run on the host model and count as the generator lists them.
+#define KYV_ASM_ARITH 1
+namespace cost_asm {
+using W = ::kyv::kernel_cost::U32;
+template <int n>
+void unwrap(const W* w, std::uint32_t* v) {
+  for (int k = 0; k < n; ++k) {
+    v[k] = w[k].v;
+  }
+}
+template <int n>
+void wrap(const std::uint32_t* v, W* w) {
+  for (int k = 0; k < n; ++k) {
+    w[k].v = v[k];
+  }
+}
+template <int n, auto model, const auto& ops>
+void mul(const W* a, const W* b, W* t) {
+  std::uint32_t x[n], y[n], p[2 * n];
+  unwrap<n>(a, x);
+  unwrap<n>(b, y);
+  model(x, y, p);
+  wrap<2 * n>(p, t);
+  ::kyv::kernel_cost::add_ops(ops);
+}
+template <int n, auto model, const auto& ops>
+void sqr(const W* a, W* t) {
+  std::uint32_t x[n], p[2 * n];
+  unwrap<n>(a, x);
+  model(x, p);
+  wrap<2 * n>(p, t);
+  ::kyv::kernel_cost::add_ops(ops);
+}
+template <int n, auto model, const auto& ops>
+W fold(const W* t, W* r, W c32) {
+  std::uint32_t x[2 * n], y[n];
+  unwrap<2 * n>(t, x);
+  const std::uint32_t carry = model(x, y, c32.v);
+  wrap<n>(y, r);
+  ::kyv::kernel_cost::add_ops(ops);
+  return W{carry};
+}
+}  // namespace cost_asm
+namespace am = ::kyv::asm_model;
+constexpr auto mul2_asm = cost_asm::mul<2, am::mul2, am::mul2_ops>;
+constexpr auto mul4_asm = cost_asm::mul<4, am::mul4, am::mul4_ops>;
+constexpr auto mul8_asm = cost_asm::mul<8, am::mul8, am::mul8_ops>;
+constexpr auto sqr2_asm = cost_asm::sqr<2, am::sqr2, am::sqr2_ops>;
+constexpr auto sqr4_asm = cost_asm::sqr<4, am::sqr4, am::sqr4_ops>;
+constexpr auto sqr8_asm = cost_asm::sqr<8, am::sqr8, am::sqr8_ops>;
+constexpr auto fold2_asm = cost_asm::fold<2, am::fold2, am::fold2_ops>;
+constexpr auto fold4_asm = cost_asm::fold<4, am::fold4, am::fold4_ops>;
+constexpr auto fold8_asm = cost_asm::fold<8, am::fold8, am::fold8_ops>;
+#endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "kyvhash.cl"
@@ -47,7 +116,8 @@ void kyvhash_scan(Item item, const std::uint64_t* tables, const std::uint8_t* he
                   std::uint32_t* hits, std::uint32_t max_hits) {
   Scope scope(item);
   device::kyvhash_scan(reinterpret_cast<const device::u64*>(tables), header76, start_nonce,
-                       nonce_count, reinterpret_cast<const device::u64*>(target), hits, max_hits);
+                       nonce_count, reinterpret_cast<const device::u64*>(target),
+                       reinterpret_cast<device::u32*>(hits), max_hits);
 }
 void kyvhash_batch(Item item, const std::uint64_t* tables, const std::uint8_t* in,
                    std::uint32_t count, std::uint8_t* out) {
