@@ -49,74 +49,70 @@ Session::Session(SharedParts shared, shared::ShareReceiver& shares, const Sessio
       number_(shared.board.begin_session()),
       last_line_(now_()) {}
 
-std::optional<std::string> Session::send(const std::string& text) {
-  auto sent = transport_.send_all(text);
-  if (!sent) {
-    return sent.error();
-  }
-  return std::nullopt;
+Step Session::send(const std::string& text) {
+  return transport_.send_all(text);
 }
 
-std::optional<std::string> Session::start() {
-  if (auto e = send(subscribe_message(config_.user_agent))) {
-    return e;
+Step Session::start() {
+  if (auto sent = send(subscribe_message(config_.user_agent)); !sent) {
+    return sent;
   }
   outstanding_.sent(1, now_());
   if (config_.suggest_difficulty) {
-    if (auto e = send(suggest_difficulty_message(*config_.suggest_difficulty))) {
-      return e;
+    if (auto sent = send(suggest_difficulty_message(*config_.suggest_difficulty)); !sent) {
+      return sent;
     }
     outstanding_.sent(3, now_());
   }
-  if (auto e = send(authorize_message(config_.user, config_.password))) {
-    return e;
+  if (auto sent = send(authorize_message(config_.user, config_.password)); !sent) {
+    return sent;
   }
   outstanding_.sent(2, now_());
   last_line_ = now_();
-  return std::nullopt;
+  return {};
 }
 
 std::string Session::run() {
-  if (auto e = start()) {
-    return *e;
+  if (auto started = start(); !started) {
+    return std::move(started).error();
   }
   for (;;) {
-    if (auto e = turn()) {
-      return *e;
+    if (auto turned = turn(); !turned) {
+      return std::move(turned).error();
     }
   }
 }
 
-std::optional<std::string> Session::turn() {
+Step Session::turn() {
   auto& out = shared_.output;
   for (const std::string& line : rejects_.due(now_())) {
     out.error(line);
   }
   if (const auto rate = hashrate_.due(now_(), shared_.counters.hashes_total())) {
-    if (auto e = send(hashrate_message(*rate, config_.user))) {
-      return e;
+    if (auto sent = send(hashrate_message(*rate, config_.user)); !sent) {
+      return sent;
     }
   }
-  if (auto e = submit_queued(now_())) {
-    return e;
+  if (auto submitted = submit_queued(now_()); !submitted) {
+    return submitted;
   }
   auto line = next_line(transport_, pending_);
   if (!line) {
-    return line.error();
+    return std::unexpected(std::move(line).error());
   }
   const Instant now = now_();
   if (!*line) {
     if (now - last_line_ > SILENCE_LIMIT) {
-      return "no word from the pool in " + std::to_string(SILENCE_LIMIT.count()) +
-             " s - the connection is dead";
+      return std::unexpected("no word from the pool in " + std::to_string(SILENCE_LIMIT.count()) +
+                             " s - the connection is dead");
     }
-    return std::nullopt;
+    return {};
   }
   last_line_ = now;
   return handle_line(**line);
 }
 
-std::optional<std::string> Session::submit_queued(Instant now) {
+Step Session::submit_queued(Instant now) {
   auto& out = shared_.output;
   std::size_t foreign = 0;
   while (auto share = shares_.try_recv()) {
@@ -129,8 +125,8 @@ std::optional<std::string> Session::submit_queued(Instant now) {
       out.event(ipc::Event::Block{share->hash});
     }
     const std::uint64_t id = next_submit_id_++;
-    if (auto e = send(submit_message(id, config_.user, *share))) {
-      return e;
+    if (auto sent = send(submit_message(id, config_.user, *share)); !sent) {
+      return sent;
     }
     outstanding_.sent(id, now);
     submits_.sent(id);
@@ -139,31 +135,31 @@ std::optional<std::string> Session::submit_queued(Instant now) {
     out.line("[pool] dropped " + std::to_string(foreign) +
              " queued share(s) from the previous connection");
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Session::handle_line(std::string_view line) {
+Step Session::handle_line(std::string_view line) {
   const auto msg = parse_line(line);
   if (!msg || !msg->is_object()) {
-    return std::nullopt;
+    return {};
   }
   // A method makes the line a request or notification, even when it also carries an id:
   // only lines without one are answers.
   const Json* method = member(*msg, "method");
   if (method != nullptr && !method->is_null()) {
     if (!method->is_string()) {
-      return std::nullopt;
+      return {};
     }
     return on_method(method->get_ref<const std::string&>(), *msg);
   }
   const auto id = integer_id(member(*msg, "id"));
   if (!id) {
-    return std::nullopt;
+    return {};
   }
   return on_answer(*id, *msg, now_());
 }
 
-std::optional<std::string> Session::on_answer(std::uint64_t id, const Json& msg, Instant now) {
+Step Session::on_answer(std::uint64_t id, const Json& msg, Instant now) {
   if (const auto waited = outstanding_.answered(id, now)) {
     shared_.counters.set_pool_rtt_us(whole_micros(*waited));
   }
@@ -181,25 +177,25 @@ std::optional<std::string> Session::on_answer(std::uint64_t id, const Json& msg,
       on_share(msg, now);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Session::on_subscribe(const Json& msg) {
+Step Session::on_subscribe(const Json& msg) {
   const Json* result = member(msg, "result");
   if (result == nullptr || result->is_null()) {
-    return std::string("subscribe rejected");
+    return std::unexpected(std::string("subscribe rejected"));
   }
   const bool list = result->is_array();
   const Json* en1 = list && result->size() >= 2 ? &(*result)[1] : nullptr;
   auto bytes = en1 != nullptr ? parse_extranonce1(*en1) : std::nullopt;
   if (!bytes) {
-    return "pool sent an unusable extranonce1: " + json_text(en1);
+    return std::unexpected("pool sent an unusable extranonce1: " + json_text(en1));
   }
   std::uint64_t size = 4;
   if (list && result->size() >= 3) {
     if (const auto n = integer_id(&(*result)[2])) {
       if (*n < 1 || *n > 16) {
-        return "pool asked for an extranonce2 of " + std::to_string(*n) + " bytes";
+        return std::unexpected("pool asked for an extranonce2 of " + std::to_string(*n) + " bytes");
       }
       size = *n;
     }
@@ -207,22 +203,22 @@ std::optional<std::string> Session::on_subscribe(const Json& msg) {
   extranonce1_ = std::move(*bytes);
   extranonce2_size_ = size;
   subscribed_ = true;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Session::on_authorize(const Json& msg, Instant now) {
+Step Session::on_authorize(const Json& msg, Instant now) {
   auto& out = shared_.output;
   if (is_true(member(msg, "result"))) {
     authorized_at_ = now;
     hashrate_.arm(now, shared_.counters.hashes_total());
     out.line("[pool] authorized");
     out.event(ipc::Event::Status{ipc::PoolState::mining, "authorized - mining"});
-    return std::nullopt;
+    return {};
   }
   const std::string error = json_text(member(msg, "error"));
   out.error("[pool] AUTHORIZATION REJECTED: " + error);
   out.event(ipc::Event::Status{ipc::PoolState::error, "pool rejected the address: " + error});
-  return std::string("authorize");
+  return std::unexpected(std::string("authorize"));
 }
 
 void Session::on_hashrate(const Json& msg) {
@@ -248,7 +244,7 @@ void Session::on_share(const Json& msg, Instant now) {
   out.event(ipc::Event::Share{false, stale});
 }
 
-std::optional<std::string> Session::on_method(std::string_view method, const Json& msg) {
+Step Session::on_method(std::string_view method, const Json& msg) {
   if (method == "mining.notify") {
     const Json* params = member(msg, "params");
     if (params != nullptr && params->is_array() && params->size() >= 9 && subscribed_) {
@@ -257,9 +253,9 @@ std::optional<std::string> Session::on_method(std::string_view method, const Jso
   } else if (method == "mining.set_difficulty") {
     on_difficulty(msg);
   } else if (method == "client.reconnect") {
-    return std::string("reconnect requested");
+    return std::unexpected(std::string("reconnect requested"));
   }
-  return std::nullopt;
+  return {};
 }
 
 void Session::on_notify(const Json& params) {

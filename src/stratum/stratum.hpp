@@ -57,6 +57,10 @@ struct SharedParts {
 // The session's clock; tests hand in a made-up one.
 using NowFn = std::function<Instant()>;
 
+// What a step of the session gives: nothing while the session goes on, or the error that
+// ends it.
+using Step = std::expected<void, std::string>;
+
 // One pool session over a connected transport. Owns nothing it is given: `shared`, `shares`,
 // `config`, `authorized_at` and `transport` must outlive it.
 class Session {
@@ -66,11 +70,11 @@ class Session {
 
   // Sends subscribe, the suggestion (when configured) and authorise, without waiting for
   // answers; the error of a failed send ends the session.
-  [[nodiscard]] std::optional<std::string> start();
+  [[nodiscard]] Step start();
   // One turn of the loop; an error ends the session.
-  [[nodiscard]] std::optional<std::string> turn();
+  [[nodiscard]] Step turn();
   // Handles one received line (already framed); an error ends the session.
-  [[nodiscard]] std::optional<std::string> handle_line(std::string_view line);
+  [[nodiscard]] Step handle_line(std::string_view line);
   // start(), then turns until one fails; returns that error.
   [[nodiscard]] std::string run();
 
@@ -83,14 +87,14 @@ class Session {
   [[nodiscard]] std::uint64_t next_submit_id() const { return next_submit_id_; }
 
  private:
-  std::optional<std::string> send(const std::string& text);
-  std::optional<std::string> submit_queued(Instant now);
-  std::optional<std::string> on_answer(std::uint64_t id, const Json& msg, Instant now);
-  std::optional<std::string> on_subscribe(const Json& msg);
-  std::optional<std::string> on_authorize(const Json& msg, Instant now);
+  [[nodiscard]] Step send(const std::string& text);
+  [[nodiscard]] Step submit_queued(Instant now);
+  [[nodiscard]] Step on_answer(std::uint64_t id, const Json& msg, Instant now);
+  [[nodiscard]] Step on_subscribe(const Json& msg);
+  [[nodiscard]] Step on_authorize(const Json& msg, Instant now);
   void on_hashrate(const Json& msg);
   void on_share(const Json& msg, Instant now);
-  std::optional<std::string> on_method(std::string_view method, const Json& msg);
+  [[nodiscard]] Step on_method(std::string_view method, const Json& msg);
   void on_notify(const Json& params);
   void on_difficulty(const Json& msg);
 

@@ -93,7 +93,7 @@ TEST_F(Pocl, ListsTheOneDeviceWithItsName) {
   ASSERT_EQ(devices.size(), 1u);
   const auto& cl = std::get<backend::GpuDevice::OpenCl>(devices[0].kind);
   EXPECT_FALSE(cl.name.empty());
-  EXPECT_EQ(cl.name, *backend::opencl::device_text(cl.name));  // already trimmed
+  EXPECT_EQ(cl.name, backend::opencl::device_text(cl.name));  // already trimmed
   EXPECT_EQ(cl.platform, 0u);
   EXPECT_EQ(cl.device, 0u);
 }

@@ -179,11 +179,11 @@ TEST(ClHelpers, CstrReplacesNuls) {
 
 TEST(ClHelpers, DeviceText) {
   using backend::opencl::device_text;
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string("  Name \0junk", 11), "Name"},
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {std::string("\0Name", 5), std::nullopt},
+      {"   ", ""},
+      {"", ""},
+      {std::string("\0Name", 5), ""},
       {"\tgfx1100\n", "gfx1100"},
       {"Radeon \xff RX", "Radeon \xef\xbf\xbd RX"},
       {"\xc2\xa0GPU\xe3\x80\x80", "GPU"},  // no-break space and ideographic space
@@ -258,6 +258,40 @@ TEST_F(ScriptedRuntime, BlankOrFailingTextsFallBack) {
             (std::vector<GpuDevice>{GpuDevice::OpenCl{"OpenCL device 0.0", "V", 0, 0},
                                     GpuDevice::OpenCl{"OpenCL device 0.1", "", 0, 1},
                                     GpuDevice::OpenCl{"OpenCL device 0.2", "V", 0, 2}}));
+}
+
+TEST_F(ScriptedRuntime, DeviceStringSaysWhyThereIsNoText) {
+  add_platform_(6);
+  text("name.0.0", std::string("  Card\0rest", 11));
+  text("name.0.1", " \t ");
+  text("name.0.2", "");
+  fail_("size.name.0.3", -30);
+  text("name.0.4", "Card");
+  fail_("value.name.0.4", -5);
+  text("name.0.5", std::string(5000, 'x'));
+  const auto platforms = backend::opencl::platforms(*cl_);
+  ASSERT_EQ(platforms.size(), 1u);
+  const auto devices = backend::opencl::devices_of(*cl_, platforms[0]);
+  ASSERT_EQ(devices.size(), 6u);
+  const std::vector<std::string> errors = {
+      "",  // a text
+      "clGetDeviceInfo: no text",
+      "clGetDeviceInfo: no text",  // size 0
+      "clGetDeviceInfo: " + err_str(-30),
+      "clGetDeviceInfo: " + err_str(-5),
+      "clGetDeviceInfo: text of 5000 bytes, more than 4096",
+  };
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    SCOPED_TRACE(d);
+    const auto got = backend::opencl::device_string(*cl_, devices[d], CL_DEVICE_NAME);
+    if (errors[d].empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, "Card");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), errors[d]);
+    }
+  }
 }
 
 TEST_F(ScriptedRuntime, FailingQueriesAddNothing) {

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stratum::Instant now{};
   stratum::Session session({state.board(), state.counters(), state.output()}, receiver, config,
                            authorized_at, pool, [&now] { return now; });
-  FUZZ_CHECK(!session.start());
+  FUZZ_CHECK(session.start().has_value());
 
   stratum::LineBuffer buffer;
   std::size_t got = 0;
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++got;
     if (!session_over) {
       now += std::chrono::seconds(7);
-      session_over = session.handle_line(**line).has_value();
+      session_over = !session.handle_line(**line).has_value();
     }
   }
   FUZZ_CHECK(buffer.bytes_scanned() <= bytes.size());

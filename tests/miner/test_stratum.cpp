@@ -508,6 +508,15 @@ TEST(StratumRejectLog, SummarisesRepeatsPerWindow) {
 // ---------------------------------------------------------------------------------------------
 // The session over a scripted transport
 
+// A session step as the assertions below read it: GOES_ON, or ends(error).
+constexpr std::string_view GOES_ON = "goes on";
+std::string ends(std::string_view error) {
+  return "ends: " + std::string(error);
+}
+std::string outcome(const stratum::Step& step) {
+  return step ? std::string(GOES_ON) : ends(step.error());
+}
+
 class StratumSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -533,11 +542,13 @@ class StratumSession : public ::testing::Test {
                                                   transport_, [this] { return now_; });
   }
 
-  std::optional<std::string> feed(const std::string& line) { return session_->handle_line(line); }
+  std::string start() { return outcome(session_->start()); }
+  std::string turn() { return outcome(session_->turn()); }
+  std::string feed(const std::string& line) { return outcome(session_->handle_line(line)); }
 
   void subscribe() {
     ASSERT_EQ(feed(R"({"id":1,"result":[[["mining.notify","x"]],"0a0b",4],"error":null})"),
-              std::nullopt);
+              GOES_ON);
     ASSERT_TRUE(session_->subscribed());
   }
 
@@ -576,7 +587,7 @@ class StratumSession : public ::testing::Test {
 };
 
 TEST_F(StratumSession, SendsSubscribeSuggestionAndAuthorizeInOrder) {
-  ASSERT_EQ(session_->start(), std::nullopt);
+  ASSERT_EQ(start(), GOES_ON);
   EXPECT_THAT(transport_.sent_lines(),
               ElementsAre(R"({"id":1,"method":"mining.subscribe","params":["kyv-miner/)" KYV_VERSION
                           R"("]})",
@@ -585,7 +596,7 @@ TEST_F(StratumSession, SendsSubscribeSuggestionAndAuthorizeInOrder) {
   config_.suggest_difficulty = 0.0001;
   transport_.sent.clear();
   make_session();
-  ASSERT_EQ(session_->start(), std::nullopt);
+  ASSERT_EQ(start(), GOES_ON);
   const auto lines = transport_.sent_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], R"({"id":3,"method":"mining.suggest_difficulty","params":[0.0001]})");
@@ -593,7 +604,7 @@ TEST_F(StratumSession, SendsSubscribeSuggestionAndAuthorizeInOrder) {
 
   transport_.send_error = "Broken pipe (os error 32)";
   make_session();
-  EXPECT_EQ(session_->start(), "Broken pipe (os error 32)");
+  EXPECT_EQ(start(), ends("Broken pipe (os error 32)"));
 }
 
 TEST_F(StratumSession, SessionsHaveDistinctNumbers) {
@@ -605,7 +616,7 @@ TEST_F(StratumSession, SessionsHaveDistinctNumbers) {
 TEST_F(StratumSession, SubscribeAnswers) {
   struct Case {
     const char* answer;
-    std::optional<std::string> error;
+    const char* error;  // null: the session goes on
     Bytes extranonce1;
     std::uint64_t size;
   };
@@ -628,7 +639,7 @@ TEST_F(StratumSession, SubscribeAnswers) {
   };
   for (const Case& c : cases) {
     make_session();
-    EXPECT_EQ(feed(c.answer), c.error) << c.answer;
+    EXPECT_EQ(feed(c.answer), c.error ? ends(c.error) : std::string(GOES_ON)) << c.answer;
     if (!c.error) {
       EXPECT_TRUE(session_->subscribed());
       EXPECT_EQ(session_->extranonce1(), c.extranonce1) << c.answer;
@@ -637,23 +648,23 @@ TEST_F(StratumSession, SubscribeAnswers) {
   }
   make_session();
   EXPECT_EQ(feed(R"({"id":1,"result":[[],")" + en1_33 + R"("]})"),
-            "pool sent an unusable extranonce1: \"" + en1_33 + "\"");
+            ends("pool sent an unusable extranonce1: \"" + en1_33 + "\""));
   make_session();
-  EXPECT_EQ(feed(R"({"id":1,"result":[[],")" + en1_32 + R"("]})"), std::nullopt);
+  EXPECT_EQ(feed(R"({"id":1,"result":[[],")" + en1_32 + R"("]})"), GOES_ON);
   EXPECT_EQ(session_->extranonce1().size(), 32u);
 }
 
 TEST_F(StratumSession, NotifyPublishesStampedJobsOnlyOnceSubscribed) {
-  EXPECT_EQ(feed(notify_line()), std::nullopt);  // before the subscribe answer: dropped
+  EXPECT_EQ(feed(notify_line()), GOES_ON);  // before the subscribe answer: dropped
   EXPECT_FALSE(job());
   subscribe();
   Json eight = notify_params();
   eight.erase(8);
-  EXPECT_EQ(feed(notify_line(eight)), std::nullopt);
+  EXPECT_EQ(feed(notify_line(eight)), GOES_ON);
   EXPECT_FALSE(job());
   EXPECT_TRUE(out_->errors().empty());
 
-  EXPECT_EQ(feed(notify_line()), std::nullopt);
+  EXPECT_EQ(feed(notify_line()), GOES_ON);
   auto first = job();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->job_id, "job-7");
@@ -663,7 +674,7 @@ TEST_F(StratumSession, NotifyPublishesStampedJobsOnlyOnceSubscribed) {
   Json bad = notify_params();
   bad[0] = "job-8";
   bad[1] = PREVHASH.substr(2);
-  EXPECT_EQ(feed(notify_line(bad)), std::nullopt);
+  EXPECT_EQ(feed(notify_line(bad)), GOES_ON);
   EXPECT_THAT(out_->errors(), ElementsAre("[pool] invalid notify message"));
   EXPECT_EQ(job()->job_id, "job-7");  // the current job stays
 }
@@ -673,21 +684,21 @@ TEST_F(StratumSession, DifficultyChangesReachLaterJobsAndBadOnesWarnOnce) {
   for (const char* bad : {R"([0])", R"([-1])", R"(["2"])", R"([])", "null"}) {
     EXPECT_EQ(
         feed(std::string(R"({"id":null,"method":"mining.set_difficulty","params":)") + bad + "}"),
-        std::nullopt);
+        GOES_ON);
   }
   EXPECT_THAT(out_->errors(),
               ElementsAre("[pool] ignoring an invalid share difficulty 0 - keeping 1"));
   EXPECT_EQ(session_->difficulty(), 1.0);
 
-  ASSERT_EQ(feed(notify_line()), std::nullopt);
+  ASSERT_EQ(feed(notify_line()), GOES_ON);
   const auto at_one = job()->share_target;
   // A pool that puts an id on its requests (here 2, the authorisation's id) is still obeyed,
   // and the session does not mistake the line for a refused authorisation.
-  EXPECT_EQ(feed(R"({"id":2,"method":"mining.set_difficulty","params":[0.5]})"), std::nullopt);
+  EXPECT_EQ(feed(R"({"id":2,"method":"mining.set_difficulty","params":[0.5]})"), GOES_ON);
   EXPECT_EQ(session_->difficulty(), 0.5);
   EXPECT_EQ(job()->share_target, at_one);  // the held job keeps its target
   EXPECT_EQ(feed(Json{{"id", 1}, {"method", "mining.notify"}, {"params", notify_params()}}.dump()),
-            std::nullopt);
+            GOES_ON);
   const auto at_half = job()->share_target;
   EXPECT_EQ(at_half, consensus::target_for_difficulty(0.5));
   EXPECT_NE(at_half, at_one);
@@ -698,7 +709,7 @@ TEST_F(StratumSession, DifficultyChangesReachLaterJobsAndBadOnesWarnOnce) {
 
 TEST_F(StratumSession, Authorization) {
   now_ = T0 + 5s;
-  EXPECT_EQ(feed(R"({"id":2,"result":true,"error":null})"), std::nullopt);
+  EXPECT_EQ(feed(R"({"id":2,"result":true,"error":null})"), GOES_ON);
   EXPECT_EQ(authorized_at_, T0 + 5s);
   EXPECT_THAT(out_->lines(), ElementsAre("[pool] authorized"));
   EXPECT_THAT(out_->event_lines(),
@@ -717,7 +728,7 @@ TEST_F(StratumSession, Authorization) {
   for (const Case& c : refusals) {
     out_->clear();
     make_session();
-    EXPECT_EQ(feed(c.answer), "authorize");
+    EXPECT_EQ(feed(c.answer), ends("authorize"));
     EXPECT_THAT(out_->errors(), ElementsAre("[pool] AUTHORIZATION REJECTED: " + c.error_text));
     EXPECT_THAT(
         out_->event_lines(),
@@ -732,7 +743,7 @@ TEST_F(StratumSession, SubmitsOwnSharesAndDropsOnesOfEarlierSessions) {
   shared_->shares().submit(share(mine, 0xabcdef01, true));
   shared_->shares().submit(share(0, 3));
   shared_->shares().submit(share(mine, 2));
-  ASSERT_EQ(session_->turn(), std::nullopt);
+  ASSERT_EQ(turn(), GOES_ON);
   EXPECT_THAT(
       transport_.sent_lines(),
       ElementsAre(
@@ -747,10 +758,10 @@ TEST_F(StratumSession, SubmitsOwnSharesAndDropsOnesOfEarlierSessions) {
 }
 
 TEST_F(StratumSession, AFailedSubmitEndsTheSession) {
-  ASSERT_EQ(session_->start(), std::nullopt);
+  ASSERT_EQ(start(), GOES_ON);
   shared_->shares().submit(share(session_->number(), 9));
   transport_.send_error = "send timed out after 10000 ms";
-  EXPECT_EQ(session_->turn(), "send timed out after 10000 ms");
+  EXPECT_EQ(turn(), ends("send timed out after 10000 ms"));
 }
 
 TEST_F(StratumSession, ShareAnswersCountOnlyForOutstandingSubmits) {
@@ -758,7 +769,7 @@ TEST_F(StratumSession, ShareAnswersCountOnlyForOutstandingSubmits) {
   for (std::uint32_t n = 0; n < 3; ++n) {
     shared_->shares().submit(share(mine, n));
   }
-  ASSERT_EQ(session_->turn(), std::nullopt);
+  ASSERT_EQ(turn(), GOES_ON);
   const auto counts = [&] {
     const shared::CounterSnapshot counts = shared_->counters().snapshot();
     return std::vector<std::uint64_t>{counts.shares_accepted, counts.shares_rejected,
@@ -767,18 +778,18 @@ TEST_F(StratumSession, ShareAnswersCountOnlyForOutstandingSubmits) {
   const std::string stale = R"j([21,"Job not found (=stale)",null])j";
   const std::string low = R"([23,"Low difficulty share",null])";
 
-  EXPECT_EQ(feed(R"({"id":100,"result":true,"error":null})"), std::nullopt);
+  EXPECT_EQ(feed(R"({"id":100,"result":true,"error":null})"), GOES_ON);
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 0, 0}));
-  EXPECT_EQ(feed(R"({"id":100,"result":true,"error":null})"), std::nullopt);  // repeated
-  EXPECT_EQ(feed(R"({"id":150,"result":true,"error":null})"), std::nullopt);  // never sent
-  EXPECT_EQ(feed(R"({"id":99,"result":true,"error":null})"), std::nullopt);   // not a submit
+  EXPECT_EQ(feed(R"({"id":100,"result":true,"error":null})"), GOES_ON);  // repeated
+  EXPECT_EQ(feed(R"({"id":150,"result":true,"error":null})"), GOES_ON);  // never sent
+  EXPECT_EQ(feed(R"({"id":99,"result":true,"error":null})"), GOES_ON);   // not a submit
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 0, 0}));
 
-  EXPECT_EQ(feed(R"({"id":101,"result":null,"error":)" + stale + "}"), std::nullopt);
+  EXPECT_EQ(feed(R"({"id":101,"result":null,"error":)" + stale + "}"), GOES_ON);
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 1, 1}));
-  EXPECT_EQ(feed(R"({"id":101,"result":null,"error":)" + stale + "}"), std::nullopt);
+  EXPECT_EQ(feed(R"({"id":101,"result":null,"error":)" + stale + "}"), GOES_ON);
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 1, 1}));
-  EXPECT_EQ(feed(R"({"id":102,"result":false,"error":)" + low + "}"), std::nullopt);
+  EXPECT_EQ(feed(R"({"id":102,"result":false,"error":)" + low + "}"), GOES_ON);
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 2, 1}));
 
   EXPECT_THAT(out_->errors(),
@@ -790,80 +801,80 @@ TEST_F(StratumSession, ShareAnswersCountOnlyForOutstandingSubmits) {
 }
 
 TEST_F(StratumSession, RoundTripTime) {
-  ASSERT_EQ(session_->start(), std::nullopt);
+  ASSERT_EQ(start(), GOES_ON);
   now_ = T0 + 250ms;
-  ASSERT_EQ(feed(R"({"id":1,"result":[[],"00",4]})"), std::nullopt);
+  ASSERT_EQ(feed(R"({"id":1,"result":[[],"00",4]})"), GOES_ON);
   EXPECT_EQ(shared_->counters().snapshot().pool_rtt_us, 250000u);
-  ASSERT_EQ(feed(R"({"id":3,"result":true})"), std::nullopt);  // answered at once: at least 1
+  ASSERT_EQ(feed(R"({"id":3,"result":true})"), GOES_ON);  // answered at once: at least 1
   EXPECT_EQ(shared_->counters().snapshot().pool_rtt_us,
             250000u);  // id 3 was not sent: nothing measured
   config_.suggest_difficulty = 1.0;
   make_session();
-  ASSERT_EQ(session_->start(), std::nullopt);
-  ASSERT_EQ(feed(R"({"id":3,"result":true})"), std::nullopt);
+  ASSERT_EQ(start(), GOES_ON);
+  ASSERT_EQ(feed(R"({"id":3,"result":true})"), GOES_ON);
   EXPECT_EQ(shared_->counters().snapshot().pool_rtt_us, 1u);
 }
 
 TEST_F(StratumSession, HashrateReportsEveryMinuteUntilThePoolRefuses) {
-  ASSERT_EQ(session_->start(), std::nullopt);
-  ASSERT_EQ(feed(R"({"id":2,"result":true})"), std::nullopt);
+  ASSERT_EQ(start(), GOES_ON);
+  ASSERT_EQ(feed(R"({"id":2,"result":true})"), GOES_ON);
   shared_->counters().add_cpu_hashes(6000);
   transport_.sent.clear();
   const auto keep_alive = [&] { transport_.chunks.push_back("\n"); };
   now_ = T0 + 59s;
   keep_alive();
-  ASSERT_EQ(session_->turn(), std::nullopt);
+  ASSERT_EQ(turn(), GOES_ON);
   EXPECT_TRUE(transport_.sent.empty());
   now_ = T0 + 60s;
   keep_alive();
-  ASSERT_EQ(session_->turn(), std::nullopt);
+  ASSERT_EQ(turn(), GOES_ON);
   EXPECT_THAT(transport_.sent_lines(),
               ElementsAre(R"({"id":4,"method":"mining.hashrate","params":[100,"kyvADDR.rig"]})"));
-  ASSERT_EQ(feed(R"({"id":4,"result":null,"error":[20,"Unknown method",null]})"), std::nullopt);
+  ASSERT_EQ(feed(R"({"id":4,"result":null,"error":[20,"Unknown method",null]})"), GOES_ON);
   EXPECT_THAT(out_->lines(), ElementsAre("[pool] authorized",
                                          "[pool] the pool does not take reported hashrate "
                                          R"(([20,"Unknown method",null]) - not sending it)"));
   transport_.sent.clear();
   now_ = T0 + 200s;
   keep_alive();
-  ASSERT_EQ(session_->turn(), std::nullopt);
+  ASSERT_EQ(turn(), GOES_ON);
   EXPECT_TRUE(transport_.sent.empty());
 }
 
 TEST_F(StratumSession, SilenceRule) {
-  ASSERT_EQ(session_->start(), std::nullopt);
+  ASSERT_EQ(start(), GOES_ON);
   now_ = T0 + 50s;
   transport_.chunks.push_back("\r\n");  // an empty line still counts as word from the pool
-  ASSERT_EQ(session_->turn(), std::nullopt);
+  ASSERT_EQ(turn(), GOES_ON);
   now_ = T0 + 140s;  // exactly 90 s after that line: still waiting
-  ASSERT_EQ(session_->turn(), std::nullopt);
+  ASSERT_EQ(turn(), GOES_ON);
   now_ = T0 + 140s + 1ns;
-  EXPECT_EQ(session_->turn(), "no word from the pool in 90 s - the connection is dead");
+  EXPECT_EQ(turn(), ends("no word from the pool in 90 s - the connection is dead"));
 }
 
 TEST_F(StratumSession, EndingsFromThePool) {
   EXPECT_EQ(feed(R"({"id":null,"method":"client.reconnect","params":["elsewhere",3333,0]})"),
-            "reconnect requested");
-  EXPECT_EQ(feed(R"({"id":7,"method":"client.reconnect"})"), "reconnect requested");
+            ends("reconnect requested"));
+  EXPECT_EQ(feed(R"({"id":7,"method":"client.reconnect"})"), ends("reconnect requested"));
 
   for (const char* ignored : {"", "garbage", "[1,2]", R"({"id":null,"method":"mining.ping"})",
                               R"({"id":5,"result":true})", R"({"id":1,"method":7})"}) {
-    EXPECT_EQ(feed(ignored), std::nullopt) << ignored;
+    EXPECT_EQ(feed(ignored), GOES_ON) << ignored;
   }
   EXPECT_FALSE(session_->subscribed());
 
   transport_.closed = true;
-  EXPECT_EQ(session_->turn(), "pool closed the connection");
+  EXPECT_EQ(turn(), ends("pool closed the connection"));
   make_session();
   transport_.closed = false;
   for (int i = 0; i < 7; ++i) {
     transport_.chunks.push_back(std::string(10000, '{'));
   }
-  std::optional<std::string> ended;
-  for (int turns = 0; turns < 20 && !ended; ++turns) {
+  stratum::Step ended;
+  for (int turns = 0; turns < 20 && ended; ++turns) {
     ended = session_->turn();
   }
-  EXPECT_EQ(ended, "the pool sent a line longer than we accept");
+  EXPECT_EQ(outcome(ended), ends("the pool sent a line longer than we accept"));
 }
 
 // ---------------------------------------------------------------------------------------------

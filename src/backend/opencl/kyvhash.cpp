@@ -51,7 +51,7 @@ std::expected<std::string, std::string> build_log(const Cl& cl, cl_program progr
   if (status != CL_SUCCESS) {
     return unavailable("query value", status);
   }
-  return device_text(bytes).value_or(std::string());
+  return device_text(bytes);
 }
 
 std::expected<Kernel, std::string> create_kernel(const Cl& cl, cl_program program,

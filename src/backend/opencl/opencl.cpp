@@ -59,13 +59,9 @@ std::string_view trim_space(std::string_view view) {
   return view.substr(begin, end - begin);
 }
 
-std::optional<std::string> device_text(std::string_view bytes) {
+std::string device_text(std::string_view bytes) {
   const std::string text = text::valid_utf8(bytes.substr(0, bytes.find('\0')));
-  const std::string_view trimmed = trim_space(text);
-  if (trimmed.empty()) {
-    return std::nullopt;
-  }
-  return std::string(trimmed);
+  return std::string(trim_space(text));
 }
 
 std::vector<cl_platform_id> platforms(const Cl& cl) {
@@ -105,22 +101,39 @@ std::vector<cl_device_id> devices_of(cl_platform_id platform) {
   return cl ? devices_of(**cl, platform) : std::vector<cl_device_id>{};
 }
 
-std::optional<std::string> device_string(const Cl& cl, cl_device_id device, cl_device_info param) {
+std::expected<std::string, std::string> device_string(const Cl& cl, cl_device_id device,
+                                                      cl_device_info param) {
+  constexpr std::string_view STEP = "clGetDeviceInfo";
+  const auto no_text = [&] { return std::unexpected(std::string(STEP) + ": no text"); };
   std::size_t size = 0;
-  if (cl.get_device_info(device, param, 0, nullptr, &size) != CL_SUCCESS || size == 0 ||
-      size > MAX_DEVICE_TEXT) {
-    return std::nullopt;
+  if (auto asked = check(STEP, cl.get_device_info(device, param, 0, nullptr, &size)); !asked) {
+    return std::unexpected(std::move(asked).error());
+  }
+  if (size == 0) {
+    return no_text();
+  }
+  if (size > MAX_DEVICE_TEXT) {
+    return std::unexpected(std::string(STEP) + ": text of " + std::to_string(size) +
+                           " bytes, more than " + std::to_string(MAX_DEVICE_TEXT));
   }
   std::string bytes(size, '\0');
-  if (cl.get_device_info(device, param, size, bytes.data(), nullptr) != CL_SUCCESS) {
-    return std::nullopt;
+  if (auto read = check(STEP, cl.get_device_info(device, param, size, bytes.data(), nullptr));
+      !read) {
+    return std::unexpected(std::move(read).error());
   }
-  return device_text(bytes);
+  std::string text = device_text(bytes);
+  if (text.empty()) {
+    return no_text();
+  }
+  return text;
 }
 
-std::optional<std::string> device_string(cl_device_id device, cl_device_info param) {
+std::expected<std::string, std::string> device_string(cl_device_id device, cl_device_info param) {
   const auto cl = table();
-  return cl ? device_string(**cl, device, param) : std::nullopt;
+  if (!cl) {
+    return std::unexpected(cl.error());
+  }
+  return device_string(**cl, device, param);
 }
 
 std::expected<Queue, std::string> create_queue(const Cl& cl, cl_context context,

@@ -86,20 +86,23 @@ using Event = Owned<cl_event, &Cl::release_event>;
 [[nodiscard]] std::vector<cl_device_id> devices_of(cl_platform_id platform);
 [[nodiscard]] std::vector<cl_device_id> devices_of(const Cl& cl, cl_platform_id platform);
 
-// A device's text property (CL_DEVICE_NAME, CL_DEVICE_VENDOR) as device_text gives it; none
-// when either query fails, the runtime reports size 0 or more than MAX_DEVICE_TEXT bytes, or
-// the table is missing.
+// A device's text property (CL_DEVICE_NAME, CL_DEVICE_VENDOR) as device_text gives it. Errors:
+// the runtime's load error, "clGetDeviceInfo: {}" for a failed query, "clGetDeviceInfo: no
+// text" when the runtime reports size 0 or nothing is left of the text, "clGetDeviceInfo: text
+// of N bytes, more than 4096" when it reports more than MAX_DEVICE_TEXT.
 inline constexpr std::size_t MAX_DEVICE_TEXT = 4096;
-[[nodiscard]] std::optional<std::string> device_string(cl_device_id device, cl_device_info param);
-[[nodiscard]] std::optional<std::string> device_string(const Cl& cl, cl_device_id device,
-                                                       cl_device_info param);
+[[nodiscard]] std::expected<std::string, std::string> device_string(cl_device_id device,
+                                                                    cl_device_info param);
+[[nodiscard]] std::expected<std::string, std::string> device_string(const Cl& cl,
+                                                                    cl_device_id device,
+                                                                    cl_device_info param);
 
 // The text without Unicode white space at either end.
 [[nodiscard]] std::string_view trim_space(std::string_view text);
 
 // The bytes up to the first NUL, invalid UTF-8 replaced by U+FFFD, white space trimmed at both
-// ends; none when nothing is left.
-[[nodiscard]] std::optional<std::string> device_text(std::string_view bytes);
+// ends; empty when nothing is left.
+[[nodiscard]] std::string device_text(std::string_view bytes);
 
 // A command queue, with CL_QUEUE_PROFILING_ENABLE when `profiling`: through
 // clCreateCommandQueue where the runtime exports it, else clCreateCommandQueueWithProperties.
