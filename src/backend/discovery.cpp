@@ -6,9 +6,9 @@
 
 #include "backend/cuda/cuda.hpp"
 #include "backend/opencl/opencl.hpp"
-#include "ipc/ipc.hpp"
 #include "platform/case.hpp"
 #include "platform/process.hpp"
+#include "shared/output.hpp"
 
 namespace backend {
 
@@ -35,10 +35,10 @@ std::string key_part(std::string_view text) {
 
 }  // namespace
 
-Drivers system_drivers() {
+Drivers system_drivers(std::shared_ptr<shared::Output> output) {
   return {[] { return cuda::list_devices(); }, [] { return opencl::list_devices(); },
-          [](const GpuDevice& d) { return open_backend(d); },
-          [](std::string_view line) { ipc::print_err(line); }};
+          [output](const GpuDevice& d) { return open_backend(d, output); },
+          [output](std::string_view line) { output->error(line); }};
 }
 
 std::vector<GpuDevice> dedup_opencl(std::vector<GpuDevice> devices) {
@@ -103,10 +103,11 @@ std::expected<std::vector<GpuDevice>, std::string> find_gpus(BackendKind kind,
   return list;
 }
 
-std::vector<GpuDevice> detect_gpus(BackendKind kind, std::optional<std::size_t> gpu_id) {
-  auto found = find_gpus(kind, gpu_id, system_drivers());
+std::vector<GpuDevice> detect_gpus(BackendKind kind, std::optional<std::size_t> gpu_id,
+                                   const std::shared_ptr<shared::Output>& output) {
+  auto found = find_gpus(kind, gpu_id, system_drivers(output));
   if (!found) {
-    ipc::print_err(found.error());
+    output->error(found.error());
     platform::exit_process(EXIT_USAGE);
   }
   return std::move(*found);
@@ -154,9 +155,9 @@ std::optional<std::size_t> pick_opencl_for_cuda(std::string_view name, std::size
   return std::nullopt;
 }
 
-OpenResult open_backend(const GpuDevice& device) {
+OpenResult open_backend(const GpuDevice& device, std::shared_ptr<shared::Output> output) {
   if (const auto* c = std::get_if<GpuDevice::Cuda>(&device.kind)) {
-    auto opened = cuda::CudaBackend::create(c->ordinal);
+    auto opened = cuda::CudaBackend::create(c->ordinal, std::move(output));
     if (!opened) {
       return std::unexpected(opened.error());
     }
@@ -170,8 +171,9 @@ OpenResult open_backend(const GpuDevice& device) {
   return std::unique_ptr<MiningBackend>(std::move(*opened));
 }
 
-OpenResult open_backend_with_fallback(const GpuDevice& device) {
-  return open_backend_with_fallback(device, system_drivers());
+OpenResult open_backend_with_fallback(const GpuDevice& device,
+                                      std::shared_ptr<shared::Output> output) {
+  return open_backend_with_fallback(device, system_drivers(std::move(output)));
 }
 
 OpenResult open_backend_with_fallback(const GpuDevice& device, const Drivers& drivers) {

@@ -19,6 +19,10 @@
 #include "backend/backend.hpp"
 #include "backend/device.hpp"
 
+namespace shared {
+class Output;
+}
+
 namespace backend {
 
 using OpenResult = std::expected<std::unique_ptr<MiningBackend>, std::string>;
@@ -31,8 +35,9 @@ struct Drivers {
   std::function<void(std::string_view)> print_err;      // one line to standard error
 };
 
-// The CUDA driver, the OpenCL runtime, open_backend and ipc::print_err.
-[[nodiscard]] Drivers system_drivers();
+// The CUDA driver, the OpenCL runtime, open_backend and the error lines of `output` (not null),
+// which the opened backends also report to.
+[[nodiscard]] Drivers system_drivers(std::shared_ptr<shared::Output> output);
 
 // Removes the copies of one card that several OpenCL platforms report: per key (vendor, name),
 // trimmed and lower-cased with Unicode rules, only the entries of the platform that reports the
@@ -46,10 +51,11 @@ struct Drivers {
 [[nodiscard]] std::expected<std::vector<GpuDevice>, std::string> find_gpus(
     BackendKind kind, std::optional<std::size_t> gpu_id, const Drivers& drivers);
 
-// find_gpus with the real drivers; an out-of-range id writes its text to standard error and
-// ends the process with exit status 2 (also with --json).
+// find_gpus with the real drivers; an out-of-range id writes its text as an error line of
+// `output` (both modes) and ends the process with exit status 2.
 [[nodiscard]] std::vector<GpuDevice> detect_gpus(BackendKind kind,
-                                                 std::optional<std::size_t> gpu_id);
+                                                 std::optional<std::size_t> gpu_id,
+                                                 const std::shared_ptr<shared::Output>& output);
 
 // The position in `opencl` of the device standing for CUDA card (name, ordinal) that failed to
 // open, by the rank, vendor and single-device rules; none when the match is not clear. Names
@@ -60,13 +66,16 @@ struct Drivers {
                                                               const std::vector<GpuDevice>& opencl);
 
 // Opens the device as its backend (CudaBackend or OpenClBackend): context, stream or queue and
-// the two launch slots, no kernel yet. Prints nothing; a failure leaves nothing behind.
-[[nodiscard]] OpenResult open_backend(const GpuDevice& device);
+// the two launch slots, no kernel yet. Prints nothing; a failure leaves nothing behind. The
+// backend reports its later work to `output` (not null).
+[[nodiscard]] OpenResult open_backend(const GpuDevice& device,
+                                      std::shared_ptr<shared::Output> output);
 
 // open_backend, and for a CUDA card that fails, the OpenCL device standing for it: the two
-// report lines on standard error and that device's opening, or the "not guessing" lines and the
+// report lines as error lines and that device's opening, or the "not guessing" lines and the
 // CUDA error. An OpenCL device's result is returned unchanged.
-[[nodiscard]] OpenResult open_backend_with_fallback(const GpuDevice& device);
+[[nodiscard]] OpenResult open_backend_with_fallback(const GpuDevice& device,
+                                                    std::shared_ptr<shared::Output> output);
 [[nodiscard]] OpenResult open_backend_with_fallback(const GpuDevice& device,
                                                     const Drivers& drivers);
 

@@ -58,7 +58,7 @@ Worker::Worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
       stride_(stride == 0 ? 1 : stride),
       hooks_(std::move(hooks)),
       backend_(std::make_unique<backend::Closed>()),
-      tune_(shared.output, shared.default_window, gpu, hooks_.tune) {
+      tune_(*shared.output, shared.default_window, gpu, hooks_.tune) {
   progress_.extranonce2 = first_extranonce2;
   if (resume) {
     previous_job_ = std::move(resume->job);
@@ -68,8 +68,10 @@ Worker::Worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
     progress_.batch_cap = resume->batch_cap;
   }
   if (!hooks_.open) {
-    hooks_.open = [](const backend::GpuDevice& d) {
-      return backend::open_backend_with_fallback(d);
+    // The backend reports to the worker's output, which its shared ownership keeps alive for
+    // as long as a backend's compile thread runs.
+    hooks_.open = [output = shared_.output](const backend::GpuDevice& d) {
+      return backend::open_backend_with_fallback(d, output);
     };
   }
   if (!hooks_.reference) {
@@ -91,7 +93,7 @@ Worker::~Worker() {
 }
 
 void Worker::log(const std::string& text) {
-  shared::Output& out = shared_.output;
+  shared::Output& out = *shared_.output;
   if (out.json()) {
     out.event(ipc::Event::Log{text});
   } else {
@@ -100,7 +102,7 @@ void Worker::log(const std::string& text) {
 }
 
 void Worker::error(const std::string& text) {
-  shared_.output.error(text);
+  shared_.output->error(text);
 }
 
 // The settled count changed what the announcement of the current algorithm says.
@@ -163,7 +165,7 @@ void Worker::load_window() {
                              ". It mines no KYVHash there; in --backend auto the CPU does "
                              "instead. Report it.";
     error("[gpu] " + text);
-    shared_.output.event(ipc::Event::Status{ipc::PoolState::error, text});
+    shared_.output->event(ipc::Event::Status{ipc::PoolState::error, text});
     guard_->withdraw();
     return;
   }
@@ -246,8 +248,8 @@ bool Worker::reopen() {
     return false;
   }
   backend_ = std::move(*opened);
-  if (!shared_.output.json()) {
-    shared_.output.line("[gpu] reopened: " + backend_->name());
+  if (!shared_.output->json()) {
+    shared_.output->line("[gpu] reopened: " + backend_->name());
   }
   guard_->publish([this](shared::Algo a) { return backend_->has_kernel(a); });
   progress_.failures = 0;

@@ -50,7 +50,8 @@ struct SharedParts {
   shared::Counters& counters;
   const shared::CpuPlan& cpu;
   const shared::MinerClock& clock;
-  shared::Output& output;
+  // Also handed to the backends, whose compile threads may outlive the worker.
+  std::shared_ptr<shared::Output> output;
   std::uint32_t intensity;       // 1..100
   std::uint32_t default_window;  // the table window a card starts from
 };
@@ -85,7 +86,8 @@ using BackendPtr = std::unique_ptr<backend::MiningBackend>;
 
 // Empty members take the process's own.
 struct WorkerHooks {
-  // Opens (and reopens) the card; empty: backend::open_backend_with_fallback.
+  // Opens (and reopens) the card; empty: backend::open_backend_with_fallback, reporting to the
+  // shared record's output.
   std::function<std::expected<BackendPtr, std::string>(const backend::GpuDevice&)> open;
   // The CPU reference hash of every hit; empty: consensus::KYVHASH.
   std::function<consensus::Hash(const consensus::Header&)> reference;

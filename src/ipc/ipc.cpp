@@ -176,34 +176,6 @@ std::string format_event(const Event& event) {
   return std::move(line).finish();
 }
 
-void emit(const Event& event) {
-  if (!JSON_MODE.load(std::memory_order_relaxed)) {
-    return;
-  }
-  std::string line = format_event(event);
-  line += '\n';
-  platform::write_stdout(line);
-}
-
-void print(std::string_view line) {
-  if (JSON_MODE.load(std::memory_order_relaxed)) {
-    return;
-  }
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole += '\n';
-  platform::write_stdout(whole);
-}
-
-void print_err(std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole += '\n';
-  platform::write_stderr(whole);
-}
-
 std::string format_number(double value) {
   if (!std::isfinite(value)) {
     return "null";

@@ -1,12 +1,9 @@
 #pragma once
 // Event lines: with --json the miner reports on standard output as one compact JSON object a
-// line, and `ipc::emit` is the only writer of those lines. The same module holds the writers of
-// human-readable lines, so that text mode and JSON mode never mix on standard output.
-//
-// Threads: every function may be called from any thread once start-up has set JSON_MODE.
-// Each line is built privately and written whole under the standard-output lock.
+// line. This module defines the events and formats their lines; the process's output object
+// (shared/output.hpp) decides whether a line is written. It keeps no state: every function may
+// be called from any thread.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +14,6 @@
 #include <vector>
 
 namespace ipc {
-
-// False at process start; start-up stores --json into it once, before any other thread exists.
-inline std::atomic<bool> JSON_MODE{false};
 
 // The state of a "status" event.
 enum class PoolState : std::uint8_t { connecting = 0, authorized = 1, mining = 2, error = 3 };
@@ -95,7 +89,7 @@ struct Event {
   using Variant =
       std::variant<Startup, Pow, Status, Log, Stats, Share, Block, NewBlockHeight, Tables, Probe>;
 
-  // Implicit from each variant, so `ipc::emit(ipc::Event::Share{true, false})` reads naturally.
+  // Implicit from each variant, so `output.event(ipc::Event::Share{true, false})` reads naturally.
   template <typename T>
     requires std::is_constructible_v<Variant, T&&>
   Event(T&& value) : value(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
@@ -108,16 +102,6 @@ struct Event {
 
 // The event as one line, without the line feed, whatever the mode.
 [[nodiscard]] std::string format_event(const Event& event);
-
-// In JSON mode, writes the event's line and a line feed to standard output in one write;
-// otherwise does nothing (and formats nothing). Never fails: lost output is just lost.
-void emit(const Event& event);
-
-// A human-readable line (a line feed is added) on standard output, in text mode only.
-void print(std::string_view line);
-
-// A warning or error line (a line feed is added) on standard error, in both modes.
-void print_err(std::string_view line);
 
 // Writing rules shared with every other JSON text the miner produces (Stratum requests).
 

@@ -25,6 +25,7 @@
 #include "shared/gpu_slots.hpp"
 #include "shared/intensity.hpp"
 #include "shared/job_board.hpp"
+#include "shared/output.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
 #include "stats/stats.hpp"
@@ -38,38 +39,39 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FATAL = 101;
 
+// Standard error reads the same in both modes, so a fatal line needs no parsed command line.
 [[noreturn]] void fatal(std::string_view what) {
-  ipc::print_err("kyv-miner: " + std::string(what));
+  shared::process_output(false)->error("kyv-miner: " + std::string(what));
   platform::exit_process(EXIT_FATAL);
 }
 
 // Body of "kyvhash-init": builds and self-tests the tables once and reports the outcome.
-void run_table_init(bool fast) {
+void run_table_init(shared::Output& out, bool fast) {
   const auto begun = std::chrono::steady_clock::now();
   const kyvhash::Outcome outcome = kyvhash::initialize();
   if (outcome) {
-    ipc::print(miner::tables_ready_line(fast, kyvhash::table_bytes(),
-                                        std::chrono::steady_clock::now() - begun));
+    out.line(miner::tables_ready_line(fast, kyvhash::table_bytes(),
+                                      std::chrono::steady_clock::now() - begun));
     return;
   }
   const std::string message = miner::tables_failed_message(outcome.error().text());
-  ipc::print_err("kyv-miner: " + message);
-  ipc::emit(ipc::Event::Status{ipc::PoolState::error, message});
+  out.error("kyv-miner: " + message);
+  out.event(ipc::Event::Status{ipc::PoolState::error, message});
 }
 
 // The CUDA list, then the OpenCL list, joined as they are: a card with both drivers shows
 // twice.
-[[noreturn]] void probe(std::size_t cores) {
+[[noreturn]] void probe(const std::shared_ptr<shared::Output>& out, std::size_t cores) {
   std::vector<std::string> gpus;
   for (const auto kind : {miner::BackendKind::cuda, miner::BackendKind::opencl}) {
-    for (const auto& device : backend::detect_gpus(kind, std::nullopt)) {
+    for (const auto& device : backend::detect_gpus(kind, std::nullopt, out)) {
       gpus.push_back(device.label());
     }
   }
-  if (ipc::JSON_MODE) {
-    ipc::emit(ipc::Event::Probe{gpus, cores});
+  if (out->json()) {
+    out->event(ipc::Event::Probe{gpus, cores});
   } else {
-    ipc::print(miner::probe_line(gpus, cores));
+    out->line(miner::probe_line(gpus, cores));
   }
   platform::exit_process(0);
 }
@@ -97,18 +99,18 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
 
   // 3. The command line; help, version and usage errors end the process in there.
   const miner::Args args = miner::Args::parse(argc, argv);
-  ipc::JSON_MODE.store(args.json);
+  const std::shared_ptr<shared::Output> out = shared::process_output(args.json);
 
   // 4. and 5.
   const std::size_t cores = platform::logical_processors();
   if (args.probe) {
-    probe(cores);
+    probe(out, cores);
   }
 
   // 6. and 7. The pool account.
   const auto user = miner::resolve_user(args);
   if (!user) {
-    ipc::print_err(user.error());
+    out->error(user.error());
     platform::exit_process(EXIT_USAGE);
   }
   const std::string pool = miner::resolve_pool(args);
@@ -116,16 +118,16 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
   // 8. GPUs.
   std::vector<backend::GpuDevice> devices;
   if (args.backend != miner::BackendKind::cpu) {
-    devices = backend::detect_gpus(args.backend, args.gpu_id);
+    devices = backend::detect_gpus(args.backend, args.gpu_id, out);
     if (devices.empty()) {
       const auto outcome = miner::on_no_gpu(args.backend, args.require_gpu);
       for (const auto& line : outcome.stderr_lines) {
-        ipc::print_err(line);
+        out->error(line);
       }
       if (outcome.exit_status != 0) {
         platform::exit_process(outcome.exit_status);
       }
-      ipc::print(outcome.stdout_line);
+      out->line(outcome.stdout_line);
     }
   }
   std::vector<std::string> gpus;
@@ -139,15 +141,16 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
   const miner::ThreadPlan plan =
       miner::plan_threads(cores, gpus.size(), args.backend, args.threads);
   for (const auto& line : miner::startup_lines(plan, gpus)) {
-    ipc::print(line);
+    out->line(line);
   }
-  ipc::emit(miner::startup_event(plan, gpus));
+  out->event(miner::startup_event(plan, gpus));
 
   // 12. and 13. The table mode is fixed before any thread that could build the tables exists.
   const bool fast = !plan.gpus_in_use;
   kyvhash::configure(fast);
   start_or_die(
-      "kyvhash-init", [fast] { run_table_init(fast); }, "could not start the KYVHash table thread");
+      "kyvhash-init", [out, fast] { run_table_init(*out, fast); },
+      "could not start the KYVHash table thread");
 
   // 14. and 15. The share queue and the one shared record.
   auto [share_sender, share_receiver] = shared::make_share_queue(shared::SHARE_QUEUE_CAPACITY);
@@ -159,9 +162,9 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
   config.intensity = shared::clamp_intensity(args.intensity);
   config.default_window = 16;
   config.cpu_unavailable = [](shared::Algo algo) { return worker::cpu_unavailable(algo, false); };
-  const auto state = std::make_shared<shared::Shared>(std::move(share_sender), config);
+  const auto state = std::make_shared<shared::Shared>(std::move(share_sender), config, out);
   for (const auto& line : miner::intensity_lines(args.intensity, plan.gpu_count)) {
-    ipc::print(line);
+    out->line(line);
   }
 
   // 16. CPU workers, each on its own residue class of extranonce2 values modulo the stride.
@@ -188,7 +191,7 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
         [state, device = devices[i], i, first, stride] {
           gpu_worker::run_gpu_worker(
               {state->board(), state->gpus(), state->announcer(), state->shares(),
-               state->counters(), state->cpu(), state->clock(), state->output(),
+               state->counters(), state->cpu(), state->clock(), state->shared_output(),
                state->plan().intensity, state->plan().default_window},
               device, i, first, stride,
               [] { return worker::cpu_unavailable(shared::ALGO_KYVHASH, true); });
@@ -224,12 +227,12 @@ watchdog::SharedParts watchdog_parts(shared::Shared& state) {
     const std::string error = stratum::session({state->board(), state->counters(), state->output()},
                                                share_receiver, session_config, authorized_at);
     const std::uint64_t wait = backoff.next_wait(authorized_at, std::chrono::steady_clock::now());
-    ipc::print_err(miner::connection_error_line(error, wait));
-    ipc::emit(ipc::Event::Status{ipc::PoolState::connecting, miner::reconnect_message(wait)});
+    out->error(miner::connection_error_line(error, wait));
+    out->event(ipc::Event::Status{ipc::PoolState::connecting, miner::reconnect_message(wait)});
     // No job between connections, and nothing found for the lost one is ever sent.
     state->board().clear_job();
     if (const std::size_t dropped = share_receiver.drain(); dropped > 0) {
-      ipc::print(miner::dropped_shares_line(dropped));
+      out->line(miner::dropped_shares_line(dropped));
     }
     std::this_thread::sleep_for(std::chrono::seconds(wait));
   }

@@ -1,8 +1,8 @@
 #pragma once
-// Where the shared state, the CPU workers and the statistics reporter send their text lines and
-// events. The process uses `default_output` (ipc::print, ipc::print_err, ipc::emit, which honour
-// ipc::JSON_MODE); tests hand `Shared` a recorder instead. Implementations must accept calls from
-// any thread at once.
+// Where the miner's text lines and events go: the shared state, the workers, the statistics
+// reporter and the GPU backends all write through one `Output` that start-up makes and hands
+// in. Whether the process writes JSON is a property of that object alone. Implementations must
+// accept calls from any thread at once.
 
 #include <memory>
 #include <string_view>
@@ -25,7 +25,9 @@ class Output {
   [[nodiscard]] virtual bool json() const = 0;
 };
 
-// The process's standard output, standard error and event lines.
-[[nodiscard]] std::shared_ptr<Output> default_output();
+// The process's standard output and standard error. With `json` standard output carries only
+// event lines (ipc::format_event), otherwise only text lines; error lines reach standard error
+// in both modes. Each line and its line feed go out in one write.
+[[nodiscard]] std::shared_ptr<Output> process_output(bool json);
 
 }  // namespace shared

@@ -16,14 +16,6 @@ namespace shared {
 
 namespace {
 
-class ProcessOutput final : public Output {
- public:
-  void line(std::string_view text) override { ipc::print(text); }
-  void error(std::string_view text) override { ipc::print_err(text); }
-  void event(const ipc::Event& e) override { ipc::emit(e); }
-  bool json() const override { return ipc::JSON_MODE.load(std::memory_order_relaxed); }
-};
-
 CpuPlan::Unavailable or_default(CpuPlan::Unavailable f) {
   if (f) {
     return f;
@@ -49,7 +41,7 @@ CpuPlan::ReferenceReady or_default(CpuPlan::ReferenceReady f) {
 // Declared in the order they are built: each part refers only to those above it.
 struct Shared::Parts {
   Parts(ShareSender sender, SharedConfig config, std::shared_ptr<Output> out)
-      : output(out ? std::move(out) : default_output()),
+      : output(std::move(out)),
         plan{clamp_intensity(config.intensity), config.default_window},
         clock(std::move(config.now)),
         gpus(config.gpu_count),
@@ -72,10 +64,6 @@ struct Shared::Parts {
   JobBoard board;
   FoundShares shares;
 };
-
-std::shared_ptr<Output> default_output() {
-  return std::make_shared<ProcessOutput>();
-}
 
 Shared::Shared(ShareSender share_sender, SharedConfig config, std::shared_ptr<Output> output)
     : parts_(
@@ -112,6 +100,10 @@ FoundShares& Shared::shares() noexcept {
 }
 Output& Shared::output() const noexcept {
   return *parts_->output;
+}
+
+std::shared_ptr<Output> Shared::shared_output() const noexcept {
+  return parts_->output;
 }
 
 }  // namespace shared

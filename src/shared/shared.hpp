@@ -65,9 +65,9 @@ struct MiningPlan {
 
 class Shared {
  public:
-  // `output` receives every line and event of the record; null means the process's standard
-  // output, standard error and ipc::emit (shared/output.hpp, `default_output`).
-  Shared(ShareSender share_sender, SharedConfig config, std::shared_ptr<Output> output = nullptr);
+  // `output` receives every line and event of the record (not null; start-up hands in
+  // shared::process_output).
+  Shared(ShareSender share_sender, SharedConfig config, std::shared_ptr<Output> output);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared();
@@ -83,6 +83,9 @@ class Shared {
   [[nodiscard]] FoundShares& shares() noexcept;
   // Where this record's lines and events go.
   [[nodiscard]] Output& output() const noexcept;
+  // The same output, shared: for holders that may outlive a borrowed part (a backend's
+  // compile thread).
+  [[nodiscard]] std::shared_ptr<Output> shared_output() const noexcept;
 
  private:
   struct Parts;

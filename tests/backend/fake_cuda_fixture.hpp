@@ -11,6 +11,7 @@
 
 #include "backend/cuda/cuda.hpp"
 #include "platform/dynlib.hpp"
+#include "shared/output.hpp"
 
 #ifndef KYV_FAKE_CUDA
 #error "KYV_FAKE_CUDA must name the scripted CUDA driver"
@@ -42,11 +43,13 @@ class FakeCudaTest : public ::testing::Test {
   std::string thread(const char* entry) { return thread_(entry); }
 
   // A backend on one card of compute capability `cc` (86 is 8.6) named "Card"; `extra` adds
-  // script entries.
-  std::unique_ptr<backend::cuda::CudaBackend> open(int cc, const std::string& extra = "") {
+  // script entries. It reports to the process's standard output and error, in JSON mode with
+  // `json`.
+  std::unique_ptr<backend::cuda::CudaBackend> open(int cc, const std::string& extra = "",
+                                                   bool json = false) {
     configure("devices=1;name.0=Card;attr.0.75=" + std::to_string(cc / 10) +
               ";attr.0.76=" + std::to_string(cc % 10) + ";" + extra);
-    auto opened = backend::cuda::CudaBackend::create(*cuda_, 0);
+    auto opened = backend::cuda::CudaBackend::create(*cuda_, 0, shared::process_output(json));
     EXPECT_TRUE(opened) << opened.error();
     return opened ? std::move(*opened) : nullptr;
   }

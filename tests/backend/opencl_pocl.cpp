@@ -13,6 +13,7 @@
 #include "backend/discovery.hpp"
 #include "backend/opencl/opencl.hpp"
 #include "platform/dynlib.hpp"
+#include "shared/output.hpp"
 
 namespace {
 
@@ -275,12 +276,18 @@ TEST_F(Pocl, ArgumentsWritesAndLaunches) {
 // --gpu-id past the end of the real list: the line on standard error and exit status 2.
 TEST_F(Pocl, GpuIdOutOfRangeEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT((void)backend::detect_gpus(backend::BackendKind::opencl, 5),
-              ::testing::ExitedWithCode(2),
-              "^kyv-miner: --gpu-id 5 is out of range - 1 GPU\\(s\\) detected, valid ids are "
-              "0\\.\\.=0\n$");
-  EXPECT_EQ(backend::detect_gpus(backend::BackendKind::opencl, 0).size(), 1u);
-  EXPECT_EQ(backend::detect_gpus(backend::BackendKind::auto_, std::nullopt).size(), 1u);
+  EXPECT_EXIT(
+      (void)backend::detect_gpus(backend::BackendKind::opencl, 5, shared::process_output(true)),
+      ::testing::ExitedWithCode(2),
+      "^kyv-miner: --gpu-id 5 is out of range - 1 GPU\\(s\\) detected, valid ids are "
+      "0\\.\\.=0\n$");
+  EXPECT_EQ(
+      backend::detect_gpus(backend::BackendKind::opencl, 0, shared::process_output(false)).size(),
+      1u);
+  EXPECT_EQ(
+      backend::detect_gpus(backend::BackendKind::auto_, std::nullopt, shared::process_output(false))
+          .size(),
+      1u);
 }
 
 }  // namespace

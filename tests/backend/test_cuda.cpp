@@ -61,7 +61,7 @@ TEST(CudaLoader, ThisMachineHasNoDriverAndListsNoCard) {
     GTEST_SKIP() << "a CUDA driver is installed here";
   }
   EXPECT_TRUE(backend::cuda::list_devices().empty());
-  const auto opened = CudaBackend::create(0);
+  const auto opened = CudaBackend::create(0, shared::process_output(false));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().rfind("CUDA context: no CUDA driver found (tried ", 0), 0u)
       << opened.error();
@@ -118,7 +118,7 @@ TEST_F(FakeCuda, DeviceLists) {
 TEST_F(FakeCuda, OpensACard) {
   configure("devices=2;name.1=RTX 3080;attr.1.75=8;attr.1.76=6;attr.1.16=68;mem.1=1000:5000");
   {
-    auto opened = CudaBackend::create(*cuda_, 1);
+    auto opened = CudaBackend::create(*cuda_, 1, shared::process_output(false));
     ASSERT_TRUE(opened) << opened.error();
     auto& b = **opened;
     EXPECT_EQ(b.name(), "CUDA: RTX 3080");
@@ -148,7 +148,7 @@ TEST_F(FakeCuda, OpensACard) {
 TEST_F(FakeCuda, PlainAllocationsWithoutMemoryPools) {
   configure("devices=1;attr.0.115=0");
   {
-    ASSERT_TRUE(CudaBackend::create(*cuda_, 0));
+    ASSERT_TRUE(CudaBackend::create(*cuda_, 0, shared::process_output(false)));
   }
   EXPECT_EQ(calls("cuMemAlloc_v2"), 6u);
   EXPECT_EQ(calls("cuMemAllocAsync"), 0u);
@@ -178,13 +178,13 @@ TEST_F(FakeCuda, Refusals) {
   };
   for (const auto& c : cases) {
     configure(c.spec);
-    const auto opened = CudaBackend::create(*cuda_, 0);
+    const auto opened = CudaBackend::create(*cuda_, 0, shared::process_output(false));
     ASSERT_FALSE(opened) << c.spec;
     EXPECT_EQ(opened.error(), c.error) << c.spec;
     expect_balanced(c.spec);
   }
   configure("devices=1;version=12000");
-  EXPECT_TRUE(CudaBackend::create(*cuda_, 0));
+  EXPECT_TRUE(CudaBackend::create(*cuda_, 0, shared::process_output(false)));
 }
 
 TEST_F(FakeCuda, EachSlotResourceFailingInTurn) {
@@ -211,7 +211,7 @@ TEST_F(FakeCuda, EachSlotResourceFailingInTurn) {
   };
   for (const auto& c : cases) {
     configure("devices=1;fail=" + c.fail);
-    const auto opened = CudaBackend::create(*cuda_, 0);
+    const auto opened = CudaBackend::create(*cuda_, 0, shared::process_output(false));
     ASSERT_FALSE(opened) << c.fail;
     EXPECT_EQ(opened.error(), "alloc " + c.label + ": " + OOM) << c.fail;
     expect_balanced(c.fail);
@@ -238,7 +238,7 @@ TEST_F(FakeCuda, AttributeFallbacks) {
   };
   for (const auto& c : cases) {
     configure("devices=1;" + c.spec);
-    const auto opened = CudaBackend::create(*cuda_, 0);
+    const auto opened = CudaBackend::create(*cuda_, 0, shared::process_output(false));
     ASSERT_TRUE(opened) << c.spec << ": " << opened.error();
     EXPECT_EQ((*opened)->compute_capability(), c.capability) << c.spec;
     EXPECT_EQ((*opened)->multiprocessors(), c.multiprocessors) << c.spec;
@@ -247,7 +247,7 @@ TEST_F(FakeCuda, AttributeFallbacks) {
 
 TEST_F(FakeCuda, MemoryQueryFailureGivesNone) {
   configure("devices=1;fail=cuMemGetInfo_v2:0");
-  const auto opened = CudaBackend::create(*cuda_, 0);
+  const auto opened = CudaBackend::create(*cuda_, 0, shared::process_output(false));
   ASSERT_TRUE(opened);
   EXPECT_FALSE((*opened)->memory());
 }

@@ -11,8 +11,8 @@
 #include "backend/cuda/compile_ahead.hpp"
 #include "backend/cuda/cuda.hpp"
 #include "fake_cuda_fixture.hpp"
-#include "ipc/ipc.hpp"
 #include "platform/dynlib.hpp"
+#include "shared/output.hpp"
 
 namespace {
 
@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 class CudaCompileAhead : public FakeCudaTest {
  protected:
-  void TearDown() override { ipc::JSON_MODE = false; }
   // Waits (generously) until `done` holds; false when it never does.
   static bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 6000; ++i) {
@@ -105,8 +104,7 @@ TEST_F(CudaCompileAhead, FailuresAreReportedAndStillComplete) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ipc::JSON_MODE = true;  // failures show in both modes
-    auto card = open(80, c.script);
+    auto card = open(80, c.script, true);  // failures show in both modes
     ASSERT_TRUE(card);
     testing::internal::CaptureStderr();
     auto handle = card->compile_kyvhash_ahead(c.window);
@@ -138,12 +136,12 @@ TEST_F(CudaCompileAhead, TheThreeSecondLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.took.count());
-    ipc::JSON_MODE = c.json;
     int reads = 0;
     const backend::cuda::SteadyClock clock = [&] { return reads++ == 0 ? t0 : t0 + c.took; };
     auto [sender, handle] = backend::make_completion_channel();
     testing::internal::CaptureStdout();
-    backend::cuda::run_compile_ahead(*cuda_, std::move(sender), "CUDA: Card", 0, 16, clock);
+    backend::cuda::run_compile_ahead(*cuda_, std::move(sender), *shared::process_output(c.json),
+                                     "CUDA: Card", 0, 16, clock);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(handle.poll(), CompletionHandle::Status::message);
   }

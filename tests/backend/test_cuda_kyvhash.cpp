@@ -27,7 +27,7 @@ class CudaKyvhash : public FakeCudaTest {
   // One card of capability 8.0 (no machine code: the PTX path) with 5 multiprocessors.
   std::unique_ptr<CudaBackend> open(const std::string& extra = "") {
     configure("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;occupancy=3;" + extra);
-    auto opened = CudaBackend::create(*cuda_, 0);
+    auto opened = CudaBackend::create(*cuda_, 0, shared::process_output(false));
     EXPECT_TRUE(opened) << opened.error();
     return opened ? std::move(*opened) : nullptr;
   }

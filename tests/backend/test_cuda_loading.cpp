@@ -13,7 +13,6 @@
 #include "backend/cuda/cuda.hpp"
 #include "backend/cuda/loading.hpp"
 #include "fake_cuda_fixture.hpp"
-#include "ipc/ipc.hpp"
 #include "kyvhash/lib.hpp"
 #include "platform/dynlib.hpp"
 
@@ -55,10 +54,7 @@ std::vector<std::uint8_t> raw_deflate(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-class CudaLoading : public FakeCudaTest {
- protected:
-  void TearDown() override { ipc::JSON_MODE = false; }
-};
+class CudaLoading : public FakeCudaTest {};
 
 const std::string NOTICE =
     "[gpu] Card: this build has no machine code for sm_80 - the driver compiles the kernel, "
@@ -97,9 +93,8 @@ TEST_F(CudaLoading, ImageChoiceAndFallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto backend = open(c.cc, c.script);
+    auto backend = open(c.cc, c.script, c.json);
     ASSERT_TRUE(backend);
-    ipc::JSON_MODE = c.json;
     std::optional<SassModule> image;
     if (c.image) {
       image = SassModule{"kyvhash_w16", 86, *c.image};

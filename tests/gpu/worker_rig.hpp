@@ -62,7 +62,7 @@ struct WorkerRig : GpuRig {
     return {state->board(),          state->gpus(),
             state->announcer(),      state->shares(),
             state->counters(),       state->cpu(),
-            state->clock(),          state->output(),
+            state->clock(),          state->shared_output(),
             state->plan().intensity, state->plan().default_window};
   }
 

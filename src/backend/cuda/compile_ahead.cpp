@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "backend/cuda/modules.hpp"
-#include "ipc/ipc.hpp"
 #include "platform/process.hpp"
+#include "shared/output.hpp"
 #include "tuning/tuning.hpp"
 
 namespace backend::cuda {
@@ -32,12 +32,13 @@ std::string compile_seconds(std::chrono::nanoseconds elapsed) {
   return std::string(text.data(), written.ptr);
 }
 
-void run_compile_ahead(const Cuda& cuda, CompletionSender done, const std::string& label,
-                       std::size_t ordinal, WindowCode window, const SteadyClock& now) {
+void run_compile_ahead(const Cuda& cuda, CompletionSender done, shared::Output& output,
+                       const std::string& label, std::size_t ordinal, WindowCode window,
+                       const SteadyClock& now) {
   Over over{std::move(done)};
   const auto start = now();
-  const auto failed = [&label](const std::string& why) {
-    ipc::print_err("[gpu] " + label + ": compiling the KYVHash kernel ahead failed: " + why);
+  const auto failed = [&output, &label](const std::string& why) {
+    output.error("[gpu] " + label + ": compiling the KYVHash kernel ahead failed: " + why);
   };
   const auto ptx = kyvhash_ptx(window);
   if (!ptx) {
@@ -71,8 +72,8 @@ void run_compile_ahead(const Cuda& cuda, CompletionSender done, const std::strin
                            ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
                            : std::chrono::nanoseconds{0};
   if (elapsed > QUIET_LIMIT) {
-    ipc::print("[gpu] " + label + ": KYVHash kernel (window " + tuning::name(window) +
-               ") compiled ahead in " + compile_seconds(elapsed) + " s");
+    output.line("[gpu] " + label + ": KYVHash kernel (window " + tuning::name(window) +
+                ") compiled ahead in " + compile_seconds(elapsed) + " s");
   }
 }
 
@@ -82,13 +83,14 @@ std::optional<CompletionHandle> CudaBackend::compile_kyvhash_ahead(WindowCode wi
   }
   auto [sender, handle] = make_completion_channel();
   const Cuda* cuda = &ctx_->cuda();
-  auto body = [cuda, sender = std::make_shared<CompletionSender>(std::move(sender)), label = name(),
-               ordinal = ordinal_, window]() mutable {
-    run_compile_ahead(*cuda, std::move(*sender), label, ordinal, window);
+  // The thread holds the output, since it may outlive the backend.
+  auto body = [cuda, sender = std::make_shared<CompletionSender>(std::move(sender)),
+               output = output_, label = name(), ordinal = ordinal_, window]() mutable {
+    run_compile_ahead(*cuda, std::move(*sender), *output, label, ordinal, window);
   };
   if (auto started = platform::start_thread("jit-" + std::to_string(ordinal_), std::move(body));
       !started) {
-    ipc::print_err("[gpu] could not start the KYVHash compile thread: " + started.error());
+    output_->error("[gpu] could not start the KYVHash compile thread: " + started.error());
     return std::nullopt;
   }
   return std::move(handle);

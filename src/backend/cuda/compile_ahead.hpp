@@ -17,15 +17,14 @@ namespace backend::cuda {
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Compiles `window`'s PTX on card `ordinal` in a new context (flags 0). Reports on standard error
-// "[gpu] {label}: compiling the KYVHash kernel ahead failed: {}" with "no KYVHash kernel for
-// window {}", "context: {}" or "could not load the KYVHash kernel (window {}): {}"; on success,
-// when it took more than 3 s and only in text mode, "[gpu] {label}: KYVHash kernel (window {})
-// compiled ahead in {} s" on standard output, the seconds in their shortest round-trip form.
-// Sends one message on `done` when it ends, whatever ends it. `now` is the clock (tests inject
-// one).
-void run_compile_ahead(const Cuda& cuda, CompletionSender done, const std::string& label,
-                       std::size_t ordinal, WindowCode window,
+// Compiles `window`'s PTX on card `ordinal` in a new context (flags 0). Reports to `output`: the
+// error line "[gpu] {label}: compiling the KYVHash kernel ahead failed: {}" with "no KYVHash
+// kernel for window {}", "context: {}" or "could not load the KYVHash kernel (window {}): {}"; on
+// success, when it took more than 3 s, the text line "[gpu] {label}: KYVHash kernel (window {})
+// compiled ahead in {} s", the seconds in their shortest round-trip form. Sends one message on
+// `done` when it ends, whatever ends it. `now` is the clock (tests inject one).
+void run_compile_ahead(const Cuda& cuda, CompletionSender done, shared::Output& output,
+                       const std::string& label, std::size_t ordinal, WindowCode window,
                        const SteadyClock& now = std::chrono::steady_clock::now);
 
 // The seconds of a compile line: whole seconds plus nanoseconds / 10^9 as a double, shortest form.

@@ -374,16 +374,17 @@ std::expected<Slot, std::string> Slot::create(const Stream& stream) {
   return slot;
 }
 
-std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(std::size_t ordinal) {
+std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(
+    std::size_t ordinal, std::shared_ptr<shared::Output> output) {
   const auto cuda = table();
   if (!cuda) {
     return std::unexpected("CUDA context: " + cuda.error());
   }
-  return create(**cuda, ordinal);
+  return create(**cuda, ordinal, std::move(output));
 }
 
-std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(const Cuda& cuda,
-                                                                             std::size_t ordinal) {
+std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(
+    const Cuda& cuda, std::size_t ordinal, std::shared_ptr<shared::Output> output) {
   if (const CUresult rc = cuda.init(0); rc != CUDA_SUCCESS) {
     return std::unexpected("CUDA context: " + driver_error(cuda, rc));
   }
@@ -402,6 +403,7 @@ std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(con
         ", and the kernel needs 12.0 (driver R525) or newer - update the driver");
   }
   std::unique_ptr<CudaBackend> b(new CudaBackend());
+  b->output_ = std::move(output);
   b->ordinal_ = ordinal;
   b->ctx_ = *ctx;
   b->name_ = device_name(cuda, b->ctx_->device(), ordinal);

@@ -27,6 +27,10 @@
 #include "backend/kyv.hpp"
 #include "platform/dynlib.hpp"
 
+namespace shared {
+class Output;
+}
+
 namespace backend::cuda {
 
 using CUresult = int;
@@ -293,10 +297,11 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
   // Opens the card (the steps and texts of opening a CUDA card): "CUDA context: {}",
   // "cuDriverGetVersion: {}", the driver-version refusal, a slot's "alloc {}: {}". Whatever was
   // made before a failure is released. Leaves the context current on the calling thread.
+  // `output` (not null) takes the backend's report lines, also those of its compile threads.
   [[nodiscard]] static std::expected<std::unique_ptr<CudaBackend>, std::string> create(
-      std::size_t ordinal);
+      std::size_t ordinal, std::shared_ptr<shared::Output> output);
   [[nodiscard]] static std::expected<std::unique_ptr<CudaBackend>, std::string> create(
-      const Cuda& cuda, std::size_t ordinal);
+      const Cuda& cuda, std::size_t ordinal, std::shared_ptr<shared::Output> output);
 
   // Waits for the stream, then releases the slots, the kernel, the row builder and the context.
   ~CudaBackend() override;
@@ -315,7 +320,7 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
   [[nodiscard]] std::size_t in_flight() const override { return in_flight_.size(); }
   // Starts thread "jit-{ordinal}" compiling the window's PTX in a context of its own
   // (compile_ahead.hpp); none when the card has machine code for the window, or when the thread
-  // cannot start ("[gpu] could not start the KYVHash compile thread: {}" on standard error).
+  // cannot start (the error line "[gpu] could not start the KYVHash compile thread: {}").
   [[nodiscard]] std::optional<CompletionHandle> compile_kyvhash_ahead(WindowCode window) override;
 
   [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> prepare_kyvhash(
@@ -341,6 +346,7 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
 
   CudaBackend() = default;
 
+  std::shared_ptr<shared::Output> output_;
   std::string name_;
   std::shared_ptr<Context> ctx_;
   Stream stream_;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ipc/ipc.hpp"
 #include "kyvhash/lib.hpp"
+#include "shared/output.hpp"
 
 namespace backend::cuda {
 
@@ -68,21 +68,22 @@ std::expected<std::shared_ptr<Module>, std::string> load_module(
   if (image) {
     const std::string sm = "sm_" + std::to_string(image->sm);
     if (auto bytes = inflate_raw(image->data); !bytes) {
-      ipc::print_err(label + "the machine code for " + sm + " is damaged (" + bytes.error() + ")");
+      backend.output_->error(label + "the machine code for " + sm + " is damaged (" +
+                             bytes.error() + ")");
     } else {
       CUmodule module = nullptr;
       const CUresult rc = cuda.module_load_data(&module, bytes->data());
       if (rc == CUDA_SUCCESS) {
         return std::make_shared<Module>(backend.ctx_, module);
       }
-      ipc::print_err(label + "the machine code for " + sm + " would not load (" +
-                     driver_error(cuda, rc) + ") - the driver compiles the kernel instead");
+      backend.output_->error(label + "the machine code for " + sm + " would not load (" +
+                             driver_error(cuda, rc) + ") - the driver compiles the kernel instead");
     }
   } else if (!backend.warned_no_sass_) {
-    ipc::print(label + "this build has no machine code for sm_" +
-               std::to_string(backend.compute_capability_) +
-               " - the driver compiles the kernel, which takes up to a minute where it has not "
-               "cached it");
+    backend.output_->line(label + "this build has no machine code for sm_" +
+                          std::to_string(backend.compute_capability_) +
+                          " - the driver compiles the kernel, which takes up to a minute where it "
+                          "has not cached it");
   }
   backend.warned_no_sass_ = true;
 

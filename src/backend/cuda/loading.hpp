@@ -19,11 +19,11 @@
 namespace backend::cuda {
 
 // Loads module `stem` for the backend's card: the machine code `pick_sass` chooses for its
-// compute capability, else the PTX text `ptx` compiled by the driver. Reports, not errors:
-// "[gpu] {name}: the machine code for sm_{} is damaged ({})" and "... would not load ({}) - the
-// driver compiles the kernel instead" on standard error; without machine code, once per backend
-// and only in text mode, "[gpu] {name}: this build has no machine code for sm_{cc} - the driver
-// compiles the kernel, which takes up to a minute where it has not cached it" on standard output.
+// compute capability, else the PTX text `ptx` compiled by the driver. Reports, not errors, to
+// the backend's output: "[gpu] {name}: the machine code for sm_{} is damaged ({})" and "... would
+// not load ({}) - the driver compiles the kernel instead" as error lines; without machine code,
+// once per backend, the text line "[gpu] {name}: this build has no machine code for sm_{cc} -
+// the driver compiles the kernel, which takes up to a minute where it has not cached it".
 // Any fallback sets the backend's notice flag. The error is "could not load the KYVHash kernel
 // {stem}: {}" with the driver error of the PTX load.
 [[nodiscard]] std::expected<std::shared_ptr<Module>, std::string> load_module(CudaBackend& backend,
