@@ -2,9 +2,22 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
+#include <utility>
 
+#include "backend/discovery.hpp"
+#include "gpu_worker/gpu_worker.hpp"
+#include "kyvhash/lib.hpp"
 #include "main/version.hpp"
+#include "shared/gpu_slots.hpp"
 #include "shared/intensity.hpp"
+#include "shared/job_board.hpp"
+#include "shared/output.hpp"
+#include "shared/shared.hpp"
+#include "stats/stats.hpp"
+#include "stratum/stratum.hpp"
+#include "watchdog/watchdog.hpp"
+#include "worker/cpu_worker.hpp"
 
 namespace miner {
 
@@ -23,6 +36,30 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+void start_or_die(std::string name, std::function<void()> body, std::string_view failure) {
+  if (auto started = platform::start_thread(std::move(name), std::move(body)); !started) {
+    fatal(std::string(failure) + ": " + started.error());
+  }
+}
+
+watchdog::SharedParts watchdog_parts(shared::Shared& state) {
+  return {state.board(), state.gpus(), state.cpu(), state.clock(), state.output()};
+}
+
+// Body of "kyvhash-init": builds and self-tests the tables once and reports the outcome.
+void run_table_init(shared::Output& out, bool fast) {
+  const auto begun = std::chrono::steady_clock::now();
+  const kyvhash::Outcome outcome = kyvhash::initialize();
+  if (outcome) {
+    out.line(
+        tables_ready_line(fast, kyvhash::table_bytes(), std::chrono::steady_clock::now() - begun));
+    return;
+  }
+  const std::string message = tables_failed_message(outcome.error().text());
+  out.error("kyv-miner: " + message);
+  out.event(ipc::Event::Status{ipc::PoolState::error, message});
 }
 
 std::string fixed(double value, int decimals) {
@@ -208,6 +245,188 @@ std::string reconnect_message(std::uint64_t wait) {
 std::string dropped_shares_line(std::size_t count) {
   return "[pool] dropped " + std::to_string(count) +
          " queued share(s) from the previous connection";
+}
+
+// --- the steps -----------------------------------------------------------------------------
+
+void fatal(std::string_view what) {
+  shared::process_output(false)->error("kyv-miner: " + std::string(what));
+  platform::exit_process(EXIT_FATAL);
+}
+
+void prepare_process() {
+  platform::prepare_process();
+  platform::install_crash_filter();
+  platform::restrict_library_search_path();
+  if (auto copied = copy_env_case_insensitive(); !copied) {
+    fatal(copied.error());
+  }
+}
+
+void answer_probe(const std::shared_ptr<shared::Output>& out, std::size_t cores) {
+  std::vector<std::string> gpus;
+  for (const auto kind : {BackendKind::cuda, BackendKind::opencl}) {
+    for (const auto& device : backend::detect_gpus(kind, std::nullopt, out)) {
+      gpus.push_back(device.label());
+    }
+  }
+  if (out->json()) {
+    out->event(ipc::Event::Probe{gpus, cores});
+  } else {
+    out->line(probe_line(gpus, cores));
+  }
+  platform::exit_process(0);
+}
+
+Account resolve_account(const Args& args, shared::Output& out) {
+  auto user = resolve_user(args);
+  if (!user) {
+    out.error(user.error());
+    platform::exit_process(EXIT_USAGE);
+  }
+  return {std::move(*user), resolve_pool(args)};
+}
+
+Cards find_cards(const Args& args, const std::shared_ptr<shared::Output>& out) {
+  Cards cards;
+  if (args.backend != BackendKind::cpu) {
+    cards.devices = backend::detect_gpus(args.backend, args.gpu_id, out);
+    if (cards.devices.empty()) {
+      const auto outcome = on_no_gpu(args.backend, args.require_gpu);
+      for (const auto& line : outcome.stderr_lines) {
+        out->error(line);
+      }
+      if (outcome.exit_status != 0) {
+        platform::exit_process(outcome.exit_status);
+      }
+      out->line(outcome.stdout_line);
+    }
+  }
+  for (const auto& device : cards.devices) {
+    cards.names.push_back(device.label());
+  }
+  cards.cuda = static_cast<std::size_t>(
+      std::count_if(cards.devices.begin(), cards.devices.end(),
+                    [](const backend::GpuDevice& d) { return d.is_cuda(); }));
+  return cards;
+}
+
+void announce_startup(shared::Output& out, const ThreadPlan& plan,
+                      const std::vector<std::string>& gpu_names) {
+  for (const auto& line : startup_lines(plan, gpu_names)) {
+    out.line(line);
+  }
+  out.event(startup_event(plan, gpu_names));
+}
+
+void start_table_init(const std::shared_ptr<shared::Output>& out, const ThreadPlan& plan) {
+  const bool fast = !plan.gpus_in_use;
+  kyvhash::configure(fast);
+  start_or_die(
+      "kyvhash-init", [out, fast] { run_table_init(*out, fast); },
+      "could not start the KYVHash table thread");
+}
+
+MiningState build_shared_state(const Args& args, const ThreadPlan& plan,
+                               std::shared_ptr<shared::Output> out) {
+  auto [share_sender, share_receiver] = shared::make_share_queue(shared::SHARE_QUEUE_CAPACITY);
+  shared::SharedConfig config;
+  config.gpu_count = plan.gpu_count;
+  config.mining_threads = plan.mining_threads;
+  config.standby_threads = plan.standby_threads;
+  config.gpu_planned[shared::ALGO_KYVHASH] = plan.gpus_in_use;
+  config.intensity = shared::clamp_intensity(args.intensity);
+  config.cpu_unavailable = [](shared::Algo algo) { return worker::cpu_unavailable(algo, false); };
+  config.default_window = 16;
+  MiningState state{std::make_shared<shared::Shared>(std::move(share_sender), config, out),
+                    std::move(share_receiver)};
+  for (const auto& line : intensity_lines(args.intensity, plan.gpu_count)) {
+    out->line(line);
+  }
+  return state;
+}
+
+void start_cpu_workers(const std::shared_ptr<shared::Shared>& shared, const ThreadPlan& plan) {
+  const std::uint64_t stride = plan.stride();
+  const bool standby = plan.standby_threads > 0;
+  for (std::size_t j = 0; j < plan.cpu_workers(); ++j) {
+    start_or_die(
+        "worker-" + std::to_string(j),
+        [shared, j, stride, standby] {
+          worker::run_cpu_worker({shared->board(), shared->gpus(), shared->shares(),
+                                  shared->counters(), shared->output(), shared->plan().intensity},
+                                 j, stride, standby);
+        },
+        "could not start a worker thread");
+  }
+}
+
+void start_gpu_workers(const std::shared_ptr<shared::Shared>& shared, const ThreadPlan& plan,
+                       std::vector<backend::GpuDevice> devices) {
+  shared->gpus().set_workers_alive(static_cast<std::uint32_t>(plan.gpu_count));
+  const std::uint64_t stride = plan.stride();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const std::uint64_t first = plan.cpu_workers() + i;
+    start_or_die(
+        "gpu-" + std::to_string(i),
+        [shared, device = std::move(devices[i]), i, first, stride] {
+          gpu_worker::run_gpu_worker(
+              {shared->board(), shared->gpus(), shared->announcer(), shared->shares(),
+               shared->counters(), shared->cpu(), shared->clock(), shared->shared_output(),
+               shared->plan().intensity, shared->plan().default_window},
+              device, i, first, stride,
+              [] { return worker::cpu_unavailable(shared::ALGO_KYVHASH, true); });
+        },
+        "could not start a GPU thread");
+  }
+}
+
+void start_monitors(const std::shared_ptr<shared::Shared>& shared, const ThreadPlan& plan,
+                    const Args& args, const Cards& cards) {
+  const std::uint64_t interval = args.stats_interval;
+  const bool telemetry = cards.cuda > 0;
+  start_or_die(
+      "",
+      [shared, interval, telemetry] {
+        stats::run_reporter({shared->counters(), shared->best(), shared->output()}, interval,
+                            telemetry);
+      },
+      "could not start the statistics thread");
+  if (plan.gpus_in_use) {
+    start_or_die(
+        "", [shared] { watchdog::run_idle_watchdog(watchdog_parts(*shared)); },
+        "could not start the idle watchdog");
+    start_or_die(
+        "",
+        [names = cards.names, shared] {
+          watchdog::run_stall_watchdog(names, watchdog_parts(*shared));
+        },
+        "could not start the stall watchdog");
+  }
+}
+
+stratum::SessionConfig session_config(const Args& args, const Account& account,
+                                      const Cards& cards) {
+  return {suggested_difficulty(args.intensity, cards.cuda), account.pool, account.user,
+          args.password, std::string(USER_AGENT)};
+}
+
+void mine_forever(MiningState& state, const stratum::SessionConfig& config, shared::Output& out) {
+  Backoff backoff;
+  for (;;) {
+    std::optional<stratum::Instant> authorized_at;
+    shared::Shared& shared = *state.shared;
+    const std::string error = stratum::session({shared.board(), shared.counters(), shared.output()},
+                                               state.shares, config, authorized_at);
+    const std::uint64_t wait = backoff.next_wait(authorized_at, std::chrono::steady_clock::now());
+    out.error(connection_error_line(error, wait));
+    out.event(ipc::Event::Status{ipc::PoolState::connecting, reconnect_message(wait)});
+    state.shared->board().clear_job();
+    if (const std::size_t dropped = state.shares.drain(); dropped > 0) {
+      out.line(dropped_shares_line(dropped));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+  }
 }
 
 }  // namespace miner

@@ -1,9 +1,11 @@
 #pragma once
-// The decisions of start-up, as plain functions that main calls in order: the case-insensitive
-// copy of the KYV_ variables, the pool login and endpoint, what an empty GPU list means, the
-// CPU thread plan, the start-up and probe lines, the suggested difficulty, the tables-ready line
-// and the reconnect back-off. Everything here is pure except `copy_env_case_insensitive`, which
-// writes the process environment (main thread, before any other thread exists).
+// Start-up of kyv-miner. Its decisions come first, as pure functions: the case-insensitive copy
+// of the KYV_ variables, the pool login and endpoint, what an empty GPU list means, the CPU
+// thread plan, the start-up and probe lines, the suggested difficulty, the tables-ready line and
+// the reconnect back-off. The steps at the end carry them out, in the order `run` in main.cpp
+// takes them; they print, start threads and may end the process. Everything runs on the main
+// thread; the steps before the first thread is started (and `copy_env_case_insensitive`, which
+// writes the process environment) run before any other thread exists.
 
 #include <array>
 #include <chrono>
@@ -11,18 +13,27 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend/device.hpp"
 #include "ipc/ipc.hpp"
 #include "main/args.hpp"
 #include "platform/process.hpp"
+#include "shared/share_queue.hpp"
+#include "stratum/session_config.hpp"
 
 #ifndef KYV_DEFAULT_POOL_HOST
 #error "KYV_DEFAULT_POOL_HOST comes from the build (a CMake cache variable)"
 #endif
+
+namespace shared {
+class Output;
+class Shared;
+}  // namespace shared
 
 namespace miner {
 
@@ -144,5 +155,78 @@ class Backoff {
 [[nodiscard]] std::string connection_error_line(std::string_view error, std::uint64_t wait);
 [[nodiscard]] std::string reconnect_message(std::uint64_t wait);
 [[nodiscard]] std::string dropped_shares_line(std::size_t count);
+
+// --- the steps, in the order run() takes them ----------------------------------------------
+
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_FATAL = 101;
+
+// "kyv-miner: {what}" on standard error (it reads the same in both modes), then exit status 101.
+[[noreturn]] void fatal(std::string_view what);
+
+// Before anything can fault or load a library: the crash report, the restricted library search
+// path, and the KYV_ variables found under another letter case copied for the parser to see.
+void prepare_process();
+
+// --probe: the CUDA list, then the OpenCL list, joined as they are (a card with both drivers
+// shows twice), and the cores, as the probe event or line; then exit status 0.
+[[noreturn]] void answer_probe(const std::shared_ptr<shared::Output>& out, std::size_t cores);
+
+// Who mines where: the pool login and endpoint. Without a login, its message and exit status 2.
+struct Account {
+  std::string user;
+  std::string pool;
+};
+[[nodiscard]] Account resolve_account(const Args& args, shared::Output& out);
+
+// The cards found for --backend and --gpu-id, in slot order, with their display names.
+struct Cards {
+  std::vector<backend::GpuDevice> devices;
+  std::vector<std::string> names;
+  std::size_t cuda = 0;  // how many are CUDA devices
+};
+// Asks no driver for --backend cpu. An empty list ends the process where the backend demands a
+// card (on_no_gpu), else says so and goes on without cards.
+[[nodiscard]] Cards find_cards(const Args& args, const std::shared_ptr<shared::Output>& out);
+
+// The start-up lines and the start-up event.
+void announce_startup(shared::Output& out, const ThreadPlan& plan,
+                      const std::vector<std::string>& gpu_names);
+
+// Fixes the library's table mode (the small tables for GPUs, the large ones for the CPU alone)
+// before any thread that could build them exists, then starts "kyvhash-init", which builds and
+// self-tests them and reports how that went.
+void start_table_init(const std::shared_ptr<shared::Output>& out, const ThreadPlan& plan);
+
+// The share queue and the one shared record, which every thread started afterwards holds; then
+// the intensity lines.
+struct MiningState {
+  std::shared_ptr<shared::Shared> shared;
+  shared::ShareReceiver shares;  // the queue's receiving end, for the pool sessions
+};
+[[nodiscard]] MiningState build_shared_state(const Args& args, const ThreadPlan& plan,
+                                             std::shared_ptr<shared::Output> out);
+
+// The CPU workers "worker-{j}", each on its own residue class of extranonce2 values modulo the
+// plan's stride.
+void start_cpu_workers(const std::shared_ptr<shared::Shared>& shared, const ThreadPlan& plan);
+
+// One worker "gpu-{i}" a card, on the extranonce2 values after the CPU workers' first ones.
+void start_gpu_workers(const std::shared_ptr<shared::Shared>& shared, const ThreadPlan& plan,
+                       std::vector<backend::GpuDevice> devices);
+
+// The statistics reporter (with card telemetry when a CUDA card is in use) and, with cards, the
+// idle and stall watchdogs.
+void start_monitors(const std::shared_ptr<shared::Shared>& shared, const ThreadPlan& plan,
+                    const Args& args, const Cards& cards);
+
+// The pool settings every session of the reconnect loop reads.
+[[nodiscard]] stratum::SessionConfig session_config(const Args& args, const Account& account,
+                                                    const Cards& cards);
+
+// The pool, for the rest of the process's life: one session after another with the back-off
+// between them; no job is held between two, and nothing found for a lost one is ever sent.
+[[noreturn]] void mine_forever(MiningState& state, const stratum::SessionConfig& config,
+                               shared::Output& out);
 
 }  // namespace miner
