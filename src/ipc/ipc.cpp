@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <system_error>
 
-#include "platform/process.hpp"
 #include "text/utf8.hpp"
 
 namespace ipc {
