@@ -485,7 +485,8 @@
     $("status-text").textContent = text;
   }
 
-  const STATUS = { connecting: "Connecting", mining: "Mining", error: "Error" };
+  // "preparing": nothing mines yet because a GPU is still getting its kernel ready.
+  const STATUS = { connecting: "Connecting", preparing: "Preparing", mining: "Mining", error: "Error" };
 
   function updateIntensityLabel() {
     $("intensity-value").textContent = slider.value + "%";

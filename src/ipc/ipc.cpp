@@ -104,6 +104,8 @@ std::string_view pool_state_name(PoolState state) noexcept {
       return "mining";
     case PoolState::error:
       return "error";
+    case PoolState::preparing:
+      return "preparing";
   }
   return "error";
 }

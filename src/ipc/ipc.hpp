@@ -15,10 +15,17 @@
 
 namespace ipc {
 
-// The state of a "status" event.
-enum class PoolState : std::uint8_t { connecting = 0, authorized = 1, mining = 2, error = 3 };
+// The state of a "status" event. `preparing`: nothing mines yet because a GPU is still getting
+// ready (opening, waiting for the CPU tables, loading its kernel); neither mining nor an error.
+enum class PoolState : std::uint8_t {
+  connecting = 0,
+  authorized = 1,
+  mining = 2,
+  error = 3,
+  preparing = 4
+};
 
-// "connecting", "authorized", "mining", "error".
+// "connecting", "authorized", "mining", "error", "preparing".
 [[nodiscard]] std::string_view pool_state_name(PoolState state) noexcept;
 
 // One event. Fields carry the keys of the line, in declaration order.

@@ -119,6 +119,8 @@ TEST(FormatEvent, WritesEveryTypeWithItsKeysInOrder) {
        R"({"type":"status","state":"authorized","message":"a"})"},
       {ipc::Event::Status{ipc::PoolState::mining, "a"},
        R"({"type":"status","state":"mining","message":"a"})"},
+      {ipc::Event::Status{ipc::PoolState::preparing, "a"},
+       R"({"type":"status","state":"preparing","message":"a"})"},
       {ipc::Event::Status{ipc::PoolState::error, "bad \"x\"\\\n"},
        R"({"type":"status","state":"error","message":"bad \"x\"\\\n"})"},
       {ipc::Event::Log{"GPU 0: kernel ready"}, R"({"type":"log","message":"GPU 0: kernel ready"})"},

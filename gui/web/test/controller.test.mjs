@@ -466,6 +466,7 @@ test("running, stopping and the status", async (t) => {
     const s = await running();
     const cases = [
       ["connecting", "dot connecting", "Connecting", ""],
+      ["preparing", "dot preparing", "Preparing", ""],
       ["mining", "dot mining", "Mining", ""],
       ["authorized", "dot mining", "Mining", ""],
       ["error", "dot error", "Error", "l-bad"],
