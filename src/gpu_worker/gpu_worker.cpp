@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "backend/discovery.hpp"
@@ -105,12 +106,39 @@ void Worker::error(const std::string& text) {
   shared_.output->error(text);
 }
 
-// The settled count changed what the announcement of the current algorithm says.
-void Worker::settled() {
-  shared_.gpus.settle();
+// Whether GPUs are still opening or getting ready changes what the announcement of the
+// current algorithm says while no GPU mines it.
+void Worker::reannounce() {
   const shared::Algo algo = shared_.board.current_algo();
   if (algo != shared::ALGO_NONE && !shared_.gpus.gpu_mines(algo)) {
     shared_.announcer.announce(algo);
+  }
+}
+
+void Worker::settled() {
+  shared_.gpus.settle();
+  reannounce();
+}
+
+// The card is offered only once its kernel passed the self-test, so that the stand-by CPU
+// threads mine on while it loads; until then it is announced as getting ready.
+void Worker::preparing() {
+  if (backend_->has_kernel(shared::ALGO_KYVHASH)) {
+    shared_.gpus.mark_preparing(gpu_);
+  }
+}
+
+void Worker::preparation_ended(bool ready) {
+  const bool was_preparing = shared_.gpus.unmark_preparing(gpu_);
+  const bool held = guard_->holds(shared::ALGO_KYVHASH);
+  if (ready) {
+    guard_->advertise();
+  } else {
+    guard_->withdraw();
+  }
+  // A change of the capability announces by itself.
+  if (was_preparing && held == guard_->holds(shared::ALGO_KYVHASH)) {
+    reannounce();
   }
 }
 
@@ -123,8 +151,9 @@ bool Worker::start() {
   }
   backend_ = std::move(*opened);
   log("[gpu] started: " + backend_->name());
+  preparing();
   guard_.emplace(shared_.gpus, shared_.board, shared_.clock, shared_.cpu, gpu_);
-  guard_->publish([this](shared::Algo a) { return backend_->has_kernel(a); });
+  guard_->publish([this](shared::Algo a) { return backend_->supports(a); });
   settled();
   want_newer_ = false;
   return true;
@@ -138,6 +167,9 @@ void Worker::stop() {
   guard_.reset();
   backend_ = std::make_unique<backend::Closed>();
   shared_.gpus.worker_stopped();
+  if (shared_.gpus.unmark_preparing(gpu_)) {
+    reannounce();
+  }
 }
 
 void Worker::load_window() {
@@ -166,13 +198,13 @@ void Worker::load_window() {
                              "instead. Report it.";
     error("[gpu] " + text);
     shared_.output->event(ipc::Event::Status{ipc::PoolState::error, text});
-    guard_->withdraw();
+    preparation_ended(false);
     return;
   }
   failed_window_.reset();
   log("[gpu] " + backend_->name() + ": KYVHash kernel ready - window " + tuning::name(w) +
       ", self-test passed (" + text::format_fixed(seconds_of(*prepared), 1) + " s)");
-  guard_->advertise();
+  preparation_ended(true);
 }
 
 bool Worker::step() {
@@ -189,6 +221,12 @@ bool Worker::step() {
     load_window();
     if (!tune_.decided && backend_->kyvhash_window() == Window{16}) {
       tune_.decide(*backend_);
+    }
+    // A card that became able moved the generation itself: the job held is mined, not
+    // dropped as stale (it is another one only when the pool moved meanwhile).
+    if (shared_.board.job_generation() != generation) {
+      std::tie(generation, job) = shared_.board.wait_for_job();
+      generation_ = generation;
     }
   }
 
@@ -239,6 +277,7 @@ bool Worker::reopen() {
   error("[gpu] " + label_ + " stopped answering - reopening in " +
         std::to_string(REOPEN_PAUSE.count()) + " s (" + std::to_string(progress_.reopen_attempts) +
         "/" + std::to_string(MAX_REOPENS) + ")");
+  shared_.gpus.mark_preparing(gpu_);  // set first: the withdrawal announces it getting ready
   guard_->withdraw();
   hooks_.sleep(REOPEN_PAUSE);
   backend_ = std::make_unique<backend::Closed>();  // releases the card before it opens again
@@ -251,7 +290,10 @@ bool Worker::reopen() {
   if (!shared_.output->json()) {
     shared_.output->line("[gpu] reopened: " + backend_->name());
   }
-  guard_->publish([this](shared::Algo a) { return backend_->has_kernel(a); });
+  if (!backend_->has_kernel(shared::ALGO_KYVHASH) && shared_.gpus.unmark_preparing(gpu_)) {
+    reannounce();
+  }
+  guard_->publish([this](shared::Algo a) { return backend_->supports(a); });
   progress_.failures = 0;
   progress_.first_launch_reported = false;
   last_collect_.reset();

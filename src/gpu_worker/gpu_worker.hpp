@@ -1,10 +1,11 @@
 #pragma once
 // The GPU mining thread: one per detected card ("gpu-{slot}"). It opens the card, keeps the
-// card's KYVHash capability in the shared state up to date through its guard, loads the kernel
-// and tables of the card's table window, lets the window tuning measure and switch windows, and
-// mines the current job: one or two launches queued on the card, every reported nonce hashed
-// again on the CPU, shares recorded and queued. It adapts the launch size to the card's speed,
-// throttles to the intensity, and reopens a failing card, up to a limit.
+// card's KYVHash capability in the shared state up to date through its guard (offered once the
+// kernel passed its self-test; from the open until then the card is marked as getting ready),
+// loads the kernel and tables of the card's table window, lets the window tuning measure and
+// switch windows, and mines the current job: one or two launches queued on the card, every
+// reported nonce hashed again on the CPU, shares recorded and queued. It adapts the launch size
+// to the card's speed, throttles to the intensity, and reopens a failing card, up to a limit.
 //
 // Threads: the worker alone uses its backend; it shares only the parts of the shared state in
 // `SharedParts` (atomics, and locks only through their own operations, never while talking to
@@ -194,7 +195,12 @@ class Worker {
   void note_overflow(const InFlight& launch, std::uint64_t reported);
   void pause(Duration t);
   bool reopen();
+  void reannounce();
   void settled();
+  void preparing();
+  // A preparation ended: the card is offered when `ready`, withdrawn otherwise, and no longer
+  // counts as getting ready.
+  void preparation_ended(bool ready);
   void log(const std::string& text);
   void error(const std::string& text);
 

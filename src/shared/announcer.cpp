@@ -29,6 +29,8 @@ void Announcer::announce(Algo algo) const {
   const std::string name(algo_name(algo));
   const bool planned = algo < ALGO_COUNT && gpu_planned_[algo];
   const bool waiting_gpus = gpus_.gpus_settled() < gpus_.size();
+  // A card still getting ready is not mining yet, and it has not failed either.
+  const bool preparing_gpus = gpus_.gpus_preparing() > 0;
   const std::size_t mining_threads = cpu_.mining_threads();
   const std::size_t standby_threads = cpu_.standby_threads();
   const std::size_t cpu_threads = mining_threads + standby_threads;
@@ -43,11 +45,15 @@ void Announcer::announce(Algo algo) const {
   const bool cm = cpu_mines(gm);
 
   std::string text;
-  bool is_error = false;
-  if (!gm && planned && waiting_gpus && cpu_ok && cpu_threads > 0) {
+  ipc::PoolState state = ipc::PoolState::mining;
+  if (!gm && planned && (waiting_gpus || preparing_gpus) && cpu_ok && cpu_threads > 0) {
     text = name + ": mining on CPU until the GPU is ready";
   } else if (!gm && planned && waiting_gpus) {
     text = name + ": waiting for the GPU to start";
+    state = ipc::PoolState::preparing;
+  } else if (!gm && planned && preparing_gpus) {
+    text = name + ": waiting for the GPU - its kernel is still loading";
+    state = ipc::PoolState::preparing;
   } else if (gm && cm) {
     text = name + ": mining on GPU and CPU";
   } else if (gm) {
@@ -60,13 +66,13 @@ void Announcer::announce(Algo algo) const {
     text = name +
            ": NOT mining - no GPU mines it and no CPU threads are running. Use --backend auto, "
            "or add --threads N";
-    is_error = true;
+    state = ipc::PoolState::error;
   } else {
     text = name + ": NOT mining - " + reason.value_or("");
-    is_error = true;
+    state = ipc::PoolState::error;
   }
 
-  if (is_error) {
+  if (state == ipc::PoolState::error) {
     output_.error("[miner] " + text);
   } else if (!output_.json()) {
     output_.line("[miner] " + text);
@@ -76,8 +82,7 @@ void Announcer::announce(Algo algo) const {
   const bool cm_now = cpu_mines(gm_now);
   const char* devices = gm_now && cm_now ? "gpu+cpu" : gm_now ? "gpu" : cm_now ? "cpu" : "none";
   output_.event(ipc::Event::Pow{name, devices});
-  output_.event(
-      ipc::Event::Status{is_error ? ipc::PoolState::error : ipc::PoolState::mining, text});
+  output_.event(ipc::Event::Status{state, text});
 }
 
 }  // namespace shared

@@ -24,7 +24,9 @@ class Announcer {
             Output& output);
 
   // Decides and reports where `algo` is mined: one text or error line, a "pow" event and a
-  // "status" event.
+  // "status" event. Its state is "mining" while something mines, "preparing" while nothing
+  // does yet because a planned GPU is still opening or getting its kernel ready, and "error"
+  // when nothing can.
   void announce(Algo algo) const;
 
   // The pool moved to block `height`, of network difficulty `difficulty`: the height event,

@@ -38,7 +38,8 @@ class GpuCapability {
 
   // Brings KYVHash in line with what the card and the CPU can do now: able when `has_kernel`
   // of KYVHash is true and the CPU reference is verified. No change, no write. Called after the
-  // card opened and after every reopen, with the backend's `has_kernel`.
+  // card opened and after every reopen, with the backend's `supports` (a card whose kernel is
+  // not yet prepared is not offered: it mines nothing before its self-test).
   void publish(const std::function<bool(Algo)>& has_kernel);
 
   // Sets KYVHash when not held (after a successful kernel preparation, which only runs once the

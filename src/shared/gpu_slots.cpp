@@ -24,7 +24,8 @@ GpuSlots::GpuSlots(std::size_t count)
     : caps_(zeroed<std::uint32_t>(count)),
       ready_at_us_(zeroed<std::uint64_t>(count)),
       stalled_since_us_(zeroed<std::uint64_t>(count)),
-      last_launch_done_us_(zeroed<std::uint64_t>(count)) {
+      last_launch_done_us_(zeroed<std::uint64_t>(count)),
+      preparing_(zeroed<std::uint32_t>(count)) {
   for (auto& c : capable_) {
     c.store(0, std::memory_order_relaxed);
   }
@@ -87,6 +88,24 @@ void GpuSlots::unmark_stalled(std::size_t slot) noexcept {
 
 std::uint64_t GpuSlots::gpu_stalled_since_us(std::size_t slot) const noexcept {
   return load_or_zero(stalled_since_us_, slot);
+}
+
+void GpuSlots::mark_preparing(std::size_t slot) noexcept {
+  if (slot < preparing_.size()) {
+    preparing_[slot].store(1);
+  }
+}
+
+bool GpuSlots::unmark_preparing(std::size_t slot) noexcept {
+  return slot < preparing_.size() && preparing_[slot].exchange(0) != 0;
+}
+
+std::uint32_t GpuSlots::gpus_preparing() const noexcept {
+  std::uint32_t n = 0;
+  for (const auto& p : preparing_) {
+    n += p.load() != 0 ? 1 : 0;
+  }
+  return n;
 }
 
 bool GpuSlots::gpu_mines(Algo algo) const noexcept {

@@ -1,14 +1,14 @@
 #pragma once
 // `GpuSlots`: what the miner knows about each GPU, by slot (the card's place in detection
-// order): which algorithms it can mine, when it became able, when its last launch finished and
-// since when it counts as stalled; beside them how many GPUs can mine each algorithm, how many
-// GPU workers are alive and how many settled their first attempt. From these `gpu_mines` decides
-// whether some GPU mines an algorithm now.
+// order): which algorithms it can mine, when it became able, when its last launch finished,
+// since when it counts as stalled and whether it is still getting ready; beside them how many GPUs
+// can mine each algorithm, how many GPU workers are alive and how many settled their first attempt.
+// From these `gpu_mines` decides whether some GPU mines an algorithm now.
 //
 // Writers: the capability guard (capability, ready time), the GPU worker (launch done, alive,
-// settled), the stall watchdog (stall marks), start-up (alive). Every value is one atomic, read
-// and written without a lock; every member may be called from any thread. A slot beyond the
-// slots reads as 0 and is not written.
+// settled, preparing), the stall watchdog (stall marks), start-up (alive). Every value is one
+// atomic, read and written without a lock; every member may be called from any thread. A slot
+// beyond the slots reads as 0 and is not written.
 
 #include <array>
 #include <atomic>
@@ -47,6 +47,14 @@ class GpuSlots {
   void unmark_stalled(std::size_t slot) noexcept;
   [[nodiscard]] std::uint64_t gpu_stalled_since_us(std::size_t slot) const noexcept;
 
+  // Preparing marks: the slot's card is open but mines nothing yet: it waits for the CPU tables,
+  // loads its kernel or self-tests it. Set by its worker from the open (or reopen) until the
+  // first preparation there succeeded or failed. `unmark_preparing` tells whether it was set.
+  void mark_preparing(std::size_t slot) noexcept;
+  bool unmark_preparing(std::size_t slot) noexcept;
+  // Slots marked preparing.
+  [[nodiscard]] std::uint32_t gpus_preparing() const noexcept;
+
   // Some GPU able to mine `algo` is not stalled.
   [[nodiscard]] bool gpu_mines(Algo algo) const noexcept;
 
@@ -64,6 +72,7 @@ class GpuSlots {
   std::vector<std::atomic<std::uint64_t>> ready_at_us_;
   std::vector<std::atomic<std::uint64_t>> stalled_since_us_;
   std::vector<std::atomic<std::uint64_t>> last_launch_done_us_;
+  std::vector<std::atomic<std::uint32_t>> preparing_;
   std::array<std::atomic<std::uint32_t>, ALGO_COUNT> capable_{};
   std::atomic<std::uint32_t> workers_alive_{0};
   std::atomic<std::uint32_t> settled_{0};

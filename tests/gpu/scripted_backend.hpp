@@ -56,7 +56,8 @@ struct Script {
   std::uint32_t granule = 1;
   std::set<std::uint32_t> failing_windows;  // prepare_kyvhash fails for these
   Duration prepare_time = 2s;
-  std::vector<std::uint32_t> prepared;  // every prepare_kyvhash call, in order
+  std::vector<std::uint32_t> prepared;    // every prepare_kyvhash call, in order
+  std::function<void()> while_preparing;  // runs inside each prepare_kyvhash call
   // compile_kyvhash_ahead: whether it hands out a handle, and the sending end it keeps.
   bool compile_handle = false;
   std::optional<backend::CompletionSender> compile_sender;
@@ -101,6 +102,9 @@ class ScriptedBackend final : public backend::MiningBackend {
     queue_.clear();
     window_.reset();
     script_->prepared.push_back(window);
+    if (script_->while_preparing) {
+      script_->while_preparing();
+    }
     if (script_->failing_windows.contains(window)) {
       return std::unexpected("no room for window " + std::to_string(window));
     }
@@ -181,9 +185,11 @@ class ScriptedBackend final : public backend::MiningBackend {
   std::deque<LaunchRecord> queue_;
 };
 
-// The shared state of a rig with one or more GPU slots; the CPU reference is ready.
+// The shared state of a rig with one or more GPU slots; the CPU reference is ready unless the
+// configuration says otherwise. With `rig_clock` the record's own clock (its time stamps: ready
+// times, launch times) is the rig's, starting at its reading now.
 struct GpuRig {
-  explicit GpuRig(shared::SharedConfig config = {}, bool json = false)
+  explicit GpuRig(shared::SharedConfig config = {}, bool json = false, bool rig_clock = false)
       : out(std::make_shared<RecordingOutput>(json)) {
     auto [sender, r] = shared::make_share_queue(4096);
     receiver = std::move(r);
@@ -197,7 +203,12 @@ struct GpuRig {
       }
       return std::nullopt;
     };
-    config.cpu_reference_ready = [](shared::Algo algo) { return algo == shared::ALGO_KYVHASH; };
+    if (!config.cpu_reference_ready) {
+      config.cpu_reference_ready = [](shared::Algo algo) { return algo == shared::ALGO_KYVHASH; };
+    }
+    if (rig_clock) {
+      config.now = [this] { return clock.now; };
+    }
     state = std::make_shared<shared::Shared>(std::move(sender), config, out);
     script->clock = &clock;
   }

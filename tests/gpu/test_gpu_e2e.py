@@ -38,6 +38,16 @@ def logs(items, text):
     return [e for e in base.miner_events(items, "log") if text in e["message"]]
 
 
+def before_ready(items):
+    """The miner's lines before its first "self-test passed" log line: while the card was still
+    getting ready."""
+    for i, item in enumerate(items):
+        if isinstance(item, dict) and item.get("type") == "log" and \
+                "self-test passed" in item.get("message", ""):
+            return items[:i]
+    return items
+
+
 CL_FORWARD_DIR = None
 FAKE_CUDA = None  # the scripted driver, libcuda.so.1 or nvcuda.dll
 WINE = False
@@ -48,7 +58,19 @@ def miner_path(path):
     return "Z:" + path.replace("/", "\\") if WINE else path
 
 
-class OpenClMining(base.PoolCase):
+class GettingReady:
+    def assert_getting_ready_quietly(self):
+        """No CPU thread runs here, so until the card's kernel passed its self-test nothing
+        mines: the miner says so without an error and without claiming the GPU mines."""
+        early = before_ready(self.miner_out.snapshot())
+        self.assertEqual(base.miner_events(early, "status", state="error"), [])
+        self.assertEqual(base.miner_events(early, "pow", devices="gpu"), [])
+        self.assertEqual([e for e in base.miner_events(early, "status")
+                          if e["message"].startswith("KYVHash: ") and
+                          e["state"] != "preparing"], [])
+
+
+class OpenClMining(GettingReady, base.PoolCase):
     def start_gpu(self, *pool_args, env=None):
         self.start(*pool_args, difficulty=GPU_EASY, miner_args=["--backend", "opencl"],
                    env={"LD_LIBRARY_PATH": CL_FORWARD_DIR, **(env or {})})
@@ -70,6 +92,7 @@ class OpenClMining(base.PoolCase):
         ready = self.wait_ready()[0]["message"]
         self.assertRegex(ready, r"^\[gpu\] OpenCL: .+: KYVHash kernel ready - window 16, "
                                 r"self-test passed \(\d+\.\d s\)$")
+        self.assert_getting_ready_quietly()
         loading = logs(self.miner_out.snapshot(), "loading the KYVHash kernel")
         self.assertTrue(loading[0]["message"].endswith(
             ": loading the KYVHash kernel, window 16 - the driver compiles it now, which can "
@@ -134,9 +157,11 @@ class CudaStartUp(base.PoolCase):
             "KYVHash mined on the stand-by CPU threads")
         self.accepted_at_pool(2, timeout=120)
         self.assertIsNone(self.miner.poll())
+        # Their kernels never loaded: neither card was ever announced as mining.
+        self.assertEqual(base.miner_events(self.miner_out.snapshot(), "pow", devices="gpu"), [])
 
 
-class CudaMining(base.PoolCase):
+class CudaMining(GettingReady, base.PoolCase):
     """Mining on one card of the scripted CUDA driver, which runs the kernels of its machine-code
     module on host threads and queues them on its stream as a card does. Its event times are
     scripted (300 ms a launch), so batches stay at one granule (256 nonces); 1 GiB free leaves
@@ -196,6 +221,7 @@ class CudaMining(base.PoolCase):
         ready = self.ready_lines(1)[0]["message"]
         self.assertRegex(ready, rf"^\[gpu\] {self.NAME}: KYVHash kernel ready - window 16, "
                                 r"self-test passed \(\d+\.\d s\)$")
+        self.assert_getting_ready_quietly()
         self.assertEqual([e["message"] for e in logs(self.miner_out.snapshot(), "loading the")],
                          [f"[gpu] {self.NAME}: loading the KYVHash kernel, window 16"])
         tables = self.miner_out.wait_for(lambda it: base.miner_events(it, "tables"), 60,

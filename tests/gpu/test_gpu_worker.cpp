@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -335,7 +337,7 @@ const std::vector<Case> CASES = {
        rig.script->compiles_at_load = true;
        auto worker = rig.make();
        ASSERT_TRUE(worker->start());
-       ASSERT_TRUE(worker->capability()->holds(shared::ALGO_KYVHASH));  // offered at open
+       ASSERT_FALSE(worker->capability()->holds(shared::ALGO_KYVHASH));  // not before its self-test
        rig.state->board().publish_job(kyv_job("a"));
        ASSERT_TRUE(worker->step());
        EXPECT_TRUE(rig.has_line(
@@ -427,6 +429,143 @@ TEST_P(WorkerCases, Run) {
 
 INSTANTIATE_TEST_SUITE_P(GpuWorker, WorkerCases, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card getting ready races the CPU tables: it opens after they are verified, or before, and
+// then waits for them. Either way it is announced as getting ready (never as an error, never as
+// mining) until its kernel passed the self-test, the stand-by CPU threads mine meanwhile, and it
+// counts as ready from the end of its preparation on the record's clock.
+TEST(GpuWorker, ACardGettingReadyIsAnnouncedAsSuchAndLeavesTheCpuMining) {
+  const std::string until_ready = "status: mining KYVHash: mining on CPU until the GPU is ready";
+  const std::string to_start = "status: preparing KYVHash: waiting for the GPU to start";
+  const std::string loading =
+      "status: preparing KYVHash: waiting for the GPU - its kernel is still loading";
+  const std::string on_gpu = "status: mining KYVHash: mining on GPU";
+  const std::string unusable =
+      "status: error Scripted: card: KYVHash with window 16 is NOT usable on this GPU - no room "
+      "for window 16. It mines no KYVHash there; in --backend auto the CPU does instead. Report "
+      "it.";
+  struct PrepCase {
+    const char* name;
+    bool tables_first;    // verified before the card opens; else 40 s after
+    std::size_t standby;  // stand-by CPU threads
+    bool fails;           // the preparation (60 s) fails
+    std::vector<std::string> statuses;
+  };
+  const PrepCase cases[] = {
+      {"tables first, stand-by threads", true, 4, false, {until_ready, until_ready, on_gpu}},
+      {"tables after, stand-by threads", false, 4, false, {until_ready, until_ready, on_gpu}},
+      {"tables first, no CPU threads", true, 0, false, {to_start, loading, on_gpu}},
+      {"tables after, no CPU threads", false, 0, false, {to_start, loading, on_gpu}},
+      {"tables after, stand-by threads, failing",
+       false,
+       4,
+       true,
+       {until_ready, until_ready, unusable,
+        "status: mining KYVHash: mining on CPU - the GPU is not ready for it, or failed its "
+        "self-test"}},
+      {"tables first, no CPU threads, failing",
+       true,
+       0,
+       true,
+       {to_start, loading, unusable,
+        "status: error KYVHash: NOT mining - no GPU mines it and no CPU threads are running. Use "
+        "--backend auto, or add --threads N"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = std::make_shared<std::atomic<bool>>(c.tables_first);
+    shared::SharedConfig config;
+    config.standby_threads = c.standby;
+    config.cpu_reference_ready = [verified](shared::Algo a) {
+      return a == shared::ALGO_KYVHASH && verified->load();
+    };
+    WorkerRig rig(config, false, /*rig_clock=*/true);
+    // While the card is not mining yet: no GPU mines, the stand-by threads do, and the last
+    // announcement is the one of a card getting ready.
+    std::vector<std::string> seen;
+    const auto not_mining_yet = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const bool gpu = rig.state->gpus().gpu_mines(shared::ALGO_KYVHASH);
+      EXPECT_FALSE(gpu);
+      EXPECT_EQ(rig.state->cpu().cpu_mines(shared::ALGO_KYVHASH, gpu), c.standby > 0);
+      EXPECT_EQ(rig.state->gpus().gpus_preparing(), 1u);
+      const auto statuses = rig.lines("status: ");
+      ASSERT_FALSE(statuses.empty());
+      EXPECT_EQ(statuses.back(), c.statuses[1]);
+    };
+    rig.on_cpu_wait = [&] {
+      if (!verified->load()) {
+        not_mining_yet("waiting for the tables");
+        rig.clock.now += 40s;
+        verified->store(true);
+      }
+    };
+    if (c.fails) {
+      rig.script->failing_windows = {16};
+    }
+    rig.script->while_preparing = [&] {
+      not_mining_yet("loading the kernel");
+      rig.clock.now += 60s;
+    };
+    const auto job = kyv_job("a");
+    rig.state->board().publish_job(job);
+    rig.stale_after(0, job);
+    auto worker = rig.make();
+    ASSERT_TRUE(worker->start());
+    EXPECT_FALSE(worker->capability()->holds(shared::ALGO_KYVHASH));
+    ASSERT_TRUE(worker->step());
+
+    EXPECT_EQ(rig.lines("status: "), c.statuses);
+    EXPECT_EQ(rig.state->gpus().gpus_preparing(), 0u);
+    EXPECT_EQ(rig.script->prepared, (std::vector<std::uint32_t>{16}));
+    EXPECT_EQ(rig.state->gpus().gpu_mines(shared::ALGO_KYVHASH), !c.fails);
+    EXPECT_EQ(rig.script->enqueued.empty(), c.fails);  // the job held is mined once ready
+    if (!c.fails) {
+      const std::uint64_t ready_s = c.tables_first ? 60 : 100;
+      EXPECT_EQ(rig.state->gpus().gpu_ready_at_us(0), ready_s * 1'000'000);
+    }
+  }
+}
+
+TEST(GpuWorker, AReopenedCardIsGettingReadyUntilItsNextSelfTest) {
+  shared::SharedConfig config;
+  config.standby_threads = 4;
+  WorkerRig rig(config);
+  auto worker = rig.make();
+  ASSERT_TRUE(worker->start());
+  const auto job = kyv_job("a");
+  rig.state->board().publish_job(job);
+  rig.stale_after(0, job);
+  ASSERT_TRUE(worker->step());
+  ASSERT_TRUE(rig.state->gpus().gpu_mines(shared::ALGO_KYVHASH));
+
+  // Five failed launches lose the card; it is reopened and prepared again.
+  rig.script->enqueue_fault = [](std::size_t n) -> std::optional<std::string> {
+    if (n >= 2 && n < 7) {
+      return "launch: device lost";
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(worker->step());
+  ASSERT_EQ(rig.script->opens, 2u);
+  EXPECT_FALSE(rig.state->gpus().gpu_mines(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.state->gpus().gpus_preparing(), 1u);
+  EXPECT_EQ(rig.lines("status: ").back(),
+            "status: mining KYVHash: mining on CPU until the GPU is ready");
+
+  bool checked = false;
+  rig.script->while_preparing = [&] {
+    checked = true;
+    EXPECT_FALSE(rig.state->gpus().gpu_mines(shared::ALGO_KYVHASH));
+  };
+  rig.stale_after(rig.script->collect_calls, job);
+  ASSERT_TRUE(worker->step());
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(rig.script->prepared, (std::vector<std::uint32_t>{16, 16}));
+  EXPECT_EQ(rig.state->gpus().gpus_preparing(), 0u);
+  EXPECT_TRUE(rig.state->gpus().gpu_mines(shared::ALGO_KYVHASH));
+  EXPECT_EQ(rig.lines("status: ").back(), "status: mining KYVHash: mining on GPU");
+}
 
 TEST(GpuWorker, AnOpenFailureSettlesAndStops) {
   WorkerRig rig;

@@ -1,11 +1,13 @@
 #pragma once
 // A GPU worker over the scripted device, driven one job-loop turn at a time on the test thread.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "gpu_worker/gpu_worker.hpp"
 #include "scripted_backend.hpp"
@@ -15,7 +17,8 @@
 namespace testing_support {
 
 struct WorkerRig : GpuRig {
-  explicit WorkerRig(shared::SharedConfig config = {}, bool json = false) : GpuRig(config, json) {}
+  explicit WorkerRig(shared::SharedConfig config = {}, bool json = false, bool rig_clock = false)
+      : GpuRig(std::move(config), json, rig_clock) {}
 
   // The worker; its fake reference hash makes exactly the nonces of `share_nonces` shares.
   // `resume`: where the search picks up.
@@ -47,7 +50,12 @@ struct WorkerRig : GpuRig {
       }
       return hash;
     };
-    hooks.cpu_unavailable = [this] { return cpu_reason; };
+    hooks.cpu_unavailable = [this] {
+      if (on_cpu_wait) {
+        on_cpu_wait();
+      }
+      return cpu_reason;
+    };
     hooks.now = [this] { return clock.now; };
     hooks.sleep = [this](std::chrono::steady_clock::duration d) { clock.sleep(d); };
     hooks.tune.driver_version = [] { return std::optional<std::string>("555.55"); };
@@ -93,6 +101,7 @@ struct WorkerRig : GpuRig {
   std::set<std::uint32_t> share_nonces;
   std::vector<std::uint32_t> hashed;
   std::optional<std::string> cpu_reason;
+  std::function<void()> on_cpu_wait;  // the worker's wait for the CPU tables, before it answers
   std::optional<std::filesystem::path> tuning_path;
 };
 

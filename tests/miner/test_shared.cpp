@@ -300,6 +300,21 @@ TEST(GpuMines, AStalledGpuDoesNotCount) {
   EXPECT_FALSE(rig.shared->gpus().gpu_mines(shared::ALGO_NONE));
 }
 
+TEST(GpuSlots, PreparingMarksCountOncePerSlotAndTellWhetherTheyWereSet) {
+  shared::GpuSlots gpus(2);
+  EXPECT_EQ(gpus.gpus_preparing(), 0u);
+  gpus.mark_preparing(1);
+  gpus.mark_preparing(1);
+  gpus.mark_preparing(2);  // beyond the slots: not written
+  EXPECT_EQ(gpus.gpus_preparing(), 1u);
+  gpus.mark_preparing(0);
+  EXPECT_EQ(gpus.gpus_preparing(), 2u);
+  EXPECT_TRUE(gpus.unmark_preparing(1));
+  EXPECT_FALSE(gpus.unmark_preparing(1));
+  EXPECT_FALSE(gpus.unmark_preparing(2));
+  EXPECT_EQ(gpus.gpus_preparing(), 1u);
+}
+
 TEST(Announce, DecidesWhereTheAlgorithmIsMined) {
   struct Case {
     const char* what;
@@ -312,7 +327,9 @@ TEST(Announce, DecidesWhereTheAlgorithmIsMined) {
     std::string line;  // with "out: " or "err: "
     std::string devices;
     std::string state;
+    bool preparing = false;  // slot 0 (or slot 1 of two) is getting ready
   };
+  const shared::SharedConfig two_gpus_no_cpu{.gpu_count = 2, .gpu_planned = {false, false, true}};
   const shared::SharedConfig one_gpu_standby{
       .gpu_count = 1, .standby_threads = 8, .gpu_planned = {false, false, true}};
   const shared::SharedConfig one_gpu_no_cpu{.gpu_count = 1, .gpu_planned = {false, false, true}};
@@ -331,7 +348,7 @@ TEST(Announce, DecidesWhereTheAlgorithmIsMined) {
        2,
        "out: [miner] KYVHash: waiting for the GPU to start",
        "none",
-       "mining"},
+       "preparing"},
       {"GPU starting, stand-by threads",
        one_gpu_standby,
        0,
@@ -343,7 +360,52 @@ TEST(Announce, DecidesWhereTheAlgorithmIsMined) {
        "cpu",
        "mining"},
       {"GPU starting, CPU broken", one_gpu_standby, 0, false, false, "broken", 2,
-       "out: [miner] KYVHash: waiting for the GPU to start", "none", "mining"},
+       "out: [miner] KYVHash: waiting for the GPU to start", "none", "preparing"},
+      {"GPU getting ready, no CPU threads",
+       one_gpu_no_cpu,
+       1,
+       false,
+       false,
+       {},
+       2,
+       "out: [miner] KYVHash: waiting for the GPU - its kernel is still loading",
+       "none",
+       "preparing",
+       true},
+      {"GPU getting ready, stand-by threads",
+       one_gpu_standby,
+       1,
+       false,
+       false,
+       {},
+       2,
+       "out: [miner] KYVHash: mining on CPU until the GPU is ready",
+       "cpu",
+       "mining",
+       true},
+      {"GPU getting ready, mining threads",
+       one_gpu_two_cpu,
+       1,
+       false,
+       false,
+       {},
+       2,
+       "out: [miner] KYVHash: mining on CPU until the GPU is ready",
+       "cpu",
+       "mining",
+       true},
+      {"one GPU mining, another getting ready",
+       two_gpus_no_cpu,
+       2,
+       true,
+       false,
+       {},
+       2,
+       "out: [miner] KYVHash: mining on GPU",
+       "gpu",
+       "mining",
+       true},
+
       {"GPU and CPU",
        one_gpu_two_cpu,
        1,
@@ -431,6 +493,9 @@ TEST(Announce, DecidesWhereTheAlgorithmIsMined) {
     }
     if (c.gpu_stalled) {
       rig.shared->gpus().mark_stalled(0, 1);
+    }
+    if (c.preparing) {
+      rig.shared->gpus().mark_preparing(c.config.gpu_count - 1);
     }
     rig.shared->announcer().announce(c.algo);
     const std::string text = c.line.substr(std::string("out: [miner] ").size());
