@@ -1,6 +1,7 @@
 // The OpenCL entry-point table: the loader's texts for missing runtimes and entries, the
 // once-only cell under racing first users, the status names and the text helpers; and the
 // device list and its queries against a scripted runtime.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // Compiling a window ahead on a scripted CUDA card (tests/backend/fake_cuda): which cards start
 // a thread, its one completion message, its lines with an injected clock, and a dropped handle.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <chrono>

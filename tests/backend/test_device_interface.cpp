@@ -1,5 +1,6 @@
 // The Closed placeholder and the interface's defaults, the display forms of a detected GPU, and
 // the completion channel of a compile ahead.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <array>

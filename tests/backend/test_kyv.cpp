@@ -3,6 +3,7 @@
 // The scripted card hashes with a cheap stand-in for the CPU reference (double SHA-256), which
 // the self-test is handed too, so every comparison is exact without the cost of KYVHash; the
 // node's vectors are answered with their own digests, as a correct card would.
+// Test labels: concurrency
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Window names, digit plans, table sizes and candidates as tables; the tuning file's format,
 // its broken forms, its place and its replacement by concurrent writers.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // Mining runs and probes of a scripted stand-in for the miner (fake_miner.cpp, placed where
 // the application looks for kyv-miner): what the page receives, in which order, how runs end,
 // and that the end of an older run never touches a newer one.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -1,5 +1,6 @@
 // Curve point tables at the default window (10): products against libsecp256k1, table layout,
 // the window lock, failures and concurrent use.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <stdexcept>

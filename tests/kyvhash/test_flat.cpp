@@ -1,5 +1,6 @@
 // The flat kyvhash_ functions: return codes and argument checks, sizes, the GPU table builders
 // (whole parts, single rows, reference points) and hashing through the C interface.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 #include <secp256k1.h>
 

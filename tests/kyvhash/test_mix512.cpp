@@ -1,5 +1,6 @@
 // Known answers of KYVMix512: the expanded message words, the words after stages 1 and 3, and
 // whole results; plus concurrent use.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <array>

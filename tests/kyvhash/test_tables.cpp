@@ -3,6 +3,7 @@
 //
 // The tests of this program run in the order written: the first checks the mode before any
 // table exists and then builds the tables.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <array>

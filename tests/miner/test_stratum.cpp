@@ -1,5 +1,6 @@
 // The Stratum client: the pure helpers with made-up instants, a session over a scripted fake
 // transport, and the socket layer and a whole session over loopback TCP.
+// Test labels: concurrency
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // NVML readings against a scripted stand-in library, the throttle reason names, the processor
 // temperature's decoding and cache, and the sysfs sensor search on a fake tree.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <atomic>

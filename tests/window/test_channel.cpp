@@ -1,5 +1,6 @@
 // The page's message channel: decoding bridge.js's messages, the replies and event scripts,
 // and the routing of calls to the core and to the address opener, with the real host core.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <chrono>

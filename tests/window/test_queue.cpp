@@ -1,5 +1,6 @@
 // The main queue: work from many threads runs on the draining thread in posting order, and
 // the main loop is woken once each time the queue fills.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <atomic>
