@@ -4,7 +4,7 @@
 #   layers       the includes against the layer table (layers.txt)
 #   release      gcc, warnings as errors
 #   sanitizer    gcc with AddressSanitizer and UndefinedBehaviorSanitizer, assert() kept on
-#   clang        clang 19, warnings as errors
+#   clang        clang 19, warnings as errors, its unit tests
 #   thread       gcc with ThreadSanitizer, the tests labelled concurrency
 #   fuzz         clang 19 libFuzzer targets (with the sanitizers), a short run of each
 #   windows      the MinGW-w64 cross-build, its tests under Wine
@@ -16,13 +16,30 @@ run_start=$SECONDS
 part_start=$SECONDS
 part_name=""
 
+part_times=()
+
 part() {
-  [ -n "$part_name" ] && echo "== ${part_name} took $((SECONDS - part_start)) s"
+  if [ -n "$part_name" ]; then
+    echo "== ${part_name} took $((SECONDS - part_start)) s"
+    part_times+=("${part_name}: $((SECONDS - part_start)) s")
+  fi
   part_name="$1"
   part_start=$SECONDS
   [ -n "$part_name" ] && echo "== ${part_name}"
   return 0
 }
+
+# The times once more at the end, also when a part fails, so the tail of the log has them all.
+cleanups=()
+finish() {
+  local status=$?
+  for cleanup in "${cleanups[@]}"; do eval "$cleanup"; done
+  [ -n "$part_name" ] && part_times+=("${part_name}: $((SECONDS - part_start)) s (ended here)")
+  echo "== part times"
+  printf '  %s\n' "${part_times[@]}"
+  echo "== all parts took $((SECONDS - run_start)) s, exit status ${status}"
+}
+trap finish EXIT
 
 part "set-up"
 bash scripts/setup.sh
@@ -50,12 +67,17 @@ part "clang build and tests"
 CC=clang-19 CXX=clang++-19 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKYV_WERROR=ON -DKYV_BUILD_BENCH=OFF >/dev/null
 cmake --build build/clang -j "$jobs"
-ctest --test-dir build/clang -j "$jobs" --output-on-failure
+# The end-to-end runs and the large-memory tables drive the same program as in the release part
+# and take most of its time; here the unit tests check what the other compiler made of the code.
+ctest --test-dir build/clang -j "$jobs" --output-on-failure -LE 'e2e|large-memory'
 
 part "thread sanitizer build and concurrency tests"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKYV_WERROR=ON \
   -DKYV_TSAN=ON -DKYV_BUILD_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs"
+# Only the programs of the tests it runs are built (each such test is named after its program);
+# a labelled test of another kind makes it build everything.
+mapfile -t tsan_targets < <(python3 scripts/label-targets.py build/tsan concurrency)
+cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency
 
@@ -81,7 +103,7 @@ if [ "${KYV_SKIP_WINDOWS:-0}" != 1 ]; then
   part "windows tests under wine"
   wine_dir="$(mktemp -d)"
   export WINEPREFIX="$wine_dir/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$wine_dir"' EXIT
+  cleanups+=('wineserver -k >/dev/null 2>&1 || true; rm -rf "$wine_dir"')
   wineboot -i >/dev/null 2>&1
   # A crash ends the process at once instead of starting Wine's debugger, whose dump would
   # bury the crash report's one line.
@@ -94,4 +116,3 @@ if [ "${KYV_SKIP_WINDOWS:-0}" != 1 ]; then
 fi
 
 part ""
-echo "== all parts took $((SECONDS - run_start)) s"
