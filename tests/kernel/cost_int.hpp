@@ -84,15 +84,18 @@ constexpr auto raw(T v) {
   }
 }
 
-// The result of mixing two operand types: counted when the plain result has 32 or 64 bits,
-// plain otherwise.
+// The result of mixing two operand types: counted when the plain result has 32 or 64 bits (a
+// long, as of a UL literal, counts as the one of its size), plain otherwise.
 template <class R>
 constexpr auto wrap(R r) {
-  if constexpr (std::is_same_v<R, unsigned> || std::is_same_v<R, unsigned long long> ||
-                std::is_same_v<R, int> || std::is_same_v<R, long long>) {
-    return Int<R>{r};
-  } else {
+  if constexpr (!std::is_integral_v<R> || sizeof(R) < 4) {
     return r;
+  } else if constexpr (sizeof(R) == 8) {
+    using T = std::conditional_t<std::is_signed_v<R>, long long, unsigned long long>;
+    return Int<T>{static_cast<T>(r)};
+  } else {
+    using T = std::conditional_t<std::is_signed_v<R>, int, unsigned>;
+    return Int<T>{static_cast<T>(r)};
   }
 }
 
@@ -342,6 +345,8 @@ template <class Ops>
 void add_ops(const Ops& ops) {
   add(mul_lo, ops.mul_lo);
   add(mul_hi, ops.mul_hi);
+  add(mul_wide, ops.mul_wide);
+  add(mad_wide, ops.mad_wide);
   add(mad_lo_cc, ops.mad_lo);
   add(mad_hi_cc, ops.mad_hi);
   add(carry_add, ops.add);

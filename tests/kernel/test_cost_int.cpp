@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "asm_model.hpp"
 #include "cost_int.hpp"
 
 namespace {
@@ -124,12 +123,24 @@ TEST(CostInt, SlotsWeighHighAndWideProductsTwice) {
 }
 
 TEST(CostInt, InstructionListsCountAsListed) {
-  // The 2-word product of the inline assembly: four low and four high products, each added in a
-  // carry chain, and the two chains' closing additions.
+  // A routine's instruction list by kind, each kind a different number, so that a kind counted
+  // as another shows.
+  struct Ops {
+    int mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, add, mov;
+  };
   cost::tally = {};
-  cost::add_ops(kyv::asm_model::mul2_ops);
-  EXPECT_EQ(counts_of(), expect({{cost::mul_lo, 4}, {cost::mul_hi, 4}, {cost::carry_add, 10}}));
-  EXPECT_EQ(cost::slots(counts_of()), 12u);
+  cost::tally.stage = 1;
+  cost::add_ops(Ops{1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(counts_of(1), expect({{cost::mul_lo, 1},
+                                  {cost::mul_hi, 2},
+                                  {cost::mul_wide, 3},
+                                  {cost::mad_lo_cc, 4},
+                                  {cost::mad_hi_cc, 5},
+                                  {cost::mad_wide, 6},
+                                  {cost::carry_add, 7},
+                                  {cost::other, 8}}));
+  EXPECT_EQ(cost::slots(counts_of(1)), 1u + 2 * 2 + 2 * 3 + 4 + 2 * 5 + 2 * 6);
+  EXPECT_EQ(cost::slots(counts_of(0)), 0u);
 }
 
 TEST(CostInt, SchoolbookSlotsOfProductsAndSquarings) {

@@ -2,7 +2,9 @@
 """Generates the CUDA inline assembly of the kernel's arithmetic and its host model.
 
 Each low-level routine (products, squares and lazy folds on 2, 4 and 8 32-bit limbs) is written
-once below as a list of PTX instructions with the hardware carry flag. From that one list the
+once below as a list of PTX instructions: rows of wide multiply-adds (mad.wide.u32, one multiply
+a partial product, where a low and a high multiply would be two), with the hardware carry flag
+for the additions. From that one list the
 generator writes
   - kyv_asm.h, the PTX inline assembly that kyv_modular.cl includes (used under CUDA unless
     KYV_C_ARITH is defined), into the build folder at every build, and
@@ -23,17 +25,19 @@ MODEL = ROOT / "tests/kernel/asm_model.hpp"
 
 
 class Block:
-    """One asm statement: in-out words, inputs, scratch registers and instructions."""
+    """One asm statement: in-out words, inputs, scratch registers (32 and 64 bits) and
+    instructions."""
 
-    def __init__(self, inout, inputs, outputs=(), temps=("p", "q", "z")):
+    def __init__(self, inout, inputs, outputs=(), temps=("p", "q", "z"), wide=()):
         self.inout = list(inout)
         self.inputs = list(inputs)
         self.outputs = list(outputs)
         self.temps = list(temps)
+        self.wide = list(wide)
         self.code = []
 
-    def op(self, name, d, a, b):
-        self.code.append((name, d, a, b))
+    def op(self, name, d, a, b, c=None):
+        self.code.append((name, d, a, b, c))
 
 
 def chain_op(first, last, n_ok=True):
@@ -43,17 +47,40 @@ def chain_op(first, last, n_ok=True):
     return "addc" if last else "addc.cc"
 
 
+ROW_TEMPS = ("c", "lo", "hi", "z")
+ROW_WIDE = ("x", "acc")
+
+
+def row(b, x, ys, t_words, fresh):
+    """One row of a product: t[k] = t[k] + x * ys[k] + carry, by 32 x 32 + 64 -> 64-bit
+    multiply-adds, one wide multiply each (the addend, a word plus the carry word, cannot
+    overflow them). fresh says the words t_words are all zero. Leaves the carry word in c."""
+    for k, (y, t) in enumerate(zip(ys, t_words)):
+        if k == 0:
+            if fresh:
+                b.op("mul.wide", "acc", x, y)
+            else:
+                b.op("pack", "x", t, "z")
+                b.op("mad.wide", "acc", x, y, "x")
+        else:
+            if fresh:
+                b.op("pack", "x", "c", "z")
+            else:
+                b.op("add.cc", "lo", t, "c")
+                b.op("addc", "hi", "z", "0")
+                b.op("pack", "x", "lo", "hi")
+            b.op("mad.wide", "acc", x, y, "x")
+        b.op("unpack", t, "c", "acc")
+
+
 def mul_blocks(n):
     blocks = []
     for i in range(n):
-        b = Block([f"t[{k}]" for k in range(i, i + n + 1)], [f"a[{i}]"] + [f"b[{j}]" for j in range(n)])
-        for j in range(n):
-            b.op("mul.lo", "p", f"a[{i}]", f"b[{j}]")
-            b.op("add.cc" if j == 0 else "addc.cc", f"t[{i + j}]", f"t[{i + j}]", "p")
-        b.op("addc", f"t[{i + n}]", f"t[{i + n}]", "0")
-        for j in range(n):
-            b.op("mul.hi", "p", f"a[{i}]", f"b[{j}]")
-            b.op(chain_op(j == 0, j == n - 1), f"t[{i + j + 1}]", f"t[{i + j + 1}]", "p")
+        b = Block([f"t[{k}]" for k in range(i, i + n + 1)], [f"a[{i}]"] + [f"b[{j}]" for j in range(n)],
+                  temps=ROW_TEMPS, wide=ROW_WIDE)
+        b.op("mov", "z", "0", None)
+        row(b, f"a[{i}]", [f"b[{j}]" for j in range(n)], [f"t[{i + j}]" for j in range(n)], i == 0)
+        b.op("mov", f"t[{i + n}]", "c", None)
         blocks.append(b)
     return blocks
 
@@ -62,23 +89,20 @@ def sqr_blocks(n):
     blocks = []
     for i in range(n - 1):
         cols = range(i + 1, n)
-        b = Block([f"t[{k}]" for k in range(2 * i + 1, i + n + 1)], [f"a[{i}]"] + [f"a[{j}]" for j in cols])
-        for j in cols:
-            b.op("mul.lo", "p", f"a[{i}]", f"a[{j}]")
-            b.op("add.cc" if j == i + 1 else "addc.cc", f"t[{i + j}]", f"t[{i + j}]", "p")
-        b.op("addc", f"t[{i + n}]", f"t[{i + n}]", "0")
-        for j in cols:
-            b.op("mul.hi", "p", f"a[{i}]", f"a[{j}]")
-            b.op(chain_op(j == i + 1, j == n - 1), f"t[{i + j + 1}]", f"t[{i + j + 1}]", "p")
+        b = Block([f"t[{k}]" for k in range(2 * i + 1, i + n + 1)], [f"a[{i}]"] + [f"a[{j}]" for j in cols],
+                  temps=ROW_TEMPS, wide=ROW_WIDE)
+        b.op("mov", "z", "0", None)
+        row(b, f"a[{i}]", [f"a[{j}]" for j in cols], [f"t[{i + j}]" for j in cols], i == 0)
+        b.op("mov", f"t[{i + n}]", "c", None)
         blocks.append(b)
     d = Block([f"t[{k}]" for k in range(2 * n)], [])
     for k in range(2 * n):
         d.op(chain_op(k == 0, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
     blocks.append(d)
-    s = Block([f"t[{k}]" for k in range(2 * n)], [f"a[{i}]" for i in range(n)])
+    s = Block([f"t[{k}]" for k in range(2 * n)], [f"a[{i}]" for i in range(n)], wide=("acc",))
     for i in range(n):
-        s.op("mul.lo", "p", f"a[{i}]", f"a[{i}]")
-        s.op("mul.hi", "q", f"a[{i}]", f"a[{i}]")
+        s.op("mul.wide", "acc", f"a[{i}]", f"a[{i}]")
+        s.op("unpack", "p", "q", "acc")
         s.op("add.cc" if i == 0 else "addc.cc", f"t[{2 * i}]", f"t[{2 * i}]", "p")
         s.op("addc" if i == n - 1 else "addc.cc", f"t[{2 * i + 1}]", f"t[{2 * i + 1}]", "q")
     blocks.append(s)
@@ -86,24 +110,25 @@ def sqr_blocks(n):
 
 
 def fold_blocks(n):
-    """r = t_lo + t_hi * C in two chains (low halves in place, high halves one word up), then the
-    top word times C into r0, r1; the carry out of r1 is the result."""
+    """r = t_lo + t_hi * C as one row of multiply-adds, then the top word times C into r0, r1;
+    the carry out of r1 is the result."""
     b = Block([], [f"t[{k}]" for k in range(2 * n)] + ["c32"], [f"r[{k}]" for k in range(n)] + ["carry"],
-              temps=("p", "q", "z", "e"))
+              temps=ROW_TEMPS, wide=ROW_WIDE)
     b.op("mov", "z", "0", None)
+    # The row reads t[i] and writes r[i]: x * y with x = t[n + i], y = C.
     for i in range(n):
-        b.op("mul.lo", "p", f"t[{n + i}]", "c32")
-        b.op("add.cc" if i == 0 else "addc.cc", f"r[{i}]", f"t[{i}]", "p")
-    b.op("addc", "e", "z", "0")
-    for i in range(n - 1):
-        b.op("mul.hi", "p", f"t[{n + i}]", "c32")
-        b.op("add.cc" if i == 0 else "addc.cc", f"r[{i + 1}]", f"r[{i + 1}]", "p")
-    b.op("mul.hi", "p", f"t[{2 * n - 1}]", "c32")
-    b.op("addc", "e", "e", "p")
-    b.op("mul.lo", "p", "e", "c32")
-    b.op("mul.hi", "q", "e", "c32")
-    b.op("add.cc", "r[0]", "r[0]", "p")
-    b.op("addc.cc", "r[1]", "r[1]", "q")
+        if i == 0:
+            b.op("pack", "x", "t[0]", "z")
+        else:
+            b.op("add.cc", "lo", f"t[{i}]", "c")
+            b.op("addc", "hi", "z", "0")
+            b.op("pack", "x", "lo", "hi")
+        b.op("mad.wide", "acc", f"t[{n + i}]", "c32", "x")
+        b.op("unpack", f"r[{i}]", "c", "acc")
+    b.op("mul.wide", "acc", "c", "c32")
+    b.op("unpack", "lo", "hi", "acc")
+    b.op("add.cc", "r[0]", "r[0]", "lo")
+    b.op("addc.cc", "r[1]", "r[1]", "hi")
     b.op("addc", "carry", "z", "0")
     return [b]
 
@@ -133,15 +158,21 @@ def ptx_block(b):
         names[v] = f"%{idx}"
         operands_in.append(f'"r"({v})')
         idx += 1
-    for t in b.temps:
+    for t in b.temps + b.wide:
         names[t] = t
     lines = ["{", ".reg .u32 " + ", ".join(b.temps) + ";"]
-    for name, d, a, c in b.code:
+    if b.wide:
+        lines.append(".reg .u64 " + ", ".join(b.wide) + ";")
+    for name, d, a, c, e in b.code:
         ref = lambda x: names.get(x, x)
         if name == "mov":
             lines.append(f"mov.u32 {ref(d)}, {ref(a)};")
-        elif name in ("mul.lo", "mul.hi"):
-            lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)};")
+        elif name == "pack":
+            lines.append(f"mov.b64 {ref(d)}, {{{ref(a)}, {ref(c)}}};")
+        elif name == "unpack":
+            lines.append(f"mov.b64 {{{ref(d)}, {ref(a)}}}, {ref(c)};")
+        elif name == "mad.wide":
+            lines.append(f"mad.wide.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
         else:
             lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)};")
     lines.append("}")
@@ -149,9 +180,17 @@ def ptx_block(b):
     return f"  asm volatile(\n{body}      : {', '.join(operands_out)}\n      : {', '.join(operands_in)});\n"
 
 
-def model_stmt(name, d, a, c):
+def model_stmt(name, d, a, c, e):
     if name == "mov":
         return f"{d} = {a};"
+    if name == "pack":
+        return f"{d} = static_cast<u64>({c}) << 32 | {a};"
+    if name == "unpack":
+        return f"{d} = static_cast<u32>({c}); {a} = static_cast<u32>({c} >> 32);"
+    if name == "mul.wide":
+        return f"{d} = static_cast<u64>({a}) * {c};"
+    if name == "mad.wide":
+        return f"{d} = static_cast<u64>({a}) * {c} + {e};"
     if name == "mul.lo":
         return f"{d} = static_cast<u32>(static_cast<u64>({a}) * {c});"
     if name == "mul.hi":
@@ -183,16 +222,19 @@ def kernel_section():
     return "".join(out)
 
 
-OP_KINDS = ("mul_lo", "mul_hi", "mad_lo", "mad_hi", "add", "mov")
+OP_KINDS = ("mul_lo", "mul_hi", "mul_wide", "mad_lo", "mad_hi", "mad_wide", "add", "mov")
 
 
 def op_kind(name):
+    """The kind an instruction counts as; None for the register pairings, which cost nothing."""
+    if name in ("pack", "unpack"):
+        return None
     if name == "mov":
         return "mov"
     if name.startswith("mul."):
-        return "mul_lo" if name == "mul.lo" else "mul_hi"
+        return {"mul.lo": "mul_lo", "mul.hi": "mul_hi", "mul.wide": "mul_wide"}[name]
     if name.startswith("mad"):
-        return "mad_lo" if ".lo" in name else "mad_hi"
+        return "mad_wide" if name == "mad.wide" else ("mad_lo" if ".lo" in name else "mad_hi")
     return "add"
 
 
@@ -200,7 +242,9 @@ def op_counts(blocks):
     counts = {k: 0 for k in OP_KINDS}
     for b in blocks:
         for ins in b.code:
-            counts[op_kind(ins[0])] += 1
+            kind = op_kind(ins[0])
+            if kind:
+                counts[kind] += 1
     return counts
 
 
@@ -209,9 +253,9 @@ def model_text():
            "// with an explicit carry flag. Generated by src/backend/kernels/gen_asm.py; do not edit.\n"
            "#pragma once\n\n#include <cstdint>\n\nnamespace kyv::asm_model {\n\n"
            "using u32 = std::uint32_t;\nusing u64 = std::uint64_t;\n\n"
-           "// A routine's instructions by kind: multiplies, multiply-adds in the carry chain, additions\n"
-           "// in the carry chain, moves.\n"
-           "struct Ops {\n  int mul_lo, mul_hi, mad_lo, mad_hi, add, mov;\n};\n\n"]
+           "// A routine's instructions by kind: multiplies, multiply-adds (the low and high ones in the\n"
+           "// carry chain), additions in the carry chain, moves.\n"
+           "struct Ops {\n  int mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, add, mov;\n};\n\n"]
     for name, sig, blocks, n, kind in ROUTINES:
         ops = op_counts(blocks)
         out.append(f"inline constexpr Ops {name}_ops = {{{', '.join(str(ops[k]) for k in OP_KINDS)}}};\n")
@@ -225,9 +269,11 @@ def model_text():
             out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
         for b in blocks:
             out.append("  {\n    u32 " + ", ".join(f"{t} = 0" for t in b.temps) + ";\n")
+            if b.wide:
+                out.append("    u64 " + ", ".join(f"{t} = 0" for t in b.wide) + ";\n")
             for ins in b.code:
                 out.append("    " + model_stmt(*ins) + "\n")
-            out.append("    static_cast<void>(" + "); static_cast<void>(".join(b.temps) + ");\n  }\n")
+            out.append("    static_cast<void>(" + "); static_cast<void>(".join(b.temps + b.wide) + ");\n  }\n")
         out.append("  static_cast<void>(cf);\n  static_cast<void>(s);\n")
         out.append("  return carry;\n}\n\n" if kind == "fold" else "}\n\n")
     out.append("}  // namespace kyv::asm_model\n")
