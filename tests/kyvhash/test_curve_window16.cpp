@@ -1,5 +1,6 @@
 // Curve point tables in fast mode (window 16): products against libsecp256k1, table layout and
 // the mode lock. A program of its own because the window is fixed per process.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <stdexcept>
