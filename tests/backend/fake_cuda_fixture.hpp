@@ -28,7 +28,7 @@ class FakeCudaTest : public ::testing::Test {
     calls_ = script_->function<unsigned (*)(const char*)>("fake_cuda_calls");
     thread_ = script_->function<const char* (*)(const char*)>("fake_cuda_thread");
     ASSERT_TRUE(configure_ && count_ && calls_ && thread_);
-    auto cuda = backend::cuda::load({KYV_FAKE_CUDA});
+    auto cuda = backend::cuda_sys::load({KYV_FAKE_CUDA});
     ASSERT_TRUE(cuda) << cuda.error();
     cuda_.emplace(std::move(*cuda));
   }
@@ -55,7 +55,7 @@ class FakeCudaTest : public ::testing::Test {
   }
 
   std::optional<platform::DynamicLibrary> script_;
-  std::optional<backend::cuda::Cuda> cuda_;
+  std::optional<backend::cuda_sys::Cuda> cuda_;
 
  private:
   void (*configure_)(const char*) = nullptr;

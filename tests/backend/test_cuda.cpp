@@ -40,7 +40,7 @@ class FakeCuda : public FakeCudaTest {
 };
 
 TEST(CudaLoader, NoDriverLibrary) {
-  const auto cuda = backend::cuda::load({"kyv-no-such-driver.dll"});
+  const auto cuda = backend::cuda_sys::load({"kyv-no-such-driver.dll"});
   ASSERT_FALSE(cuda);
   const std::string prefix =
       "no CUDA driver found (tried kyv-no-such-driver.dll) - last error: kyv-no-such-driver.dll: ";
@@ -50,14 +50,14 @@ TEST(CudaLoader, NoDriverLibrary) {
                 .rfind(WINDOWS ? "LoadLibraryExW failed" : "dlopen failed: ", 0),
             0u)
       << cuda.error();
-  EXPECT_EQ(backend::cuda::library_names(),
+  EXPECT_EQ(backend::cuda_sys::library_names(),
             std::vector<std::string>{WINDOWS ? "nvcuda.dll" : "libcuda.so.1"});
 }
 
 TEST(CudaLoader, ThisMachineHasNoDriverAndListsNoCard) {
   // The tests run where no CUDA driver is installed: the list is just empty, and opening says
   // why in the context step.
-  if (backend::cuda::table()) {
+  if (backend::cuda_sys::table()) {
     GTEST_SKIP() << "a CUDA driver is installed here";
   }
   EXPECT_TRUE(backend::cuda::list_devices().empty());
@@ -69,11 +69,11 @@ TEST(CudaLoader, ThisMachineHasNoDriverAndListsNoCard) {
 
 TEST_F(FakeCuda, DriverErrorTexts) {
   configure("");
-  EXPECT_EQ(backend::cuda::driver_error(*cuda_, 2), OOM);
-  EXPECT_EQ(backend::cuda::driver_error(*cuda_, 12345),
+  EXPECT_EQ(backend::cuda_sys::driver_error(*cuda_, 2), OOM);
+  EXPECT_EQ(backend::cuda_sys::driver_error(*cuda_, 12345),
             "DriverError(CUresult(12345), \"<Failure when calling cuGetErrorString()>\")");
   configure("fail=cuGetErrorString:0:1");
-  EXPECT_EQ(backend::cuda::driver_error(*cuda_, 999),
+  EXPECT_EQ(backend::cuda_sys::driver_error(*cuda_, 999),
             "DriverError(CUDA_ERROR_UNKNOWN, \"<Failure when calling cuGetErrorString()>\")");
 }
 
