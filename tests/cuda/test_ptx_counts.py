@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The static PTX counter of cuda/pipeline.py on a small module whose counts are known by hand."""
+"""The static PTX counter of src/backend/kernels/cuda/pipeline.py on a small module whose counts
+are known by hand."""
 
 import importlib.util
 import sys

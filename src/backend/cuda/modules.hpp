@@ -1,8 +1,8 @@
 #pragma once
-// The CUDA kernels the miner carries (built by cuda/pipeline.py): one PTX module per window
-// code the cards can mine, the build-only module of the row builder, and machine code for the
-// common architectures, each image one raw deflate stream. All of it is immutable static data:
-// any thread may read it at any time without locking.
+// The CUDA kernels the miner carries (built by backend/kernels/cuda/pipeline.py): one PTX module
+// per window code the cards can mine, the build-only module of the row builder, and machine code
+// for the common architectures, each image one raw deflate stream. All of it is immutable static
+// data: any thread may read it at any time without locking.
 
 #include <cstdint>
 #include <expected>
