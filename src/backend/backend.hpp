@@ -28,7 +28,8 @@
 namespace backend {
 
 // A table window as the tuning names it: below 100 a uniform window in bits, from 100 on the
-// CUDA-only signed-digit family, shown "s{}" with the code minus 100 (tuning::name).
+// CUDA-only signed-digit family, shown "s{}" with the code minus 100 (tuning::name); what a
+// code stands for is tuning::shape.
 using WindowCode = std::uint32_t;
 
 // Free and total device memory in bytes.

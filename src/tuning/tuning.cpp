@@ -135,9 +135,9 @@ std::string system_text(const std::error_code& error) {
 }  // namespace
 
 std::string name(Window window) {
-  if (window >= SIGNED_BASE) {
+  if (const WindowShape is = shape(window); is.signed_digits) {
     std::string text = "s";
-    text += std::to_string(window - SIGNED_BASE);
+    text += std::to_string(is.bits);
     return text;
   }
   return std::to_string(window);
@@ -170,14 +170,14 @@ std::optional<std::uint64_t> table_bytes(Window window) {
   for (const auto& row : *plan) {
     entries += row.entries;
   }
-  return 256 * entries + (window >= SIGNED_BASE ? POWER_BYTES_SIGNED : POWER_BYTES_UNIFORM);
+  return 256 * entries + (shape(window).signed_digits ? POWER_BYTES_SIGNED : POWER_BYTES_UNIFORM);
 }
 
 std::vector<Window> candidates(std::uint64_t budget, std::uint32_t multiprocessors) {
   std::vector<Window> kept;
   for (const Window w : CANDIDATE_ORDER) {
     std::uint64_t need = table_bytes(w).value_or(0) + HEADROOM_BYTES;
-    if (w >= SIGNED_BASE) {
+    if (shape(w).signed_digits) {
       need += std::uint64_t{multiprocessors} * SIGNED_BYTES_PER_MULTIPROCESSOR;
     }
     if (need <= budget) {

@@ -26,6 +26,21 @@ namespace tuning {
 using Window = std::uint32_t;
 inline constexpr Window SIGNED_BASE = 100;
 
+// What a window code stands for.
+struct WindowShape {
+  bool signed_digits = false;           // the signed-digit family (codes from SIGNED_BASE on)
+  std::uint32_t bits = 0;               // the window's width
+  std::uint32_t nonces_per_thread = 1;  // nonces one kernel thread tries: 16 signed, else 1
+  friend bool operator==(const WindowShape&, const WindowShape&) = default;
+};
+
+[[nodiscard]] constexpr WindowShape shape(Window window) noexcept {
+  if (window >= SIGNED_BASE) {
+    return {.signed_digits = true, .bits = window - SIGNED_BASE, .nonces_per_thread = 16};
+  }
+  return {.signed_digits = false, .bits = window, .nonces_per_thread = 1};
+}
+
 // "s{}" with code - 100 from 100 on, else the code in decimal: "16", "s22".
 [[nodiscard]] std::string name(Window window);
 

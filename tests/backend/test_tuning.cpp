@@ -28,6 +28,22 @@ TEST(TuningNames, DecimalBelowHundredSignedFromHundred) {
   }
 }
 
+TEST(TuningNames, ShapeOfEachFamilyAtItsEdges) {
+  using tuning::WindowShape;
+  const std::vector<std::pair<tuning::Window, WindowShape>> cases = {
+      {0, {false, 0, 1}},
+      {16, {false, 16, 1}},
+      {99, {false, 99, 1}},
+      {100, {true, 0, 16}},
+      {117, {true, 17, 16}},
+      {124, {true, 24, 16}},
+      {4000000000u, {true, 3999999900u, 16}},
+  };
+  for (const auto& [window, shape] : cases) {
+    EXPECT_EQ(tuning::shape(window), shape) << window;
+  }
+}
+
 TEST(TuningRows, PlansOfEachFamily) {
   struct Case {
     tuning::Window window;

@@ -206,7 +206,7 @@ struct KyvKernel {
   DeviceBuffer tables;
   WindowCode window = 0;
   std::uint32_t granule = 1;
-  std::uint32_t nonces_per_thread = 1;  // 16 from window 100 on
+  std::uint32_t nonces_per_thread = 1;  // tuning::shape: 16 for the signed-digit windows
 };
 
 class CudaBackend final : public MiningBackend, public kyv::KyvOps {

@@ -14,7 +14,7 @@ std::expected<std::string_view, std::string> kyvhash_ptx(std::uint32_t code) {
 }
 
 std::string kyvhash_stem(std::uint32_t code) {
-  if (code < 100) {
+  if (!tuning::shape(code).signed_digits) {
     return "kyvhash_w" + std::to_string(code);
   }
   return "kyvhash_" + tuning::name(code);
