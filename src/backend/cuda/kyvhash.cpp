@@ -1,9 +1,13 @@
-// The KYVHash side of CudaBackend: preparing a window (module, tables built on the card and
-// checked, the granule, the self-test) and the scan launches through the two slots.
+// The KYVHash side of CudaBackend: preparing a window, as the named steps below (the module's
+// entry points, the row builder, the table buffer, the tables built on the card and checked, the
+// granule, the self-test), and the scan launches through the two slots.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "backend/cuda/cuda.hpp"
 #include "backend/cuda/loading.hpp"
@@ -23,6 +27,21 @@ std::unexpected<std::string> driver_failure(const Cuda& cuda, std::string_view s
   return std::unexpected(std::string(step) + ": " + driver_error(cuda, rc));
 }
 
+// One driver call made with the context current: "{step}: {}" names the call that failed, with
+// the driver error (or the error of making the context current).
+template <class... Params>
+std::expected<void, std::string> call(const Context& ctx, std::string_view step,
+                                      CUresult (*entry)(Params...),
+                                      std::type_identity_t<Params>... args) {
+  if (auto bound = ctx.bind(); !bound) {
+    return std::unexpected(std::string(step) + ": " + bound.error());
+  }
+  if (const CUresult rc = entry(args...); rc != CUDA_SUCCESS) {
+    return driver_failure(ctx.cuda(), step, rc);
+  }
+  return {};
+}
+
 std::expected<Function, std::string> get_function(const std::shared_ptr<Module>& module,
                                                   const char* name) {
   const Cuda& cuda = module->context()->cuda();
@@ -32,6 +51,138 @@ std::expected<Function, std::string> get_function(const std::shared_ptr<Module>&
     return driver_failure(cuda, std::string("load_function ") + name, rc);
   }
   return Function{module, handle};
+}
+
+// The window's two entry points, from its module.
+struct Entries {
+  Function scan;
+  Function batch;
+};
+
+std::expected<Entries, std::string> load_entries(CudaBackend& backend, WindowCode window) {
+  const auto ptx = kyvhash_ptx(window);
+  if (!ptx) {
+    return std::unexpected(ptx.error());
+  }
+  auto module = load_module(backend, kyvhash_stem(window), *ptx);
+  if (!module) {
+    return std::unexpected(module.error());
+  }
+  auto scan = get_function(*module, "kyvhash_scan");
+  if (!scan) {
+    return std::unexpected(scan.error());
+  }
+  auto batch = get_function(*module, "kyvhash_batch");
+  if (!batch) {
+    return std::unexpected(batch.error());
+  }
+  return Entries{std::move(*scan), std::move(*batch)};
+}
+
+// The row builder, loaded on first use and kept in `kept`.
+std::expected<void, std::string> load_row_builder(CudaBackend& backend,
+                                                  std::optional<Function>& kept) {
+  if (kept) {
+    return {};
+  }
+  auto built = load_module(backend, BUILD_STEM, BUILD_PTX);
+  if (!built) {
+    return std::unexpected(built.error());
+  }
+  auto row_fn = get_function(*built, "kyvhash_build_row");
+  if (!row_fn) {
+    return std::unexpected(row_fn.error());
+  }
+  kept = std::move(*row_fn);
+  return {};
+}
+
+// The table buffer of `words` words, once the stream is idle and when the card reports room for
+// it beyond RESERVE_BYTES (a card that does not answer is tried).
+std::expected<DeviceBuffer, std::string> allocate_tables(const Stream& stream, WindowCode window,
+                                                         std::uint64_t words) {
+  const Context& ctx = *stream.ctx;
+  const Cuda& cuda = ctx.cuda();
+  const std::uint64_t bytes = words * 8;
+  if (auto idle = call(ctx, "synchronize", cuda.stream_synchronize, stream.handle); !idle) {
+    return std::unexpected(idle.error());
+  }
+  std::size_t free = 0;
+  std::size_t total = 0;
+  if (cuda.mem_get_info(&free, &total) == CUDA_SUCCESS && bytes + RESERVE_BYTES > free) {
+    return std::unexpected("window " + tuning::name(window) + " needs " +
+                           std::to_string(bytes >> 20) + " MiB of tables, and the card has " +
+                           std::to_string(free >> 20) + " MiB free");
+  }
+  auto tables = DeviceBuffer::zeroed(stream, bytes);
+  if (!tables) {
+    return std::unexpected(table_allocation_error(words, tables.error()));
+  }
+  return std::move(*tables);
+}
+
+// The curve tables built on the card behind the power tables: each row's base point uploaded,
+// then one builder launch a row and curve, waited for.
+std::expected<void, std::string> build_rows(const Stream& stream, const Function& builder,
+                                            std::uint32_t multiprocessors,
+                                            const DeviceBuffer& tables, std::uint64_t power_words,
+                                            const std::vector<tuning::Row>& rows) {
+  const Context& ctx = *stream.ctx;
+  const Cuda& cuda = ctx.cuda();
+  std::vector<std::uint64_t> bases;
+  bases.reserve(4 * rows.size() * 8);
+  for (std::size_t c = 0; c < 4; ++c) {
+    for (const auto& row : rows) {
+      const auto point = kyvhash::gpu_point(c, row.bit, 1);
+      if (!point) {
+        return std::unexpected(point.error());
+      }
+      bases.insert(bases.end(), point->begin(), point->end());
+    }
+  }
+  auto bases_dev = DeviceBuffer::zeroed(stream, bases.size() * 8);
+  if (!bases_dev) {
+    return std::unexpected("htod row bases: " + bases_dev.error());
+  }
+  if (auto sent = call(ctx, "htod row bases", cuda.memcpy_htod_async, bases_dev->get(),
+                       bases.data(), bases.size() * 8, stream.handle);
+      !sent) {
+    return sent;
+  }
+  std::uint64_t offset = power_words;
+  std::size_t index = 0;
+  for (std::size_t c = 0; c < 4; ++c) {
+    for (const auto& row : rows) {
+      CUdeviceptr region = tables.get() + offset * 8;
+      CUdeviceptr base = bases_dev->get() + index * 8 * 8;
+      auto count = static_cast<std::uint32_t>(row.count);
+      void* args[] = {&region, &base, &count};
+      if (auto launched = call(ctx, "kyvhash_build_row launch", cuda.launch_kernel, builder.handle,
+                               static_cast<unsigned>(row_blocks(row.count, multiprocessors)), 1, 1,
+                               BLOCK, 1, 1, 0, stream.handle, args, nullptr);
+          !launched) {
+        return launched;
+      }
+      offset += row.entries * 8;
+      ++index;
+    }
+  }
+  return call(ctx, "building the KYVHash tables", cuda.stream_synchronize, stream.handle);
+}
+
+// Nonces one launch should hold: every resident block of every multiprocessor busy (one block a
+// multiprocessor when the driver does not say), at most 2^31.
+std::uint32_t granule_of(const Cuda& cuda, const Function& scan, std::uint32_t multiprocessors,
+                         std::uint32_t per_thread) {
+  int resident = 0;
+  if (cuda.occupancy_max_active_blocks_per_multiprocessor(&resident, scan.handle, BLOCK, 0) !=
+      CUDA_SUCCESS) {
+    resident = 1;
+  }
+  const std::uint64_t granule = std::uint64_t{BLOCK} *
+                                static_cast<std::uint64_t>(std::max(resident, 1)) *
+                                multiprocessors * per_thread;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(granule, 0x80000000u));
 }
 
 }  // namespace
@@ -53,119 +204,41 @@ std::expected<std::chrono::nanoseconds, std::string> CudaBackend::prepare_kyvhas
   const auto began = std::chrono::steady_clock::now();
   abandon();
   kernel_.reset();
-  const Cuda& cuda = ctx_->cuda();
 
-  const auto ptx = kyvhash_ptx(window);
-  if (!ptx) {
-    return std::unexpected(ptx.error());
-  }
-  auto module = load_module(*this, kyvhash_stem(window), *ptx);
-  if (!module) {
-    return std::unexpected(module.error());
-  }
-  auto scan = get_function(*module, "kyvhash_scan");
-  if (!scan) {
-    return std::unexpected(scan.error());
-  }
-  auto batch = get_function(*module, "kyvhash_batch");
-  if (!batch) {
-    return std::unexpected(batch.error());
+  auto entries = load_entries(*this, window);
+  if (!entries) {
+    return std::unexpected(entries.error());
   }
   const auto rows = tuning::rows(window);
   if (!rows || rows->empty()) {
     return std::unexpected("no tables for window " + tuning::name(window));
   }
-  if (!build_module_) {
-    auto built = load_module(*this, BUILD_STEM, BUILD_PTX);
-    if (!built) {
-      return std::unexpected(built.error());
-    }
-    auto row_fn = get_function(*built, "kyvhash_build_row");
-    if (!row_fn) {
-      return std::unexpected(row_fn.error());
-    }
-    build_module_ = std::move(*row_fn);
+  if (auto builder = load_row_builder(*this, build_module_); !builder) {
+    return std::unexpected(builder.error());
   }
-  const std::uint32_t per_thread = window >= 100 ? 16 : 1;
-  auto power = kyvhash::gpu_power_tables_bits(window >= 100 ? 16 : 8);
+  const tuning::WindowShape shape = tuning::shape(window);
+  const std::uint32_t per_thread = shape.nonces_per_thread;
+  auto power = kyvhash::gpu_power_tables_bits(shape.signed_digits ? 16 : 8);
   if (!power) {
     return std::unexpected(power.error());
   }
-  std::uint64_t entries = 0;
+  std::uint64_t curve_entries = 0;
   for (const auto& row : *rows) {
-    entries += row.entries;
+    curve_entries += row.entries;
   }
-  const std::uint64_t words = power->size() + 4 * 8 * entries;
-  const std::uint64_t bytes = words * 8;
-
-  if (auto bound = ctx_->bind(); !bound) {
-    return std::unexpected("synchronize: " + bound.error());
-  }
-  if (const CUresult rc = cuda.stream_synchronize(stream_.handle); rc != CUDA_SUCCESS) {
-    return driver_failure(cuda, "synchronize", rc);
-  }
-  std::size_t free = 0;
-  std::size_t total = 0;
-  if (cuda.mem_get_info(&free, &total) == CUDA_SUCCESS && bytes + RESERVE_BYTES > free) {
-    return std::unexpected("window " + tuning::name(window) + " needs " +
-                           std::to_string(bytes >> 20) + " MiB of tables, and the card has " +
-                           std::to_string(free >> 20) + " MiB free");
-  }
-  auto tables = DeviceBuffer::zeroed(stream_, bytes);
+  auto tables = allocate_tables(stream_, window, power->size() + 4 * 8 * curve_entries);
   if (!tables) {
-    return std::unexpected(table_allocation_error(words, tables.error()));
+    return std::unexpected(tables.error());
   }
-  if (auto bound = ctx_->bind(); !bound) {
-    return std::unexpected("htod power tables: " + bound.error());
+  if (auto sent = call(*ctx_, "htod power tables", ctx_->cuda().memcpy_htod_async, tables->get(),
+                       power->data(), power->size() * 8, stream_.handle);
+      !sent) {
+    return std::unexpected(sent.error());
   }
-  if (const CUresult rc =
-          cuda.memcpy_htod_async(tables->get(), power->data(), power->size() * 8, stream_.handle);
-      rc != CUDA_SUCCESS) {
-    return driver_failure(cuda, "htod power tables", rc);
-  }
-  std::vector<std::uint64_t> bases;
-  bases.reserve(4 * rows->size() * 8);
-  for (std::size_t c = 0; c < 4; ++c) {
-    for (const auto& row : *rows) {
-      const auto point = kyvhash::gpu_point(c, row.bit, 1);
-      if (!point) {
-        return std::unexpected(point.error());
-      }
-      bases.insert(bases.end(), point->begin(), point->end());
-    }
-  }
-  auto bases_dev = DeviceBuffer::zeroed(stream_, bases.size() * 8);
-  if (!bases_dev) {
-    return std::unexpected("htod row bases: " + bases_dev.error());
-  }
-  if (const CUresult rc =
-          cuda.memcpy_htod_async(bases_dev->get(), bases.data(), bases.size() * 8, stream_.handle);
-      rc != CUDA_SUCCESS) {
-    return driver_failure(cuda, "htod row bases", rc);
-  }
-  std::uint64_t offset = power->size();
-  std::size_t index = 0;
-  for (std::size_t c = 0; c < 4; ++c) {
-    for (const auto& row : *rows) {
-      CUdeviceptr region = tables->get() + offset * 8;
-      CUdeviceptr base = bases_dev->get() + index * 8 * 8;
-      auto count = static_cast<std::uint32_t>(row.count);
-      void* args[] = {&region, &base, &count};
-      if (auto bound = ctx_->bind(); !bound) {
-        return std::unexpected("kyvhash_build_row launch: " + bound.error());
-      }
-      if (const CUresult rc = cuda.launch_kernel(
-              build_module_->handle, static_cast<unsigned>(row_blocks(row.count, multiprocessors_)),
-              1, 1, BLOCK, 1, 1, 0, stream_.handle, args, nullptr);
-          rc != CUDA_SUCCESS) {
-        return driver_failure(cuda, "kyvhash_build_row launch", rc);
-      }
-      offset += row.entries * 8;
-      ++index;
-    }
-  }
-  if (const CUresult rc = cuda.stream_synchronize(stream_.handle); rc != CUDA_SUCCESS) {
-    return driver_failure(cuda, "building the KYVHash tables", rc);
+  if (auto built =
+          build_rows(stream_, *build_module_, multiprocessors_, *tables, power->size(), *rows);
+      !built) {
+    return std::unexpected(built.error());
   }
   std::vector<TableRow> plan;
   for (const auto& row : *rows) {
@@ -174,23 +247,15 @@ std::expected<std::chrono::nanoseconds, std::string> CudaBackend::prepare_kyvhas
   if (auto checked = check_tables(stream_, *tables, power->size(), plan); !checked) {
     return std::unexpected(checked.error());
   }
-  bases_dev->reset();
-  bases = {};
   *power = {};
 
-  int resident = 0;
-  if (cuda.occupancy_max_active_blocks_per_multiprocessor(&resident, scan->handle, BLOCK, 0) !=
-      CUDA_SUCCESS) {
-    resident = 1;
-  }
-  const std::uint64_t granule = std::uint64_t{BLOCK} *
-                                static_cast<std::uint64_t>(std::max(resident, 1)) *
-                                multiprocessors_ * per_thread;
-  kernel_ = KyvKernel{std::move(*scan),
-                      std::move(*batch),
+  const std::uint32_t granule =
+      granule_of(ctx_->cuda(), entries->scan, multiprocessors_, per_thread);
+  kernel_ = KyvKernel{std::move(entries->scan),
+                      std::move(entries->batch),
                       std::move(*tables),
                       window,
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>(granule, 0x80000000u)),
+                      granule,
                       per_thread};
   if (auto tested = kyv::self_test(*this, *this); !tested) {
     kernel_.reset();
