@@ -173,7 +173,7 @@ void Worker::stop() {
 }
 
 void Worker::load_window() {
-  const Window w = tune_.target_window;
+  const Window w = tune_.target_window();
   if (backend_->kyvhash_window() == w) {
     return;
   }
@@ -219,7 +219,7 @@ bool Worker::step() {
   if (job.algo == shared::ALGO_KYVHASH && backend_->has_kernel(shared::ALGO_KYVHASH)) {
     tune_.apply_switches(*backend_);
     load_window();
-    if (!tune_.decided && backend_->kyvhash_window() == Window{16}) {
+    if (!tune_.decided() && backend_->kyvhash_window() == Window{16}) {
       tune_.decide(*backend_);
     }
     // A card that became able moved the generation itself: the job held is mined, not
@@ -471,7 +471,7 @@ void Worker::pause(Duration t) {
 
 Status Worker::top_up(JobRun& run) {
   while (run.end == RunEnd::Running && run.queue.size() < run.depth) {
-    if (shared_.board.job_generation() != run.generation || tune_.pending_switch) {
+    if (shared_.board.job_generation() != run.generation || tune_.pending_switch()) {
       run.end = RunEnd::Stale;
       break;
     }

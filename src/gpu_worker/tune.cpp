@@ -57,7 +57,7 @@ bool reached(Duration time, std::chrono::seconds limit) {
 }  // namespace
 
 Tune::Tune(shared::Output& output, Window default_window, std::uint64_t gpu, TuneHooks hooks)
-    : target_window(default_window), output_(output), gpu_(gpu), hooks_(std::move(hooks)) {
+    : target_window_(default_window), output_(output), gpu_(gpu), hooks_(std::move(hooks)) {
   if (!hooks_.driver_version) {
     hooks_.driver_version = []() -> std::optional<std::string> {
       const std::optional<telemetry::Telemetry> nvml = telemetry::Telemetry::open();
@@ -102,7 +102,7 @@ std::optional<tuning::Choice> Tune::remembered_choice() const {
   }
   std::lock_guard lock(tuning::FILE_LOCK);
   const tuning::Choices choices = tuning::read_all(*path);
-  const auto found = choices.find(key);
+  const auto found = choices.find(key_);
   if (found == choices.end()) {
     return std::nullopt;
   }
@@ -110,15 +110,15 @@ std::optional<tuning::Choice> Tune::remembered_choice() const {
 }
 
 void Tune::decide(backend::MiningBackend& backend) {
-  decided = true;
-  name = backend.name();
+  decided_ = true;
+  name_ = backend.name();
   const std::optional<backend::Memory> memory = backend.memory();
   if (!memory) {
-    emit(target_window, false, std::nullopt);
+    emit(target_window_, false, std::nullopt);
     return;
   }
   const std::string driver = hooks_.driver_version().value_or("unknown");
-  key = tuning::card_key(name, memory->total >> 20, driver);
+  key_ = tuning::card_key(name_, memory->total >> 20, driver);
   // A switch frees the tables of the current window, so they count as room. The driver's free
   // size may be anything: the sum stops at the largest value instead of wrapping.
   const std::uint64_t base = bytes_of(BASE_WINDOW);
@@ -129,96 +129,96 @@ void Tune::decide(backend::MiningBackend& backend) {
 
   const std::optional<tuning::Choice> remembered = remembered_choice();
   if (remembered && remembered->window <= BASE_WINDOW) {
-    line("[gpu] " + name + ": KYVHash window 16 - remembered for this card");
-    emit(target_window, false, std::nullopt);
+    line("[gpu] " + name_ + ": KYVHash window 16 - remembered for this card");
+    emit(target_window_, false, std::nullopt);
     return;
   }
   bool tuning_now = false;
   if (remembered) {
     const Window w = remembered->window;
     if (std::find(list.begin(), list.end(), w) == list.end()) {
-      line("[gpu] " + name + ": KYVHash window " + tuning::name(w) +
+      line("[gpu] " + name_ + ": KYVHash window " + tuning::name(w) +
            " was chosen for this card, but its tables do not fit now - staying at 16");
-      emit(target_window, false, std::nullopt);
+      emit(target_window_, false, std::nullopt);
       return;
     }
-    candidates.emplace();
-    candidate = w;
-    state = Remembered{w};
-    line("[gpu] " + name + ": KYVHash window " + tuning::name(w) + signed_suffix(w) + " (" +
+    candidates_.emplace();
+    candidate_ = w;
+    state_ = Remembered{w};
+    line("[gpu] " + name_ + ": KYVHash window " + tuning::name(w) + signed_suffix(w) + " (" +
          gib(w) + " GiB of tables) was chosen for this card - switching to it");
   } else {
     if (list.empty()) {
-      emit(target_window, false, std::nullopt);
+      emit(target_window_, false, std::nullopt);
       return;
     }
-    candidate = list.front();
-    candidates.emplace(list.begin() + 1, list.end());
-    state = WarmUp{};
+    candidate_ = list.front();
+    candidates_.emplace(list.begin() + 1, list.end());
+    state_ = WarmUp{};
     tuning_now = true;
-    line("[gpu] " + name + ": tuning the KYVHash window - measuring window " +
-         tuning::name(candidate) + signed_suffix(candidate) + " (" + gib(candidate) +
+    line("[gpu] " + name_ + ": tuning the KYVHash window - measuring window " +
+         tuning::name(candidate_) + signed_suffix(candidate_) + " (" + gib(candidate_) +
          " GiB of tables, built on the card) against 16 over the next few minutes");
   }
-  emit(target_window, tuning_now, std::nullopt);
-  compile_ahead = backend.compile_kyvhash_ahead(candidate);
-  compiling = true;
-  compiled = false;
+  emit(target_window_, tuning_now, std::nullopt);
+  compile_ahead_ = backend.compile_kyvhash_ahead(candidate_);
+  compiling_ = true;
+  compiled_ = false;
 }
 
 void Tune::measure(Window w, std::uint64_t n, Duration t) {
-  if (compiling) {
-    if (!compile_ahead || compile_ahead->ready()) {
-      compiling = false;
-      compile_ahead.reset();
-      compiled = true;
-      if (std::holds_alternative<Remembered>(state)) {
-        act(Switch{candidate});
+  if (compiling_) {
+    if (!compile_ahead_ || compile_ahead_->ready()) {
+      compiling_ = false;
+      compile_ahead_.reset();
+      compiled_ = true;
+      if (std::holds_alternative<Remembered>(state_)) {
+        act(Switch{candidate_});
         return;
       }
     }
   }
 
-  if (auto* s = std::get_if<WarmUp>(&state)) {
-    if (w == BASE_WINDOW && compiled) {
+  if (auto* s = std::get_if<WarmUp>(&state_)) {
+    if (w == BASE_WINDOW && compiled_) {
       s->time += t;
       if (reached(s->time, WARM_UP)) {
-        state = Baseline{};
+        state_ = Baseline{};
       }
     }
-  } else if (auto* s = std::get_if<Baseline>(&state)) {
+  } else if (auto* s = std::get_if<Baseline>(&state_)) {
     if (w == BASE_WINDOW) {
       s->hashes += n;
       s->time += t;
       if (reached(s->time, MEASURE)) {
-        state = CandidateWarmUp{rate(s->hashes, s->time), {}};
-        act(Switch{candidate});
+        state_ = CandidateWarmUp{rate(s->hashes, s->time), {}};
+        act(Switch{candidate_});
       }
     }
-  } else if (auto* s = std::get_if<CandidateWarmUp>(&state)) {
-    if (w == candidate) {
+  } else if (auto* s = std::get_if<CandidateWarmUp>(&state_)) {
+    if (w == candidate_) {
       s->time += t;
       if (reached(s->time, SETTLE)) {
-        state = Candidate{s->start_rate, 0, {}};
+        state_ = Candidate{s->start_rate, 0, {}};
       }
     }
-  } else if (auto* s = std::get_if<Candidate>(&state)) {
-    if (w == candidate) {
+  } else if (auto* s = std::get_if<Candidate>(&state_)) {
+    if (w == candidate_) {
       s->hashes += n;
       s->time += t;
       if (reached(s->time, MEASURE)) {
-        state = BackWarmUp{s->start_rate, rate(s->hashes, s->time), {}};
+        state_ = BackWarmUp{s->start_rate, rate(s->hashes, s->time), {}};
         act(Switch{BASE_WINDOW});
       }
     }
-  } else if (auto* s = std::get_if<BackWarmUp>(&state)) {
+  } else if (auto* s = std::get_if<BackWarmUp>(&state_)) {
     if (w == BASE_WINDOW) {
       s->time += t;
       if (reached(s->time, SETTLE)) {
-        state = Recheck{s->start_rate, s->candidate_rate, 0, {}};
+        state_ = Recheck{s->start_rate, s->candidate_rate, 0, {}};
       }
     }
-  } else if (auto* s = std::get_if<Recheck>(&state)) {
+  } else if (auto* s = std::get_if<Recheck>(&state_)) {
     if (w == BASE_WINDOW) {
       s->hashes += n;
       s->time += t;
@@ -229,25 +229,25 @@ void Tune::measure(Window w, std::uint64_t n, Duration t) {
         const double average = (r1 + r2) * 0.5;
         const bool stable = std::fabs(r1 - r2) <= average * STABLE_SHARE;
         if (rc > average * KEEP_FACTOR) {
-          state = Adopt{average, rc, stable};
-          act(Switch{candidate});
+          state_ = Adopt{average, rc, stable};
+          act(Switch{candidate_});
           return;
         }
         // A loss ends the tuning of its kind: go on with the first window of the other kind.
-        std::vector<Window>& rest = *candidates;
+        std::vector<Window>& rest = *candidates_;
         const auto other = std::find_if(rest.begin(), rest.end(), [&](Window c) {
-          return is_signed(c) != is_signed(candidate);
+          return is_signed(c) != is_signed(candidate_);
         });
         if (other != rest.end()) {
           const Window next = *other;
-          const Window measured = candidate;
+          const Window measured = candidate_;
           rest.erase(rest.begin(), other + 1);
-          candidate = next;
-          state = CandidateWarmUp{r2, {}};
+          candidate_ = next;
+          state_ = CandidateWarmUp{r2, {}};
           act(NotKept{next, average, rc, measured});
         } else {
-          state = Done{};
-          act(Finish{stable, tuning::Choice{BASE_WINDOW, average, candidate, rc}});
+          state_ = Done{};
+          act(Finish{stable, tuning::Choice{BASE_WINDOW, average, candidate_, rc}});
         }
       }
     }
@@ -255,30 +255,31 @@ void Tune::measure(Window w, std::uint64_t n, Duration t) {
 }
 
 void Tune::apply_switches(backend::MiningBackend& backend) {
-  while (pending_switch) {
-    const Window w = *pending_switch;
-    pending_switch.reset();
+  while (pending_switch_) {
+    const Window w = *pending_switch_;
+    pending_switch_.reset();
     if (backend.kyvhash_window() != w) {
       const auto prepared = backend.prepare_kyvhash(w);
       if (!prepared) {
         error("[gpu] " + backend.name() + ": switching to KYVHash window " + tuning::name(w) +
               " failed: " + prepared.error());
-        if (!candidates) {
+        if (!candidates_) {
           continue;
         }
-        target_window = BASE_WINDOW;
-        const auto* warming = std::get_if<CandidateWarmUp>(&state);
-        if (warming != nullptr && candidate == w && !candidates->empty()) {
+        target_window_ = BASE_WINDOW;
+        const auto* warming = std::get_if<CandidateWarmUp>(&state_);
+        if (warming != nullptr && candidate_ == w && !candidates_->empty()) {
           const double start_rate = warming->start_rate;
-          candidate = candidates->front();
-          candidates->erase(candidates->begin());
-          state = CandidateWarmUp{start_rate, {}};
-          line("[gpu] " + name + ": trying KYVHash window " + tuning::name(candidate) + " instead");
-          act(Switch{candidate});
+          candidate_ = candidates_->front();
+          candidates_->erase(candidates_->begin());
+          state_ = CandidateWarmUp{start_rate, {}};
+          line("[gpu] " + name_ + ": trying KYVHash window " + tuning::name(candidate_) +
+               " instead");
+          act(Switch{candidate_});
         } else {
-          state = Done{};
-          line("[gpu] " + name + ": staying at KYVHash window 16");
-          const Window tried = w == BASE_WINDOW ? candidate : w;
+          state_ = Done{};
+          line("[gpu] " + name_ + ": staying at KYVHash window 16");
+          const Window tried = w == BASE_WINDOW ? candidate_ : w;
           act(Finish{w != BASE_WINDOW, tuning::Choice{BASE_WINDOW, 0, tried, 0}});
         }
         continue;
@@ -286,15 +287,16 @@ void Tune::apply_switches(backend::MiningBackend& backend) {
       line("[gpu] " + backend.name() + ": KYVHash window " + tuning::name(w) +
            " ready, self-test passed (" + seconds_text(*prepared) + " s)");
     }
-    if (!candidates) {
+    if (!candidates_) {
       continue;
     }
-    if (std::holds_alternative<Remembered>(state)) {
-      state = Done{};
+    if (std::holds_alternative<Remembered>(state_)) {
+      state_ = Done{};
       act(Finish{false, tuning::Choice{w, 0, w, 0}});
-    } else if (const auto* adopt = std::get_if<Adopt>(&state); adopt != nullptr && candidate == w) {
+    } else if (const auto* adopt = std::get_if<Adopt>(&state_);
+               adopt != nullptr && candidate_ == w) {
       const Adopt won = *adopt;
-      state = Done{};
+      state_ = Done{};
       act(Finish{won.stable, tuning::Choice{w, won.average, w, won.candidate_rate}});
     }
   }
@@ -302,28 +304,28 @@ void Tune::apply_switches(backend::MiningBackend& backend) {
 
 void Tune::act(TuneAction action) {
   if (const auto* s = std::get_if<Switch>(&action)) {
-    target_window = s->window;
-    pending_switch = s->window;
+    target_window_ = s->window;
+    pending_switch_ = s->window;
   } else if (const auto* n = std::get_if<NotKept>(&action)) {
-    line("[gpu] " + name + ": KYVHash window " + tuning::name(n->measured) + " measured " +
+    line("[gpu] " + name_ + ": KYVHash window " + tuning::name(n->measured) + " measured " +
          signed_percent((n->candidate_rate / n->average - 1) * 100) +
          " % against 16 - not kept, measuring window " + tuning::name(n->next) + " next");
-    target_window = n->next;
-    pending_switch = n->next;
+    target_window_ = n->next;
+    pending_switch_ = n->next;
   } else if (const auto* f = std::get_if<Finish>(&action)) {
     finish(f->remember, f->choice);
   }
 }
 
 void Tune::finish(bool remember, const tuning::Choice& choice) {
-  candidates.reset();
-  compiling = false;
-  compile_ahead.reset();
+  candidates_.reset();
+  compiling_ = false;
+  compile_ahead_.reset();
 
   std::optional<double> gain;
   if (choice.start_rate > 0 && choice.tried_rate > 0) {
     gain = (choice.tried_rate / choice.start_rate - 1) * 100;
-    line("[gpu] " + name + ": KYVHash window " + tuning::name(choice.tried) + " measured " +
+    line("[gpu] " + name_ + ": KYVHash window " + tuning::name(choice.tried) + " measured " +
          signed_percent(*gain) + " % against 16 - " +
          (choice.window == choice.tried ? "kept" : "staying at 16") +
          (remember ? ""
@@ -333,17 +335,17 @@ void Tune::finish(bool remember, const tuning::Choice& choice) {
   if (remember) {
     const std::optional<std::filesystem::path> path = hooks_.tuning_file();
     const std::expected<void, std::string> stored =
-        path ? tuning::remember_at(*path, key, choice)
+        path ? tuning::remember_at(*path, key_, choice)
              : std::expected<void, std::string>(std::unexpected("no cache directory"));
     if (!stored) {
-      error("[gpu] " + name + ": could not remember the tuned window (" + stored.error() +
+      error("[gpu] " + name_ + ": could not remember the tuned window (" + stored.error() +
             ") - it measures again next time");
     }
   }
   if (gain) {
-    emit(target_window, false, std::pair{choice.tried, *gain});
+    emit(target_window_, false, std::pair{choice.tried, *gain});
   } else {
-    emit(target_window, false, std::nullopt);
+    emit(target_window_, false, std::nullopt);
   }
 }
 

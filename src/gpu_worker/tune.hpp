@@ -148,20 +148,21 @@ class Tune {
   void emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const;
 
   // A tuning, or a switch to a remembered window, is in progress.
-  [[nodiscard]] bool in_progress() const noexcept { return candidates.has_value(); }
+  [[nodiscard]] bool in_progress() const noexcept { return candidates_.has_value(); }
 
-  // --- the record, read by the worker and by tests ---
-  Window target_window;
-  std::optional<Window> pending_switch;
-  bool decided = false;
-  std::string name;
-  std::string key;
-  std::optional<std::vector<Window>> candidates;
-  Window candidate = 0;
-  TuneState state = tune_state::Done{};
-  std::optional<backend::CompletionHandle> compile_ahead;
-  bool compiling = false;
-  bool compiled = false;
+  // The window the worker aims to mine at: `default_window` at first, then each window switched
+  // to (16 again after a failed switch).
+  [[nodiscard]] Window target_window() const noexcept { return target_window_; }
+  // A window waiting for the next job start to be loaded.
+  [[nodiscard]] std::optional<Window> pending_switch() const noexcept { return pending_switch_; }
+  [[nodiscard]] bool decided() const noexcept { return decided_; }
+  // The card's key in the tuning file; empty until a card that reports its memory is decided.
+  [[nodiscard]] const std::string& key() const noexcept { return key_; }
+  // The window being measured or switched to, and the ones still to try after it.
+  [[nodiscard]] Window candidate() const noexcept { return candidate_; }
+  [[nodiscard]] const std::optional<std::vector<Window>>& candidates() const noexcept {
+    return candidates_;
+  }
 
  private:
   void finish(bool remember, const tuning::Choice& choice);
@@ -169,6 +170,17 @@ class Tune {
   void line(const std::string& text) const;
   void error(const std::string& text) const;
 
+  Window target_window_;
+  std::optional<Window> pending_switch_;
+  bool decided_ = false;
+  std::string name_;
+  std::string key_;
+  std::optional<std::vector<Window>> candidates_;
+  Window candidate_ = 0;
+  TuneState state_ = tune_state::Done{};
+  std::optional<backend::CompletionHandle> compile_ahead_;
+  bool compiling_ = false;
+  bool compiled_ = false;
   shared::Output& output_;
   std::uint64_t gpu_;
   TuneHooks hooks_;

@@ -380,15 +380,15 @@ const std::vector<Case> CASES = {
        const auto job = kyv_job("a");
        rig.state->board().publish_job(job);
        ASSERT_TRUE(worker->step());  // 90 s warm-up and 60 s at 16, then the switch is pending
-       EXPECT_TRUE(worker->tune().decided);
-       EXPECT_EQ(worker->tune().pending_switch, 122u);
+       EXPECT_TRUE(worker->tune().decided());
+       EXPECT_EQ(worker->tune().pending_switch(), 122u);
        const double seconds = static_cast<double>(rig.script->collect_calls) * 0.256;
        EXPECT_GE(seconds, 150.0);
        EXPECT_LT(seconds, 151.0);
        rig.stale_after(rig.script->collect_calls, job);
        ASSERT_TRUE(worker->step());
        EXPECT_EQ(rig.script->prepared, (std::vector<std::uint32_t>{16, 122}));
-       EXPECT_FALSE(worker->tune().pending_switch);
+       EXPECT_FALSE(worker->tune().pending_switch());
        EXPECT_TRUE(rig.has_line(
            "out: [gpu] Scripted: card: KYVHash window s22 ready, self-test passed (2.0 s)"));
        // The card stays offered across a switch.

@@ -59,13 +59,13 @@ struct TuneRig : GpuRig {
 
   // Warm-up and baseline at 16, the candidate, then 16 again: a whole measurement.
   void measure_candidate(Tune& tune, double start, double candidate, double again) {
-    const gpu_worker::Window w = tune.candidate;
+    const gpu_worker::Window w = tune.candidate();
     feed(tune, 16, start, 60);
-    ASSERT_EQ(tune.pending_switch, w);
+    ASSERT_EQ(tune.pending_switch(), w);
     tune.apply_switches(*card);
     feed(tune, w, candidate * 3, 30);  // warm-up: not counted
     feed(tune, w, candidate, 60);
-    ASSERT_EQ(tune.pending_switch, 16u);
+    ASSERT_EQ(tune.pending_switch(), 16u);
     tune.apply_switches(*card);
     feed(tune, 16, again * 3, 30);
     feed(tune, 16, again, 60);
@@ -90,10 +90,10 @@ TEST(TuneDecision, ABigCardMeasuresItsLargestSignedWindowFirst) {
   TuneRig rig;
   Tune tune = rig.make();
   tune.decide(*rig.card);
-  EXPECT_TRUE(tune.decided);
-  EXPECT_EQ(tune.candidate, 122u);
-  EXPECT_EQ(tune.candidates, (std::vector<std::uint32_t>{120, 117, 22, 20, 19, 18}));
-  EXPECT_EQ(tune.key, KEY);
+  EXPECT_TRUE(tune.decided());
+  EXPECT_EQ(tune.candidate(), 122u);
+  EXPECT_EQ(tune.candidates(), (std::vector<std::uint32_t>{120, 117, 22, 20, 19, 18}));
+  EXPECT_EQ(tune.key(), KEY);
   EXPECT_TRUE(rig.has_line(
       "out: [gpu] Scripted: card: tuning the KYVHash window - measuring window s22, the kernel "
       "with 16 nonces a thread (4.0 GiB of tables, built on the card) against 16 over the next "
@@ -117,7 +117,7 @@ TEST(TuneDecision, FreeMemoryNearTheTopOfTheRangeStillTunes) {
     tune.decide(*rig.card);
     const auto list = tuning::candidates(std::numeric_limits<std::uint64_t>::max(), 80);
     ASSERT_FALSE(list.empty());
-    EXPECT_EQ(tune.candidate, list.front());
+    EXPECT_EQ(tune.candidate(), list.front());
     const auto events = rig.tables();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].tuning);
@@ -150,7 +150,7 @@ TEST(TuneDecision, CardsThatDoNotTuneEmitOneTablesEvent) {
     Tune tune = rig.make();
     tune.decide(*rig.card);
     EXPECT_FALSE(tune.in_progress());
-    EXPECT_EQ(tune.target_window, 16u);
+    EXPECT_EQ(tune.target_window(), 16u);
     EXPECT_TRUE(rig.script->compiled_ahead.empty());
     if (!c.line.empty()) {
       EXPECT_TRUE(rig.has_line(c.line));
@@ -177,16 +177,16 @@ TEST(TuneDecision, ARememberedWindowIsSwitchedToOnceCompiledWithoutWriting) {
       "out: [gpu] Scripted: card: KYVHash window 20 (3.3 GiB of tables) was chosen for this "
       "card - switching to it"));
   tune.measure(16, 1000, 1s);  // still compiling: nothing yet
-  EXPECT_FALSE(tune.pending_switch);
+  EXPECT_FALSE(tune.pending_switch());
   rig.script->compile_sender->send();
   tune.measure(16, 1000, 1s);
-  EXPECT_EQ(tune.pending_switch, 20u);
+  EXPECT_EQ(tune.pending_switch(), 20u);
   tune.apply_switches(*rig.card);
   EXPECT_EQ(rig.card->kyvhash_window(), 20u);
   EXPECT_TRUE(
       rig.has_line("out: [gpu] Scripted: card: KYVHash window 20 ready, self-test passed (2.0 s)"));
   EXPECT_FALSE(tune.in_progress());
-  EXPECT_EQ(tune.target_window, 20u);
+  EXPECT_EQ(tune.target_window(), 20u);
   EXPECT_EQ(fs::last_write_time(*rig.path), written);
   const auto events = rig.tables();
   ASSERT_EQ(events.size(), 2u);
@@ -204,9 +204,9 @@ TEST(TuneMeasurement, ATinyGainIsNotKeptAndTheOtherKindIsMeasuredNext) {
       "out: [gpu] Scripted: card: KYVHash window s22 measured +0.4 % against 16 - not kept, "
       "measuring window 22 next"));
   // s20 and s17 are skipped: a loss ends the signed windows.
-  EXPECT_EQ(tune.candidate, 22u);
-  EXPECT_EQ(tune.candidates, (std::vector<std::uint32_t>{20, 19, 18}));
-  ASSERT_EQ(tune.pending_switch, 22u);
+  EXPECT_EQ(tune.candidate(), 22u);
+  EXPECT_EQ(tune.candidates(), (std::vector<std::uint32_t>{20, 19, 18}));
+  ASSERT_EQ(tune.pending_switch(), 22u);
   tune.apply_switches(*rig.card);
   // The last measurement of 16 (100) is the new start rate; 22 loses too and the tuning ends.
   TuneRig::feed(tune, 22, 270, 30);
@@ -217,7 +217,7 @@ TEST(TuneMeasurement, ATinyGainIsNotKeptAndTheOtherKindIsMeasuredNext) {
   EXPECT_FALSE(tune.in_progress());
   EXPECT_TRUE(rig.has_line(
       "out: [gpu] Scripted: card: KYVHash window 22 measured -10.9 % against 16 - staying at 16"));
-  EXPECT_EQ(tune.target_window, 16u);
+  EXPECT_EQ(tune.target_window(), 16u);
   const auto stored = tuning::read_all(*rig.path);
   ASSERT_TRUE(stored.contains(KEY));
   EXPECT_EQ(stored.at(KEY).window, 16u);
@@ -238,10 +238,10 @@ TEST(TuneMeasurement, AGainOverAnUnstableBaselineIsAdoptedButNotRemembered) {
   // Launches of another window while waiting do not count.
   TuneRig::feed(tune, 20, 1, 600);
   rig.measure_candidate(tune, 100, 120, 90);
-  ASSERT_EQ(tune.pending_switch, 122u);
+  ASSERT_EQ(tune.pending_switch(), 122u);
   tune.apply_switches(*rig.card);
   EXPECT_FALSE(tune.in_progress());
-  EXPECT_EQ(tune.target_window, 122u);
+  EXPECT_EQ(tune.target_window(), 122u);
   EXPECT_TRUE(rig.has_line(
       "out: [gpu] Scripted: card: KYVHash window s22 measured +26.3 % against 16 - kept for now: "
       "16 measured differently before and after, so the next start measures again"));
@@ -260,7 +260,7 @@ TEST(TuneSwitch, AFailedCandidateFallsBackToTheNextAndThenTo16) {
   tune.decide(*rig.card);
   TuneRig::feed(tune, 16, 500, 90);
   TuneRig::feed(tune, 16, 100, 60);
-  ASSERT_EQ(tune.pending_switch, 122u);
+  ASSERT_EQ(tune.pending_switch(), 122u);
   // Each failure tries the next window of the list, of either kind; when none is left the card
   // stays at 16 and remembers the window tried last.
   tune.apply_switches(*rig.card);
@@ -272,8 +272,8 @@ TEST(TuneSwitch, AFailedCandidateFallsBackToTheNextAndThenTo16) {
   EXPECT_TRUE(rig.has_line("out: [gpu] Scripted: card: staying at KYVHash window 16"));
   EXPECT_EQ(rig.script->prepared, (std::vector<std::uint32_t>{122, 120, 117, 22, 20, 19, 18}));
   EXPECT_FALSE(tune.in_progress());
-  EXPECT_FALSE(tune.pending_switch);
-  EXPECT_EQ(tune.target_window, 16u);
+  EXPECT_FALSE(tune.pending_switch());
+  EXPECT_EQ(tune.target_window(), 16u);
   const auto stored = tuning::read_all(*rig.path);
   ASSERT_TRUE(stored.contains(KEY));
   EXPECT_EQ(stored.at(KEY), (tuning::Choice{16, 0, 18, 0}));
