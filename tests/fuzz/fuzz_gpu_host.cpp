@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "backend/opencl/opencl.hpp"
 #include "fuzz_check.hpp"
 #include "platform/dynlib.hpp"
+#include "shared/output.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -309,6 +311,15 @@ void check_devices(const std::vector<backend::GpuDevice>& devices, std::size_t b
   }
 }
 
+// The card's report lines are not what this target checks; they go nowhere.
+class Discard final : public shared::Output {
+ public:
+  void line(std::string_view) override {}
+  void error(std::string_view) override {}
+  void event(const ipc::Event&) override {}
+  [[nodiscard]] bool json() const override { return false; }
+};
+
 std::optional<platform::DynamicLibrary> any_library() {
   // The tables keep a library loaded; any library does for entry points that are all fakes.
   auto lib = platform::DynamicLibrary::open("libc.so.6");
@@ -333,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t ordinal = script.byte() % 4;
     {
-      auto card = cu::CudaBackend::create(cuda, ordinal);
+      auto card = cu::CudaBackend::create(cuda, ordinal, std::make_shared<Discard>());
       if (card) {
         (void)(*card)->memory();
         FUZZ_CHECK(!(*card)->name().empty());
