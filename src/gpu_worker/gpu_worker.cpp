@@ -78,8 +78,8 @@ Worker::Worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
   if (!hooks_.reference) {
     hooks_.reference = consensus::KYVHASH;
   }
-  if (!hooks_.cpu_unavailable) {
-    hooks_.cpu_unavailable = [] { return std::optional<std::string>{}; };
+  if (!hooks_.cpu_can_check) {
+    hooks_.cpu_can_check = [] { return std::expected<void, std::string>{}; };
   }
   if (!hooks_.now) {
     hooks_.now = [] { return Clock::now(); };
@@ -181,8 +181,8 @@ void Worker::load_window() {
     return;  // prepared again only after another window or a reopen
   }
   std::expected<std::chrono::nanoseconds, std::string> prepared;
-  if (const std::optional<std::string> reason = hooks_.cpu_unavailable()) {
-    prepared = std::unexpected("no CPU reference to check it against: " + *reason);
+  if (const std::expected<void, std::string> can_check = hooks_.cpu_can_check(); !can_check) {
+    prepared = std::unexpected("no CPU reference to check it against: " + can_check.error());
   } else {
     log("[gpu] " + backend_->name() + ": loading the KYVHash kernel, window " + tuning::name(w) +
         (backend_->compiles_kernel_at_load()
@@ -538,9 +538,9 @@ Status Worker::device_error(JobRun& run, const std::string& text, std::uint64_t 
 
 void run_gpu_worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
                     std::uint64_t first_extranonce2, std::uint64_t stride,
-                    std::function<std::optional<std::string>()> cpu_unavailable) {
+                    std::function<std::expected<void, std::string>()> cpu_can_check) {
   detail::WorkerHooks hooks;
-  hooks.cpu_unavailable = std::move(cpu_unavailable);
+  hooks.cpu_can_check = std::move(cpu_can_check);
   detail::Worker worker(shared, std::move(device), gpu, first_extranonce2, stride,
                         std::move(hooks));
   if (!worker.start()) {

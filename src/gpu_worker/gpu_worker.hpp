@@ -61,11 +61,11 @@ struct SharedParts {
 // the extranonce2 values first_extranonce2, + stride, + 2 stride, ... (stride 0 is taken as 1).
 // Returns when the worker stops for good: the card could not be opened or reopened, or kept
 // failing. Its capability is withdrawn and gpu_workers_alive lowered by then.
-// `cpu_unavailable` says why the CPU cannot check KYVHash, waiting until its tables are built
-// and verified (start-up hands in the CPU worker's answer).
+// `cpu_can_check` says whether the CPU can check KYVHash (the error: why not), waiting until its
+// tables are built and verified (start-up hands in the CPU worker's answer).
 void run_gpu_worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
                     std::uint64_t first_extranonce2, std::uint64_t stride,
-                    std::function<std::optional<std::string>()> cpu_unavailable);
+                    std::function<std::expected<void, std::string>()> cpu_can_check);
 
 // Launches in a row that may fail before the card counts as gone, and how often a gone card is
 // reopened without a collected launch in between.
@@ -92,9 +92,9 @@ struct WorkerHooks {
   std::function<std::expected<BackendPtr, std::string>(const backend::GpuDevice&)> open;
   // The CPU reference hash of every hit; empty: consensus::KYVHASH.
   std::function<consensus::Hash(const consensus::Header&)> reference;
-  // Why the CPU cannot check KYVHash, waiting until its tables are built and verified; empty:
-  // the CPU can.
-  std::function<std::optional<std::string>()> cpu_unavailable;
+  // Whether the CPU can check KYVHash, the error saying why not, waiting until its tables are
+  // built and verified; empty: the CPU can.
+  std::function<std::expected<void, std::string>()> cpu_can_check;
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;
   TuneHooks tune;

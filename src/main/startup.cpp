@@ -336,7 +336,7 @@ MiningState build_shared_state(const Args& args, const ThreadPlan& plan,
   config.standby_threads = plan.standby_threads;
   config.gpu_planned[shared::ALGO_KYVHASH] = plan.gpus_in_use;
   config.intensity = shared::clamp_intensity(args.intensity);
-  config.cpu_unavailable = [](shared::Algo algo) { return worker::cpu_unavailable(algo, false); };
+  config.cpu_can_mine = [](shared::Algo algo) { return worker::cpu_can_mine(algo, false); };
   config.default_window = 16;
   MiningState state{std::make_shared<shared::Shared>(std::move(share_sender), config, out),
                     std::move(share_receiver)};
@@ -375,7 +375,7 @@ void start_gpu_workers(const std::shared_ptr<shared::Shared>& shared, const Thre
                shared->counters(), shared->cpu(), shared->clock(), shared->shared_output(),
                shared->plan().intensity, shared->plan().default_window},
               device, i, first, stride,
-              [] { return worker::cpu_unavailable(shared::ALGO_KYVHASH, true); });
+              [] { return worker::cpu_can_mine(shared::ALGO_KYVHASH, true); });
         },
         "could not start a GPU thread");
   }

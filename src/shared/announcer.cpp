@@ -1,6 +1,6 @@
 #include "shared/announcer.hpp"
 
-#include <optional>
+#include <expected>
 #include <string>
 
 #include "shared/cpu_plan.hpp"
@@ -35,8 +35,8 @@ void Announcer::announce(Algo algo) const {
   const std::size_t standby_threads = cpu_.standby_threads();
   const std::size_t cpu_threads = mining_threads + standby_threads;
 
-  const std::optional<std::string> reason = cpu_.cpu_unavailable(algo);
-  const bool cpu_ok = algo == ALGO_KYVHASH && !reason;
+  const std::expected<void, std::string> can_mine = cpu_.cpu_can_mine(algo);
+  const bool cpu_ok = algo == ALGO_KYVHASH && can_mine.has_value();
   auto cpu_mines = [&](bool gm) {
     return cpu_ok && (mining_threads > 0 || (standby_threads > 0 && !gm));
   };
@@ -68,7 +68,7 @@ void Announcer::announce(Algo algo) const {
            "or add --threads N";
     state = ipc::PoolState::error;
   } else {
-    text = name + ": NOT mining - " + reason.value_or("");
+    text = name + ": NOT mining - " + (can_mine ? std::string() : can_mine.error());
     state = ipc::PoolState::error;
   }
 

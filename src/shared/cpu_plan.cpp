@@ -4,18 +4,18 @@
 
 namespace shared {
 
-CpuPlan::CpuPlan(std::size_t mining_threads, std::size_t standby_threads, Unavailable unavailable,
+CpuPlan::CpuPlan(std::size_t mining_threads, std::size_t standby_threads, CanMine can_mine,
                  ReferenceReady reference_ready)
     : mining_threads_(mining_threads),
       standby_threads_(standby_threads),
-      unavailable_(std::move(unavailable)),
+      can_mine_(std::move(can_mine)),
       reference_ready_(std::move(reference_ready)) {}
 
-std::optional<std::string> CpuPlan::cpu_unavailable(Algo algo) const {
-  if (!unavailable_) {
-    return std::nullopt;
+std::expected<void, std::string> CpuPlan::cpu_can_mine(Algo algo) const {
+  if (!can_mine_) {
+    return {};
   }
-  return unavailable_(algo);
+  return can_mine_(algo);
 }
 
 bool CpuPlan::cpu_reference_ready(Algo algo) const {
@@ -23,7 +23,7 @@ bool CpuPlan::cpu_reference_ready(Algo algo) const {
 }
 
 bool CpuPlan::cpu_mines(Algo algo, bool gpu_mines) const {
-  if (algo != ALGO_KYVHASH || cpu_unavailable(algo)) {
+  if (algo != ALGO_KYVHASH || !cpu_can_mine(algo)) {
     return false;
   }
   return mining_threads_ > 0 || (standby_threads_ > 0 && !gpu_mines);

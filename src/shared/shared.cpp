@@ -16,11 +16,11 @@ namespace shared {
 
 namespace {
 
-CpuPlan::Unavailable or_default(CpuPlan::Unavailable f) {
+CpuPlan::CanMine or_default(CpuPlan::CanMine f) {
   if (f) {
     return f;
   }
-  return [](Algo) { return std::optional<std::string>{}; };
+  return [](Algo) { return std::expected<void, std::string>{}; };
 }
 
 CpuPlan::ReferenceReady or_default(CpuPlan::ReferenceReady f) {
@@ -47,7 +47,7 @@ struct Shared::Parts {
         gpus(config.gpu_count),
         best(clock),
         cpu(config.mining_threads, config.standby_threads,
-            or_default(std::move(config.cpu_unavailable)),
+            or_default(std::move(config.cpu_can_mine)),
             or_default(std::move(config.cpu_reference_ready))),
         announcer(config.gpu_planned, cpu, gpus, *output),
         board(clock, counters, best, announcer),

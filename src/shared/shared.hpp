@@ -48,7 +48,7 @@ struct SharedConfig {
   std::uint32_t default_window = 16;
   // Why the CPU cannot mine an algorithm, asked without waiting; start-up hands in the CPU
   // worker's answer, tests their own. Empty: the CPU can mine every algorithm.
-  CpuPlan::Unavailable cpu_unavailable{};
+  CpuPlan::CanMine cpu_can_mine{};
   // Whether the CPU reference hash works right now: KYVHash with its tables built and verified
   // (a build still running is not yet). Empty means the library wrapper's status. Tests
   // replace it.

@@ -68,7 +68,7 @@ std::optional<std::string> idle_check(const SharedParts& s) {
   if (algo != shared::ALGO_KYVHASH) {
     return std::string(shared::algo_name(algo));
   }
-  const bool cpu_unable = s.cpu.cpu_unavailable(algo).has_value();
+  const bool cpu_unable = !s.cpu.cpu_can_mine(algo).has_value();
   const bool standby_mines = s.cpu.standby_threads() > 0 && !s.gpus.gpu_mines(algo);
   if (cpu_unable || (s.cpu.mining_threads() == 0 && !standby_mines)) {
     return std::string(shared::algo_name(algo));

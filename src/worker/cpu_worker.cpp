@@ -29,22 +29,22 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 }  // namespace
 
-std::optional<std::string> cpu_unavailable(shared::Algo algo, bool wait) {
+std::expected<void, std::string> cpu_can_mine(shared::Algo algo, bool wait) {
   if (algo != shared::ALGO_KYVHASH) {
-    return std::string(NOT_KYVHASH);
+    return std::unexpected(std::string(NOT_KYVHASH));
   }
   if (wait) {
     const kyvhash::Outcome outcome = kyvhash::initialize();
     if (!outcome) {
-      return outcome.error().text();
+      return std::unexpected(outcome.error().text());
     }
-    return std::nullopt;
+    return {};
   }
   const std::optional<kyvhash::Outcome> outcome = kyvhash::status();
   if (outcome && !*outcome) {
-    return outcome->error().text();
+    return std::unexpected(outcome->error().text());
   }
-  return std::nullopt;  // ready, or still being built
+  return {};  // ready, or still being built
 }
 
 void run_cpu_worker(SharedParts shared, std::uint64_t index, std::uint64_t stride, bool standby) {
@@ -75,8 +75,8 @@ CpuWorker::CpuWorker(SharedParts shared, std::uint64_t index, std::uint64_t stri
       hooks_.hash_many = consensus::kyvhash_reference_many;
     }
   }
-  if (!hooks_.kyvhash_unavailable) {
-    hooks_.kyvhash_unavailable = [] { return cpu_unavailable(shared::ALGO_KYVHASH, true); };
+  if (!hooks_.kyvhash_can_hash) {
+    hooks_.kyvhash_can_hash = [] { return cpu_can_mine(shared::ALGO_KYVHASH, true); };
   }
   if (!hooks_.now) {
     hooks_.now = [] { return Clock::now(); };
@@ -102,7 +102,7 @@ void CpuWorker::step() {
     return;  // a GPU mines it; stand by silently
   }
 
-  if (job.algo != shared::ALGO_KYVHASH || hooks_.kyvhash_unavailable()) {
+  if (job.algo != shared::ALGO_KYVHASH || !hooks_.kyvhash_can_hash()) {
     if (reporter_ && job.algo != last_reported_) {
       shared_.output.error("[miner] " + label_ + " has no " +
                            std::string(shared::algo_name(job.algo)) +

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,9 +42,9 @@ struct SharedParts {
 // error (the reference hash failing) is printed and ends this thread alone.
 void run_cpu_worker(SharedParts shared, std::uint64_t index, std::uint64_t stride, bool standby);
 
-// Why the CPU cannot mine `algo` now; nothing when it can. For KYVHash with `wait` it blocks
+// Whether the CPU can mine `algo` now; the error says why not. For KYVHash with `wait` it blocks
 // until the tables are built and checked; without it a build still running counts as able.
-[[nodiscard]] std::optional<std::string> cpu_unavailable(shared::Algo algo, bool wait);
+[[nodiscard]] std::expected<void, std::string> cpu_can_mine(shared::Algo algo, bool wait);
 
 }  // namespace worker
 
@@ -60,9 +61,9 @@ struct CpuWorkerHooks {
   // header in order when `hash` is given, else consensus::kyvhash_reference_many.
   std::function<void(std::span<const consensus::Header> headers, std::span<consensus::Hash> out)>
       hash_many;
-  // Why the CPU cannot hash KYVHash (blocking until the tables are ready); empty: the library
-  // wrapper's initialisation.
-  std::function<std::optional<std::string>()> kyvhash_unavailable;
+  // Whether the CPU can hash KYVHash, the error saying why not (blocking until the tables are
+  // ready); empty: the library wrapper's initialisation.
+  std::function<std::expected<void, std::string>()> kyvhash_can_hash;
   // Clock and sleep; empty: the steady clock and std::this_thread::sleep_for.
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [sender, receiver] = shared::make_share_queue(16);
   shared::SharedConfig cfg;
   cfg.mining_threads = 1;
-  cfg.cpu_unavailable = [](shared::Algo) { return std::optional<std::string>{}; };
+  cfg.cpu_can_mine = [](shared::Algo) { return std::expected<void, std::string>{}; };
   shared::Shared state(std::move(sender), cfg, std::make_shared<Recorder>());
   stratum::SessionConfig config;
   config.pool = "pool.example:3111";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -197,11 +198,11 @@ struct GpuRig {
       config.gpu_count = 1;
     }
     config.gpu_planned[shared::ALGO_KYVHASH] = true;
-    config.cpu_unavailable = [](shared::Algo algo) -> std::optional<std::string> {
+    config.cpu_can_mine = [](shared::Algo algo) -> std::expected<void, std::string> {
       if (algo != shared::ALGO_KYVHASH) {
-        return "not KYVHash";
+        return std::unexpected("not KYVHash");
       }
-      return std::nullopt;
+      return {};
     };
     if (!config.cpu_reference_ready) {
       config.cpu_reference_ready = [](shared::Algo algo) { return algo == shared::ALGO_KYVHASH; };

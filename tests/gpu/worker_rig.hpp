@@ -1,6 +1,7 @@
 #pragma once
 // A GPU worker over the scripted device, driven one job-loop turn at a time on the test thread.
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,11 +51,14 @@ struct WorkerRig : GpuRig {
       }
       return hash;
     };
-    hooks.cpu_unavailable = [this] {
+    hooks.cpu_can_check = [this]() -> std::expected<void, std::string> {
       if (on_cpu_wait) {
         on_cpu_wait();
       }
-      return cpu_reason;
+      if (cpu_reason) {
+        return std::unexpected(*cpu_reason);
+      }
+      return {};
     };
     hooks.now = [this] { return clock.now; };
     hooks.sleep = [this](std::chrono::steady_clock::duration d) { clock.sleep(d); };

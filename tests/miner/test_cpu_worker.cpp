@@ -4,6 +4,7 @@
 // Test labels: concurrency
 
 #include <gtest/gtest.h>
+#include <expected>
 
 #include <map>
 #include <string>
@@ -55,8 +56,9 @@ struct Bench {
       : out(std::make_shared<RecordingOutput>(json)) {
     auto [sender, recv] = shared::make_share_queue();
     receiver = std::move(recv);
-    config.cpu_unavailable = [](shared::Algo algo) {
-      return algo == shared::ALGO_KYVHASH ? std::nullopt : worker::cpu_unavailable(algo, false);
+    config.cpu_can_mine = [](shared::Algo algo) {
+      return algo == shared::ALGO_KYVHASH ? std::expected<void, std::string>{}
+                                          : worker::cpu_can_mine(algo, false);
     };
     shared = std::make_shared<shared::Shared>(std::move(sender), config, out);
   }
@@ -86,7 +88,12 @@ struct Bench {
       }
       return result;
     };
-    h.kyvhash_unavailable = [this] { return kyvhash_reason; };
+    h.kyvhash_can_hash = [this]() -> std::expected<void, std::string> {
+      if (kyvhash_reason) {
+        return std::unexpected(*kyvhash_reason);
+      }
+      return {};
+    };
     h.now = [this] { return now; };
     h.sleep = [this](Clock::duration d) {
       sleeps.push_back(d);
@@ -445,23 +452,23 @@ TEST(CpuWorker, ReportsAnAlgorithmItCannotHashOncePerRun) {
   EXPECT_TRUE(broken.hashed.empty());
 }
 
-TEST(CpuUnavailable, NamesTheReason) {
+TEST(CpuCanMine, NamesTheReason) {
   const std::string bit11 =
       "the job's version lacks bit 11 (0x800), and KYVHash is the only proof of work this miner "
       "mines";
   for (const bool wait : {false, true}) {
-    EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_SHA256D, wait), bit11);
-    EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_SHA3, wait), bit11);
+    EXPECT_EQ(worker::cpu_can_mine(shared::ALGO_SHA256D, wait), std::unexpected(bit11));
+    EXPECT_EQ(worker::cpu_can_mine(shared::ALGO_SHA3, wait), std::unexpected(bit11));
   }
   // Without waiting, tables not built yet count as able, and asking starts no build.
   if (!kyvhash::status()) {
-    EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_KYVHASH, false), std::nullopt);
+    EXPECT_TRUE(worker::cpu_can_mine(shared::ALGO_KYVHASH, false).has_value());
     EXPECT_FALSE(kyvhash::status().has_value());
   }
   // Waiting builds and checks them; working tables give no reason either way.
-  EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_KYVHASH, true), std::nullopt);
+  EXPECT_TRUE(worker::cpu_can_mine(shared::ALGO_KYVHASH, true).has_value());
   EXPECT_TRUE(kyvhash::status().has_value());
-  EXPECT_EQ(worker::cpu_unavailable(shared::ALGO_KYVHASH, false), std::nullopt);
+  EXPECT_TRUE(worker::cpu_can_mine(shared::ALGO_KYVHASH, false).has_value());
 }
 
 TEST(CpuWorker, SharesCarryTheLibrarysHashOfTheirHeader) {

@@ -3,6 +3,7 @@
 // Test labels: concurrency
 
 #include <gtest/gtest.h>
+#include <expected>
 
 #include <atomic>
 #include <memory>
@@ -31,11 +32,11 @@ struct Rig {
     shared::SharedConfig config;
     config.gpu_count = 2;
     config.gpu_planned[shared::ALGO_KYVHASH] = true;
-    config.cpu_unavailable = [](shared::Algo algo) -> std::optional<std::string> {
+    config.cpu_can_mine = [](shared::Algo algo) -> std::expected<void, std::string> {
       if (algo != shared::ALGO_KYVHASH) {
-        return "not KYVHash";
+        return std::unexpected("not KYVHash");
       }
-      return std::nullopt;
+      return {};
     };
     config.cpu_reference_ready = [flag = cpu_ready](shared::Algo algo) {
       return algo == shared::ALGO_KYVHASH && flag->load();

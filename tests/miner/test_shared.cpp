@@ -3,6 +3,7 @@
 // Test labels: concurrency
 
 #include <gtest/gtest.h>
+#include <expected>
 
 #include <chrono>
 #include <future>
@@ -40,11 +41,14 @@ Rig make_rig(shared::SharedConfig config = {}, std::optional<std::string> cpu_re
              bool json = false, std::size_t capacity = shared::SHARE_QUEUE_CAPACITY) {
   auto [sender, receiver] = shared::make_share_queue(capacity);
   auto out = std::make_shared<RecordingOutput>(json);
-  config.cpu_unavailable = [cpu_reason](shared::Algo algo) -> std::optional<std::string> {
+  config.cpu_can_mine = [cpu_reason](shared::Algo algo) -> std::expected<void, std::string> {
     if (algo != shared::ALGO_KYVHASH) {
-      return NOT_KYVHASH;
+      return std::unexpected(NOT_KYVHASH);
     }
-    return cpu_reason;
+    if (cpu_reason) {
+      return std::unexpected(*cpu_reason);
+    }
+    return {};
   };
   auto record = std::make_shared<shared::Shared>(std::move(sender), config, out);
   return {out, std::move(receiver), record};

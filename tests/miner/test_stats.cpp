@@ -3,6 +3,7 @@
 // Test labels: concurrency
 
 #include <gtest/gtest.h>
+#include <expected>
 
 #include <cmath>
 #include <limits>
@@ -75,7 +76,7 @@ struct Rig {
     auto [sender, recv] = shared::make_share_queue();
     receiver = std::move(recv);
     shared::SharedConfig config{.mining_threads = 1};
-    config.cpu_unavailable = [](shared::Algo) { return std::optional<std::string>(); };
+    config.cpu_can_mine = [](shared::Algo) { return std::expected<void, std::string>(); };
     shared = std::make_shared<shared::Shared>(std::move(sender), config,
                                               std::make_shared<testing_support::RecordingOutput>());
   }

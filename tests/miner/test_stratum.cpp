@@ -3,6 +3,7 @@
 // Test labels: concurrency
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <expected>
 
 #include <algorithm>
 #include <chrono>
@@ -525,7 +526,7 @@ class StratumSession : public ::testing::Test {
     receiver_ = std::move(receiver);
     shared::SharedConfig cfg;
     cfg.mining_threads = 1;
-    cfg.cpu_unavailable = [](shared::Algo) { return std::optional<std::string>{}; };
+    cfg.cpu_can_mine = [](shared::Algo) { return std::expected<void, std::string>{}; };
     shared_ = std::make_unique<shared::Shared>(std::move(sender), cfg, out_);
     config_.pool = "pool.example:3111";
     config_.user = "kyvADDR.rig";
@@ -979,7 +980,7 @@ TEST(StratumLoopback, SessionRunsUntilThePoolCloses) {
   auto [sender, receiver] = shared::make_share_queue(16);
   shared::SharedConfig cfg;
   cfg.mining_threads = 1;
-  cfg.cpu_unavailable = [](shared::Algo) { return std::optional<std::string>{}; };
+  cfg.cpu_can_mine = [](shared::Algo) { return std::expected<void, std::string>{}; };
   auto out = std::make_shared<RecordingOutput>();
   shared::Shared sh(std::move(sender), cfg, out);
   stratum::SessionConfig config;

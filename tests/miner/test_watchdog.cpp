@@ -2,6 +2,7 @@
 // injected clock, and their loops with injected sleeps and exit.
 // Test labels: concurrency
 #include <gtest/gtest.h>
+#include <expected>
 
 #include <chrono>
 #include <memory>
@@ -74,11 +75,14 @@ Rig make_rig(std::size_t gpus, std::size_t mining, std::size_t standby,
   config.mining_threads = mining;
   config.standby_threads = standby;
   config.gpu_planned[ALGO_KYVHASH] = gpus > 0;
-  config.cpu_unavailable = [cpu_reason](shared::Algo algo) -> std::optional<std::string> {
+  config.cpu_can_mine = [cpu_reason](shared::Algo algo) -> std::expected<void, std::string> {
     if (algo != ALGO_KYVHASH) {
-      return "only KYVHash is mined";
+      return std::unexpected("only KYVHash is mined");
     }
-    return cpu_reason;
+    if (cpu_reason) {
+      return std::unexpected(*cpu_reason);
+    }
+    return {};
   };
   auto clock = std::make_shared<testing_support::ManualClock>();
   config.now = clock->now_fn();
