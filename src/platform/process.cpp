@@ -9,8 +9,6 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "platform/crash.hpp"
 #include "platform/process_os.hpp"
@@ -88,19 +86,13 @@ __attribute__((no_sanitize("undefined"))) void run_thread_body(const std::string
 }  // namespace
 
 std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread thread([name = std::move(name), body = std::move(body)]() {
-      const ThreadCrashStack crash_stack;  // a stack overflow here is reported too
-      if (!name.empty()) {
-        os::name_this_thread(name);
-      }
-      run_thread_body(name.empty() ? std::string("unnamed") : name, body);
-    });
-    thread.detach();
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  return {};
+  return os::start_detached([name = std::move(name), body = std::move(body)]() {
+    const ThreadCrashStack crash_stack;  // a stack overflow here is reported too
+    if (!name.empty()) {
+      os::name_this_thread(name);
+    }
+    run_thread_body(name.empty() ? std::string("unnamed") : name, body);
+  });
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/process_os.hpp"
@@ -45,6 +46,15 @@ void os::name_this_thread(const std::string& name) {
   // The kernel keeps 15 bytes of a thread name.
   const std::string shown = name.substr(0, 15);
   ::pthread_setname_np(::pthread_self(), shown.c_str());
+}
+
+std::expected<void, std::string> os::start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  return {};
 }
 
 std::optional<std::vector<std::string>> os::system_command_line() {

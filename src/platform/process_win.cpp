@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/process.hpp"
 #include "platform/process_os.hpp"
@@ -29,7 +30,24 @@ SetThreadDescriptionFn set_thread_description() {
   return fn;
 }
 
+DWORD WINAPI run_detached(void* parameter) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(parameter));
+  (*body)();
+  return 0;
+}
+
 }  // namespace
+
+std::expected<void, std::string> os::start_detached(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  const HANDLE thread = CreateThread(nullptr, 0, &run_detached, owned.get(), 0, nullptr);
+  if (thread == nullptr) {
+    return std::unexpected(win::error_text(GetLastError()));
+  }
+  owned.release();  // the new thread owns it now
+  CloseHandle(thread);
+  return {};
+}
 
 void os::write_whole(StdStream which, std::string_view bytes) {
   // Looked up on every write: a process started without a console (the desktop application

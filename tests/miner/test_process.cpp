@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -54,6 +57,29 @@ TEST(Threads, RunDetachedAndAFailureEndsOnlyThatThread) {
   EXPECT_EQ(after_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   // Let the failing thread finish writing before the test ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Each thread starts as the one before it ends: the moment where a runtime's thread bookkeeping
+// can lose the new thread (a detached std::thread under MinGW did, about once in a thousand).
+TEST(Threads, ThreadsStartedBackToBackAllRun) {
+  struct Count {
+    std::mutex lock;
+    std::condition_variable changed;
+    int ran = 0;
+  };
+  const auto count = std::make_shared<Count>();  // a thread may still be leaving it at the end
+  constexpr int kThreads = 2000;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(platform::start_thread("", [count] {
+      const std::lock_guard hold(count->lock);
+      ++count->ran;
+      count->changed.notify_all();
+    }));
+    std::unique_lock hold(count->lock);
+    ASSERT_TRUE(
+        count->changed.wait_for(hold, std::chrono::minutes(2), [&] { return count->ran == i + 1; }))
+        << "thread " << i << " never ran";
+  }
 }
 
 // Signals when the thread's body, and everything it captured, has been released.
