@@ -2,8 +2,8 @@
 // and OpenCL device lists (counts, names, vendors, failures), opening a CUDA card (driver
 // version, attributes, memory, each allocation and event), and the driver's error texts. Checks:
 // nothing crashes or overflows, no list is longer than MAX_DEVICES, every name is UTF-8 without
-// NUL, and whatever was retained, allocated or created is released, whether the opening
-// succeeded or not.
+// NUL, every report line the card writes is one line of UTF-8, and whatever was retained, allocated
+// or created is released, whether the opening succeeded or not.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +18,8 @@
 #include "backend/device.hpp"
 #include "backend/opencl/opencl.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_output.hpp"
 #include "platform/dynlib.hpp"
-#include "shared/output.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -311,15 +311,6 @@ void check_devices(const std::vector<backend::GpuDevice>& devices, std::size_t b
   }
 }
 
-// The card's report lines are not what this target checks; they go nowhere.
-class Discard final : public shared::Output {
- public:
-  void line(std::string_view) override {}
-  void error(std::string_view) override {}
-  void event(const ipc::Event&) override {}
-  [[nodiscard]] bool json() const override { return false; }
-};
-
 std::optional<platform::DynamicLibrary> any_library() {
   // The tables keep a library loaded; any library does for entry points that are all fakes.
   auto lib = platform::DynamicLibrary::open("libc.so.6");
@@ -344,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t ordinal = script.byte() % 4;
     {
-      auto card = cu::CudaBackend::create(cuda, ordinal, std::make_shared<Discard>());
+      auto card = cu::CudaBackend::create(cuda, ordinal, std::make_shared<CheckingOutput>());
       if (card) {
         (void)(*card)->memory();
         FUZZ_CHECK(!(*card)->name().empty());

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "ipc/ipc.hpp"
+#include "fuzz_output.hpp"
 #include "shared/counters.hpp"
 #include "shared/job_board.hpp"
-#include "shared/output.hpp"
 #include "shared/share_queue.hpp"
 #include "shared/shared.hpp"
 #include "stratum/protocol.hpp"
@@ -25,20 +24,6 @@
 #include "text/utf8.hpp"
 
 namespace {
-
-class Recorder final : public shared::Output {
- public:
-  void line(std::string_view l) override { check_text(l); }
-  void error(std::string_view l) override { check_text(l); }
-  void event(const ipc::Event& e) override { check_json_line(ipc::format_event(e)); }
-  bool json() const override { return false; }
-
- private:
-  static void check_text(std::string_view l) {
-    FUZZ_CHECK(text::is_utf8(l));
-    FUZZ_CHECK(l.find('\n') == std::string_view::npos);
-  }
-};
 
 // Hands out the pool's bytes in reads of a fixed size, then times out.
 class ChunkedPool final : public stratum::Transport {
@@ -96,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shared::SharedConfig cfg;
   cfg.mining_threads = 1;
   cfg.cpu_can_mine = [](shared::Algo) { return std::expected<void, std::string>{}; };
-  shared::Shared state(std::move(sender), cfg, std::make_shared<Recorder>());
+  shared::Shared state(std::move(sender), cfg, std::make_shared<CheckingOutput>());
   stratum::SessionConfig config;
   config.pool = "pool.example:3111";
   config.user = "kyvADDR.rig";
