@@ -997,4 +997,904 @@ inline u32 fold8(const u32* t, u32* r, u32 c32) {
   return carry;
 }
 
+// The split form (KYV_SPLIT_PRODUCTS).
+namespace split {
+
+inline constexpr Ops mul2_ops = {4, 4, 0, 0, 0, 0, 10, 0};
+inline constexpr Ops sqr2_ops = {3, 3, 0, 0, 0, 0, 11, 0};
+inline constexpr Ops fold2_ops = {3, 3, 0, 0, 0, 0, 8, 1};
+inline constexpr Ops mul4_ops = {16, 16, 0, 0, 0, 0, 36, 0};
+inline constexpr Ops sqr4_ops = {10, 10, 0, 0, 0, 0, 31, 0};
+inline constexpr Ops fold4_ops = {5, 5, 0, 0, 0, 0, 12, 1};
+inline constexpr Ops mul8_ops = {64, 64, 0, 0, 0, 0, 136, 0};
+inline constexpr Ops sqr8_ops = {36, 36, 0, 0, 0, 0, 95, 0};
+inline constexpr Ops fold8_ops = {9, 9, 0, 0, 0, 0, 20, 1};
+
+inline void mul2(const u32* a, const u32* b, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 4; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[0]);
+    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[1]);
+    s = static_cast<u64>(t[1]) + p + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[2] = static_cast<u32>(static_cast<u64>(t[2]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[0]) >> 32);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[1]) >> 32);
+    t[2] = static_cast<u32>(static_cast<u64>(t[2]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[0]);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[1]);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[3] = static_cast<u32>(static_cast<u64>(t[3]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[0]) >> 32);
+    s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[1]) >> 32);
+    t[3] = static_cast<u32>(static_cast<u64>(t[3]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void sqr2(const u32* a, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 4; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[1]);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[2] = static_cast<u32>(static_cast<u64>(t[2]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[1]) >> 32);
+    s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[3] = static_cast<u32>(static_cast<u64>(t[3]) + t[3] + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[0]);
+    q = static_cast<u32>((static_cast<u64>(a[0]) * a[0]) >> 32);
+    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[1]) + q + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[1]);
+    q = static_cast<u32>((static_cast<u64>(a[1]) * a[1]) >> 32);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[3] = static_cast<u32>(static_cast<u64>(t[3]) + q + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 fold2(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 p = 0, q = 0, z = 0, e = 0;
+    z = 0;
+    p = static_cast<u32>(static_cast<u64>(t[2]) * c32);
+    s = static_cast<u64>(t[0]) + p; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[3]) * c32);
+    s = static_cast<u64>(t[1]) + p + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    e = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(t[2]) * c32) >> 32);
+    s = static_cast<u64>(r[1]) + p; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[3]) * c32) >> 32);
+    e = static_cast<u32>(static_cast<u64>(e) + p + cf);
+    p = static_cast<u32>(static_cast<u64>(e) * c32);
+    q = static_cast<u32>((static_cast<u64>(e) * c32) >> 32);
+    s = static_cast<u64>(r[0]) + p; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + q + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z); static_cast<void>(e);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline void mul4(const u32* a, const u32* b, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 8; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[0]);
+    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[1]);
+    s = static_cast<u64>(t[1]) + p + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[2]);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[3]);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[4] = static_cast<u32>(static_cast<u64>(t[4]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[0]) >> 32);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[1]) >> 32);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[2]) >> 32);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[3]) >> 32);
+    t[4] = static_cast<u32>(static_cast<u64>(t[4]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[0]);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[1]);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[2]);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[3]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[5] = static_cast<u32>(static_cast<u64>(t[5]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[0]) >> 32);
+    s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[1]) >> 32);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[2]) >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[3]) >> 32);
+    t[5] = static_cast<u32>(static_cast<u64>(t[5]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[0]);
+    s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[1]);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[2]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[3]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[6] = static_cast<u32>(static_cast<u64>(t[6]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[0]) >> 32);
+    s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[1]) >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[2]) >> 32);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[3]) >> 32);
+    t[6] = static_cast<u32>(static_cast<u64>(t[6]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[0]);
+    s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[1]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[2]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[3]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[7] = static_cast<u32>(static_cast<u64>(t[7]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[0]) >> 32);
+    s = static_cast<u64>(t[4]) + p; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[1]) >> 32);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[2]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[3]) >> 32);
+    t[7] = static_cast<u32>(static_cast<u64>(t[7]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void sqr4(const u32* a, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 8; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[1]);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[2]);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[3]);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[4] = static_cast<u32>(static_cast<u64>(t[4]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[1]) >> 32);
+    s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[2]) >> 32);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[3]) >> 32);
+    t[4] = static_cast<u32>(static_cast<u64>(t[4]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[2]);
+    s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[3]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[5] = static_cast<u32>(static_cast<u64>(t[5]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * a[2]) >> 32);
+    s = static_cast<u64>(t[4]) + p; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * a[3]) >> 32);
+    t[5] = static_cast<u32>(static_cast<u64>(t[5]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[2]) * a[3]);
+    s = static_cast<u64>(t[5]) + p; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[6] = static_cast<u32>(static_cast<u64>(t[6]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * a[3]) >> 32);
+    s = static_cast<u64>(t[6]) + p; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[7] = static_cast<u32>(static_cast<u64>(t[7]) + t[7] + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[0]);
+    q = static_cast<u32>((static_cast<u64>(a[0]) * a[0]) >> 32);
+    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[1]) + q + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[1]);
+    q = static_cast<u32>((static_cast<u64>(a[1]) * a[1]) >> 32);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + q + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * a[2]);
+    q = static_cast<u32>((static_cast<u64>(a[2]) * a[2]) >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + q + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * a[3]);
+    q = static_cast<u32>((static_cast<u64>(a[3]) * a[3]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[7] = static_cast<u32>(static_cast<u64>(t[7]) + q + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 fold4(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 p = 0, q = 0, z = 0, e = 0;
+    z = 0;
+    p = static_cast<u32>(static_cast<u64>(t[4]) * c32);
+    s = static_cast<u64>(t[0]) + p; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[5]) * c32);
+    s = static_cast<u64>(t[1]) + p + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[6]) * c32);
+    s = static_cast<u64>(t[2]) + p + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[7]) * c32);
+    s = static_cast<u64>(t[3]) + p + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    e = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(t[4]) * c32) >> 32);
+    s = static_cast<u64>(r[1]) + p; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[5]) * c32) >> 32);
+    s = static_cast<u64>(r[2]) + p + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[6]) * c32) >> 32);
+    s = static_cast<u64>(r[3]) + p + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[7]) * c32) >> 32);
+    e = static_cast<u32>(static_cast<u64>(e) + p + cf);
+    p = static_cast<u32>(static_cast<u64>(e) * c32);
+    q = static_cast<u32>((static_cast<u64>(e) * c32) >> 32);
+    s = static_cast<u64>(r[0]) + p; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + q + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z); static_cast<void>(e);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline void mul8(const u32* a, const u32* b, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 16; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[0]);
+    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[1]);
+    s = static_cast<u64>(t[1]) + p + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[2]);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[3]);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[4]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[5]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[6]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * b[7]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[8] = static_cast<u32>(static_cast<u64>(t[8]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[0]) >> 32);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[1]) >> 32);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[2]) >> 32);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[3]) >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[4]) >> 32);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[5]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[6]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * b[7]) >> 32);
+    t[8] = static_cast<u32>(static_cast<u64>(t[8]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[0]);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[1]);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[2]);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[3]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[4]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[5]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[6]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * b[7]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[9] = static_cast<u32>(static_cast<u64>(t[9]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[0]) >> 32);
+    s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[1]) >> 32);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[2]) >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[3]) >> 32);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[4]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[5]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[6]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * b[7]) >> 32);
+    t[9] = static_cast<u32>(static_cast<u64>(t[9]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[0]);
+    s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[1]);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[2]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[3]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[4]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[5]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[6]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * b[7]);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[10] = static_cast<u32>(static_cast<u64>(t[10]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[0]) >> 32);
+    s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[1]) >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[2]) >> 32);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[3]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[4]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[5]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[6]) >> 32);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * b[7]) >> 32);
+    t[10] = static_cast<u32>(static_cast<u64>(t[10]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[0]);
+    s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[1]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[2]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[3]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[4]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[5]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[6]);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * b[7]);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[11] = static_cast<u32>(static_cast<u64>(t[11]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[0]) >> 32);
+    s = static_cast<u64>(t[4]) + p; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[1]) >> 32);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[2]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[3]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[4]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[5]) >> 32);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[6]) >> 32);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * b[7]) >> 32);
+    t[11] = static_cast<u32>(static_cast<u64>(t[11]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[4]) * b[0]);
+    s = static_cast<u64>(t[4]) + p; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * b[1]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * b[2]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * b[3]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * b[4]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * b[5]);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * b[6]);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * b[7]);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[12] = static_cast<u32>(static_cast<u64>(t[12]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * b[0]) >> 32);
+    s = static_cast<u64>(t[5]) + p; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * b[1]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * b[2]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * b[3]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * b[4]) >> 32);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * b[5]) >> 32);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * b[6]) >> 32);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * b[7]) >> 32);
+    t[12] = static_cast<u32>(static_cast<u64>(t[12]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[5]) * b[0]);
+    s = static_cast<u64>(t[5]) + p; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * b[1]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * b[2]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * b[3]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * b[4]);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * b[5]);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * b[6]);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * b[7]);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[13] = static_cast<u32>(static_cast<u64>(t[13]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * b[0]) >> 32);
+    s = static_cast<u64>(t[6]) + p; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * b[1]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * b[2]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * b[3]) >> 32);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * b[4]) >> 32);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * b[5]) >> 32);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * b[6]) >> 32);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * b[7]) >> 32);
+    t[13] = static_cast<u32>(static_cast<u64>(t[13]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[6]) * b[0]);
+    s = static_cast<u64>(t[6]) + p; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[6]) * b[1]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[6]) * b[2]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[6]) * b[3]);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[6]) * b[4]);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[6]) * b[5]);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[6]) * b[6]);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[6]) * b[7]);
+    s = static_cast<u64>(t[13]) + p + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[14] = static_cast<u32>(static_cast<u64>(t[14]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * b[0]) >> 32);
+    s = static_cast<u64>(t[7]) + p; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * b[1]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * b[2]) >> 32);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * b[3]) >> 32);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * b[4]) >> 32);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * b[5]) >> 32);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * b[6]) >> 32);
+    s = static_cast<u64>(t[13]) + p + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * b[7]) >> 32);
+    t[14] = static_cast<u32>(static_cast<u64>(t[14]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[7]) * b[0]);
+    s = static_cast<u64>(t[7]) + p; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[7]) * b[1]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[7]) * b[2]);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[7]) * b[3]);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[7]) * b[4]);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[7]) * b[5]);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[7]) * b[6]);
+    s = static_cast<u64>(t[13]) + p + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[7]) * b[7]);
+    s = static_cast<u64>(t[14]) + p + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[7]) * b[0]) >> 32);
+    s = static_cast<u64>(t[8]) + p; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[7]) * b[1]) >> 32);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[7]) * b[2]) >> 32);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[7]) * b[3]) >> 32);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[7]) * b[4]) >> 32);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[7]) * b[5]) >> 32);
+    s = static_cast<u64>(t[13]) + p + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[7]) * b[6]) >> 32);
+    s = static_cast<u64>(t[14]) + p + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[7]) * b[7]) >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void sqr8(const u32* a, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 16; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[1]);
+    s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[2]);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[3]);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[4]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[5]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[6]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[7]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[8] = static_cast<u32>(static_cast<u64>(t[8]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[1]) >> 32);
+    s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[2]) >> 32);
+    s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[3]) >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[4]) >> 32);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[5]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[6]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[0]) * a[7]) >> 32);
+    t[8] = static_cast<u32>(static_cast<u64>(t[8]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[2]);
+    s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[3]);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[4]);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[5]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[6]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[7]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[9] = static_cast<u32>(static_cast<u64>(t[9]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * a[2]) >> 32);
+    s = static_cast<u64>(t[4]) + p; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * a[3]) >> 32);
+    s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * a[4]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * a[5]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * a[6]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[1]) * a[7]) >> 32);
+    t[9] = static_cast<u32>(static_cast<u64>(t[9]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[2]) * a[3]);
+    s = static_cast<u64>(t[5]) + p; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * a[4]);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * a[5]);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * a[6]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * a[7]);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[10] = static_cast<u32>(static_cast<u64>(t[10]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * a[3]) >> 32);
+    s = static_cast<u64>(t[6]) + p; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * a[4]) >> 32);
+    s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * a[5]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * a[6]) >> 32);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[2]) * a[7]) >> 32);
+    t[10] = static_cast<u32>(static_cast<u64>(t[10]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[3]) * a[4]);
+    s = static_cast<u64>(t[7]) + p; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * a[5]);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * a[6]);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * a[7]);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[11] = static_cast<u32>(static_cast<u64>(t[11]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * a[4]) >> 32);
+    s = static_cast<u64>(t[8]) + p; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * a[5]) >> 32);
+    s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * a[6]) >> 32);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[3]) * a[7]) >> 32);
+    t[11] = static_cast<u32>(static_cast<u64>(t[11]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[4]) * a[5]);
+    s = static_cast<u64>(t[9]) + p; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * a[6]);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * a[7]);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[12] = static_cast<u32>(static_cast<u64>(t[12]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * a[5]) >> 32);
+    s = static_cast<u64>(t[10]) + p; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * a[6]) >> 32);
+    s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[4]) * a[7]) >> 32);
+    t[12] = static_cast<u32>(static_cast<u64>(t[12]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[5]) * a[6]);
+    s = static_cast<u64>(t[11]) + p; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * a[7]);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[13] = static_cast<u32>(static_cast<u64>(t[13]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * a[6]) >> 32);
+    s = static_cast<u64>(t[12]) + p; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(a[5]) * a[7]) >> 32);
+    t[13] = static_cast<u32>(static_cast<u64>(t[13]) + p + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[6]) * a[7]);
+    s = static_cast<u64>(t[13]) + p; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[14] = static_cast<u32>(static_cast<u64>(t[14]) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(a[6]) * a[7]) >> 32);
+    s = static_cast<u64>(t[14]) + p; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[7]) + t[7] + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[8]) + t[8] + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[9]) + t[9] + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[10]) + t[10] + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[11]) + t[11] + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[12]) + t[12] + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[13]) + t[13] + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[14]) + t[14] + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + t[15] + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  {
+    u32 p = 0, q = 0, z = 0;
+    p = static_cast<u32>(static_cast<u64>(a[0]) * a[0]);
+    q = static_cast<u32>((static_cast<u64>(a[0]) * a[0]) >> 32);
+    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[1]) + q + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[1]) * a[1]);
+    q = static_cast<u32>((static_cast<u64>(a[1]) * a[1]) >> 32);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + q + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[2]) * a[2]);
+    q = static_cast<u32>((static_cast<u64>(a[2]) * a[2]) >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + q + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[3]) * a[3]);
+    q = static_cast<u32>((static_cast<u64>(a[3]) * a[3]) >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[7]) + q + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[4]) * a[4]);
+    q = static_cast<u32>((static_cast<u64>(a[4]) * a[4]) >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[9]) + q + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[5]) * a[5]);
+    q = static_cast<u32>((static_cast<u64>(a[5]) * a[5]) >> 32);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[11]) + q + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[6]) * a[6]);
+    q = static_cast<u32>((static_cast<u64>(a[6]) * a[6]) >> 32);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[13]) + q + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(a[7]) * a[7]);
+    q = static_cast<u32>((static_cast<u64>(a[7]) * a[7]) >> 32);
+    s = static_cast<u64>(t[14]) + p + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + q + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 fold8(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 p = 0, q = 0, z = 0, e = 0;
+    z = 0;
+    p = static_cast<u32>(static_cast<u64>(t[8]) * c32);
+    s = static_cast<u64>(t[0]) + p; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[9]) * c32);
+    s = static_cast<u64>(t[1]) + p + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[10]) * c32);
+    s = static_cast<u64>(t[2]) + p + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[11]) * c32);
+    s = static_cast<u64>(t[3]) + p + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[12]) * c32);
+    s = static_cast<u64>(t[4]) + p + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[13]) * c32);
+    s = static_cast<u64>(t[5]) + p + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[14]) * c32);
+    s = static_cast<u64>(t[6]) + p + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>(static_cast<u64>(t[15]) * c32);
+    s = static_cast<u64>(t[7]) + p + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    e = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    p = static_cast<u32>((static_cast<u64>(t[8]) * c32) >> 32);
+    s = static_cast<u64>(r[1]) + p; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[9]) * c32) >> 32);
+    s = static_cast<u64>(r[2]) + p + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[10]) * c32) >> 32);
+    s = static_cast<u64>(r[3]) + p + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[11]) * c32) >> 32);
+    s = static_cast<u64>(r[4]) + p + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[12]) * c32) >> 32);
+    s = static_cast<u64>(r[5]) + p + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[13]) * c32) >> 32);
+    s = static_cast<u64>(r[6]) + p + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[14]) * c32) >> 32);
+    s = static_cast<u64>(r[7]) + p + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    p = static_cast<u32>((static_cast<u64>(t[15]) * c32) >> 32);
+    e = static_cast<u32>(static_cast<u64>(e) + p + cf);
+    p = static_cast<u32>(static_cast<u64>(e) * c32);
+    q = static_cast<u32>((static_cast<u64>(e) * c32) >> 32);
+    s = static_cast<u64>(r[0]) + p; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + q + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z); static_cast<void>(e);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+}  // namespace split
+
 }  // namespace kyv::asm_model

@@ -54,6 +54,59 @@ std::vector<u64> residue(const u32* r, int n, u32 carry, u64 c) {
   return out;
 }
 
+// Both forms the generator writes: the rows of wide multiply-adds and the split products.
+struct Form {
+  const char* name;
+  void (*mul2)(const u32*, const u32*, u32*);
+  void (*mul4)(const u32*, const u32*, u32*);
+  void (*mul8)(const u32*, const u32*, u32*);
+  void (*sqr2)(const u32*, u32*);
+  void (*sqr4)(const u32*, u32*);
+  void (*sqr8)(const u32*, u32*);
+  u32 (*fold2)(const u32*, u32*, u32);
+  u32 (*fold4)(const u32*, u32*, u32);
+  u32 (*fold8)(const u32*, u32*, u32);
+};
+namespace am = kyv::asm_model;
+constexpr Form forms[] = {
+    {"rows", am::mul2, am::mul4, am::mul8, am::sqr2, am::sqr4, am::sqr8, am::fold2, am::fold4,
+     am::fold8},
+    {"split", am::split::mul2, am::split::mul4, am::split::mul8, am::split::sqr2, am::split::sqr4,
+     am::split::sqr8, am::split::fold2, am::split::fold4, am::split::fold8}};
+
+// One form's products, square and fold of the operands a and b against the portable results r
+// of probe case k.
+void check_form(const Form& form, int n, u64 c, const u32* a, const u32* b, const u64* r,
+                std::size_t k) {
+  u32 t[16], q[16], f[8];
+  u32 carry = 0;
+  if (n == 2) {
+    form.mul2(a, b, t);
+    form.sqr2(a, q);
+    carry = form.fold2(t, f, static_cast<u32>(c));
+  } else if (n == 4) {
+    form.mul4(a, b, t);
+    form.sqr4(a, q);
+    carry = form.fold4(t, f, static_cast<u32>(c));
+  } else {
+    form.mul8(a, b, t);
+    form.sqr8(a, q);
+    carry = form.fold8(t, f, static_cast<u32>(c));
+  }
+  for (int i = 0; i < 2 * n; ++i) {
+    ASSERT_EQ(static_cast<u32>(r[i / 2] >> (32 * (i % 2))), t[i])
+        << form.name << " mul" << n << " case " << k;
+    ASSERT_EQ(static_cast<u32>(r[8 + i / 2] >> (32 * (i % 2))), q[i])
+        << form.name << " sqr" << n << " case " << k;
+  }
+  u32 pf[8];
+  for (int i = 0; i < n; ++i) {
+    pf[i] = static_cast<u32>(r[16 + i / 2] >> (32 * (i % 2)));
+  }
+  ASSERT_EQ(residue(f, n, carry, c), residue(pf, n, static_cast<u32>(r[20]), c))
+      << form.name << " fold" << n << " C " << c << " case " << k;
+}
+
 TEST(AsmModel, EqualsThePortableArithmetic) {
   std::mt19937_64 rng(51);
   std::vector<std::array<u64, 8>> operands = {
@@ -80,40 +133,16 @@ TEST(AsmModel, EqualsThePortableArithmetic) {
       kh::launch(count, kh::kyv_probe, static_cast<const std::uint64_t*>(nullptr), in.data(),
                  out.data(), 12u, count);
       for (std::size_t k = 0; k < operands.size(); ++k) {
-        u32 a[8], b[8], t[16], q[16], f[8];
+        u32 a[8], b[8];
         for (int i = 0; i < 4; ++i) {
           a[2 * i] = static_cast<u32>(operands[k][i]);
           a[2 * i + 1] = static_cast<u32>(operands[k][i] >> 32);
           b[2 * i] = static_cast<u32>(operands[k][4 + i]);
           b[2 * i + 1] = static_cast<u32>(operands[k][4 + i] >> 32);
         }
-        u32 carry = 0;
-        if (n == 2) {
-          kyv::asm_model::mul2(a, b, t);
-          kyv::asm_model::sqr2(a, q);
-          carry = kyv::asm_model::fold2(t, f, static_cast<u32>(c));
-        } else if (n == 4) {
-          kyv::asm_model::mul4(a, b, t);
-          kyv::asm_model::sqr4(a, q);
-          carry = kyv::asm_model::fold4(t, f, static_cast<u32>(c));
-        } else {
-          kyv::asm_model::mul8(a, b, t);
-          kyv::asm_model::sqr8(a, q);
-          carry = kyv::asm_model::fold8(t, f, static_cast<u32>(c));
+        for (const Form& form : forms) {
+          check_form(form, n, c, a, b, out.data() + kh::probe_words * k, k);
         }
-        const u64* r = out.data() + kh::probe_words * k;
-        for (int i = 0; i < 2 * n; ++i) {
-          ASSERT_EQ(static_cast<u32>(r[i / 2] >> (32 * (i % 2))), t[i])
-              << "mul" << n << " case " << k;
-          ASSERT_EQ(static_cast<u32>(r[8 + i / 2] >> (32 * (i % 2))), q[i])
-              << "sqr" << n << " case " << k;
-        }
-        u32 pf[8];
-        for (int i = 0; i < n; ++i) {
-          pf[i] = static_cast<u32>(r[16 + i / 2] >> (32 * (i % 2)));
-        }
-        ASSERT_EQ(residue(f, n, carry, c), residue(pf, n, static_cast<u32>(r[20]), c))
-            << "fold" << n << " C " << c << " case " << k;
       }
     }
   }

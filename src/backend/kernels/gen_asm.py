@@ -4,8 +4,8 @@
 Each low-level routine (products, squares and lazy folds on 2, 4 and 8 32-bit limbs) is written
 once below as a list of PTX instructions: rows of wide multiply-adds (mad.wide.u32, one multiply
 a partial product, where a low and a high multiply would be two), with the hardware carry flag
-for the additions. From that one list the
-generator writes
+for the additions; and once more in the split form (a low and a high multiply a partial
+product), which a build takes with KYV_SPLIT_PRODUCTS. From those lists the generator writes
   - kyv_asm.h, the PTX inline assembly that kyv_modular.cl includes (used under CUDA unless
     KYV_C_ARITH is defined), into the build folder at every build, and
   - tests/kernel/asm_model.hpp: plain C++ that executes the same instructions with an explicit
@@ -133,11 +133,86 @@ def fold_blocks(n):
     return [b]
 
 
-ROUTINES = []
-for n in (2, 4, 8):
-    ROUTINES.append((f"mul{n}", "(const u32* a, const u32* b, u32* t)", mul_blocks(n), n, "zero"))
-    ROUTINES.append((f"sqr{n}", "(const u32* a, u32* t)", sqr_blocks(n), n, "zero"))
-    ROUTINES.append((f"fold{n}", "(const u32* t, u32* r, u32 c32)", fold_blocks(n), n, "fold"))
+# The split form: each partial product as a low and a high multiply, added in two carry chains
+# (the low halves in place, the high halves one word up). It takes twice the multiplies of the
+# rows above but keeps fewer words live, so a module short of registers (the row builder's)
+# builds with it (KYV_SPLIT_PRODUCTS).
+def split_mul_blocks(n):
+    blocks = []
+    for i in range(n):
+        b = Block([f"t[{k}]" for k in range(i, i + n + 1)], [f"a[{i}]"] + [f"b[{j}]" for j in range(n)])
+        for j in range(n):
+            b.op("mul.lo", "p", f"a[{i}]", f"b[{j}]")
+            b.op("add.cc" if j == 0 else "addc.cc", f"t[{i + j}]", f"t[{i + j}]", "p")
+        b.op("addc", f"t[{i + n}]", f"t[{i + n}]", "0")
+        for j in range(n):
+            b.op("mul.hi", "p", f"a[{i}]", f"b[{j}]")
+            b.op(chain_op(j == 0, j == n - 1), f"t[{i + j + 1}]", f"t[{i + j + 1}]", "p")
+        blocks.append(b)
+    return blocks
+
+
+def split_sqr_blocks(n):
+    blocks = []
+    for i in range(n - 1):
+        cols = range(i + 1, n)
+        b = Block([f"t[{k}]" for k in range(2 * i + 1, i + n + 1)], [f"a[{i}]"] + [f"a[{j}]" for j in cols])
+        for j in cols:
+            b.op("mul.lo", "p", f"a[{i}]", f"a[{j}]")
+            b.op("add.cc" if j == i + 1 else "addc.cc", f"t[{i + j}]", f"t[{i + j}]", "p")
+        b.op("addc", f"t[{i + n}]", f"t[{i + n}]", "0")
+        for j in cols:
+            b.op("mul.hi", "p", f"a[{i}]", f"a[{j}]")
+            b.op(chain_op(j == i + 1, j == n - 1), f"t[{i + j + 1}]", f"t[{i + j + 1}]", "p")
+        blocks.append(b)
+    d = Block([f"t[{k}]" for k in range(2 * n)], [])
+    for k in range(2 * n):
+        d.op(chain_op(k == 0, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
+    blocks.append(d)
+    s = Block([f"t[{k}]" for k in range(2 * n)], [f"a[{i}]" for i in range(n)])
+    for i in range(n):
+        s.op("mul.lo", "p", f"a[{i}]", f"a[{i}]")
+        s.op("mul.hi", "q", f"a[{i}]", f"a[{i}]")
+        s.op("add.cc" if i == 0 else "addc.cc", f"t[{2 * i}]", f"t[{2 * i}]", "p")
+        s.op("addc" if i == n - 1 else "addc.cc", f"t[{2 * i + 1}]", f"t[{2 * i + 1}]", "q")
+    blocks.append(s)
+    return blocks
+
+
+def split_fold_blocks(n):
+    """r = t_lo + t_hi * C in two chains, then the top word times C into r0, r1; the carry out
+    of r1 is the result."""
+    b = Block([], [f"t[{k}]" for k in range(2 * n)] + ["c32"], [f"r[{k}]" for k in range(n)] + ["carry"],
+              temps=("p", "q", "z", "e"))
+    b.op("mov", "z", "0", None)
+    for i in range(n):
+        b.op("mul.lo", "p", f"t[{n + i}]", "c32")
+        b.op("add.cc" if i == 0 else "addc.cc", f"r[{i}]", f"t[{i}]", "p")
+    b.op("addc", "e", "z", "0")
+    for i in range(n - 1):
+        b.op("mul.hi", "p", f"t[{n + i}]", "c32")
+        b.op("add.cc" if i == 0 else "addc.cc", f"r[{i + 1}]", f"r[{i + 1}]", "p")
+    b.op("mul.hi", "p", f"t[{2 * n - 1}]", "c32")
+    b.op("addc", "e", "e", "p")
+    b.op("mul.lo", "p", "e", "c32")
+    b.op("mul.hi", "q", "e", "c32")
+    b.op("add.cc", "r[0]", "r[0]", "p")
+    b.op("addc.cc", "r[1]", "r[1]", "q")
+    b.op("addc", "carry", "z", "0")
+    return [b]
+
+
+def routines(mul, sqr, fold):
+    out = []
+    for n in (2, 4, 8):
+        out.append((f"mul{n}", "(const u32* a, const u32* b, u32* t)", mul(n), n, "zero"))
+        out.append((f"sqr{n}", "(const u32* a, u32* t)", sqr(n), n, "zero"))
+        out.append((f"fold{n}", "(const u32* t, u32* r, u32 c32)", fold(n), n, "fold"))
+    return out
+
+
+ROUTINES = routines(mul_blocks, sqr_blocks, fold_blocks)
+SPLIT_ROUTINES = routines(split_mul_blocks, split_sqr_blocks, split_fold_blocks)
 
 
 def ptx_block(b):
@@ -209,15 +284,18 @@ def kernel_section():
            " * CUDA inline assembly of the products, squares and lazy folds on 32-bit limbs, with\n"
            " * the hardware carry flag; the same results as the portable section of kyv_modular.cl. */\n",
            "#if defined(KYV_ASM_ARITH) && !defined(KYV_HOST_CXX)\n"]
-    for name, sig, blocks, n, kind in ROUTINES:
-        if kind == "fold":
-            out.append(f"DEVICE_FN u32 {name}_asm{sig} {{\n  u32 carry;\n")
-        else:
-            out.append(f"DEVICE_FN void {name}_asm{sig} {{\n")
-            out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
-        for b in blocks:
-            out.append(ptx_block(b))
-        out.append("  return carry;\n}\n" if kind == "fold" else "}\n")
+    for guard, routines in (("#if !defined(KYV_SPLIT_PRODUCTS)", ROUTINES), ("#else", SPLIT_ROUTINES)):
+        out.append(guard + "\n")
+        for name, sig, blocks, n, kind in routines:
+            if kind == "fold":
+                out.append(f"DEVICE_FN u32 {name}_asm{sig} {{\n  u32 carry;\n")
+            else:
+                out.append(f"DEVICE_FN void {name}_asm{sig} {{\n")
+                out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
+            for b in blocks:
+                out.append(ptx_block(b))
+            out.append("  return carry;\n}\n" if kind == "fold" else "}\n")
+    out.append("#endif /* KYV_SPLIT_PRODUCTS */\n")
     out.append("#endif /* KYV_ASM_ARITH */\n")
     return "".join(out)
 
@@ -248,19 +326,13 @@ def op_counts(blocks):
     return counts
 
 
-def model_text():
-    out = ["// clang-format off\n// Host model of the kernel's CUDA inline assembly (kyv_asm.h): the same instructions, executed\n"
-           "// with an explicit carry flag. Generated by src/backend/kernels/gen_asm.py; do not edit.\n"
-           "#pragma once\n\n#include <cstdint>\n\nnamespace kyv::asm_model {\n\n"
-           "using u32 = std::uint32_t;\nusing u64 = std::uint64_t;\n\n"
-           "// A routine's instructions by kind: multiplies, multiply-adds (the low and high ones in the\n"
-           "// carry chain), additions in the carry chain, moves.\n"
-           "struct Ops {\n  int mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, add, mov;\n};\n\n"]
-    for name, sig, blocks, n, kind in ROUTINES:
+def model_routines(routines):
+    out = []
+    for name, sig, blocks, n, kind in routines:
         ops = op_counts(blocks)
         out.append(f"inline constexpr Ops {name}_ops = {{{', '.join(str(ops[k]) for k in OP_KINDS)}}};\n")
     out.append("\n")
-    for name, sig, blocks, n, kind in ROUTINES:
+    for name, sig, blocks, n, kind in routines:
         ret = "u32" if kind == "fold" else "void"
         out.append(f"inline {ret} {name}{sig} {{\n  u32 cf = 0;\n  u64 s = 0;\n")
         if kind == "fold":
@@ -276,6 +348,21 @@ def model_text():
             out.append("    static_cast<void>(" + "); static_cast<void>(".join(b.temps + b.wide) + ");\n  }\n")
         out.append("  static_cast<void>(cf);\n  static_cast<void>(s);\n")
         out.append("  return carry;\n}\n\n" if kind == "fold" else "}\n\n")
+    return out
+
+
+def model_text():
+    out = ["// clang-format off\n// Host model of the kernel's CUDA inline assembly (kyv_asm.h): the same instructions, executed\n"
+           "// with an explicit carry flag. Generated by src/backend/kernels/gen_asm.py; do not edit.\n"
+           "#pragma once\n\n#include <cstdint>\n\nnamespace kyv::asm_model {\n\n"
+           "using u32 = std::uint32_t;\nusing u64 = std::uint64_t;\n\n"
+           "// A routine's instructions by kind: multiplies, multiply-adds (the low and high ones in the\n"
+           "// carry chain), additions in the carry chain, moves.\n"
+           "struct Ops {\n  int mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, add, mov;\n};\n\n"]
+    out += model_routines(ROUTINES)
+    out.append("// The split form (KYV_SPLIT_PRODUCTS).\nnamespace split {\n\n")
+    out += model_routines(SPLIT_ROUTINES)
+    out.append("}  // namespace split\n\n")
     out.append("}  // namespace kyv::asm_model\n")
     return "".join(out)
 

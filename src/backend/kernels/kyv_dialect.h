@@ -113,7 +113,9 @@ typedef int i32;
 #define MULHI64(a, b) __umul64hi((a), (b))
 #endif
 #define KYV_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
-/* The generated inline-assembly arithmetic unless the build asks for the portable one. */
+/* The generated inline-assembly arithmetic unless the build asks for the portable one. Its
+ * products are rows of wide multiply-adds; KYV_SPLIT_PRODUCTS asks for separate low and high
+ * multiplies instead, which keep fewer registers live (the row builder's module). */
 #if !defined(KYV_C_ARITH)
 #define KYV_ASM_ARITH 1
 #endif

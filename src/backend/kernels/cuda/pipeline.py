@@ -406,6 +406,11 @@ def cmd_gates(args):
                 if entry == "kyvhash_build_row" and info["stack"] > manifest["max_builder_stack"]:
                     faults.append(f"{where}: a stack frame of {info['stack']} bytes, above "
                                   f"{manifest['max_builder_stack']}")
+                # The row builder's own module keeps the registers it had with split products.
+                ceiling = manifest["builder_registers"].get(str(sm))
+                if entry == "kyvhash_build_row" and module["kind"] == "build" \
+                        and ceiling is not None and info["registers"] > ceiling:
+                    faults.append(f"{where}: {info['registers']} registers, above {ceiling}")
             print(f"{name} sm_{sm}: " + ", ".join(
                 f"{e} {i['registers']} registers, {i['stack']} B stack, "
                 f"{i['spill_stores']} B spilled" for e, i in sorted(log.items())))
