@@ -411,7 +411,24 @@ Queue& queue_of(void* stream) {
                        reinterpret_cast<LPCWSTR>(&serve), &self);
 #endif
     q = new Queue;
+#ifdef _WIN32
+    // CreateThread, not a detached std::thread: the MinGW runtime can lose one made just as
+    // another thread ends, and then the stream never runs.
+    const HANDLE server = CreateThread(
+        nullptr, 0,
+        [](void* queue) -> DWORD {
+          serve(static_cast<Queue*>(queue));
+          return 0;
+        },
+        q, 0, nullptr);
+    if (server == nullptr) {
+      std::fputs("fake CUDA driver: no thread for a stream\n", stderr);
+      std::abort();
+    }
+    CloseHandle(server);
+#else
     std::thread(serve, q).detach();
+#endif
   }
   return *q;
 }
