@@ -135,12 +135,7 @@ std::string system_text(const std::error_code& error) {
 }  // namespace
 
 std::string name(Window window) {
-  if (const WindowShape is = shape(window); is.signed_digits) {
-    std::string text = "s";
-    text += std::to_string(is.bits);
-    return text;
-  }
-  return std::to_string(window);
+  return name(WindowCode{window});
 }
 
 std::optional<std::vector<Row>> rows(Window window) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tuning/window_code.hpp"
+
 namespace tuning {
 
 // A window code: below 100 a uniform window of that many bits; from 100 on a signed-digit
@@ -35,13 +37,13 @@ struct WindowShape {
 };
 
 [[nodiscard]] constexpr WindowShape shape(Window window) noexcept {
-  if (window >= SIGNED_BASE) {
-    return {.signed_digits = true, .bits = window - SIGNED_BASE, .nonces_per_thread = 16};
-  }
-  return {.signed_digits = false, .bits = window, .nonces_per_thread = 1};
+  const WindowCode code{window};
+  return {.signed_digits = code.signed_digits(),
+          .bits = code.bits(),
+          .nonces_per_thread = code.signed_digits() ? 16U : 1U};
 }
 
-// "s{}" with code - 100 from 100 on, else the code in decimal: "16", "s22".
+// name(WindowCode{window}).
 [[nodiscard]] std::string name(Window window);
 
 // One digit of a window's curve tables.
