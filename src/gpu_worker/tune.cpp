@@ -19,7 +19,7 @@ using namespace tune_action;
 constexpr Window BASE_WINDOW = 16;
 
 bool is_signed(Window w) noexcept {
-  return w >= tuning::SIGNED_BASE;
+  return tuning::WindowCode{w}.signed_digits();
 }
 
 std::uint64_t bytes_of(Window w) {

@@ -23,14 +23,12 @@
 
 namespace tuning {
 
-// A window code: below 100 a uniform window of that many bits; from 100 on a signed-digit
-// window of code - 100 bits, whose kernels try 16 nonces per thread.
+// A window code as a number (tuning::WindowCode says what it stands for).
 using Window = std::uint32_t;
-inline constexpr Window SIGNED_BASE = 100;
 
 // What a window code stands for.
 struct WindowShape {
-  bool signed_digits = false;           // the signed-digit family (codes from SIGNED_BASE on)
+  bool signed_digits = false;           // the signed-digit family (codes from 100 on)
   std::uint32_t bits = 0;               // the window's width
   std::uint32_t nonces_per_thread = 1;  // nonces one kernel thread tries: 16 signed, else 1
   friend bool operator==(const WindowShape&, const WindowShape&) = default;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/cuda/modules.hpp"
+#include "tuning/window_code.hpp"
 
 namespace {
 
@@ -60,7 +61,10 @@ TEST(CudaModules, PtxTextsHaveTheHeaderAndTheEntryPointsOfTheirFamily) {
       EXPECT_NE(text->find(line), std::string_view::npos) << line;
     }
     EXPECT_NE(text->back(), '\0');
-    EXPECT_EQ(ptx_entries(*text), module.code >= 100 ? signed_digit : hash);
+    EXPECT_EQ(ptx_entries(*text),
+              tuning::WindowCode{static_cast<std::uint32_t>(module.code)}.signed_digits()
+                  ? signed_digit
+                  : hash);
   }
   EXPECT_EQ(ptx_entries(BUILD_PTX), std::vector<std::string>{"kyvhash_build_row"});
   EXPECT_NE(BUILD_PTX.find("\n.target sm_52\n"), std::string_view::npos);

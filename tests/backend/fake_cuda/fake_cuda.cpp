@@ -85,6 +85,7 @@
 
 #include "backend/cuda/modules.hpp"
 #include "kernel_host.hpp"
+#include "tuning/window_code.hpp"
 
 // The host builds of the kernel text, one a window (tests/backend/CMakeLists.txt).
 KYV_KERNEL_HOST_ENTRIES(w16)
@@ -1011,17 +1012,19 @@ struct Carried {
 };
 
 Carried from_code(std::uint32_t code) {
-  return {
-      code < 100 ? "kyvhash_w" + std::to_string(code) : "kyvhash_s" + std::to_string(code - 100),
-      code};
+  const tuning::WindowCode window{code};
+  return {(window.signed_digits() ? "kyvhash_s" : "kyvhash_w") + std::to_string(window.bits()),
+          code};
 }
 
 Carried from_stem(std::string_view stem) {
   if (stem == backend::cuda::BUILD_STEM) {
     return {std::string(stem), 0};
   }
-  const auto code = static_cast<std::uint32_t>(std::stoul(std::string(stem.substr(9))));
-  return {std::string(stem), stem[8] == 's' ? 100 + code : code};
+  const auto bits = static_cast<std::uint32_t>(std::stoul(std::string(stem.substr(9))));
+  const auto window =
+      stem[8] == 's' ? tuning::WindowCode::signed_digit(bits) : tuning::WindowCode::uniform(bits);
+  return {std::string(stem), window ? window->code() : 0};
 }
 
 std::string raw_inflate(std::span<const std::uint8_t> deflated) {
