@@ -30,7 +30,7 @@ OpenClBackend& card() {
       std::exit(1);
     }
     (void)kyvhash::initialize();  // the self-test's CPU reference, outside the measured time
-    auto took = (*opened)->prepare_kyvhash(16);
+    auto took = (*opened)->prepare_kyvhash(backend::WindowCode{16});
     if (!took) {
       std::fprintf(stderr, "prepare_kyvhash(16): %s\n", took.error().c_str());
       std::exit(1);

@@ -24,13 +24,12 @@
 
 #include "backend/completion.hpp"
 #include "shared/algo.hpp"
+#include "tuning/window_code.hpp"
 
 namespace backend {
 
-// A table window as the tuning names it: below 100 a uniform window in bits, from 100 on the
-// CUDA-only signed-digit family, shown "s{}" with the code minus 100 (tuning::name); what a
-// code stands for is tuning::shape.
-using WindowCode = std::uint32_t;
+// A table window's code (tuning/window_code.hpp); the signed-digit family is CUDA's alone.
+using WindowCode = tuning::WindowCode;
 
 // Free and total device memory in bytes.
 struct Memory {

@@ -161,7 +161,7 @@ void Tune::decide(backend::MiningBackend& backend) {
          " GiB of tables, built on the card) against 16 over the next few minutes");
   }
   emit(target_window_, tuning_now, std::nullopt);
-  compile_ahead_ = backend.compile_kyvhash_ahead(candidate_);
+  compile_ahead_ = backend.compile_kyvhash_ahead(backend::WindowCode{candidate_});
   compiling_ = true;
   compiled_ = false;
 }
@@ -258,8 +258,8 @@ void Tune::apply_switches(backend::MiningBackend& backend) {
   while (pending_switch_) {
     const Window w = *pending_switch_;
     pending_switch_.reset();
-    if (backend.kyvhash_window() != w) {
-      const auto prepared = backend.prepare_kyvhash(w);
+    if (backend.kyvhash_window() != backend::WindowCode{w}) {
+      const auto prepared = backend.prepare_kyvhash(backend::WindowCode{w});
       if (!prepared) {
         error("[gpu] " + backend.name() + ": switching to KYVHash window " + tuning::name(w) +
               " failed: " + prepared.error());

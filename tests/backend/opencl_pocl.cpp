@@ -115,7 +115,7 @@ TEST_F(Pocl, OpensWithProfilingAndReleasesInOrder) {
     EXPECT_EQ(b.multiprocessors(), 0u);
     EXPECT_TRUE(b.compiles_kernel_at_load());
     EXPECT_EQ(b.launch_granule(2), 1u);
-    EXPECT_FALSE(b.compile_kyvhash_ahead(16));
+    EXPECT_FALSE(b.compile_kyvhash_ahead(backend::WindowCode{16}));
     EXPECT_EQ(b.in_flight(), 0u);
     reset_();
   }

@@ -49,7 +49,7 @@ TEST_F(CudaCompileAhead, WhichCardsStartAThread) {
     SCOPED_TRACE(std::to_string(c.cc) + " window " + std::to_string(c.window));
     auto card = open(c.cc);
     ASSERT_TRUE(card);
-    auto handle = card->compile_kyvhash_ahead(c.window);
+    auto handle = card->compile_kyvhash_ahead(backend::WindowCode{c.window});
     EXPECT_EQ(handle.has_value(), c.thread);
     if (handle) {
       ASSERT_TRUE(eventually([&] { return handle->ready(); }));
@@ -64,7 +64,7 @@ TEST_F(CudaCompileAhead, CompilesInAContextOfItsOwn) {
   ASSERT_TRUE(card);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto handle = card->compile_kyvhash_ahead(16);
+  auto handle = card->compile_kyvhash_ahead(backend::WindowCode{16});
   ASSERT_TRUE(handle);
   ASSERT_TRUE(eventually([&] { return handle->ready(); }));
   EXPECT_EQ(handle->poll(), CompletionHandle::Status::message);
@@ -108,7 +108,7 @@ TEST_F(CudaCompileAhead, FailuresAreReportedAndStillComplete) {
     auto card = open(80, c.script, true);  // failures show in both modes
     ASSERT_TRUE(card);
     testing::internal::CaptureStderr();
-    auto handle = card->compile_kyvhash_ahead(c.window);
+    auto handle = card->compile_kyvhash_ahead(backend::WindowCode{c.window});
     ASSERT_TRUE(handle);
     ASSERT_TRUE(eventually([&] { return handle->ready(); }));
     EXPECT_EQ(handle->poll(), CompletionHandle::Status::message);
@@ -142,7 +142,7 @@ TEST_F(CudaCompileAhead, TheThreeSecondLine) {
     auto [sender, handle] = backend::make_completion_channel();
     testing::internal::CaptureStdout();
     backend::cuda::run_compile_ahead(*cuda_, std::move(sender), *shared::process_output(c.json),
-                                     "CUDA: Card", 0, 16, clock);
+                                     "CUDA: Card", 0, backend::WindowCode{16}, clock);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(handle.poll(), CompletionHandle::Status::message);
   }
@@ -153,7 +153,7 @@ TEST_F(CudaCompileAhead, DroppingTheHandleEarly) {
   auto card = open(80);
   ASSERT_TRUE(card);
   {
-    auto handle = card->compile_kyvhash_ahead(16);
+    auto handle = card->compile_kyvhash_ahead(backend::WindowCode{16});
     ASSERT_TRUE(handle);
   }
   card.reset();  // the thread may outlive the backend

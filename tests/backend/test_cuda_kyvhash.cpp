@@ -66,11 +66,11 @@ TEST_F(CudaKyvhash, PreparesWindow16WithExactlyEnoughMemory) {
     auto card = open("mem.0=" + std::to_string(TABLE_BYTES + RESERVE) + ":12884901888");
     ASSERT_TRUE(card);
     testing::internal::CaptureStdout();
-    const auto prepared = card->prepare_kyvhash(16);
+    const auto prepared = card->prepare_kyvhash(backend::WindowCode{16});
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_TRUE(card->supports(shared::ALGO_KYVHASH));
-    EXPECT_EQ(card->kyvhash_window(), 16u);
+    EXPECT_EQ(card->kyvhash_window(), backend::WindowCode{16});
     EXPECT_EQ(card->launch_granule(shared::ALGO_KYVHASH), 64u * 3 * 5);
     EXPECT_EQ(card->launch_granule(shared::ALGO_SHA256D), 1u);
     EXPECT_EQ(count("launch.kyvhash_build_row"), 64);  // 16 rows of four curves
@@ -81,7 +81,7 @@ TEST_F(CudaKyvhash, PreparesWindow16WithExactlyEnoughMemory) {
     EXPECT_EQ(card->in_flight(), 0u);
 
     // Again: everything rebuilt, the row builder's module kept.
-    const auto again = card->prepare_kyvhash(16);
+    const auto again = card->prepare_kyvhash(backend::WindowCode{16});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(count("module_load.ptx"), 3);
     EXPECT_EQ(count("launch.kyvhash_build_row"), 128);
@@ -106,14 +106,14 @@ TEST_F(CudaKyvhash, PreparesWindow18AndTimesItsLaunches) {
       return got ? got->device_time : std::nullopt;
     };
     testing::internal::CaptureStdout();
-    const auto prepared = card->prepare_kyvhash(18);
+    const auto prepared = card->prepare_kyvhash(backend::WindowCode{18});
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(prepared) << prepared.error();
-    EXPECT_EQ(card->kyvhash_window(), 18u);
+    EXPECT_EQ(card->kyvhash_window(), backend::WindowCode{18});
     EXPECT_EQ(count("launch.kyvhash_build_row"), 60);
     EXPECT_EQ(launch_time(), std::chrono::microseconds(7250));
 
-    const auto back = card->prepare_kyvhash(16);
+    const auto back = card->prepare_kyvhash(backend::WindowCode{16});
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(launch_time(), std::chrono::microseconds(2500));
   }
@@ -154,7 +154,7 @@ TEST_F(CudaKyvhash, PreparationFailuresLeaveNoKernel) {
       auto card = open(c.script);
       ASSERT_TRUE(card);
       testing::internal::CaptureStdout();
-      const auto prepared = card->prepare_kyvhash(c.window);
+      const auto prepared = card->prepare_kyvhash(backend::WindowCode{c.window});
       testing::internal::GetCapturedStdout();
       ASSERT_FALSE(prepared);
       EXPECT_EQ(prepared.error(), c.error);
@@ -177,7 +177,7 @@ class CudaLaunches : public CudaKyvhash {
     card_ = open();
     ASSERT_TRUE(card_);
     testing::internal::CaptureStdout();
-    const auto prepared = card_->prepare_kyvhash(16);
+    const auto prepared = card_->prepare_kyvhash(backend::WindowCode{16});
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(prepared) << prepared.error();
   }
@@ -318,7 +318,7 @@ TEST_F(CudaKyvhash, ReleaseOrder) {
   auto card = open();
   ASSERT_TRUE(card);
   testing::internal::CaptureStdout();
-  const auto prepared = card->prepare_kyvhash(16);
+  const auto prepared = card->prepare_kyvhash(backend::WindowCode{16});
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(prepared) << prepared.error();
   ASSERT_TRUE(card->enqueue(

@@ -157,7 +157,7 @@ TEST_F(CudaLoading, EmbeddedImagesNearestOlderArchitecture) {
   }
   auto backend = open(87);
   ASSERT_TRUE(backend);
-  const auto ptx = backend::cuda::kyvhash_ptx(16);
+  const auto ptx = backend::cuda::kyvhash_ptx(backend::WindowCode{16});
   ASSERT_TRUE(ptx) << ptx.error();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();

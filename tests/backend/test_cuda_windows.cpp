@@ -32,10 +32,10 @@ TEST_F(CudaWindows, WindowsOfTheHostBuildsPrepareAndScan) {
       auto card = open(80, "attr.0.16=5;occupancy=3");
       ASSERT_TRUE(card);
       testing::internal::CaptureStdout();
-      const auto prepared = card->prepare_kyvhash(c.window);
+      const auto prepared = card->prepare_kyvhash(backend::WindowCode{c.window});
       testing::internal::GetCapturedStdout();
       ASSERT_TRUE(prepared) << prepared.error();
-      EXPECT_EQ(card->kyvhash_window(), c.window);
+      EXPECT_EQ(card->kyvhash_window(), backend::WindowCode{c.window});
       EXPECT_EQ(count("launch.kyvhash_build_row"), c.rows);
       EXPECT_EQ(calls(("cuModuleLoadData.kyvhash_w" + std::to_string(c.window)).c_str()), 1u);
 

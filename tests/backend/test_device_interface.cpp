@@ -25,13 +25,13 @@ TEST(ClosedBackend, HoldsNothingAndRefusesLaunches) {
     EXPECT_FALSE(b.supports(algo));
     EXPECT_EQ(b.launch_granule(algo), 1u);
   }
-  const auto prepared = b.prepare_kyvhash(16);
+  const auto prepared = b.prepare_kyvhash(backend::WindowCode{16});
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), "this backend has no KYVHash kernel");
   EXPECT_FALSE(b.kyvhash_window());
   EXPECT_FALSE(b.memory());
   EXPECT_EQ(b.multiprocessors(), 0u);
-  EXPECT_FALSE(b.compile_kyvhash_ahead(18));
+  EXPECT_FALSE(b.compile_kyvhash_ahead(backend::WindowCode{18}));
   EXPECT_FALSE(b.compiles_kernel_at_load());
   const std::array<std::uint8_t, 76> header{};
   const std::array<std::uint8_t, 32> target{};

@@ -33,7 +33,7 @@ namespace {
 using backend::Launch;
 using backend::opencl::OpenClBackend;
 
-constexpr backend::WindowCode WINDOW = 16;
+constexpr backend::WindowCode WINDOW{16};
 
 // The forwarding library's handles, reached by loading it a second time. On Windows the
 // forwarding library is the Linux one behind Wine's opencl.dll, out of the test's reach: the
@@ -362,10 +362,11 @@ TEST_F(KyvCl, BitExactAgainstTheCpu) {
 
 // Last: a refused window drops the program that was held, and nothing of it stays.
 TEST_F(KyvCl, RefusedWindowsLeaveNothing) {
-  for (const backend::WindowCode window : {21u, 1u}) {
+  for (const backend::WindowCode window : {backend::WindowCode{21}, backend::WindowCode{1}}) {
     const auto refused = card_->prepare_kyvhash(window);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "window " + std::to_string(window) + " is for CUDA cards only");
+    EXPECT_EQ(refused.error(),
+              "window " + std::to_string(window.code()) + " is for CUDA cards only");
     EXPECT_FALSE(card_->supports(shared::ALGO_KYVHASH));
     EXPECT_EQ(card_->kyvhash_window(), std::nullopt);
     EXPECT_FALSE(card_->kyv_program().has_value());
@@ -395,7 +396,7 @@ TEST(KyvClPrepare, AcceptedWindowsAndBuildFailure) {
   ASSERT_NE(card, nullptr);
 
   // Windows 2 and 20 get past the window check: the first OpenCL step is reached (and fails).
-  for (const backend::WindowCode window : {2u, 20u}) {
+  for (const backend::WindowCode window : {backend::WindowCode{2}, backend::WindowCode{20}}) {
     forward->configure("fail=clCreateProgramWithSource:1");
     forward->reset();
     const auto result = card->prepare_kyvhash(window);

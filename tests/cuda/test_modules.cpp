@@ -53,7 +53,7 @@ TEST(CudaModules, PtxTextsHaveTheHeaderAndTheEntryPointsOfTheirFamily) {
                                                  "kyvhash_scan"};
   for (const auto& module : PTX_TABLE) {
     SCOPED_TRACE(module.code);
-    auto text = kyvhash_ptx(static_cast<std::uint32_t>(module.code));
+    auto text = kyvhash_ptx(tuning::WindowCode{static_cast<std::uint32_t>(module.code)});
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->data(), module.text.data());
     EXPECT_TRUE(text->starts_with("//"));
@@ -77,7 +77,7 @@ TEST(CudaModules, PtxRefusesCodesWithoutAModule) {
            {0, "no KYVHash kernel for window 0"},
            {21, "no KYVHash kernel for window 21"},
            {100, "no KYVHash kernel for window s0"}}) {
-    auto result = kyvhash_ptx(code);
+    auto result = kyvhash_ptx(tuning::WindowCode{code});
     ASSERT_FALSE(result.has_value()) << code;
     EXPECT_EQ(result.error(), text);
   }
@@ -92,7 +92,7 @@ TEST(CudaModules, StemsForAnyCode) {
                                                           {100, "kyvhash_s0"},
                                                           {117, "kyvhash_s17"},
                                                           {124, "kyvhash_s24"}}) {
-    EXPECT_EQ(kyvhash_stem(code), stem) << code;
+    EXPECT_EQ(kyvhash_stem(tuning::WindowCode{code}), stem) << code;
   }
   EXPECT_EQ(backend::cuda::BUILD_STEM, "kyvhash_build");
 }
@@ -219,7 +219,7 @@ TEST(CudaModules, EveryImageInflatesWholeToACudaElfFileWithItsModulesEntryPoints
     std::string_view bytes(reinterpret_cast<const char*>(elf->data()), elf->size());
     std::string_view ptx = row.name == "kyvhash_build" ? BUILD_PTX : std::string_view{};
     for (const auto& module : PTX_TABLE) {
-      if (kyvhash_stem(static_cast<std::uint32_t>(module.code)) == row.name) {
+      if (kyvhash_stem(tuning::WindowCode{static_cast<std::uint32_t>(module.code)}) == row.name) {
         ptx = module.text;
       }
     }

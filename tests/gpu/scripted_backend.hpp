@@ -99,24 +99,25 @@ class ScriptedBackend final : public backend::MiningBackend {
     return algo == shared::ALGO_KYVHASH && window_.has_value();
   }
   std::expected<std::chrono::nanoseconds, std::string> prepare_kyvhash(
-      std::uint32_t window) override {
+      backend::WindowCode window) override {
     queue_.clear();
     window_.reset();
-    script_->prepared.push_back(window);
+    script_->prepared.push_back(window.code());
     if (script_->while_preparing) {
       script_->while_preparing();
     }
-    if (script_->failing_windows.contains(window)) {
-      return std::unexpected("no room for window " + std::to_string(window));
+    if (script_->failing_windows.contains(window.code())) {
+      return std::unexpected("no room for window " + std::to_string(window.code()));
     }
     window_ = window;
     return script_->prepare_time;
   }
-  std::optional<std::uint32_t> kyvhash_window() const override { return window_; }
+  std::optional<backend::WindowCode> kyvhash_window() const override { return window_; }
   std::optional<backend::Memory> memory() const override { return script_->memory; }
   std::uint32_t multiprocessors() const override { return script_->multiprocessors; }
-  std::optional<backend::CompletionHandle> compile_kyvhash_ahead(std::uint32_t window) override {
-    script_->compiled_ahead.push_back(window);
+  std::optional<backend::CompletionHandle> compile_kyvhash_ahead(
+      backend::WindowCode window) override {
+    script_->compiled_ahead.push_back(window.code());
     if (!script_->compile_handle) {
       return std::nullopt;
     }
@@ -182,7 +183,7 @@ class ScriptedBackend final : public backend::MiningBackend {
 
  private:
   std::shared_ptr<Script> script_;
-  std::optional<std::uint32_t> window_;
+  std::optional<backend::WindowCode> window_;
   std::deque<LaunchRecord> queue_;
 };
 

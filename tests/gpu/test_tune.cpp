@@ -38,7 +38,7 @@ struct TuneRig : GpuRig {
     fs::remove_all(dir);
     path = dir / "tuning.json";
     card = std::make_unique<ScriptedBackend>(script);
-    (void)card->prepare_kyvhash(16);
+    (void)card->prepare_kyvhash(backend::WindowCode{16});
     script->prepared.clear();
   }
   ~TuneRig() { fs::remove_all(dir); }
@@ -182,7 +182,7 @@ TEST(TuneDecision, ARememberedWindowIsSwitchedToOnceCompiledWithoutWriting) {
   tune.measure(16, 1000, 1s);
   EXPECT_EQ(tune.pending_switch(), 20u);
   tune.apply_switches(*rig.card);
-  EXPECT_EQ(rig.card->kyvhash_window(), 20u);
+  EXPECT_EQ(rig.card->kyvhash_window(), backend::WindowCode{20});
   EXPECT_TRUE(
       rig.has_line("out: [gpu] Scripted: card: KYVHash window 20 ready, self-test passed (2.0 s)"));
   EXPECT_FALSE(tune.in_progress());

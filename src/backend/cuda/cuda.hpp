@@ -204,7 +204,7 @@ struct KyvKernel {
   Function scan;   // kyvhash_scan
   Function batch;  // kyvhash_batch
   DeviceBuffer tables;
-  WindowCode window = 0;
+  WindowCode window;
   std::uint32_t granule = 1;
   std::uint32_t nonces_per_thread = 1;  // tuning::shape: 16 for the signed-digit windows
 };

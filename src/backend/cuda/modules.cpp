@@ -1,21 +1,21 @@
 #include "backend/cuda/modules.hpp"
 
-#include "tuning/tuning.hpp"
+#include "tuning/window_code.hpp"
 
 namespace backend::cuda {
 
-std::expected<std::string_view, std::string> kyvhash_ptx(std::uint32_t code) {
+std::expected<std::string_view, std::string> kyvhash_ptx(tuning::WindowCode code) {
   for (const PtxModule& module : PTX_TABLE) {
-    if (module.code == code) {
+    if (module.code == code.code()) {
       return module.text;
     }
   }
   return std::unexpected("no KYVHash kernel for window " + tuning::name(code));
 }
 
-std::string kyvhash_stem(std::uint32_t code) {
-  if (!tuning::shape(code).signed_digits) {
-    return "kyvhash_w" + std::to_string(code);
+std::string kyvhash_stem(tuning::WindowCode code) {
+  if (!code.signed_digits()) {
+    return "kyvhash_w" + std::to_string(code.bits());
   }
   return "kyvhash_" + tuning::name(code);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "tuning/window_code.hpp"
+
 namespace backend::cuda {
 
 // One PTX module: its window code and its text, without a terminating NUL (the loader appends
@@ -38,11 +40,11 @@ extern const std::string_view BUILD_PTX;
 extern const std::span<const SassModule> SASS_TABLE;
 
 // The PTX text of a window code, or "no KYVHash kernel for window {}" with the code's name.
-[[nodiscard]] std::expected<std::string_view, std::string> kyvhash_ptx(std::uint32_t code);
+[[nodiscard]] std::expected<std::string_view, std::string> kyvhash_ptx(tuning::WindowCode code);
 
 // The module stem of a window code, whether or not a module exists: "kyvhash_w16" below 100,
 // "kyvhash_s17" for 117. The build-only module's stem is BUILD_STEM.
-[[nodiscard]] std::string kyvhash_stem(std::uint32_t code);
+[[nodiscard]] std::string kyvhash_stem(tuning::WindowCode code);
 inline constexpr std::string_view BUILD_STEM = "kyvhash_build";
 
 // The machine code a card of `compute_capability` (major * 10 + minor) can load for `stem`: the

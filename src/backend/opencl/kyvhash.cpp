@@ -111,8 +111,9 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
   const auto start = std::chrono::steady_clock::now();
   abandon();
   program_.reset();
-  if (window < 2 || window > 20) {
-    return std::unexpected("window " + std::to_string(window) + " is for CUDA cards only");
+  // Uniform windows of 2 to 20 bits; the refusal names the code as stored.
+  if (window.signed_digits() || window.bits() < 2 || window.bits() > 20) {
+    return std::unexpected("window " + std::to_string(window.code()) + " is for CUDA cards only");
   }
   const auto table_or = table();
   if (!table_or) {
@@ -131,12 +132,12 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
   if (status != CL_SUCCESS || !built.program) {
     return std::unexpected("clCreateProgramWithSource (KYVHash): " + err_str(status));
   }
-  const std::string options = cstr("-DKYV_WINDOW=" + std::to_string(window));
+  const std::string options = cstr("-DKYV_WINDOW=" + std::to_string(window.bits()));
   status = cl.build_program(built.program.get(), 1, &device_, options.c_str(), nullptr, nullptr);
   if (status != CL_SUCCESS) {
     // The log goes on lines of its own; the note that there is none stays on the first line.
     const auto log = build_log(cl, built.program.get(), device_);
-    return std::unexpected("building kyvhash.cl (window " + std::to_string(window) +
+    return std::unexpected("building kyvhash.cl (window " + tuning::name(window) +
                            ") failed: " + err_str(status) +
                            (log ? "\n" + *log : " (build log unavailable: " + log.error() + ")"));
   }
@@ -155,7 +156,7 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
   built.batch_local = local_size_for(work_group_size(cl, built.batch.get(), device_));
 
   {
-    auto host = kyv::host_tables(window);
+    auto host = kyv::host_tables(window.bits());
     if (!host) {
       return std::unexpected(std::move(host.error()));
     }

@@ -205,7 +205,7 @@ struct KyvProgram {
   static constexpr std::size_t DEFAULT_LOCAL = 64;
   std::size_t scan_local = DEFAULT_LOCAL;
   std::size_t batch_local = DEFAULT_LOCAL;
-  WindowCode window = 0;
+  WindowCode window;
 };
 
 // The local size for a kernel whose CL_KERNEL_WORK_GROUP_SIZE is `work_group_size`: 1 below 2,
