@@ -74,7 +74,7 @@ void signed17(benchmark::State& state) {
       runner().build(std::string(backend::kernels::signed_digit_source()), "-DKYV_SIGNED_CODE=117");
   static const Buffer tables = [] {
     auto words = must(kyvhash::gpu_power_tables_bits(16));
-    const auto rows = *tuning::rows(117);
+    const auto rows = *tuning::rows(tuning::WindowCode{117});
     const std::size_t power = words.size();
     std::size_t entries = 0;
     for (const auto& row : rows) {

@@ -59,7 +59,7 @@ Worker::Worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
       stride_(stride == 0 ? 1 : stride),
       hooks_(std::move(hooks)),
       backend_(std::make_unique<backend::Closed>()),
-      tune_(*shared.output, shared.default_window, gpu, hooks_.tune) {
+      tune_(*shared.output, Window{shared.default_window}, gpu, hooks_.tune) {
   progress_.extranonce2 = first_extranonce2;
   if (resume) {
     previous_job_ = std::move(resume->job);
@@ -174,7 +174,7 @@ void Worker::stop() {
 
 void Worker::load_window() {
   const Window w = tune_.target_window();
-  if (backend_->kyvhash_window() == backend::WindowCode{w}) {
+  if (backend_->kyvhash_window() == w) {
     return;
   }
   if (failed_window_ == w) {
@@ -188,7 +188,7 @@ void Worker::load_window() {
         (backend_->compiles_kernel_at_load()
              ? " - the driver compiles it now, which can take a minute or more"
              : ""));
-    prepared = backend_->prepare_kyvhash(backend::WindowCode{w});
+    prepared = backend_->prepare_kyvhash(w);
   }
   if (!prepared) {
     failed_window_ = w;
@@ -219,7 +219,7 @@ bool Worker::step() {
   if (job.algo == shared::ALGO_KYVHASH && backend_->has_kernel(shared::ALGO_KYVHASH)) {
     tune_.apply_switches(*backend_);
     load_window();
-    if (!tune_.decided() && backend_->kyvhash_window() == backend::WindowCode{16}) {
+    if (!tune_.decided() && backend_->kyvhash_window() == Window{16}) {
       tune_.decide(*backend_);
     }
     // A card that became able moved the generation itself: the job held is mined, not
@@ -316,7 +316,7 @@ RunEnd Worker::mine(shared::MinerJob job, std::uint64_t generation) {
       to_granule(std::clamp(progress_.batch, run.min_batch, run.max_batch), run.granule);
   run.block_target = consensus::target_from_bits(job.nbits);
   run.depth = shared_.intensity < 100 ? 1 : 2;
-  run.window = backend_->kyvhash_window().value_or(backend::WindowCode{}).code();
+  run.window = backend_->kyvhash_window().value_or(Window{});
   run.generation = generation;
   run.job = std::move(job);
 
@@ -362,7 +362,7 @@ RunEnd Worker::mine(shared::MinerJob job, std::uint64_t generation) {
     shared_.counters.add_gpu_hashes(launch.count);
     shared_.gpus.launch_done(gpu_, shared_.clock.to_us(now));
     adapt_batch(run, launch, t);
-    if (run.window != 0 && tune_.in_progress()) {
+    if (run.window != Window{} && tune_.in_progress()) {
       tune_.measure(run.window, launch.count, t);
     }
     if (!progress_.first_launch_reported) {

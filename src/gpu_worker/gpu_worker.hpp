@@ -121,7 +121,7 @@ struct JobRun {
   std::uint32_t granule = 1;
   std::uint32_t min_batch = 256;
   std::uint32_t max_batch = 1U << 24;
-  Window window = 0;  // the backend's window when the run began; 0 for none
+  Window window;  // the backend's window when the run began; code 0 for none
   std::optional<consensus::Target> block_target;
   std::deque<InFlight> queue;  // oldest first
   // The extranonce2 (bytes, value) the cached header was built for.

@@ -16,11 +16,7 @@ namespace {
 using namespace tune_state;
 using namespace tune_action;
 
-constexpr Window BASE_WINDOW = 16;
-
-bool is_signed(Window w) noexcept {
-  return tuning::WindowCode{w}.signed_digits();
-}
+constexpr Window BASE_WINDOW{16};
 
 std::uint64_t bytes_of(Window w) {
   return tuning::table_bytes(w).value_or(0);
@@ -31,7 +27,7 @@ std::string gib(Window w) {
 }
 
 std::string signed_suffix(Window w) {
-  return is_signed(w) ? ", the kernel with 16 nonces a thread" : "";
+  return w.signed_digits() ? ", the kernel with 16 nonces a thread" : "";
 }
 
 std::string signed_percent(double value) {
@@ -85,11 +81,11 @@ void Tune::error(const std::string& text) const {
 void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const {
   ipc::Event::Tables event;
   event.gpu = gpu_;
-  event.window = window;
+  event.window = window.code();
   event.mib = bytes_of(window) >> 20;
   event.tuning = tuning;
   if (tried) {
-    event.tried = tried->first;
+    event.tried = tried->first.code();
     event.gain_pct = tried->second;
   }
   output_.event(event);
@@ -161,7 +157,7 @@ void Tune::decide(backend::MiningBackend& backend) {
          " GiB of tables, built on the card) against 16 over the next few minutes");
   }
   emit(target_window_, tuning_now, std::nullopt);
-  compile_ahead_ = backend.compile_kyvhash_ahead(backend::WindowCode{candidate_});
+  compile_ahead_ = backend.compile_kyvhash_ahead(candidate_);
   compiling_ = true;
   compiled_ = false;
 }
@@ -236,7 +232,7 @@ void Tune::measure(Window w, std::uint64_t n, Duration t) {
         // A loss ends the tuning of its kind: go on with the first window of the other kind.
         std::vector<Window>& rest = *candidates_;
         const auto other = std::find_if(rest.begin(), rest.end(), [&](Window c) {
-          return is_signed(c) != is_signed(candidate_);
+          return c.signed_digits() != candidate_.signed_digits();
         });
         if (other != rest.end()) {
           const Window next = *other;
@@ -258,8 +254,8 @@ void Tune::apply_switches(backend::MiningBackend& backend) {
   while (pending_switch_) {
     const Window w = *pending_switch_;
     pending_switch_.reset();
-    if (backend.kyvhash_window() != backend::WindowCode{w}) {
-      const auto prepared = backend.prepare_kyvhash(backend::WindowCode{w});
+    if (backend.kyvhash_window() != w) {
+      const auto prepared = backend.prepare_kyvhash(w);
       if (!prepared) {
         error("[gpu] " + backend.name() + ": switching to KYVHash window " + tuning::name(w) +
               " failed: " + prepared.error());

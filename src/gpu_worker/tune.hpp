@@ -37,7 +37,7 @@ class Output;
 
 namespace gpu_worker {
 
-using Window = tuning::Window;
+using Window = tuning::WindowCode;
 using Duration = std::chrono::nanoseconds;
 
 // Phases of a measurement and the data each keeps. Times are exact sums of launch times;
@@ -76,7 +76,7 @@ struct Adopt {  // switching to the winning candidate
   bool stable = false;
 };
 struct Remembered {  // switching to the window the tuning file names for this card
-  Window window = 0;
+  Window window;
 };
 struct Done {};
 }  // namespace tune_state
@@ -90,13 +90,13 @@ using TuneState =
 namespace tune_action {
 struct Nothing {};
 struct Switch {
-  Window window = 0;
+  Window window;
 };
 struct NotKept {
-  Window next = 0;
+  Window next;
   double average = 0;         // the averaged rate of 16
   double candidate_rate = 0;  // the rate of the measured window
-  Window measured = 0;
+  Window measured;
 };
 struct Finish {
   bool remember = false;
@@ -176,7 +176,7 @@ class Tune {
   std::string name_;
   std::string key_;
   std::optional<std::vector<Window>> candidates_;
-  Window candidate_ = 0;
+  Window candidate_;
   TuneState state_ = tune_state::Done{};
   std::optional<backend::CompletionHandle> compile_ahead_;
   bool compiling_ = false;

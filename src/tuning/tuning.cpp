@@ -45,7 +45,7 @@ std::vector<std::uint32_t> widths(std::uint32_t first, std::size_t n_first, std:
 }
 
 struct SignedPlan {
-  Window code;
+  std::uint32_t code;
   std::uint32_t e, c, d, b;
 };
 constexpr SignedPlan SIGNED_PLANS[] = {
@@ -69,22 +69,23 @@ std::vector<Row> signed_digits(const SignedPlan& p) {
 
 using OrderedJson = nlohmann::ordered_json;
 
-std::optional<Window> as_window(const nlohmann::json& v) {
+std::optional<WindowCode> as_window(const nlohmann::json& v) {
+  constexpr std::uint32_t MAX_CODE = std::numeric_limits<std::uint32_t>::max();
   if (!v.is_number_integer()) {
     return std::nullopt;
   }
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<Window>::max()) {
+    if (n > MAX_CODE) {
       return std::nullopt;
     }
-    return static_cast<Window>(n);
+    return WindowCode{static_cast<std::uint32_t>(n)};
   }
   const auto n = v.get<std::int64_t>();
-  if (n < 0 || n > std::int64_t{std::numeric_limits<Window>::max()}) {
+  if (n < 0 || n > std::int64_t{MAX_CODE}) {
     return std::nullopt;
   }
-  return static_cast<Window>(n);
+  return WindowCode{static_cast<std::uint32_t>(n)};
 }
 
 std::optional<double> as_rate(const nlohmann::json& v) {
@@ -95,7 +96,7 @@ std::optional<double> as_rate(const nlohmann::json& v) {
 }
 
 std::optional<Choice> as_choice(const nlohmann::json& v) {
-  std::optional<Window> window, tried;
+  std::optional<WindowCode> window, tried;
   std::optional<double> start_rate, tried_rate;
   if (v.is_array()) {
     if (v.size() != 4) {
@@ -134,29 +135,29 @@ std::string system_text(const std::error_code& error) {
 
 }  // namespace
 
-std::string name(Window window) {
-  return name(WindowCode{window});
-}
-
-std::optional<std::vector<Row>> rows(Window window) {
-  if (window >= 2 && window <= 20) {
-    return uniform(std::vector<std::uint32_t>((256 + window - 1) / window, window));
-  }
-  if (window == 22) {
-    return uniform(widths(21, 8, 22, 4));
-  }
-  if (window == 24) {
-    return uniform(widths(23, 8, 24, 3));
+std::optional<std::vector<Row>> rows(WindowCode window) {
+  if (!window.signed_digits()) {
+    const std::uint32_t bits = window.bits();
+    if (bits >= 2 && bits <= 20) {
+      return uniform(std::vector<std::uint32_t>((256 + bits - 1) / bits, bits));
+    }
+    if (bits == 22) {
+      return uniform(widths(21, 8, 22, 4));
+    }
+    if (bits == 24) {
+      return uniform(widths(23, 8, 24, 3));
+    }
+    return std::nullopt;
   }
   for (const auto& plan : SIGNED_PLANS) {
-    if (plan.code == window) {
+    if (plan.code == window.code()) {
       return signed_digits(plan);
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> table_bytes(Window window) {
+std::optional<std::uint64_t> table_bytes(WindowCode window) {
   const auto plan = rows(window);
   if (!plan) {
     return std::nullopt;
@@ -165,14 +166,14 @@ std::optional<std::uint64_t> table_bytes(Window window) {
   for (const auto& row : *plan) {
     entries += row.entries;
   }
-  return 256 * entries + (shape(window).signed_digits ? POWER_BYTES_SIGNED : POWER_BYTES_UNIFORM);
+  return 256 * entries + (window.signed_digits() ? POWER_BYTES_SIGNED : POWER_BYTES_UNIFORM);
 }
 
-std::vector<Window> candidates(std::uint64_t budget, std::uint32_t multiprocessors) {
-  std::vector<Window> kept;
-  for (const Window w : CANDIDATE_ORDER) {
+std::vector<WindowCode> candidates(std::uint64_t budget, std::uint32_t multiprocessors) {
+  std::vector<WindowCode> kept;
+  for (const WindowCode w : CANDIDATE_ORDER) {
     std::uint64_t need = table_bytes(w).value_or(0) + HEADROOM_BYTES;
-    if (shape(w).signed_digits) {
+    if (w.signed_digits()) {
       need += std::uint64_t{multiprocessors} * SIGNED_BYTES_PER_MULTIPROCESSOR;
     }
     if (need <= budget) {
@@ -242,9 +243,9 @@ std::string serialise(const Choices& choices) {
   OrderedJson doc = OrderedJson::object();
   for (const auto& [key, c] : choices) {
     OrderedJson entry = OrderedJson::object();
-    entry["window"] = c.window;
+    entry["window"] = c.window.code();
     entry["start_rate"] = c.start_rate;
-    entry["tried"] = c.tried;
+    entry["tried"] = c.tried.code();
     entry["tried_rate"] = c.tried_rate;
     doc[key] = std::move(entry);
   }

@@ -23,9 +23,6 @@
 
 namespace tuning {
 
-// A window code as a number (tuning::WindowCode says what it stands for).
-using Window = std::uint32_t;
-
 // What a window code stands for.
 struct WindowShape {
   bool signed_digits = false;           // the signed-digit family (codes from 100 on)
@@ -34,15 +31,11 @@ struct WindowShape {
   friend bool operator==(const WindowShape&, const WindowShape&) = default;
 };
 
-[[nodiscard]] constexpr WindowShape shape(Window window) noexcept {
-  const WindowCode code{window};
-  return {.signed_digits = code.signed_digits(),
-          .bits = code.bits(),
-          .nonces_per_thread = code.signed_digits() ? 16U : 1U};
+[[nodiscard]] constexpr WindowShape shape(WindowCode window) noexcept {
+  return {.signed_digits = window.signed_digits(),
+          .bits = window.bits(),
+          .nonces_per_thread = window.signed_digits() ? 16U : 1U};
 }
-
-// name(WindowCode{window}).
-[[nodiscard]] std::string name(Window window);
 
 // One digit of a window's curve tables.
 struct Row {
@@ -54,26 +47,29 @@ struct Row {
 
 // The digit plan, lowest bits first: codes 2 to 20, 22, 24, 117, 120, 122 and 124; none for
 // every other code.
-[[nodiscard]] std::optional<std::vector<Row>> rows(Window window);
+[[nodiscard]] std::optional<std::vector<Row>> rows(WindowCode window);
 
 // Bytes of the GPU table buffer: 256 per curve-table entry (four curves of 64 bytes) plus the
 // power tables (344,064 bytes below 100, 33,636,352 from 100 on); none without a plan.
-[[nodiscard]] std::optional<std::uint64_t> table_bytes(Window window);
+[[nodiscard]] std::optional<std::uint64_t> table_bytes(WindowCode window);
 
 inline constexpr std::uint64_t HEADROOM_BYTES = 1ULL << 30;
 inline constexpr std::uint64_t SIGNED_BYTES_PER_MULTIPROCESSOR = 24ULL << 20;
 // The bigger windows a card may measure, in the order they are tried.
-inline constexpr Window CANDIDATE_ORDER[] = {124, 122, 120, 117, 24, 22, 20, 19, 18};
+inline constexpr WindowCode CANDIDATE_ORDER[] = {WindowCode{124}, WindowCode{122}, WindowCode{120},
+                                                 WindowCode{117}, WindowCode{24},  WindowCode{22},
+                                                 WindowCode{20},  WindowCode{19},  WindowCode{18}};
 
 // The windows of CANDIDATE_ORDER whose need fits `budget` bytes (at most): table_bytes + 1 GiB
 // of headroom, plus 24 MiB per multiprocessor for the signed-digit windows.
-[[nodiscard]] std::vector<Window> candidates(std::uint64_t budget, std::uint32_t multiprocessors);
+[[nodiscard]] std::vector<WindowCode> candidates(std::uint64_t budget,
+                                                 std::uint32_t multiprocessors);
 
 // One remembered decision.
 struct Choice {
-  Window window = 16;     // the window to use (16 when no candidate won)
+  WindowCode window{16};  // the window to use (16 when no candidate won)
   double start_rate = 0;  // hashes per second of window 16 the decision rests on
-  Window tried = 0;       // the last window measured or tried against 16
+  WindowCode tried;       // the last window measured or tried against 16 (code 0: none)
   double tried_rate = 0;  // its rate (0 when not measured)
   friend bool operator==(const Choice&, const Choice&) = default;
 };

@@ -12,25 +12,33 @@
 
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "support/window_codes.hpp"
 #include "tuning/tuning.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::codes;
 using tuning::Choice;
 using tuning::Row;
+using tuning::WindowCode;
+
+// A choice with its windows given as codes.
+Choice choice(std::uint32_t window, double start_rate, std::uint32_t tried, double tried_rate) {
+  return Choice{WindowCode{window}, start_rate, WindowCode{tried}, tried_rate};
+}
 
 TEST(TuningNames, DecimalBelowHundredSignedFromHundred) {
-  const std::vector<std::pair<tuning::Window, std::string>> cases = {
+  const std::vector<std::pair<std::uint32_t, std::string>> cases = {
       {16, "16"}, {22, "22"}, {99, "99"}, {100, "s0"}, {117, "s17"}, {122, "s22"}, {0, "0"}};
   for (const auto& [window, text] : cases) {
-    EXPECT_EQ(tuning::name(window), text) << window;
+    EXPECT_EQ(tuning::name(WindowCode{window}), text) << window;
   }
 }
 
 TEST(TuningNames, ShapeOfEachFamilyAtItsEdges) {
   using tuning::WindowShape;
-  const std::vector<std::pair<tuning::Window, WindowShape>> cases = {
+  const std::vector<std::pair<std::uint32_t, WindowShape>> cases = {
       {0, {false, 0, 1}},
       {16, {false, 16, 1}},
       {99, {false, 99, 1}},
@@ -40,13 +48,13 @@ TEST(TuningNames, ShapeOfEachFamilyAtItsEdges) {
       {4000000000u, {true, 3999999900u, 16}},
   };
   for (const auto& [window, shape] : cases) {
-    EXPECT_EQ(tuning::shape(window), shape) << window;
+    EXPECT_EQ(tuning::shape(WindowCode{window}), shape) << window;
   }
 }
 
 TEST(TuningRows, PlansOfEachFamily) {
   struct Case {
-    tuning::Window window;
+    std::uint32_t window;
     std::size_t rows;
     Row first;
     Row last;
@@ -64,7 +72,7 @@ TEST(TuningRows, PlansOfEachFamily) {
       {124, 11, {1u << 22, 1u << 22, 0}, {1u << 23, 1u << 23, 232}},
   };
   for (const auto& c : cases) {
-    const auto plan = tuning::rows(c.window);
+    const auto plan = tuning::rows(WindowCode{c.window});
     ASSERT_TRUE(plan) << c.window;
     ASSERT_EQ(plan->size(), c.rows) << c.window;
     EXPECT_EQ(plan->front(), c.first) << c.window;
@@ -80,7 +88,7 @@ TEST(TuningRows, PlansOfEachFamily) {
 }
 
 TEST(TuningRows, Window22StartBits) {
-  const auto plan = tuning::rows(22);
+  const auto plan = tuning::rows(WindowCode{22});
   ASSERT_TRUE(plan);
   std::vector<std::uint32_t> bits;
   for (const auto& row : *plan) {
@@ -91,37 +99,36 @@ TEST(TuningRows, Window22StartBits) {
 }
 
 TEST(TuningRows, CodesWithoutPlan) {
-  for (const tuning::Window w : {0u, 1u, 21u, 23u, 25u, 99u, 100u, 118u, 125u, 4000000000u}) {
-    EXPECT_FALSE(tuning::rows(w)) << w;
-    EXPECT_FALSE(tuning::table_bytes(w)) << w;
+  for (const std::uint32_t w : {0u, 1u, 21u, 23u, 25u, 99u, 100u, 118u, 125u, 4000000000u}) {
+    EXPECT_FALSE(tuning::rows(WindowCode{w})) << w;
+    EXPECT_FALSE(tuning::table_bytes(WindowCode{w})) << w;
   }
 }
 
 TEST(TuningTableBytes, KnownSizes) {
-  const std::vector<std::pair<tuning::Window, std::uint64_t>> cases = {
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases = {
       {16, 268'775'424},    {18, 1'006'973'184},  {19, 1'879'388'672}, {20, 3'490'001'664},
       {22, 8'590'275'584},  {24, 30'065'112'320}, {117, 302'071'808},  {120, 1'510'031'360},
       {122, 4'328'603'648}, {124, 15'066'021'888}};
   for (const auto& [window, bytes] : cases) {
-    EXPECT_EQ(tuning::table_bytes(window), bytes) << window;
+    EXPECT_EQ(tuning::table_bytes(WindowCode{window}), bytes) << window;
   }
 }
 
 TEST(TuningCandidates, BudgetEdges) {
-  using W = std::vector<tuning::Window>;
   // Window 20 needs exactly 4,563,743,488 bytes: kept at that budget, dropped one byte below.
-  EXPECT_EQ(tuning::candidates(4'563'743'488, 1), (W{120, 117, 20, 19, 18}));
-  EXPECT_EQ(tuning::candidates(4'563'743'487, 1), (W{120, 117, 19, 18}));
+  EXPECT_EQ(tuning::candidates(4'563'743'488, 1), codes({120, 117, 20, 19, 18}));
+  EXPECT_EQ(tuning::candidates(4'563'743'487, 1), codes({120, 117, 19, 18}));
   // 10,468,642,816 bytes free plus the window-16 tables, 80 multiprocessors.
   EXPECT_EQ(tuning::candidates(10'468'642'816 + 268'775'424, 80),
-            (W{122, 120, 117, 22, 20, 19, 18}));
+            codes({122, 120, 117, 22, 20, 19, 18}));
   // s17 needs 1,375,813,632 bytes plus 24 MiB a multiprocessor; 18 needs 2,080,715,008.
-  EXPECT_EQ(tuning::candidates(2'080'715'007, 4), (W{117}));
-  EXPECT_EQ(tuning::candidates(1'375'813'632 + 4 * 25'165'824, 4), (W{117}));
-  EXPECT_EQ(tuning::candidates(1'375'813'632 + 4 * 25'165'824 - 1, 4), W{});
-  EXPECT_EQ(tuning::candidates(0, 0), W{});
+  EXPECT_EQ(tuning::candidates(2'080'715'007, 4), codes({117}));
+  EXPECT_EQ(tuning::candidates(1'375'813'632 + 4 * 25'165'824, 4), codes({117}));
+  EXPECT_EQ(tuning::candidates(1'375'813'632 + 4 * 25'165'824 - 1, 4), codes({}));
+  EXPECT_EQ(tuning::candidates(0, 0), codes({}));
   EXPECT_EQ(tuning::candidates(UINT64_MAX, UINT32_MAX),
-            (W{124, 122, 120, 117, 24, 22, 20, 19, 18}));
+            codes({124, 122, 120, 117, 24, 22, 20, 19, 18}));
 }
 
 TEST(TuningKey, CardKeyText) {
@@ -160,7 +167,7 @@ class TuningFile : public ::testing::Test {
 TEST_F(TuningFile, WritesTheFormatAndReadsItBack) {
   const fs::path path = dir_ / "tuning.json";
   ASSERT_TRUE(tuning::remember_at(path, "CUDA: A | 1 MiB | driver 1 | kyv-miner 2.4.0",
-                                  Choice{22, 1834.2, 22, 1951.7}));
+                                  choice(22, 1834.2, 22, 1951.7)));
   EXPECT_EQ(read(path),
             "{\n"
             "  \"CUDA: A | 1 MiB | driver 1 | kyv-miner 2.4.0\": {\n"
@@ -170,12 +177,12 @@ TEST_F(TuningFile, WritesTheFormatAndReadsItBack) {
             "    \"tried_rate\": 1951.7\n"
             "  }\n"
             "}");
-  ASSERT_TRUE(tuning::remember_at(path, "b", Choice{16, 0, 117, 0.1}));
+  ASSERT_TRUE(tuning::remember_at(path, "b", choice(16, 0, 117, 0.1)));
   const auto all = tuning::read_all(path);
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all.at("b"), (Choice{16, 0, 117, 0.1}));
+  EXPECT_EQ(all.at("b"), (choice(16, 0, 117, 0.1)));
   EXPECT_EQ(all.at("CUDA: A | 1 MiB | driver 1 | kyv-miner 2.4.0"),
-            (Choice{22, 1834.2, 22, 1951.7}));
+            (choice(22, 1834.2, 22, 1951.7)));
   EXPECT_FALSE(fs::exists(tuning::temporary_path(path)));
   EXPECT_EQ(tuning::serialise({}), "{}");
 }
@@ -184,11 +191,11 @@ TEST_F(TuningFile, AcceptedForms) {
   const fs::path path = dir_ / "tuning.json";
   const std::vector<std::pair<std::string, tuning::Choices>> cases = {
       {" \n\t{}\n ", {}},
-      {R"({"k": [20, 1.5, 24, 2]})", {{"k", Choice{20, 1.5, 24, 2}}}},
+      {R"({"k": [20, 1.5, 24, 2]})", {{"k", choice(20, 1.5, 24, 2)}}},
       {R"({"k": {"tried_rate": 3, "extra": [1], "tried": 18, "start_rate": 2, "window": 18}})",
-       {{"k", Choice{18, 2, 18, 3}}}},
-      {R"({"k": [16, 0, 0, 0], "k": [18, 1, 18, 1]})", {{"k", Choice{18, 1, 18, 1}}}},
-      {R"({"k": [4294967295, 0, 0, 0]})", {{"k", Choice{4294967295u, 0, 0, 0}}}},
+       {{"k", choice(18, 2, 18, 3)}}},
+      {R"({"k": [16, 0, 0, 0], "k": [18, 1, 18, 1]})", {{"k", choice(18, 1, 18, 1)}}},
+      {R"({"k": [4294967295, 0, 0, 0]})", {{"k", choice(4294967295u, 0, 0, 0)}}},
   };
   for (const auto& [text, expected] : cases) {
     write(path, text);
@@ -218,8 +225,8 @@ TEST_F(TuningFile, BrokenFilesReadAsEmptyAndAreReplaced) {
   for (const auto& text : broken) {
     write(path, text);
     EXPECT_TRUE(tuning::read_all(path).empty()) << text;
-    ASSERT_TRUE(tuning::remember_at(path, "new", Choice{18, 1, 18, 2})) << text;
-    EXPECT_EQ(tuning::read_all(path), (tuning::Choices{{"new", Choice{18, 1, 18, 2}}})) << text;
+    ASSERT_TRUE(tuning::remember_at(path, "new", choice(18, 1, 18, 2))) << text;
+    EXPECT_EQ(tuning::read_all(path), (tuning::Choices{{"new", choice(18, 1, 18, 2)}})) << text;
   }
   EXPECT_TRUE(tuning::read_all(dir_ / "missing.json").empty());
 }
@@ -233,7 +240,7 @@ TEST_F(TuningFile, TwoWritersBothEndInTheFile) {
       for (int i = 0; i < PER_WRITER; ++i) {
         const auto written =
             tuning::remember_at(path, "card " + std::to_string(w) + "." + std::to_string(i),
-                                Choice{16, 1.0 * i, 18, 0});
+                                choice(16, 1.0 * i, 18, 0));
         EXPECT_TRUE(written) << written.error();
       }
     });

@@ -26,7 +26,7 @@ std::uint64_t curve_words(const std::vector<tuning::Row>& rows) {
 }  // namespace
 
 void build_tables(Device& device) {
-  auto rows = tuning::rows(CODE);
+  auto rows = tuning::rows(tuning::WindowCode{CODE});
   ASSERT_TRUE(rows.has_value());
   auto power = kyvhash::gpu_power_tables_bits(16);
   ASSERT_TRUE(power.has_value()) << power.error();
@@ -48,7 +48,7 @@ void build_tables(Device& device) {
 }
 
 void check_rows(Device& device) {
-  auto rows = tuning::rows(CODE);
+  auto rows = tuning::rows(tuning::WindowCode{CODE});
   ASSERT_TRUE(rows.has_value());
   auto power = kyvhash::gpu_power_tables_bits(16);
   ASSERT_TRUE(power.has_value()) << power.error();

@@ -73,7 +73,7 @@ std::vector<Read> reads(const std::vector<tuning::Row>& rows, U4 k) {
 
 TEST(SignedDigitSparse, SumsReadTheEntriesOfTheirSignedDigits) {
   ASSERT_TRUE(kyvhash::initialize().has_value());
-  const auto rows = tuning::rows(KYV_SIGNED_CODE);
+  const auto rows = tuning::rows(tuning::WindowCode{KYV_SIGNED_CODE});
   ASSERT_TRUE(rows.has_value());
   std::uint64_t entries = 0;
   for (const auto& row : *rows) {

@@ -381,7 +381,7 @@ const std::vector<Case> CASES = {
        rig.state->board().publish_job(job);
        ASSERT_TRUE(worker->step());  // 90 s warm-up and 60 s at 16, then the switch is pending
        EXPECT_TRUE(worker->tune().decided());
-       EXPECT_EQ(worker->tune().pending_switch(), 122u);
+       EXPECT_EQ(worker->tune().pending_switch(), gpu_worker::Window{122});
        const double seconds = static_cast<double>(rig.script->collect_calls) * 0.256;
        EXPECT_GE(seconds, 150.0);
        EXPECT_LT(seconds, 151.0);

@@ -11,16 +11,25 @@
 
 #include "gpu_worker/tune.hpp"
 #include "scripted_backend.hpp"
+#include "support/window_codes.hpp"
 #include "tuning/tuning.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using gpu_worker::Tune;
+using gpu_worker::Window;
+using testing_support::codes;
 using testing_support::GpuRig;
 using testing_support::ScriptedBackend;
 
 namespace fs = std::filesystem;
+
+// A choice with its windows given as codes.
+tuning::Choice choice(std::uint32_t window, double start_rate, std::uint32_t tried,
+                      double tried_rate) {
+  return tuning::Choice{Window{window}, start_rate, Window{tried}, tried_rate};
+}
 
 // 10,468,642,816 bytes free and 80 multiprocessors: the candidates are s22, s20, s17, 22, 20,
 // 19 and 18.
@@ -47,7 +56,7 @@ struct TuneRig : GpuRig {
     gpu_worker::TuneHooks hooks;
     hooks.driver_version = [] { return std::optional<std::string>("555.55"); };
     hooks.tuning_file = [this] { return path; };
-    return Tune(state->output(), state->plan().default_window, 0, hooks);
+    return Tune(state->output(), Window{state->plan().default_window}, 0, hooks);
   }
 
   // Launches of 10 s at `rate` hashes a second on window `w`, for `seconds` in all.
@@ -60,15 +69,15 @@ struct TuneRig : GpuRig {
   // Warm-up and baseline at 16, the candidate, then 16 again: a whole measurement.
   void measure_candidate(Tune& tune, double start, double candidate, double again) {
     const gpu_worker::Window w = tune.candidate();
-    feed(tune, 16, start, 60);
+    feed(tune, Window{16}, start, 60);
     ASSERT_EQ(tune.pending_switch(), w);
     tune.apply_switches(*card);
     feed(tune, w, candidate * 3, 30);  // warm-up: not counted
     feed(tune, w, candidate, 60);
-    ASSERT_EQ(tune.pending_switch(), 16u);
+    ASSERT_EQ(tune.pending_switch(), Window{16});
     tune.apply_switches(*card);
-    feed(tune, 16, again * 3, 30);
-    feed(tune, 16, again, 60);
+    feed(tune, Window{16}, again * 3, 30);
+    feed(tune, Window{16}, again, 60);
   }
 
   std::vector<ipc::Event::Tables> tables() const {
@@ -91,8 +100,8 @@ TEST(TuneDecision, ABigCardMeasuresItsLargestSignedWindowFirst) {
   Tune tune = rig.make();
   tune.decide(*rig.card);
   EXPECT_TRUE(tune.decided());
-  EXPECT_EQ(tune.candidate(), 122u);
-  EXPECT_EQ(tune.candidates(), (std::vector<std::uint32_t>{120, 117, 22, 20, 19, 18}));
+  EXPECT_EQ(tune.candidate(), Window{122});
+  EXPECT_EQ(tune.candidates(), codes({120, 117, 22, 20, 19, 18}));
   EXPECT_EQ(tune.key(), KEY);
   EXPECT_TRUE(rig.has_line(
       "out: [gpu] Scripted: card: tuning the KYVHash window - measuring window s22, the kernel "
@@ -145,12 +154,12 @@ TEST(TuneDecision, CardsThatDoNotTuneEmitOneTablesEvent) {
     TuneRig rig;
     rig.script->memory = c.memory;
     if (c.remembered) {
-      ASSERT_TRUE(tuning::remember_at(*rig.path, KEY, tuning::Choice{*c.remembered, 1, 20, 1}));
+      ASSERT_TRUE(tuning::remember_at(*rig.path, KEY, choice(*c.remembered, 1, 20, 1)));
     }
     Tune tune = rig.make();
     tune.decide(*rig.card);
     EXPECT_FALSE(tune.in_progress());
-    EXPECT_EQ(tune.target_window(), 16u);
+    EXPECT_EQ(tune.target_window(), Window{16});
     EXPECT_TRUE(rig.script->compiled_ahead.empty());
     if (!c.line.empty()) {
       EXPECT_TRUE(rig.has_line(c.line));
@@ -169,24 +178,24 @@ TEST(TuneDecision, CardsThatDoNotTuneEmitOneTablesEvent) {
 TEST(TuneDecision, ARememberedWindowIsSwitchedToOnceCompiledWithoutWriting) {
   TuneRig rig;
   rig.script->compile_handle = true;
-  ASSERT_TRUE(tuning::remember_at(*rig.path, KEY, tuning::Choice{20, 100, 20, 110}));
+  ASSERT_TRUE(tuning::remember_at(*rig.path, KEY, choice(20, 100, 20, 110)));
   const auto written = fs::last_write_time(*rig.path);
   Tune tune = rig.make();
   tune.decide(*rig.card);
   EXPECT_TRUE(rig.has_line(
       "out: [gpu] Scripted: card: KYVHash window 20 (3.3 GiB of tables) was chosen for this "
       "card - switching to it"));
-  tune.measure(16, 1000, 1s);  // still compiling: nothing yet
+  tune.measure(Window{16}, 1000, 1s);  // still compiling: nothing yet
   EXPECT_FALSE(tune.pending_switch());
   rig.script->compile_sender->send();
-  tune.measure(16, 1000, 1s);
-  EXPECT_EQ(tune.pending_switch(), 20u);
+  tune.measure(Window{16}, 1000, 1s);
+  EXPECT_EQ(tune.pending_switch(), Window{20});
   tune.apply_switches(*rig.card);
   EXPECT_EQ(rig.card->kyvhash_window(), backend::WindowCode{20});
   EXPECT_TRUE(
       rig.has_line("out: [gpu] Scripted: card: KYVHash window 20 ready, self-test passed (2.0 s)"));
   EXPECT_FALSE(tune.in_progress());
-  EXPECT_EQ(tune.target_window(), 20u);
+  EXPECT_EQ(tune.target_window(), Window{20});
   EXPECT_EQ(fs::last_write_time(*rig.path), written);
   const auto events = rig.tables();
   ASSERT_EQ(events.size(), 2u);
@@ -198,30 +207,30 @@ TEST(TuneMeasurement, ATinyGainIsNotKeptAndTheOtherKindIsMeasuredNext) {
   TuneRig rig;
   Tune tune = rig.make();
   tune.decide(*rig.card);
-  TuneRig::feed(tune, 16, 500, 90);  // warm-up after the compile
+  TuneRig::feed(tune, Window{16}, 500, 90);  // warm-up after the compile
   rig.measure_candidate(tune, 100, 100.4, 100);
   EXPECT_TRUE(rig.has_line(
       "out: [gpu] Scripted: card: KYVHash window s22 measured +0.4 % against 16 - not kept, "
       "measuring window 22 next"));
   // s20 and s17 are skipped: a loss ends the signed windows.
-  EXPECT_EQ(tune.candidate(), 22u);
-  EXPECT_EQ(tune.candidates(), (std::vector<std::uint32_t>{20, 19, 18}));
-  ASSERT_EQ(tune.pending_switch(), 22u);
+  EXPECT_EQ(tune.candidate(), Window{22});
+  EXPECT_EQ(tune.candidates(), codes({20, 19, 18}));
+  ASSERT_EQ(tune.pending_switch(), Window{22});
   tune.apply_switches(*rig.card);
   // The last measurement of 16 (100) is the new start rate; 22 loses too and the tuning ends.
-  TuneRig::feed(tune, 22, 270, 30);
-  TuneRig::feed(tune, 22, 90, 60);
+  TuneRig::feed(tune, Window{22}, 270, 30);
+  TuneRig::feed(tune, Window{22}, 90, 60);
   tune.apply_switches(*rig.card);
-  TuneRig::feed(tune, 16, 300, 30);
-  TuneRig::feed(tune, 16, 102, 60);
+  TuneRig::feed(tune, Window{16}, 300, 30);
+  TuneRig::feed(tune, Window{16}, 102, 60);
   EXPECT_FALSE(tune.in_progress());
   EXPECT_TRUE(rig.has_line(
       "out: [gpu] Scripted: card: KYVHash window 22 measured -10.9 % against 16 - staying at 16"));
-  EXPECT_EQ(tune.target_window(), 16u);
+  EXPECT_EQ(tune.target_window(), Window{16});
   const auto stored = tuning::read_all(*rig.path);
   ASSERT_TRUE(stored.contains(KEY));
-  EXPECT_EQ(stored.at(KEY).window, 16u);
-  EXPECT_EQ(stored.at(KEY).tried, 22u);
+  EXPECT_EQ(stored.at(KEY).window, Window{16});
+  EXPECT_EQ(stored.at(KEY).tried, Window{22});
   EXPECT_DOUBLE_EQ(stored.at(KEY).start_rate, 101.0);
   EXPECT_DOUBLE_EQ(stored.at(KEY).tried_rate, 90.0);
   const auto events = rig.tables();
@@ -234,14 +243,14 @@ TEST(TuneMeasurement, AGainOverAnUnstableBaselineIsAdoptedButNotRemembered) {
   TuneRig rig;
   Tune tune = rig.make();
   tune.decide(*rig.card);
-  TuneRig::feed(tune, 16, 500, 90);
+  TuneRig::feed(tune, Window{16}, 500, 90);
   // Launches of another window while waiting do not count.
-  TuneRig::feed(tune, 20, 1, 600);
+  TuneRig::feed(tune, Window{20}, 1, 600);
   rig.measure_candidate(tune, 100, 120, 90);
-  ASSERT_EQ(tune.pending_switch(), 122u);
+  ASSERT_EQ(tune.pending_switch(), Window{122});
   tune.apply_switches(*rig.card);
   EXPECT_FALSE(tune.in_progress());
-  EXPECT_EQ(tune.target_window(), 122u);
+  EXPECT_EQ(tune.target_window(), Window{122});
   EXPECT_TRUE(rig.has_line(
       "out: [gpu] Scripted: card: KYVHash window s22 measured +26.3 % against 16 - kept for now: "
       "16 measured differently before and after, so the next start measures again"));
@@ -258,9 +267,9 @@ TEST(TuneSwitch, AFailedCandidateFallsBackToTheNextAndThenTo16) {
   rig.script->failing_windows = {122, 120, 117, 22, 20, 19, 18};
   Tune tune = rig.make();
   tune.decide(*rig.card);
-  TuneRig::feed(tune, 16, 500, 90);
-  TuneRig::feed(tune, 16, 100, 60);
-  ASSERT_EQ(tune.pending_switch(), 122u);
+  TuneRig::feed(tune, Window{16}, 500, 90);
+  TuneRig::feed(tune, Window{16}, 100, 60);
+  ASSERT_EQ(tune.pending_switch(), Window{122});
   // Each failure tries the next window of the list, of either kind; when none is left the card
   // stays at 16 and remembers the window tried last.
   tune.apply_switches(*rig.card);
@@ -273,10 +282,10 @@ TEST(TuneSwitch, AFailedCandidateFallsBackToTheNextAndThenTo16) {
   EXPECT_EQ(rig.script->prepared, (std::vector<std::uint32_t>{122, 120, 117, 22, 20, 19, 18}));
   EXPECT_FALSE(tune.in_progress());
   EXPECT_FALSE(tune.pending_switch());
-  EXPECT_EQ(tune.target_window(), 16u);
+  EXPECT_EQ(tune.target_window(), Window{16});
   const auto stored = tuning::read_all(*rig.path);
   ASSERT_TRUE(stored.contains(KEY));
-  EXPECT_EQ(stored.at(KEY), (tuning::Choice{16, 0, 18, 0}));
+  EXPECT_EQ(stored.at(KEY), (choice(16, 0, 18, 0)));
 }
 
 TEST(TuneFinish, AChoiceThatCannotBeStoredIsReported) {
@@ -294,7 +303,7 @@ TEST(TuneFinish, AChoiceThatCannotBeStoredIsReported) {
     rig.path = c.no_path ? std::nullopt : std::optional(rig.dir / "blocker" / "tuning.json");
     Tune tune = rig.make();
     tune.decide(*rig.card);
-    tune.act(gpu_worker::tune_action::Finish{true, tuning::Choice{16, 100, 122, 90}});
+    tune.act(gpu_worker::tune_action::Finish{true, choice(16, 100, 122, 90)});
     const auto errors = rig.lines("err: ");
     ASSERT_EQ(errors.size(), 1u);
     const std::string prefix = "err: [gpu] Scripted: card: could not remember the tuned window (";

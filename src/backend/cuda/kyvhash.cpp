@@ -209,14 +209,14 @@ std::expected<std::chrono::nanoseconds, std::string> CudaBackend::prepare_kyvhas
   if (!entries) {
     return std::unexpected(entries.error());
   }
-  const auto rows = tuning::rows(window.code());
+  const auto rows = tuning::rows(window);
   if (!rows || rows->empty()) {
     return std::unexpected("no tables for window " + tuning::name(window));
   }
   if (auto builder = load_row_builder(*this, build_module_); !builder) {
     return std::unexpected(builder.error());
   }
-  const tuning::WindowShape shape = tuning::shape(window.code());
+  const tuning::WindowShape shape = tuning::shape(window);
   const std::uint32_t per_thread = shape.nonces_per_thread;
   auto power = kyvhash::gpu_power_tables_bits(shape.signed_digits ? 16 : 8);
   if (!power) {
