@@ -53,8 +53,8 @@ struct SharedParts {
   const shared::MinerClock& clock;
   // Also handed to the backends, whose compile threads may outlive the worker.
   std::shared_ptr<shared::Output> output;
-  std::uint32_t intensity;       // 1..100
-  std::uint32_t default_window;  // the table window a card starts from
+  std::uint32_t intensity;  // 1..100
+  Window default_window;    // the table window a card starts from
 };
 
 // Body of thread "gpu-{gpu}": `gpu` is the card's slot in the GPU slots; the worker searches

@@ -337,7 +337,7 @@ MiningState build_shared_state(const Args& args, const ThreadPlan& plan,
   config.gpu_planned[shared::ALGO_KYVHASH] = plan.gpus_in_use;
   config.intensity = shared::clamp_intensity(args.intensity);
   config.cpu_can_mine = [](shared::Algo algo) { return worker::cpu_can_mine(algo, false); };
-  config.default_window = 16;
+  config.default_window = tuning::WindowCode{16};
   MiningState state{std::make_shared<shared::Shared>(std::move(share_sender), config, out),
                     std::move(share_receiver)};
   for (const auto& line : intensity_lines(args.intensity, plan.gpu_count)) {

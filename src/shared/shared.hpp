@@ -26,6 +26,7 @@
 #include "shared/clock.hpp"
 #include "shared/cpu_plan.hpp"
 #include "shared/share_queue.hpp"
+#include "tuning/window_code.hpp"
 
 namespace shared {
 
@@ -45,7 +46,7 @@ struct SharedConfig {
   // GPUs are meant to mine this algorithm (start-up: KYVHash exactly when GPUs are in use).
   std::array<bool, ALGO_COUNT> gpu_planned{false, false, false};
   std::uint32_t intensity = 100;  // clamped to 1..100 by the constructor
-  std::uint32_t default_window = 16;
+  tuning::WindowCode default_window{16};
   // Why the CPU cannot mine an algorithm, asked without waiting; start-up hands in the CPU
   // worker's answer, tests their own. Empty: the CPU can mine every algorithm.
   CpuPlan::CanMine cpu_can_mine{};
@@ -60,7 +61,7 @@ struct SharedConfig {
 // The values fixed at start-up that the workers read.
 struct MiningPlan {
   std::uint32_t intensity = 100;  // 1..100
-  std::uint32_t default_window = 16;
+  tuning::WindowCode default_window{16};
 };
 
 class Shared {

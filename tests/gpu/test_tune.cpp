@@ -56,7 +56,7 @@ struct TuneRig : GpuRig {
     gpu_worker::TuneHooks hooks;
     hooks.driver_version = [] { return std::optional<std::string>("555.55"); };
     hooks.tuning_file = [this] { return path; };
-    return Tune(state->output(), Window{state->plan().default_window}, 0, hooks);
+    return Tune(state->output(), state->plan().default_window, 0, hooks);
   }
 
   // Launches of 10 s at `rate` hashes a second on window `w`, for `seconds` in all.
