@@ -13,7 +13,10 @@
  * carry the UL suffix (64 bits under OpenCL; C++ promotes a value that does not fit a narrower
  * long), but a small constant that is shifted is written (u64)x, since long has 32 bits in a
  * Windows host build; pointers into device memory are GLOBAL, constant arrays CONST_ARR and
- * pointers into them CONST_PTR const, unqualified pointers point into private memory.
+ * pointers into them CONST_PTR const, unqualified pointers point into private memory. A word
+ * of device memory that nothing writes while the kernel runs (the tables) is read with
+ * LOAD_RO(p), which CUDA takes through the read-only data cache, and a kernel's parameter for
+ * such a buffer is GLOBAL const u64* RESTRICT.
  */
 #ifndef KYV_DIALECT_H
 #define KYV_DIALECT_H
@@ -35,6 +38,8 @@ typedef int i32;
 #define GLOBAL_SIZE() ((u32)get_global_size(0))
 #define ATOMIC_INC_U32(p) atomic_inc(p)
 #define MULHI64(a, b) mul_hi((ulong)(a), (ulong)(b))
+#define LOAD_RO(p) (*(p))
+#define RESTRICT restrict
 #define KYV_LAUNCH_BOUNDS(threads, blocks)
 
 #elif defined(KYV_HOST_CXX)
@@ -72,6 +77,8 @@ typedef unsigned char u8;
 #else
 #define MULHI64(a, b) ((u64)(((unsigned __int128)(u64)(a) * (u64)(b)) >> 64))
 #endif
+#define LOAD_RO(p) (*(p))
+#define RESTRICT
 #define KYV_LAUNCH_BOUNDS(threads, blocks)
 
 #else /* CUDA */
@@ -106,12 +113,15 @@ typedef int i32;
 #define GLOBAL_SIZE() ((u32)(__nvvm_read_ptx_sreg_nctaid_x() * __nvvm_read_ptx_sreg_ntid_x()))
 #define ATOMIC_INC_U32(p) ((u32)__nvvm_atom_add_gen_i((int*)(p), 1))
 #define MULHI64(a, b) ((u64)__nvvm_mulhi_ull((u64)(a), (u64)(b)))
+#define LOAD_RO(p) ((u64)__nvvm_ldg_ull((const unsigned long long*)(p)))
 #else
 #define GLOBAL_ID() ((u32)(blockIdx.x * blockDim.x + threadIdx.x))
 #define GLOBAL_SIZE() ((u32)(gridDim.x * blockDim.x))
 #define ATOMIC_INC_U32(p) atomicAdd((p), 1u)
 #define MULHI64(a, b) __umul64hi((a), (b))
+#define LOAD_RO(p) ((u64)__ldg((const unsigned long long*)(p)))
 #endif
+#define RESTRICT __restrict__
 #define KYV_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
 /* The generated inline-assembly arithmetic unless the build asks for the portable one. Its
  * products are rows of wide multiply-adds; KYV_SPLIT_PRODUCTS asks for separate low and high

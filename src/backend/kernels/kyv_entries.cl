@@ -6,7 +6,7 @@
 
 /* One nonce a work item; hits[0] counts every hit, hits[1 ...] keeps the first max_hits. */
 KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
-    kyvhash_scan(GLOBAL const u64* tables, GLOBAL const u8* header76, u32 start_nonce,
+    kyvhash_scan(GLOBAL const u64* RESTRICT tables, GLOBAL const u8* header76, u32 start_nonce,
                  u32 nonce_count, GLOBAL const u64* target, GLOBAL u32* hits, u32 max_hits) {
   const u32 gid = GLOBAL_ID();
   if (gid >= nonce_count) {
@@ -39,7 +39,8 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
 }
 
 KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
-    kyvhash_batch(GLOBAL const u64* tables, GLOBAL const u8* in, u32 count, GLOBAL u8* out) {
+    kyvhash_batch(GLOBAL const u64* RESTRICT tables, GLOBAL const u8* in, u32 count,
+                  GLOBAL u8* out) {
   const u32 gid = GLOBAL_ID();
   if (gid >= count) {
     return;
@@ -56,7 +57,8 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
 }
 
 KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
-    kyvmix_batch(GLOBAL const u64* tables, GLOBAL const u8* in, u32 count, GLOBAL u8* out) {
+    kyvmix_batch(GLOBAL const u64* RESTRICT tables, GLOBAL const u8* in, u32 count,
+                 GLOBAL u8* out) {
   const u32 gid = GLOBAL_ID();
   if (gid >= count) {
     return;
@@ -79,7 +81,7 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
 /* Entries b * B (b = 1 ... count) of one row, stretches of whole runs a work item, one field
  * inversion a run. The counts are 64-bit, so no launch size overflows them. The equal-point
  * case of the addition occurs (work item 0 adds B to 1 * B), so the exact doubling stays. */
-KERNEL_FN void kyvhash_build_row(GLOBAL u64* row, GLOBAL const u64* base, u32 count) {
+KERNEL_FN void kyvhash_build_row(GLOBAL u64* row, GLOBAL const u64* RESTRICT base, u32 count) {
   const u64 R = KYV_BUILD_RUN;
   const u64 runs = ((u64)count + R - 1) / R;
   const u64 threads = GLOBAL_SIZE();

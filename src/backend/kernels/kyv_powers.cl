@@ -84,20 +84,20 @@ DEVICE_BIG void expfix256x2(u256* a, u256* b) {
 /* Fixed-base table powers (tables in the layout of table_layout.h). */
 DEVICE_FN u64 powtab64(GLOBAL const u64* tab, u64 e) {
   const u64 C = KYV_F64_C;
-  u64 r = tab[e & 0xff];
+  u64 r = LOAD_RO(tab + (e & 0xff));
   for (int i = 1; i < 8; ++i) {
-    r = mulmod64(r, tab[i * 256 + ((e >> (8 * i)) & 0xff)], C);
+    r = mulmod64(r, LOAD_RO(tab + i * 256 + ((e >> (8 * i)) & 0xff)), C);
   }
   return r;
 }
 DEVICE_FN u128 powtab128(GLOBAL const u64* tab, u128 e) {
   const u64 C = KYV_F128_C;
   GLOBAL const u64* p = tab + 2 * (e.v[0] & 0xff);
-  u128 r = mk128(p[0], p[1]);
+  u128 r = mk128(LOAD_RO(p), LOAD_RO(p + 1));
   for (int i = 1; i < 16; ++i) {
     const u32 b = (u32)(e.v[i / 8] >> (8 * (i % 8))) & 0xffu;
     p = tab + 2 * ((u64)i * 256 + b);
-    r = mulmod128(r, mk128(p[0], p[1]), C);
+    r = mulmod128(r, mk128(LOAD_RO(p), LOAD_RO(p + 1)), C);
   }
   return r;
 }

@@ -27,7 +27,7 @@ DEVICE_FN u256 load256(CONST_PTR const u64* p) {
   return mk256(p[0], p[1], p[2], p[3]);
 }
 DEVICE_FN u256 gload256(GLOBAL const u64* p) {
-  return mk256(p[0], p[1], p[2], p[3]);
+  return mk256(LOAD_RO(p), LOAD_RO(p + 1), LOAD_RO(p + 2), LOAD_RO(p + 3));
 }
 
 DEVICE_FN u128 add128(u128 a, u128 b) {

@@ -446,7 +446,7 @@ DEVICE_BIG void sd_s4(GLOBAL const u64* tables, u256* u1, u256* u2, u8* mix) {
  * ========================================================================================== */
 
 KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
-    kyvhash_scan(GLOBAL const u64* tables, GLOBAL const u8* header76, u32 start_nonce,
+    kyvhash_scan(GLOBAL const u64* RESTRICT tables, GLOBAL const u8* header76, u32 start_nonce,
                  u32 nonce_count, GLOBAL const u64* target, GLOBAL u32* hits, u32 max_hits) {
   const u32 base = GLOBAL_ID() * SD_LANES;
   u8 header[80];
@@ -498,7 +498,8 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
 }
 
 KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
-    kyvhash_batch(GLOBAL const u64* tables, GLOBAL const u8* in, u32 count, GLOBAL u8* out) {
+    kyvhash_batch(GLOBAL const u64* RESTRICT tables, GLOBAL const u8* in, u32 count,
+                  GLOBAL u8* out) {
   const u64 base = (u64)GLOBAL_ID() * SD_LANES;
   u8 data[SD_LANES * 64];
   u256 u1[SD_LANES], u2[SD_LANES];

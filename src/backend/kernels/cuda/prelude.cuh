@@ -44,4 +44,8 @@ static __device__ __forceinline__ unsigned int __umulhi(unsigned int a, unsigned
 static __device__ __forceinline__ unsigned int atomicAdd(unsigned int* address, unsigned int v) {
   return __nvvm_atom_add_gen_i(reinterpret_cast<int*>(address), static_cast<int>(v));
 }
+// A load through the read-only data cache (ld.global.nc).
+static __device__ __forceinline__ unsigned long long __ldg(const unsigned long long* p) {
+  return __nvvm_ldg_ull(p);
+}
 // __syncthreads is a clang built-in already.
