@@ -68,10 +68,10 @@ class PtxCounts(unittest.TestCase):
         self.assertEqual(list(counts), ["mulmod64", "kyvhash_scan"])
         self.assertEqual(counts["mulmod64"], {
             "mul.lo": 1, "mul.hi": 1, "mul.wide": 1, "mul64": 1, "mad": 1, "mad.cc": 2,
-            "carry": 2, "loads": 0, "other": 2})
+            "carry": 2, "loads": 0, "loads.nc": 0, "other": 2})
         self.assertEqual(counts["kyvhash_scan"], {
             "mul.lo": 0, "mul.hi": 0, "mul.wide": 0, "mul64": 0, "mad": 0, "mad.cc": 0,
-            "carry": 2, "loads": 2, "other": 0})
+            "carry": 2, "loads": 1, "loads.nc": 1, "other": 0})
 
     def test_kinds(self):
         cases = [("mul.lo.u32 %r1, %r2, %r3", "mul.lo"), ("mul.hi.u64 %rd1, %rd2, %rd3", "mul64"),
@@ -79,6 +79,7 @@ class PtxCounts(unittest.TestCase):
                  ("mad.wide.u32 %rd1, %r1, %r2, %rd2", "mad"), ("addc.cc.u32 a, b, c", "carry"),
                  ("add.s64 %rd1, %rd2, %rd3", "other"), ("add.f64 %fd1, %fd2, %fd3", None),
                  ("ld.global.u8 %rs1, [%rd1]", "loads"), ("ld.shared.u32 %r1, [s]", None),
+                 ("ld.global.nc.v2.u64 {%rd1, %rd2}, [%rd3]", "loads.nc"),
                  ("st.global.u64 [%rd1], %rd2", None), ("", None)]
         for text, kind in cases:
             with self.subTest(text=text):

@@ -247,9 +247,9 @@ def cmd_generate(args):
 
 # The kinds of instruction a change to the arithmetic moves, in the order they are printed.
 COUNT_KINDS = ("mul.lo", "mul.hi", "mul.wide", "mul64", "mad", "mad.cc", "carry", "loads",
-               "other")
+               "loads.nc", "other")
 COUNT_HEADER = ("mul.lo", "mul.hi", "mul.wide", "mul 64-bit", "mad", "mad carry", "add carry",
-                "ld global", "other int")
+                "ld global", "ld nc", "other int")
 FUNCTION_START = re.compile(r"^(?:\.visible\s+|\.weak\s+)*\.(?:entry|func)\b.*?([A-Za-z_$][\w$]*)\s*(?:\(|$)")
 # Integer and logic operations besides those above; moves and conversions are left out, since
 # the machine code mostly renames them away.
@@ -291,7 +291,9 @@ def classify(instruction):
         return "carry"
     if op == "ld":
         # Global or generic loads: the tables are read through one or the other (private arrays
-        # live in .local, arguments in .param).
+        # live in .local, arguments in .param); those through the read-only data cache apart.
+        if "nc" in mods:
+            return "loads.nc"
         return "loads" if not mods or mods[0] in ("global", "u8", "u16", "u32", "u64", "b8",
                                                   "b16", "b32", "b64", "s8", "s16", "s32",
                                                   "s64", "v2", "v4", "nc") else None
