@@ -16,15 +16,17 @@ struct Ops {
   int mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, add, mov;
 };
 
-inline constexpr Ops mul2_ops = {0, 0, 1, 0, 0, 3, 2, 4};
-inline constexpr Ops sqr2_ops = {0, 0, 3, 0, 0, 0, 8, 2};
-inline constexpr Ops fold2_ops = {0, 0, 1, 0, 0, 2, 5, 1};
-inline constexpr Ops mul4_ops = {0, 0, 1, 0, 0, 15, 18, 8};
-inline constexpr Ops sqr4_ops = {0, 0, 5, 0, 0, 5, 18, 6};
-inline constexpr Ops fold4_ops = {0, 0, 1, 0, 0, 4, 9, 1};
-inline constexpr Ops mul8_ops = {0, 0, 1, 0, 0, 63, 98, 16};
-inline constexpr Ops sqr8_ops = {0, 0, 9, 0, 0, 27, 62, 14};
-inline constexpr Ops fold8_ops = {0, 0, 1, 0, 0, 8, 17, 1};
+inline constexpr Ops mul2_ops = {0, 0, 1, 0, 0, 3, 2, 0};
+inline constexpr Ops sqr2_ops = {0, 0, 3, 0, 0, 0, 6, 0};
+inline constexpr Ops fold2_ops = {0, 0, 0, 1, 0, 2, 4, 0};
+inline constexpr Ops mul4_ops = {0, 0, 1, 0, 0, 15, 12, 0};
+inline constexpr Ops sqr4_ops = {0, 0, 5, 0, 0, 5, 16, 0};
+inline constexpr Ops fold4_ops = {0, 0, 0, 1, 0, 4, 6, 0};
+inline constexpr Ops mul8_ops = {0, 0, 1, 0, 0, 63, 56, 0};
+inline constexpr Ops sqr8_ops = {0, 0, 9, 0, 0, 27, 50, 0};
+inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 10, 0};
+inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 27, 0};
+inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
 
 inline void mul2(const u32* a, const u32* b, u32* t) {
   u32 cf = 0;
@@ -33,31 +35,27 @@ inline void mul2(const u32* a, const u32* b, u32* t) {
     t[k] = 0;
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     acc = static_cast<u64>(a[0]) * b[0];
-    t[0] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[1] + x;
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[2] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    t[1] = static_cast<u32>(acc); t[2] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[1];
     acc = static_cast<u64>(a[1]) * b[0] + x;
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[2]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
     acc = static_cast<u64>(a[1]) * b[1] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[3] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[3] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -70,34 +68,30 @@ inline void sqr2(const u32* a, u32* t) {
     t[k] = 0;
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     acc = static_cast<u64>(a[0]) * a[1];
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[2] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    t[1] = static_cast<u32>(acc); t[2] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 p = 0, q = 0, z = 0;
-    s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    u32 p = 0, q = 0;
+    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[3] = static_cast<u32>(static_cast<u64>(t[3]) + t[3] + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     u64 acc = 0;
     acc = static_cast<u64>(a[0]) * a[0];
-    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[1]) + q + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[0] = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[1]) + q; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     acc = static_cast<u64>(a[1]) * a[1];
     p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
     s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[3] = static_cast<u32>(static_cast<u64>(t[3]) + q + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z); static_cast<void>(acc);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(acc);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -108,23 +102,20 @@ inline u32 fold2(const u32* t, u32* r, u32 c32) {
   u64 s = 0;
   u32 carry = 0;
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[0];
-    acc = static_cast<u64>(t[2]) * c32 + x;
-    r[0] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[1]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[3]) * c32 + x;
-    r[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    acc = static_cast<u64>(c) * c32;
-    lo = static_cast<u32>(acc); hi = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(r[0]) + lo; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[1]) + hi + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(c32) * t[2] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[3] + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    lo = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + 0 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -138,97 +129,83 @@ inline void mul4(const u32* a, const u32* b, u32* t) {
     t[k] = 0;
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     acc = static_cast<u64>(a[0]) * b[0];
-    t[0] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[1] + x;
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[2] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[3] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[4] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    t[3] = static_cast<u32>(acc); t[4] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[1];
     acc = static_cast<u64>(a[1]) * b[0] + x;
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[2]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
     acc = static_cast<u64>(a[1]) * b[1] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[3]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
     acc = static_cast<u64>(a[1]) * b[2] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[1]) * b[3] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[5] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[5] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[2];
     acc = static_cast<u64>(a[2]) * b[0] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[3]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
     acc = static_cast<u64>(a[2]) * b[1] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[2]) * b[2] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[5]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[2]) * b[3] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[6] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[6] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[3];
     acc = static_cast<u64>(a[3]) * b[0] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[3]) * b[1] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[5]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[3]) * b[2] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[3]) * b[3] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[7] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[7] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -241,64 +218,56 @@ inline void sqr4(const u32* a, u32* t) {
     t[k] = 0;
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     acc = static_cast<u64>(a[0]) * a[1];
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * a[2] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * a[3] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[4] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    t[3] = static_cast<u32>(acc); t[4] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[3];
     acc = static_cast<u64>(a[1]) * a[2] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[1]) * a[3] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[5] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[5] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[2]) * a[3] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[6] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    t[5] = static_cast<u32>(acc); t[6] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 p = 0, q = 0, z = 0;
-    s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    u32 p = 0, q = 0;
+    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[7] = static_cast<u32>(static_cast<u64>(t[7]) + t[7] + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     u64 acc = 0;
     acc = static_cast<u64>(a[0]) * a[0];
-    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[1]) + q + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[0] = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[1]) + q; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     acc = static_cast<u64>(a[1]) * a[1];
     p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
     s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
@@ -311,7 +280,7 @@ inline void sqr4(const u32* a, u32* t) {
     p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
     s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[7] = static_cast<u32>(static_cast<u64>(t[7]) + q + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z); static_cast<void>(acc);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(acc);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -322,33 +291,28 @@ inline u32 fold4(const u32* t, u32* r, u32 c32) {
   u64 s = 0;
   u32 carry = 0;
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[0];
-    acc = static_cast<u64>(t[4]) * c32 + x;
-    r[0] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[1]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[5]) * c32 + x;
-    r[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[2]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[6]) * c32 + x;
-    r[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[3]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[7]) * c32 + x;
-    r[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    acc = static_cast<u64>(c) * c32;
-    lo = static_cast<u32>(acc); hi = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(r[0]) + lo; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[1]) + hi + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(c32) * t[4] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[5] + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(c32) * t[6] + x;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(c32) * t[7] + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    lo = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + 0 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -362,349 +326,291 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     t[k] = 0;
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     acc = static_cast<u64>(a[0]) * b[0];
-    t[0] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[1] + x;
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[2] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[3] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[4] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[5] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[6] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * b[7] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[8] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    t[7] = static_cast<u32>(acc); t[8] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[1];
     acc = static_cast<u64>(a[1]) * b[0] + x;
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[2]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
     acc = static_cast<u64>(a[1]) * b[1] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[3]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
     acc = static_cast<u64>(a[1]) * b[2] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[1]) * b[3] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[5]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[1]) * b[4] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[1]) * b[5] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[1]) * b[6] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[1]) * b[7] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[9] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[9] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[2];
     acc = static_cast<u64>(a[2]) * b[0] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[3]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
     acc = static_cast<u64>(a[2]) * b[1] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[2]) * b[2] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[5]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[2]) * b[3] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[2]) * b[4] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[2]) * b[5] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[2]) * b[6] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[9]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[2]) * b[7] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[10] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[10] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[3];
     acc = static_cast<u64>(a[3]) * b[0] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[3]) * b[1] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[5]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[3]) * b[2] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[3]) * b[3] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[3]) * b[4] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[3]) * b[5] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[9]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[3]) * b[6] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[10]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
     acc = static_cast<u64>(a[3]) * b[7] + x;
-    t[10] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[11] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[11] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[4]) * b[0] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[5]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[4]) * b[1] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[4]) * b[2] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[4]) * b[3] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[4]) * b[4] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[9]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[4]) * b[5] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[10]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
     acc = static_cast<u64>(a[4]) * b[6] + x;
-    t[10] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[11]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
     acc = static_cast<u64>(a[4]) * b[7] + x;
-    t[11] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[12] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[12] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[5]) * b[0] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[5]) * b[1] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[5]) * b[2] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[5]) * b[3] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[9]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[5]) * b[4] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[10]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
     acc = static_cast<u64>(a[5]) * b[5] + x;
-    t[10] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[11]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
     acc = static_cast<u64>(a[5]) * b[6] + x;
-    t[11] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[12]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
     acc = static_cast<u64>(a[5]) * b[7] + x;
-    t[12] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[13] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[13] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[6]) * b[0] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[6]) * b[1] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[6]) * b[2] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[9]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[6]) * b[3] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[10]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
     acc = static_cast<u64>(a[6]) * b[4] + x;
-    t[10] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[11]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
     acc = static_cast<u64>(a[6]) * b[5] + x;
-    t[11] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[12]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
     acc = static_cast<u64>(a[6]) * b[6] + x;
-    t[12] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[13]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[13];
     acc = static_cast<u64>(a[6]) * b[7] + x;
-    t[13] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[14] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[14] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[7]) * b[0] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[7]) * b[1] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[9]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[7]) * b[2] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[10]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
     acc = static_cast<u64>(a[7]) * b[3] + x;
-    t[10] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[11]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
     acc = static_cast<u64>(a[7]) * b[4] + x;
-    t[11] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[12]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
     acc = static_cast<u64>(a[7]) * b[5] + x;
-    t[12] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[13]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[13];
     acc = static_cast<u64>(a[7]) * b[6] + x;
-    t[13] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[14]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[14];
     acc = static_cast<u64>(a[7]) * b[7] + x;
-    t[14] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[15] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -717,171 +623,146 @@ inline void sqr8(const u32* a, u32* t) {
     t[k] = 0;
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     acc = static_cast<u64>(a[0]) * a[1];
-    t[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * a[2] + x;
-    t[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * a[3] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * a[4] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * a[5] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * a[6] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    x = static_cast<u64>(z) << 32 | c;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | h0;
     acc = static_cast<u64>(a[0]) * a[7] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[8] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    t[7] = static_cast<u32>(acc); t[8] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[3];
     acc = static_cast<u64>(a[1]) * a[2] + x;
-    t[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
     acc = static_cast<u64>(a[1]) * a[3] + x;
-    t[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[5]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[1]) * a[4] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[1]) * a[5] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[1]) * a[6] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[1]) * a[7] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[9] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[9] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[5];
     acc = static_cast<u64>(a[2]) * a[3] + x;
-    t[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
     acc = static_cast<u64>(a[2]) * a[4] + x;
-    t[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[2]) * a[5] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[2]) * a[6] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[9]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[2]) * a[7] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[10] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[10] = static_cast<u32>(static_cast<u64>(h0) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[7];
     acc = static_cast<u64>(a[3]) * a[4] + x;
-    t[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[8]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
     acc = static_cast<u64>(a[3]) * a[5] + x;
-    t[8] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[9]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[3]) * a[6] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[10]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
     acc = static_cast<u64>(a[3]) * a[7] + x;
-    t[10] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[11] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[11] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[9];
     acc = static_cast<u64>(a[4]) * a[5] + x;
-    t[9] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[10]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
     acc = static_cast<u64>(a[4]) * a[6] + x;
-    t[10] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[11]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
     acc = static_cast<u64>(a[4]) * a[7] + x;
-    t[11] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[12] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[12] = static_cast<u32>(static_cast<u64>(h0) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[11];
     acc = static_cast<u64>(a[5]) * a[6] + x;
-    t[11] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[12]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
     acc = static_cast<u64>(a[5]) * a[7] + x;
-    t[12] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[13] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[13] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[13];
     acc = static_cast<u64>(a[6]) * a[7] + x;
-    t[13] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    t[14] = c;
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    t[13] = static_cast<u32>(acc); t[14] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }
   {
-    u32 p = 0, q = 0, z = 0;
-    s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    u32 p = 0, q = 0;
+    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
@@ -896,15 +777,14 @@ inline void sqr8(const u32* a, u32* t) {
     s = static_cast<u64>(t[13]) + t[13] + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[14]) + t[14] + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[15] = static_cast<u32>(static_cast<u64>(t[15]) + t[15] + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     u64 acc = 0;
     acc = static_cast<u64>(a[0]) * a[0];
-    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[1]) + q + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[0] = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[1]) + q; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     acc = static_cast<u64>(a[1]) * a[1];
     p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
     s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
@@ -933,7 +813,7 @@ inline void sqr8(const u32* a, u32* t) {
     p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
     s = static_cast<u64>(t[14]) + p + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[15] = static_cast<u32>(static_cast<u64>(t[15]) + q + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z); static_cast<void>(acc);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(acc);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -944,53 +824,140 @@ inline u32 fold8(const u32* t, u32* r, u32 c32) {
   u64 s = 0;
   u32 carry = 0;
   {
-    u32 c = 0, lo = 0, hi = 0, z = 0;
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
     u64 x = 0, acc = 0;
-    z = 0;
     x = static_cast<u64>(z) << 32 | t[0];
-    acc = static_cast<u64>(t[8]) * c32 + x;
-    r[0] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[1]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[9]) * c32 + x;
-    r[1] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[2]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[10]) * c32 + x;
-    r[2] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[3]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[11]) * c32 + x;
-    r[3] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[4]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[12]) * c32 + x;
-    r[4] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[5]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[13]) * c32 + x;
-    r[5] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[6]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[14]) * c32 + x;
-    r[6] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(t[7]) + c; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    hi = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    x = static_cast<u64>(hi) << 32 | lo;
-    acc = static_cast<u64>(t[15]) * c32 + x;
-    r[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
-    acc = static_cast<u64>(c) * c32;
-    lo = static_cast<u32>(acc); hi = static_cast<u32>(acc >> 32);
-    s = static_cast<u64>(r[0]) + lo; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[1]) + hi + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(c32) * t[8] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[9] + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(c32) * t[10] + x;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(c32) * t[11] + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(c32) * t[12] + x;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(c32) * t[13] + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(c32) * t[14] + x;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(c32) * t[15] + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    lo = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + 0 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    static_cast<void>(c); static_cast<void>(lo); static_cast<void>(hi); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 secp8(const u32* t, u32* r) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0, c = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(t[8]) * 977 + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(t[9]) * 977 + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(t[10]) * 977 + x;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(t[11]) * 977 + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(t[12]) * 977 + x;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(t[13]) * 977 + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(t[14]) * 977 + x;
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(t[15]) * 977 + x;
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    c = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, ch = 0, z = 0;
+    u64 x = 0, acc = 0;
+    s = static_cast<u64>(r[1]) + t[8]; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + t[9] + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + t[10] + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + t[11] + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + t[12] + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + t[13] + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + t[14] + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(c) + t[15] + cf; c = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    ch = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    x = static_cast<u64>(z) << 32 | r[0];
+    acc = static_cast<u64>(c) * 977 + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    h0 = static_cast<u32>(static_cast<u64>(ch) * 977 + h0);
+    s = static_cast<u64>(c) + h0; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    h1 = static_cast<u32>(static_cast<u64>(ch) + 0 + cf);
+    s = static_cast<u64>(r[1]) + lo; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + h1 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(ch); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 over8(const u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 d = 0, z = 0;
+    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(d); static_cast<void>(z);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -1017,7 +984,7 @@ inline void mul2(const u32* a, const u32* b, u32* t) {
     t[k] = 0;
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * b[0]);
     s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[0]) * b[1]);
@@ -1027,10 +994,10 @@ inline void mul2(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[0]) * b[1]) >> 32);
     t[2] = static_cast<u32>(static_cast<u64>(t[2]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[1]) * b[0]);
     s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[1]) * b[1]);
@@ -1040,7 +1007,7 @@ inline void mul2(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[1]) * b[1]) >> 32);
     t[3] = static_cast<u32>(static_cast<u64>(t[3]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -1053,24 +1020,24 @@ inline void sqr2(const u32* a, u32* t) {
     t[k] = 0;
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * a[1]);
     s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[2] = static_cast<u32>(static_cast<u64>(t[2]) + 0 + cf);
     p = static_cast<u32>((static_cast<u64>(a[0]) * a[1]) >> 32);
     s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[3] = static_cast<u32>(static_cast<u64>(t[3]) + t[3] + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * a[0]);
     q = static_cast<u32>((static_cast<u64>(a[0]) * a[0]) >> 32);
     s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
@@ -1079,7 +1046,7 @@ inline void sqr2(const u32* a, u32* t) {
     q = static_cast<u32>((static_cast<u64>(a[1]) * a[1]) >> 32);
     s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[3] = static_cast<u32>(static_cast<u64>(t[3]) + q + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -1120,7 +1087,7 @@ inline void mul4(const u32* a, const u32* b, u32* t) {
     t[k] = 0;
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * b[0]);
     s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[0]) * b[1]);
@@ -1138,10 +1105,10 @@ inline void mul4(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[0]) * b[3]) >> 32);
     t[4] = static_cast<u32>(static_cast<u64>(t[4]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[1]) * b[0]);
     s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[1]) * b[1]);
@@ -1159,10 +1126,10 @@ inline void mul4(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[1]) * b[3]) >> 32);
     t[5] = static_cast<u32>(static_cast<u64>(t[5]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[2]) * b[0]);
     s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[2]) * b[1]);
@@ -1180,10 +1147,10 @@ inline void mul4(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[5]) + p + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[2]) * b[3]) >> 32);
     t[6] = static_cast<u32>(static_cast<u64>(t[6]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[3]) * b[0]);
     s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[3]) * b[1]);
@@ -1201,7 +1168,7 @@ inline void mul4(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[3]) * b[3]) >> 32);
     t[7] = static_cast<u32>(static_cast<u64>(t[7]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -1214,7 +1181,7 @@ inline void sqr4(const u32* a, u32* t) {
     t[k] = 0;
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * a[1]);
     s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[0]) * a[2]);
@@ -1228,10 +1195,10 @@ inline void sqr4(const u32* a, u32* t) {
     s = static_cast<u64>(t[3]) + p + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[0]) * a[3]) >> 32);
     t[4] = static_cast<u32>(static_cast<u64>(t[4]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[1]) * a[2]);
     s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[1]) * a[3]);
@@ -1241,19 +1208,19 @@ inline void sqr4(const u32* a, u32* t) {
     s = static_cast<u64>(t[4]) + p; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[1]) * a[3]) >> 32);
     t[5] = static_cast<u32>(static_cast<u64>(t[5]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[2]) * a[3]);
     s = static_cast<u64>(t[5]) + p; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[6] = static_cast<u32>(static_cast<u64>(t[6]) + 0 + cf);
     p = static_cast<u32>((static_cast<u64>(a[2]) * a[3]) >> 32);
     s = static_cast<u64>(t[6]) + p; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
@@ -1262,10 +1229,10 @@ inline void sqr4(const u32* a, u32* t) {
     s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[7] = static_cast<u32>(static_cast<u64>(t[7]) + t[7] + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * a[0]);
     q = static_cast<u32>((static_cast<u64>(a[0]) * a[0]) >> 32);
     s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
@@ -1282,7 +1249,7 @@ inline void sqr4(const u32* a, u32* t) {
     q = static_cast<u32>((static_cast<u64>(a[3]) * a[3]) >> 32);
     s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[7] = static_cast<u32>(static_cast<u64>(t[7]) + q + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -1331,7 +1298,7 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     t[k] = 0;
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * b[0]);
     s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[0]) * b[1]);
@@ -1365,10 +1332,10 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[0]) * b[7]) >> 32);
     t[8] = static_cast<u32>(static_cast<u64>(t[8]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[1]) * b[0]);
     s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[1]) * b[1]);
@@ -1402,10 +1369,10 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[1]) * b[7]) >> 32);
     t[9] = static_cast<u32>(static_cast<u64>(t[9]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[2]) * b[0]);
     s = static_cast<u64>(t[2]) + p; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[2]) * b[1]);
@@ -1439,10 +1406,10 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[2]) * b[7]) >> 32);
     t[10] = static_cast<u32>(static_cast<u64>(t[10]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[3]) * b[0]);
     s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[3]) * b[1]);
@@ -1476,10 +1443,10 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[3]) * b[7]) >> 32);
     t[11] = static_cast<u32>(static_cast<u64>(t[11]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[4]) * b[0]);
     s = static_cast<u64>(t[4]) + p; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[4]) * b[1]);
@@ -1513,10 +1480,10 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[4]) * b[7]) >> 32);
     t[12] = static_cast<u32>(static_cast<u64>(t[12]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[5]) * b[0]);
     s = static_cast<u64>(t[5]) + p; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[5]) * b[1]);
@@ -1550,10 +1517,10 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[5]) * b[7]) >> 32);
     t[13] = static_cast<u32>(static_cast<u64>(t[13]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[6]) * b[0]);
     s = static_cast<u64>(t[6]) + p; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[6]) * b[1]);
@@ -1587,10 +1554,10 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[13]) + p + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[6]) * b[7]) >> 32);
     t[14] = static_cast<u32>(static_cast<u64>(t[14]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[7]) * b[0]);
     s = static_cast<u64>(t[7]) + p; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[7]) * b[1]);
@@ -1624,7 +1591,7 @@ inline void mul8(const u32* a, const u32* b, u32* t) {
     s = static_cast<u64>(t[14]) + p + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[7]) * b[7]) >> 32);
     t[15] = static_cast<u32>(static_cast<u64>(t[15]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   static_cast<void>(cf);
   static_cast<void>(s);
@@ -1637,7 +1604,7 @@ inline void sqr8(const u32* a, u32* t) {
     t[k] = 0;
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * a[1]);
     s = static_cast<u64>(t[1]) + p; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[0]) * a[2]);
@@ -1667,10 +1634,10 @@ inline void sqr8(const u32* a, u32* t) {
     s = static_cast<u64>(t[7]) + p + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[0]) * a[7]) >> 32);
     t[8] = static_cast<u32>(static_cast<u64>(t[8]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[1]) * a[2]);
     s = static_cast<u64>(t[3]) + p; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[1]) * a[3]);
@@ -1696,10 +1663,10 @@ inline void sqr8(const u32* a, u32* t) {
     s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[1]) * a[7]) >> 32);
     t[9] = static_cast<u32>(static_cast<u64>(t[9]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[2]) * a[3]);
     s = static_cast<u64>(t[5]) + p; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[2]) * a[4]);
@@ -1721,10 +1688,10 @@ inline void sqr8(const u32* a, u32* t) {
     s = static_cast<u64>(t[9]) + p + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[2]) * a[7]) >> 32);
     t[10] = static_cast<u32>(static_cast<u64>(t[10]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[3]) * a[4]);
     s = static_cast<u64>(t[7]) + p; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[3]) * a[5]);
@@ -1742,10 +1709,10 @@ inline void sqr8(const u32* a, u32* t) {
     s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[3]) * a[7]) >> 32);
     t[11] = static_cast<u32>(static_cast<u64>(t[11]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[4]) * a[5]);
     s = static_cast<u64>(t[9]) + p; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[4]) * a[6]);
@@ -1759,10 +1726,10 @@ inline void sqr8(const u32* a, u32* t) {
     s = static_cast<u64>(t[11]) + p + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[4]) * a[7]) >> 32);
     t[12] = static_cast<u32>(static_cast<u64>(t[12]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[5]) * a[6]);
     s = static_cast<u64>(t[11]) + p; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>(static_cast<u64>(a[5]) * a[7]);
@@ -1772,19 +1739,19 @@ inline void sqr8(const u32* a, u32* t) {
     s = static_cast<u64>(t[12]) + p; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     p = static_cast<u32>((static_cast<u64>(a[5]) * a[7]) >> 32);
     t[13] = static_cast<u32>(static_cast<u64>(t[13]) + p + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[6]) * a[7]);
     s = static_cast<u64>(t[13]) + p; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[14] = static_cast<u32>(static_cast<u64>(t[14]) + 0 + cf);
     p = static_cast<u32>((static_cast<u64>(a[6]) * a[7]) >> 32);
     s = static_cast<u64>(t[14]) + p; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     s = static_cast<u64>(t[0]) + t[0]; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[1]) + t[1] + cf; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
@@ -1801,10 +1768,10 @@ inline void sqr8(const u32* a, u32* t) {
     s = static_cast<u64>(t[13]) + t[13] + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(t[14]) + t[14] + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[15] = static_cast<u32>(static_cast<u64>(t[15]) + t[15] + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   {
-    u32 p = 0, q = 0, z = 0;
+    u32 p = 0, q = 0;
     p = static_cast<u32>(static_cast<u64>(a[0]) * a[0]);
     q = static_cast<u32>((static_cast<u64>(a[0]) * a[0]) >> 32);
     s = static_cast<u64>(t[0]) + p; t[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
@@ -1837,7 +1804,7 @@ inline void sqr8(const u32* a, u32* t) {
     q = static_cast<u32>((static_cast<u64>(a[7]) * a[7]) >> 32);
     s = static_cast<u64>(t[14]) + p + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     t[15] = static_cast<u32>(static_cast<u64>(t[15]) + q + cf);
-    static_cast<void>(p); static_cast<void>(q); static_cast<void>(z);
+    static_cast<void>(p); static_cast<void>(q);
   }
   static_cast<void>(cf);
   static_cast<void>(s);

@@ -79,6 +79,23 @@ W fold(const W* t, W* r, W c32) {
   ::kyv::kernel_cost::add_ops(ops);
   return W{carry};
 }
+template <int n, auto model, const auto& ops>
+W over(const W* r, W c0, W c1) {
+  std::uint32_t x[n];
+  unwrap<n>(r, x);
+  const std::uint32_t carry = model(x, c0.v, c1.v);
+  ::kyv::kernel_cost::add_ops(ops);
+  return W{carry};
+}
+template <auto model, const auto& ops>
+W secp(const W* t, W* r) {
+  std::uint32_t x[16], y[8];
+  unwrap<16>(t, x);
+  const std::uint32_t carry = model(x, y);
+  wrap<8>(y, r);
+  ::kyv::kernel_cost::add_ops(ops);
+  return W{carry};
+}
 }  // namespace cost_asm
 namespace am = ::kyv::asm_model;
 constexpr auto mul2_asm = cost_asm::mul<2, am::mul2, am::mul2_ops>;
@@ -90,6 +107,8 @@ constexpr auto sqr8_asm = cost_asm::sqr<8, am::sqr8, am::sqr8_ops>;
 constexpr auto fold2_asm = cost_asm::fold<2, am::fold2, am::fold2_ops>;
 constexpr auto fold4_asm = cost_asm::fold<4, am::fold4, am::fold4_ops>;
 constexpr auto fold8_asm = cost_asm::fold<8, am::fold8, am::fold8_ops>;
+constexpr auto over8_asm = cost_asm::over<8, am::over8, am::over8_ops>;
+constexpr auto secp8_asm = cost_asm::secp<am::secp8, am::secp8_ops>;
 #endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"

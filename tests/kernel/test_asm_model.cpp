@@ -3,6 +3,7 @@
 // folds as residues (the two forms may leave different lazy words).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -144,6 +145,102 @@ TEST(AsmModel, EqualsThePortableArithmetic) {
           check_form(form, n, c, a, b, out.data() + kh::probe_words * k, k);
         }
       }
+    }
+  }
+}
+
+using W8 = std::array<u32, 8>;
+
+// v + c * 2^256 modulo 2^256 - cm, canonical: c folds back in as c * cm until nothing is left
+// above 2^256, then p is subtracted once if v >= p (v + cm overflows).
+W8 canonical256(W8 v, u64 c, u64 cm) {
+  while (c != 0) {
+    unsigned __int128 s = static_cast<unsigned __int128>(c) * cm;
+    for (auto& w : v) {
+      s += w;
+      w = static_cast<u32>(s);
+      s >>= 32;
+    }
+    c = static_cast<u64>(s);
+  }
+  W8 y = v;
+  unsigned __int128 s = cm;
+  for (auto& w : y) {
+    s += w;
+    w = static_cast<u32>(s);
+    s >>= 32;
+  }
+  return s != 0 ? y : v;
+}
+
+// v + c modulo 2^256.
+W8 plus(W8 v, u64 c) {
+  unsigned __int128 s = c;
+  for (auto& w : v) {
+    s += w;
+    w = static_cast<u32>(s);
+    s >>= 32;
+  }
+  return v;
+}
+
+W8 words(const u64* x) {
+  W8 w;
+  for (std::size_t i = 0; i < 4; ++i) {
+    w[2 * i] = static_cast<u32>(x[i]);
+    w[2 * i + 1] = static_cast<u32>(x[i] >> 32);
+  }
+  return w;
+}
+
+// The secp256k1 reduction and the canonical test (r + C overflows) against the portable modular
+// products and normalisations, with operands at and around each modulus.
+TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
+  constexpr u64 secp = (u64{1} << 32) + 977;
+  std::mt19937_64 rng(7);
+  for (u64 c : {secp, u64{59}, u64{189}, u64{36113}}) {
+    const u64 ones = ~0ull;
+    // p - 1, p and p + 1 for p = 2^256 - c.
+    std::vector<std::array<u64, 8>> operands = {
+        {ones, ones, ones, ones, ones, ones, ones, ones},
+        {},
+        {ones - c, ones, ones, ones, ones - c, ones, ones, ones},
+        {ones - c + 1, ones, ones, ones, ones - c + 1, ones, ones, ones},
+        {ones - c + 2, ones, ones, ones, 2, 0, 0, 0},
+        {ones, ones, ones, 0, ones, ones, ones, ones}};
+    for (int i = 0; i < 200; ++i) {
+      std::array<u64, 8> x;
+      for (auto& w : x) {
+        w = rng();
+      }
+      operands.push_back(x);
+    }
+    const auto count = static_cast<std::uint32_t>(operands.size());
+    std::vector<u64> in(kh::probe_words * operands.size(), 0), out(in.size(), 0);
+    for (std::size_t k = 0; k < operands.size(); ++k) {
+      std::copy(operands[k].begin(), operands[k].end(),
+                in.begin() + static_cast<std::ptrdiff_t>(kh::probe_words * k));
+      in[kh::probe_words * k + 8] = c;
+    }
+    kh::launch(count, kh::kyv_probe, static_cast<const std::uint64_t*>(nullptr), in.data(),
+               out.data(), 2u, count);
+    const u32 c0 = static_cast<u32>(c), c1 = static_cast<u32>(c >> 32);
+    for (std::size_t k = 0; k < operands.size(); ++k) {
+      const W8 a = words(operands[k].data()), b = words(operands[k].data() + 4);
+      const u64* r = out.data() + kh::probe_words * k;
+      if (c == secp) {
+        u32 t[16], q[16];
+        W8 f;
+        kyv::asm_model::mul8(a.data(), b.data(), t);
+        u32 carry = kyv::asm_model::secp8(t, f.data());
+        EXPECT_EQ(canonical256(f, carry, c), words(r)) << "secp8 of a product, case " << k;
+        kyv::asm_model::sqr8(a.data(), q);
+        carry = kyv::asm_model::secp8(q, f.data());
+        EXPECT_EQ(canonical256(f, carry, c), words(r + 4)) << "secp8 of a square, case " << k;
+      }
+      // The canonical form subtracts p (adds C) exactly when the test says r >= p.
+      const u32 over8 = kyv::asm_model::over8(a.data(), c0, c1);
+      EXPECT_EQ(over8 != 0 ? plus(a, c) : a, words(r + 8)) << "over8 C " << c << " case " << k;
     }
   }
 }

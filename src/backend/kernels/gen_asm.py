@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Generates the CUDA inline assembly of the kernel's arithmetic and its host model.
 
-Each low-level routine (products, squares and lazy folds on 2, 4 and 8 32-bit limbs) is written
-once below as a list of PTX instructions: rows of wide multiply-adds (mad.wide.u32, one multiply
-a partial product, where a low and a high multiply would be two), with the hardware carry flag
-for the additions; and once more in the split form (a low and a high multiply a partial
+Each low-level routine (products, squares and lazy folds on 2, 4 and 8 32-bit limbs, the
+secp256k1 reduction and the canonical test) is written once below as a list of PTX instructions:
+rows of wide multiply-adds (mad.wide.u32, one multiply a partial product, where a low and a high
+multiply would be two), with the hardware carry flag for the additions; and once more in the split form (a low and a high multiply a partial
 product), which a build takes with KYV_SPLIT_PRODUCTS. From those lists the generator writes
   - kyv_asm.h, the PTX inline assembly that kyv_modular.cl includes (used under CUDA unless
     KYV_C_ARITH is defined), into the build folder at every build, and
@@ -28,107 +28,164 @@ class Block:
     """One asm statement: in-out words, inputs, scratch registers (32 and 64 bits) and
     instructions."""
 
-    def __init__(self, inout, inputs, outputs=(), temps=("p", "q", "z"), wide=()):
+    def __init__(self, inout, inputs, outputs=(), temps=("p", "q"), wide=(), zero=False):
         self.inout = list(inout)
         self.inputs = list(inputs)
         self.outputs = list(outputs)
         self.temps = list(temps)
         self.wide = list(wide)
+        self.zero = zero  # takes the input z, a zero word
         self.code = []
 
     def op(self, name, d, a, b, c=None):
         self.code.append((name, d, a, b, c))
 
 
-def chain_op(first, last, n_ok=True):
+def chain_op(first, last):
     """add.cc for the first link, addc for the last (carry dropped), addc.cc between."""
     if first:
         return "add.cc"
     return "addc" if last else "addc.cc"
 
 
-ROW_TEMPS = ("c", "lo", "hi", "z")
+# z is the zero register, an input (the machine code has one for free), so that a word widens to
+# a 64-bit addend by pairing it with z.
+ROW_TEMPS = ("lo", "h0", "h1")
 ROW_WIDE = ("x", "acc")
 
 
-def row(b, x, ys, t_words, fresh):
-    """One row of a product: t[k] = t[k] + x * ys[k] + carry, by 32 x 32 + 64 -> 64-bit
-    multiply-adds, one wide multiply each (the addend, a word plus the carry word, cannot
-    overflow them). fresh says the words t_words are all zero. Leaves the carry word in c."""
-    for k, (y, t) in enumerate(zip(ys, t_words)):
+def row(b, x, ys, t_words, top, fresh, src=None):
+    """One row of a product: t_words + x * ys into t_words and the fresh word top.
+
+    A fresh row (t_words all zero) chains the high word of each 32 x 32 -> 64-bit product into
+    the next as its addend, and needs no addition. Otherwise each wide multiply-add takes its own
+    word of t as the addend (x * y + t cannot overflow 64 bits), and one carry chain adds the
+    high words one word up: one addition a product instead of two. src, when given, are the
+    words added in place of t_words' own."""
+    src = src or t_words
+    mad = (lambda y, *rest: b.op("mad.wide", "acc", y, x, *rest)) if x.isdigit() else \
+        (lambda y, *rest: b.op("mad.wide", "acc", x, y, *rest))  # an immediate goes second
+    if fresh:
+        for k, (y, t) in enumerate(zip(ys, t_words)):
+            if k == 0:
+                b.op("mul.wide", "acc", *((y, x) if x.isdigit() else (x, y)))
+            else:
+                b.op("pack", "x", "h0", "z")
+                mad(y, "x")
+            b.op("unpack", t, top if k == len(ys) - 1 else "h0", "acc")
+        return
+    if len(ys) == 1:
+        b.op("pack", "x", src[0], "z")
+        mad(ys[0], "x")
+        b.op("unpack", t_words[0], top, "acc")
+        return
+    hs = ("h0", "h1")
+    for k, (y, t, w) in enumerate(zip(ys, t_words, src)):
+        b.op("pack", "x", w, "z")
+        mad(y, "x")
         if k == 0:
-            if fresh:
-                b.op("mul.wide", "acc", x, y)
-            else:
-                b.op("pack", "x", t, "z")
-                b.op("mad.wide", "acc", x, y, "x")
+            b.op("unpack", t, hs[0], "acc")
         else:
-            if fresh:
-                b.op("pack", "x", "c", "z")
-            else:
-                b.op("add.cc", "lo", t, "c")
-                b.op("addc", "hi", "z", "0")
-                b.op("pack", "x", "lo", "hi")
-            b.op("mad.wide", "acc", x, y, "x")
-        b.op("unpack", t, "c", "acc")
+            b.op("unpack", "lo", hs[k % 2], "acc")
+            b.op(chain_op(k == 1, False), t, "lo", hs[(k - 1) % 2])
+    b.op("addc", top, hs[(len(ys) - 1) % 2], "0")
+
+
+def row_block(inout, inputs):
+    return Block(inout, inputs + ["z"], temps=ROW_TEMPS, wide=ROW_WIDE, zero=True)
 
 
 def mul_blocks(n):
     blocks = []
     for i in range(n):
-        b = Block([f"t[{k}]" for k in range(i, i + n + 1)], [f"a[{i}]"] + [f"b[{j}]" for j in range(n)],
-                  temps=ROW_TEMPS, wide=ROW_WIDE)
-        b.op("mov", "z", "0", None)
-        row(b, f"a[{i}]", [f"b[{j}]" for j in range(n)], [f"t[{i + j}]" for j in range(n)], i == 0)
-        b.op("mov", f"t[{i + n}]", "c", None)
+        b = row_block([f"t[{k}]" for k in range(i, i + n + 1)], [f"a[{i}]"] + [f"b[{j}]" for j in range(n)])
+        row(b, f"a[{i}]", [f"b[{j}]" for j in range(n)], [f"t[{i + j}]" for j in range(n)], f"t[{i + n}]",
+            i == 0)
         blocks.append(b)
     return blocks
 
 
 def sqr_blocks(n):
+    """The cross products once (rows of the upper triangle), doubled by a carry chain of each word
+    onto itself, then the squares added along the even word pairs. Word 0 is zero until the
+    squares, so the doubling starts at word 1."""
     blocks = []
     for i in range(n - 1):
         cols = range(i + 1, n)
-        b = Block([f"t[{k}]" for k in range(2 * i + 1, i + n + 1)], [f"a[{i}]"] + [f"a[{j}]" for j in cols],
-                  temps=ROW_TEMPS, wide=ROW_WIDE)
-        b.op("mov", "z", "0", None)
-        row(b, f"a[{i}]", [f"a[{j}]" for j in cols], [f"t[{i + j}]" for j in cols], i == 0)
-        b.op("mov", f"t[{i + n}]", "c", None)
+        b = row_block([f"t[{k}]" for k in range(2 * i + 1, i + n + 1)], [f"a[{i}]"] + [f"a[{j}]" for j in cols])
+        row(b, f"a[{i}]", [f"a[{j}]" for j in cols], [f"t[{i + j}]" for j in cols], f"t[{i + n}]", i == 0)
         blocks.append(b)
-    d = Block([f"t[{k}]" for k in range(2 * n)], [])
-    for k in range(2 * n):
-        d.op(chain_op(k == 0, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
+    d = Block([f"t[{k}]" for k in range(1, 2 * n)], [])
+    for k in range(1, 2 * n):
+        d.op(chain_op(k == 1, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
     blocks.append(d)
-    s = Block([f"t[{k}]" for k in range(2 * n)], [f"a[{i}]" for i in range(n)], wide=("acc",))
+    s = Block([f"t[{k}]" for k in range(2 * n)], [f"a[{i}]" for i in range(n)], temps=("p", "q"), wide=("acc",))
     for i in range(n):
         s.op("mul.wide", "acc", f"a[{i}]", f"a[{i}]")
+        if i == 0:
+            s.op("unpack", "t[0]", "q", "acc")
+            s.op("add.cc", "t[1]", "t[1]", "q")
+            continue
         s.op("unpack", "p", "q", "acc")
-        s.op("add.cc" if i == 0 else "addc.cc", f"t[{2 * i}]", f"t[{2 * i}]", "p")
+        s.op("addc.cc", f"t[{2 * i}]", f"t[{2 * i}]", "p")
         s.op("addc" if i == n - 1 else "addc.cc", f"t[{2 * i + 1}]", f"t[{2 * i + 1}]", "q")
     blocks.append(s)
     return blocks
 
 
 def fold_blocks(n):
-    """r = t_lo + t_hi * C as one row of multiply-adds, then the top word times C into r0, r1;
-    the carry out of r1 is the result."""
-    b = Block([], [f"t[{k}]" for k in range(2 * n)] + ["c32"], [f"r[{k}]" for k in range(n)] + ["carry"],
-              temps=ROW_TEMPS, wide=ROW_WIDE)
-    b.op("mov", "z", "0", None)
-    # The row reads t[i] and writes r[i]: x * y with x = t[n + i], y = C.
-    for i in range(n):
-        if i == 0:
-            b.op("pack", "x", "t[0]", "z")
-        else:
-            b.op("add.cc", "lo", f"t[{i}]", "c")
-            b.op("addc", "hi", "z", "0")
-            b.op("pack", "x", "lo", "hi")
-        b.op("mad.wide", "acc", f"t[{n + i}]", "c32", "x")
-        b.op("unpack", f"r[{i}]", "c", "acc")
-    b.op("mul.wide", "acc", "c", "c32")
-    b.op("unpack", "lo", "hi", "acc")
-    b.op("add.cc", "r[0]", "r[0]", "lo")
-    b.op("addc.cc", "r[1]", "r[1]", "hi")
+    """r = t_lo + t_hi * C as one row whose multiply-adds take the words of t_lo as addends, the
+    high words added one word up by a carry chain; then the top word times C (C < 2^16, so the
+    top word is at most 2^16 and its product fits 32 bits) into r0, r1. The carry out of r1 is
+    the result."""
+    b = Block([], [f"t[{k}]" for k in range(2 * n)] + ["c32", "z"], [f"r[{k}]" for k in range(n)] + ["carry"],
+              temps=ROW_TEMPS, wide=ROW_WIDE, zero=True)
+    row(b, "c32", [f"t[{n + i}]" for i in range(n)], [f"r[{i}]" for i in range(n)], "lo", False,
+        [f"t[{i}]" for i in range(n)])
+    b.op("mad.lo.cc", "r[0]", "lo", "c32", "r[0]")
+    b.op("addc.cc", "r[1]", "r[1]", "0")
+    b.op("addc", "carry", "z", "0")
+    return [b]
+
+
+def secp_blocks():
+    """r = t_lo + t_hi * (2^32 + 977) lazily below 2^256, with the carry out as the result: the
+    row of t_hi * 977 over t_lo; then t_hi added one word up, and the top (under 2^33, in c and
+    ch) times 2^32 + 977 added back at words 0 to 2. Two statements, so that t_lo is free after
+    the first."""
+    a = Block([], [f"t[{k}]" for k in range(16)] + ["z"], [f"r[{k}]" for k in range(8)] + ["c"],
+              temps=ROW_TEMPS, wide=ROW_WIDE, zero=True)
+    row(a, "977", [f"t[{8 + i}]" for i in range(8)], [f"r[{i}]" for i in range(8)], "c", False,
+        [f"t[{i}]" for i in range(8)])
+    b = Block([f"r[{k}]" for k in range(8)] + ["c"], [f"t[{k}]" for k in range(8, 16)] + ["z"], ["carry"],
+              temps=("lo", "h0", "h1", "ch"), wide=ROW_WIDE, zero=True)
+    for i in range(1, 8):
+        b.op("add.cc" if i == 1 else "addc.cc", f"r[{i}]", f"r[{i}]", f"t[{7 + i}]")
+    b.op("addc.cc", "c", "c", "t[15]")
+    b.op("addc", "ch", "z", "0")
+    # The top v = c + ch * 2^32: v * 977 = c * 977 + ch * 977 * 2^32, and v * 2^32.
+    b.op("pack", "x", "r[0]", "z")
+    b.op("mad.wide", "acc", "c", "977", "x")
+    b.op("unpack", "r[0]", "h0", "acc")
+    b.op("mad.lo", "h0", "ch", "977", "h0")
+    b.op("add.cc", "lo", "c", "h0")
+    b.op("addc", "h1", "ch", "0")
+    b.op("add.cc", "r[1]", "r[1]", "lo")
+    b.op("addc.cc", "r[2]", "r[2]", "h1")
+    for i in range(3, 8):
+        b.op("addc.cc", f"r[{i}]", f"r[{i}]", "0")
+    b.op("addc", "carry", "z", "0")
+    return [a, b]
+
+
+def over_blocks(n):
+    """Whether r + c1 * 2^32 + c0 overflows n words (the test of r >= 2^(32n) - C): the carry
+    chain alone, its sums dropped."""
+    b = Block([], [f"r[{k}]" for k in range(n)] + ["c0", "c1", "z"], ["carry"], temps=("d",), zero=True)
+    b.op("add.cc", "d", "r[0]", "c0")
+    b.op("addc.cc", "d", "r[1]", "c1")
+    for i in range(2, n):
+        b.op("addc.cc", "d", f"r[{i}]", "0")
     b.op("addc", "carry", "z", "0")
     return [b]
 
@@ -207,12 +264,22 @@ def routines(mul, sqr, fold):
     for n in (2, 4, 8):
         out.append((f"mul{n}", "(const u32* a, const u32* b, u32* t)", mul(n), n, "zero"))
         out.append((f"sqr{n}", "(const u32* a, u32* t)", sqr(n), n, "zero"))
-        out.append((f"fold{n}", "(const u32* t, u32* r, u32 c32)", fold(n), n, "fold"))
+        out.append((f"fold{n}", "(const u32* t, u32* r, u32 c32)", fold(n), n, "carry"))
     return out
 
 
 ROUTINES = routines(mul_blocks, sqr_blocks, fold_blocks)
 SPLIT_ROUTINES = routines(split_mul_blocks, split_sqr_blocks, split_fold_blocks)
+# The secp256k1 reduction and the canonical test, for the rows form only: the split form's build
+# (short of registers) keeps the portable ones.
+COMMON_ROUTINES = [("secp8", "(const u32* t, u32* r)", secp_blocks(), 8, "carry"),
+                   ("over8", "(const u32* r, u32 c0, u32 c1)", over_blocks(8), 8, "carry")]
+
+
+def locals_of(blocks):
+    """The words that pass from one statement of a routine to the next (beside its arrays)."""
+    names = [v for b in blocks for v in b.outputs + b.inout if "[" not in v and v != "carry"]
+    return sorted(set(names))
 
 
 def ptx_block(b):
@@ -231,11 +298,11 @@ def ptx_block(b):
         if v in names:
             continue
         names[v] = f"%{idx}"
-        operands_in.append(f'"r"({v})')
+        operands_in.append('"r"(0u)' if v == "z" else f'"r"({v})')
         idx += 1
     for t in b.temps + b.wide:
         names[t] = t
-    lines = ["{", ".reg .u32 " + ", ".join(b.temps) + ";"]
+    lines = ["{"] + ([".reg .u32 " + ", ".join(b.temps) + ";"] if b.temps else [])
     if b.wide:
         lines.append(".reg .u64 " + ", ".join(b.wide) + ";")
     for name, d, a, c, e in b.code:
@@ -248,6 +315,8 @@ def ptx_block(b):
             lines.append(f"mov.b64 {{{ref(d)}, {ref(a)}}}, {ref(c)};")
         elif name == "mad.wide":
             lines.append(f"mad.wide.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
+        elif name in ("mad.lo.cc", "mad.lo"):
+            lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
         else:
             lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)};")
     lines.append("}")
@@ -270,6 +339,11 @@ def model_stmt(name, d, a, c, e):
         return f"{d} = static_cast<u32>(static_cast<u64>({a}) * {c});"
     if name == "mul.hi":
         return f"{d} = static_cast<u32>((static_cast<u64>({a}) * {c}) >> 32);"
+    if name == "mad.lo":
+        return f"{d} = static_cast<u32>(static_cast<u64>({a}) * {c} + {e});"
+    if name == "mad.lo.cc":
+        return (f"s = static_cast<u64>(static_cast<u32>(static_cast<u64>({a}) * {c})) + {e}; "
+                f"{d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);")
     if name == "add.cc":
         return f"s = static_cast<u64>({a}) + {c}; {d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);"
     if name == "addc.cc":
@@ -284,17 +358,21 @@ def kernel_section():
            " * CUDA inline assembly of the products, squares and lazy folds on 32-bit limbs, with\n"
            " * the hardware carry flag; the same results as the portable section of kyv_modular.cl. */\n",
            "#if defined(KYV_ASM_ARITH) && !defined(KYV_HOST_CXX)\n"]
-    for guard, routines in (("#if !defined(KYV_SPLIT_PRODUCTS)", ROUTINES), ("#else", SPLIT_ROUTINES)):
-        out.append(guard + "\n")
+    def emit(routines):
         for name, sig, blocks, n, kind in routines:
-            if kind == "fold":
-                out.append(f"DEVICE_FN u32 {name}_asm{sig} {{\n  u32 carry;\n")
+            if kind == "carry":
+                out.append(f"DEVICE_FN u32 {name}_asm{sig} {{\n  u32 {', '.join(['carry'] + locals_of(blocks))};\n")
             else:
                 out.append(f"DEVICE_FN void {name}_asm{sig} {{\n")
                 out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
             for b in blocks:
                 out.append(ptx_block(b))
-            out.append("  return carry;\n}\n" if kind == "fold" else "}\n")
+            out.append("  return carry;\n}\n" if kind == "carry" else "}\n")
+
+    for guard, routines in (("#if !defined(KYV_SPLIT_PRODUCTS)", ROUTINES + COMMON_ROUTINES),
+                            ("#else", SPLIT_ROUTINES)):
+        out.append(guard + "\n")
+        emit(routines)
     out.append("#endif /* KYV_SPLIT_PRODUCTS */\n")
     out.append("#endif /* KYV_ASM_ARITH */\n")
     return "".join(out)
@@ -333,21 +411,22 @@ def model_routines(routines):
         out.append(f"inline constexpr Ops {name}_ops = {{{', '.join(str(ops[k]) for k in OP_KINDS)}}};\n")
     out.append("\n")
     for name, sig, blocks, n, kind in routines:
-        ret = "u32" if kind == "fold" else "void"
+        ret = "u32" if kind == "carry" else "void"
         out.append(f"inline {ret} {name}{sig} {{\n  u32 cf = 0;\n  u64 s = 0;\n")
-        if kind == "fold":
-            out.append("  u32 carry = 0;\n")
+        if kind == "carry":
+            out.append("  u32 " + ", ".join(f"{v} = 0" for v in ["carry"] + locals_of(blocks)) + ";\n")
         else:
             out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
         for b in blocks:
-            out.append("  {\n    u32 " + ", ".join(f"{t} = 0" for t in b.temps) + ";\n")
+            scratch = b.temps + (["z"] if b.zero else [])
+            out.append("  {\n    u32 " + ", ".join(f"{t} = 0" for t in scratch) + ";\n")
             if b.wide:
                 out.append("    u64 " + ", ".join(f"{t} = 0" for t in b.wide) + ";\n")
             for ins in b.code:
                 out.append("    " + model_stmt(*ins) + "\n")
-            out.append("    static_cast<void>(" + "); static_cast<void>(".join(b.temps + b.wide) + ");\n  }\n")
+            out.append("    static_cast<void>(" + "); static_cast<void>(".join(scratch + b.wide) + ");\n  }\n")
         out.append("  static_cast<void>(cf);\n  static_cast<void>(s);\n")
-        out.append("  return carry;\n}\n\n" if kind == "fold" else "}\n\n")
+        out.append("  return carry;\n}\n\n" if kind == "carry" else "}\n\n")
     return out
 
 
@@ -359,7 +438,7 @@ def model_text():
            "// A routine's instructions by kind: multiplies, multiply-adds (the low and high ones in the\n"
            "// carry chain), additions in the carry chain, moves.\n"
            "struct Ops {\n  int mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, add, mov;\n};\n\n"]
-    out += model_routines(ROUTINES)
+    out += model_routines(ROUTINES + COMMON_ROUTINES)
     out.append("// The split form (KYV_SPLIT_PRODUCTS).\nnamespace split {\n\n")
     out += model_routines(SPLIT_ROUTINES)
     out.append("}  // namespace split\n\n")

@@ -125,8 +125,9 @@ DEVICE_FN u128 mulmod128(u128 a, u128 b, u64 C) {
   return norm128(mk128(r[0], r[1]), C);
 }
 
-/* The CUDA inline assembly of mul{2,4,8}_asm, sqr{2,4,8}_asm and fold{2,4,8}_asm: generated into
- * the build folder by gen_asm.py, which also writes its host model for the tests. */
+/* The CUDA inline assembly of mul{2,4,8}_asm, sqr{2,4,8}_asm, fold{2,4,8}_asm, secp8_asm
+ * and over8_asm: generated into the build folder by gen_asm.py, which also writes its host model
+ * for the tests. */
 #include "kyv_asm.h"
 
 #if defined(KYV_ASM_ARITH)
@@ -247,6 +248,9 @@ DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
 /* Canonical reduction of 16 words modulo the secp256k1 prime: hi * (2^32 + 977) is hi * 977
  * plus hi one word up. */
 DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
+  u64 up = secp8_asm(t, r);
+#else
   u64 c = 0;
   for (int i = 0; i < 8; ++i) {
     u64 s = (u64)t[8 + i] * 977UL + t[i] + c;
@@ -271,20 +275,28 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
     r[i] = (u32)s;
     up = s >> 32;
   }
+#endif
   if (up != 0) {
     KYV_RARE(3);
-    s = (u64)r[0] + 977UL;
-    r[0] = (u32)s;
-    s = (u64)r[1] + 1UL + (s >> 32);
-    r[1] = (u32)s;
-    up = s >> 32;
+    u64 v = (u64)r[0] + 977UL;
+    r[0] = (u32)v;
+    v = (u64)r[1] + 1UL + (v >> 32);
+    r[1] = (u32)v;
+    up = v >> 32;
     for (int i = 2; i < 8; ++i) {
-      s = (u64)r[i] + up;
-      r[i] = (u32)s;
-      up = s >> 32;
+      v = (u64)r[i] + up;
+      r[i] = (u32)v;
+      up = v >> 32;
     }
   }
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
+  /* r >= p is rare: the test alone is one carry chain, the subtraction runs only then. */
+  if (over8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32)) != 0) {
+    norm_w(r, 8, KYV_SECP_C);
+  }
+#else
   norm_w(r, 8, KYV_SECP_C);
+#endif
 }
 
 #if !defined(KYV_ASM_ARITH)
