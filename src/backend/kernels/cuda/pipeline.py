@@ -374,11 +374,11 @@ def parse_ptxas_log(text):
     return result
 
 
-def cmd_gates(args):
-    """Checks every module against the rules the loaders and the launch bounds rely on."""
-    with open(args.manifest) as f:
-        manifest = json.load(f)
+def check_modules(manifest):
+    """Checks every module of a manifest against the rules the loaders and the launch bounds rely
+    on: returns the faults and a line of figures per machine-code image."""
     faults = []
+    figures = []
     for module in manifest["modules"]:
         name = module["name"]
         text = read(module["ptx"]).decode(errors="replace")
@@ -389,6 +389,9 @@ def cmd_gates(args):
         entries = sorted(ENTRY.findall(text))
         if entries != sorted(module["entries"]):
             faults.append(f"{name}: entry points {entries}, expected {sorted(module['entries'])}")
+        # The row builder keeps the registers it had: its own module takes the split products,
+        # the signed-digit modules' twin the wide ones, so each kind has its own ceilings.
+        ceilings = manifest["builder_registers"].get(module["kind"], {})
         for image in module["sass"]:
             sm = image["sm"]
             log = parse_ptxas_log(read(image["log"]).decode(errors="replace"))
@@ -405,17 +408,28 @@ def cmd_gates(args):
                 if entry == "kyvhash_scan" and sm == manifest["no_spill_sm"] \
                         and module["kind"] == "hash" and info["spill_stores"]:
                     faults.append(f"{where}: {info['spill_stores']} bytes of spill stores")
-                if entry == "kyvhash_build_row" and info["stack"] > manifest["max_builder_stack"]:
+                if entry != "kyvhash_build_row":
+                    continue
+                if info["stack"] > manifest["max_builder_stack"]:
                     faults.append(f"{where}: a stack frame of {info['stack']} bytes, above "
                                   f"{manifest['max_builder_stack']}")
-                # The row builder's own module keeps the registers it had with split products.
-                ceiling = manifest["builder_registers"].get(str(sm))
-                if entry == "kyvhash_build_row" and module["kind"] == "build" \
-                        and ceiling is not None and info["registers"] > ceiling:
+                if info["spill_stores"]:
+                    faults.append(f"{where}: {info['spill_stores']} bytes of spill stores")
+                ceiling = ceilings.get(str(sm))
+                if ceiling is not None and info["registers"] > ceiling:
                     faults.append(f"{where}: {info['registers']} registers, above {ceiling}")
-            print(f"{name} sm_{sm}: " + ", ".join(
+            figures.append(f"{name} sm_{sm}: " + ", ".join(
                 f"{e} {i['registers']} registers, {i['stack']} B stack, "
                 f"{i['spill_stores']} B spilled" for e, i in sorted(log.items())))
+    return faults, figures
+
+
+def cmd_gates(args):
+    with open(args.manifest) as f:
+        manifest = json.load(f)
+    faults, figures = check_modules(manifest)
+    for line in figures:
+        print(line)
     for fault in faults:
         print("FAULT: " + fault)
     sys.exit(1 if faults else 0)
