@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -299,6 +300,90 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
   }
 }
 
+// The longest sums `multiply_tables_affine` takes, so that a level of N ≤ 16 sums fits one
+// batch of affine additions.
+constexpr std::uint32_t affine_digits_max = 32;
+
+// N products as pairwise sums in affine coordinates: each level adds neighbouring points of
+// every sum, all the level's additions sharing one inversion; an odd point left over goes on
+// to the next level as it is. A level of many sums costs far less than the same additions in
+// Jacobian coordinates, at the price of one inversion a level. The sum is the same point
+// however it is grouped, so the products equal `multiply_tables`'s.
+template <Path P, std::size_t N>
+void multiply_tables_affine(const std::array<const CurveTable*, N>& tables,
+                            const std::array<UInt<4>, N>& k, std::array<Point, N>& out) {
+  static_assert(N * (affine_digits_max / 2) <= secp::affine_batch_max);
+  std::array<Selection, N> sel;
+  for (std::size_t c = 0; c < N; ++c) {
+    assert(tables[c]->digits() <= affine_digits_max);
+    sel[c] = select_points(*tables[c], k[c]);
+  }
+  for (std::size_t c = 0; c < N; ++c) {
+    for (std::uint32_t i = 0; i < sel[c].count; ++i) {
+      __builtin_prefetch(&tables[c]->point(sel[c].index[i]));
+    }
+  }
+
+  // The first level reads its points from the tables; the sums then live in `sum`, sum c's
+  // points at sum[c][0 … count[c]).
+  std::array<std::array<secp::Affine, affine_digits_max / 2>, N> sum;
+  std::array<std::uint32_t, N> count;
+  std::array<secp::Affine, secp::affine_batch_max> p, q;
+  std::size_t n = 0;
+  for (std::size_t c = 0; c < N; ++c) {
+    const Selection& s = sel[c];
+    for (std::uint32_t i = 0; i < s.count; ++i) {
+      const Point a = tables[c]->affine_point(s.index[i]);
+      secp::Affine& to = i % 2 == 0 && i + 1 < s.count ? p[n] : q[n];
+      to = {a.x, a.y, true};
+      if (i % 2 == 0 && i + 1 == s.count) {
+        sum[c][i / 2] = to;  // the odd point out
+      }
+      n += i % 2;
+    }
+  }
+  // Scatters the level's results back: sum c's pair j becomes its point j, and an odd point
+  // out moves up behind them (the first level put it there already).
+  auto scatter = [&](bool first) {
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < N; ++c) {
+      const std::uint32_t pairs = count[c] / 2;
+      if (!first && count[c] % 2 != 0) {
+        sum[c][pairs] = sum[c][count[c] - 1];
+      }
+      for (std::uint32_t j = 0; j < pairs; ++j) {
+        sum[c][j] = p[at++];
+      }
+      count[c] = (count[c] + 1) / 2;
+    }
+  };
+  for (std::size_t c = 0; c < N; ++c) {
+    count[c] = sel[c].count;
+  }
+  for (bool first = true; n != 0; first = false) {
+    secp::add_affine_batch<P>(std::span(p.data(), n), std::span<const secp::Affine>(q.data(), n));
+    scatter(first);
+    n = 0;
+    for (std::size_t c = 0; c < N; ++c) {
+      for (std::uint32_t j = 0; j + 1 < count[c]; j += 2) {
+        p[n] = sum[c][j];
+        q[n] = sum[c][j + 1];
+        ++n;
+      }
+    }
+  }
+  for (std::size_t c = 0; c < N; ++c) {
+    if (sel[c].count == 0) {
+      out[c] = constants::INVALID_POINT;
+      continue;
+    }
+    if (!sum[c][0].finite) {
+      throw std::runtime_error("KYV point combination failed");
+    }
+    out[c] = {sum[c][0].x, sum[c][0].y};
+  }
+}
+
 }  // namespace
 
 void CurveTable::AlignedFree::operator()(secp256k1_pubkey* p) const noexcept {
@@ -410,7 +495,11 @@ std::array<std::array<Point, 4>, B> multiply4_many(const std::array<CurveTable, 
     }
   }
   std::array<Point, 4 * B> points;
-  multiply_tables<P, 4 * B>(t, flat, points);
+  if (tables[0].digits() <= affine_digits_max) {
+    multiply_tables_affine<P, 4 * B>(t, flat, points);
+  } else {
+    multiply_tables<P, 4 * B>(t, flat, points);
+  }
   std::array<std::array<Point, 4>, B> out;
   for (std::size_t b = 0; b < B; ++b) {
     for (std::size_t c = 0; c < 4; ++c) {

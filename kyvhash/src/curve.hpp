@@ -154,8 +154,10 @@ template <Path P = default_path>
                                              const std::array<UInt<4>, 4>& k);
 
 // multiply4 for B sets of four scalars at once, out[b] the same as `multiply4(tables, k[b])`:
-// all 4·B sums run side by side and share one field inversion. Instantiated for B = 4 and both
-// paths; throws like multiply4. No allocation, no lock.
+// all 4·B sums run side by side as pairwise sums of affine points, each level of the 4·B sums
+// sharing one field inversion (for tables of at most 32 digits; longer ones take multiply4's
+// Jacobian sums, all sharing one inversion). Instantiated for B = 4 and both paths; throws like
+// multiply4. No allocation, no lock.
 template <Path P, std::size_t B>
 [[nodiscard]] std::array<std::array<Point, 4>, B> multiply4_many(
     const std::array<CurveTable, 4>& tables, const std::array<std::array<UInt<4>, 4>, B>& k);

@@ -160,12 +160,96 @@ void add_affine4(std::span<Jacobian, 4> p, const std::array<Fe, 4>& x, const std
   }
 }
 
+namespace {
+
+// How one addition of `add_affine_batch` goes.
+enum class Join : unsigned char { slope, doubling, take_q, keep_p, infinity };
+
+// The addition's case and the denominator of its slope (1 when it has none).
+template <Path P>
+[[gnu::always_inline]] inline Join join_of(const Affine& p, const Affine& q, Fe& den) {
+  den = Fe{{1, 0, 0, 0}};
+  if (!p.finite) {
+    return Join::take_q;
+  }
+  if (!q.finite) {
+    return Join::keep_p;
+  }
+  const Fe dx = sub(q.x, p.x);
+  if (!is_zero(dx)) {
+    den = dx;
+    return Join::slope;
+  }
+  if (is_zero(sub(q.y, p.y)) && !is_zero(p.y)) {
+    den = add(p.y, p.y);
+    return Join::doubling;
+  }
+  return Join::infinity;
+}
+
+}  // namespace
+
+// λ = (y2 − y1)/(x2 − x1), or 3·x1²/(2·y1) for a doubling; x3 = λ² − x1 − x2,
+// y3 = λ·(x1 − x3) − y1. Additions without a slope keep the denominator 1 in the shared product.
+// prefix[i] = d_0 ··· d_i; walking back from the inverse of the whole product gives each 1/d_i
+// from the prefix before it.
+template <Path P>
+void add_affine_batch(std::span<Affine> p, std::span<const Affine> q) {
+  assert(p.size() == q.size() && p.size() <= affine_batch_max);
+  const std::size_t n = p.size();
+  if (n == 0) {
+    return;
+  }
+  std::array<Fe, affine_batch_max> prefix, den;
+  std::array<Join, affine_batch_max> join;
+  bool any_slope = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    join[i] = join_of<P>(p[i], q[i], den[i]);
+    any_slope |= join[i] == Join::slope || join[i] == Join::doubling;
+    prefix[i] = i == 0 ? den[i] : mul<P>(prefix[i - 1], den[i]);
+  }
+  Fe inv = any_slope ? inverse(prefix[n - 1]) : Fe{{1, 0, 0, 0}};
+  for (std::size_t i = n; i-- > 0;) {
+    Fe dinv = inv;
+    if (i > 0) {
+      dinv = mul<P>(inv, prefix[i - 1]);
+      inv = mul<P>(inv, den[i]);
+    }
+    switch (join[i]) {
+      case Join::slope:
+      case Join::doubling: {
+        Fe num;
+        if (join[i] == Join::slope) {
+          num = sub(q[i].y, p[i].y);
+        } else {
+          const Fe xx = sqr<P>(p[i].x);
+          num = add(add(xx, xx), xx);
+        }
+        const Fe lambda = mul<P>(num, dinv);
+        const Fe x3 = sub(sub(sqr<P>(lambda), p[i].x), q[i].x);
+        p[i].y = sub(mul<P>(lambda, sub(p[i].x, x3)), p[i].y);
+        p[i].x = x3;
+        break;
+      }
+      case Join::take_q:
+        p[i] = q[i];
+        break;
+      case Join::keep_p:
+        break;
+      case Join::infinity:
+        p[i] = Affine{};
+        break;
+    }
+  }
+}
+
 #define KYV_SECP_STEPS_ON(P)                                                     \
   template void double_point<P>(Jacobian&);                                      \
   template void add_affine<P>(Jacobian&, const Fe&, const Fe&);                  \
   template Jacobian sum_affine<P>(const Fe&, const Fe&, const Fe&, const Fe&);   \
   template void add_affine4<P>(std::span<Jacobian, 4>, const std::array<Fe, 4>&, \
-                               const std::array<Fe, 4>&);
+                               const std::array<Fe, 4>&);                        \
+  template void add_affine_batch<P>(std::span<Affine>, std::span<const Affine>);
 KYV_SECP_STEPS_ON(Path::baseline)
 KYV_SECP_STEPS_ON(Path::bmi2_adx)
 #undef KYV_SECP_STEPS_ON

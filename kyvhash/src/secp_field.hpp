@@ -1,6 +1,8 @@
 // Arithmetic in the secp256k1 field, p = 2^256 − 2^32 − 977, and the sum of affine points into
 // a Jacobian accumulator: the curve tables' multiplications add their selected points here, four
-// independent sums at a time, and share one inversion for the return to affine coordinates.
+// independent sums at a time, and share one inversion for the return to affine coordinates;
+// batched products add pairs of affine points in affine form, many additions sharing one
+// inversion.
 //
 // Internal to the library. Every function is a plain value computation: no allocation, no shared
 // state, any thread. Field elements are `UInt<4>` limbs, least significant first; every function
@@ -264,5 +266,25 @@ template <Path P = default_path>
 // four through `add_affine`.
 template <Path P = default_path>
 void add_affine4(std::span<Jacobian, 4> p, const std::array<Fe, 4>& x, const std::array<Fe, 4>& y);
+
+// An affine point, or the point at infinity when not `finite` (so `Affine{}` is infinity). No
+// member initialisers: the sums' scratch arrays of them stay uninitialised until written.
+struct Affine {
+  Fe x;
+  Fe y;
+  bool finite;
+};
+
+// The most additions one `add_affine_batch` call takes.
+inline constexpr std::size_t affine_batch_max = 256;
+
+// p[i] = p[i] + q[i] for every i < p.size() (q.size() == p.size() <= affine_batch_max), in
+// affine coordinates, exact in every case: infinity on either side takes the other point, equal
+// points double, opposite points give infinity. The slopes' denominators share one inversion
+// (Montgomery's trick), so an addition costs three products for its share of it and then two
+// products and a squaring, against eight products and three squarings of `add_affine` and its
+// share of the return to affine coordinates.
+template <Path P = default_path>
+void add_affine_batch(std::span<Affine> p, std::span<const Affine> q);
 
 }  // namespace kyv::detail::secp

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -183,7 +184,8 @@ inline void check_products(int random_count) {
 
 // The four products of a stage-3 round at once against the oracle: random scalars, the edge
 // scalars of `check_products` in every lane, zero scalars (the invalid point) beside valid ones,
-// and the same scalar in all four lanes.
+// and the same scalar in all four lanes; then the same rounds four at a time through
+// `multiply4_many` (pairwise affine sums where the window allows them, else Jacobian ones).
 inline void check_products4(int random_count) {
   const Oracle oracle;
   const auto& tables = kyv::detail::tables().curves;
@@ -220,17 +222,44 @@ inline void check_products4(int random_count) {
     rounds.push_back({scalars[i], scalars[i], scalars[i], scalars[i]});
   }
   rounds.push_back({UInt<4>{}, n, UInt<4>{}, n});
-  for (const auto& k : rounds) {
-    std::array<Point, 4> expected;
+  std::vector<std::array<Point, 4>> expected(rounds.size());
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
     for (std::size_t c = 0; c < 4; ++c) {
-      expected[c] = oracle.multiply(fixed_points[c].point, k[c]);
+      expected[r][c] = oracle.multiply(fixed_points[c].point, rounds[r][c]);
     }
+  }
+  auto scalar_text = [](const UInt<4>& k) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%016llx %016llx %016llx %016llx",
+                  static_cast<unsigned long long>(k.v[3]), static_cast<unsigned long long>(k.v[2]),
+                  static_cast<unsigned long long>(k.v[1]), static_cast<unsigned long long>(k.v[0]));
+    return std::string(text);
+  };
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    const auto& k = rounds[r];
     product_paths::for_each_path([&](auto path) {
       const auto products = kyv::detail::multiply4<path()>(tables, k);
       for (std::size_t c = 0; c < 4; ++c) {
-        ASSERT_EQ(products[c], expected[c])
-            << "lane " << c << ", k = " << std::hex << k[c].v[3] << " " << k[c].v[2] << " "
-            << k[c].v[1] << " " << k[c].v[0];
+        ASSERT_EQ(products[c], expected[r][c]) << "lane " << c << ", k = " << scalar_text(k[c]);
+      }
+    });
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+  }
+  constexpr std::size_t sets = 4;  // the batch multiply4_many is built for
+  for (std::size_t first = 0; first < rounds.size(); first += sets) {
+    std::array<std::array<UInt<4>, 4>, sets> k;
+    for (std::size_t b = 0; b < sets; ++b) {
+      k[b] = rounds[(first + b) % rounds.size()];
+    }
+    product_paths::for_each_path([&](auto path) {
+      const auto products = kyv::detail::multiply4_many<path(), sets>(tables, k);
+      for (std::size_t b = 0; b < sets; ++b) {
+        for (std::size_t c = 0; c < 4; ++c) {
+          ASSERT_EQ(products[b][c], expected[(first + b) % rounds.size()][c])
+              << "set " << b << ", lane " << c << ", k = " << scalar_text(k[b][c]);
+        }
       }
     });
     if (::testing::Test::HasFatalFailure()) {

@@ -1,6 +1,7 @@
-// The Jacobian sums of the curve tables checked against libsecp256k1's own point sums, on a table
-// of cases: random points, equal points (the doubling), opposite points (infinity), sums that go
-// on after infinity, and table entries at both ends of the tables.
+// The Jacobian and the pairwise affine sums of the curve tables checked against libsecp256k1's
+// own point sums, on a table of cases: random points, equal points (the doubling), opposite
+// points (infinity), sums that go on after infinity, and table entries at both ends of the
+// tables.
 #include <gtest/gtest.h>
 #include <secp256k1.h>
 
@@ -60,6 +61,55 @@ std::optional<Point> our_sum(const std::vector<Point>& points, bool pair_first) 
   return Point{secp::mul<P>(acc.x, zinv2), secp::mul<P>(acc.y, secp::mul<P>(zinv2, zinv))};
 }
 
+// The sums of several lists at once as pairwise sums in affine coordinates: each level adds
+// neighbouring points of every list, all of the level's additions in one `add_affine_batch`, an
+// odd point out going on as it is; the products on path P.
+template <kyv::detail::Path P>
+std::vector<std::optional<Point>> our_tree_sums(const std::vector<std::vector<Point>>& lists) {
+  std::vector<std::vector<secp::Affine>> level;
+  for (const auto& list : lists) {
+    std::vector<secp::Affine> points;
+    for (const Point& p : list) {
+      points.push_back({p.x, p.y, true});
+    }
+    level.push_back(points);
+  }
+  for (;;) {
+    std::vector<secp::Affine> p, q;
+    for (const auto& points : level) {
+      for (std::size_t j = 0; j + 1 < points.size(); j += 2) {
+        p.push_back(points[j]);
+        q.push_back(points[j + 1]);
+      }
+    }
+    if (p.empty()) {
+      break;
+    }
+    EXPECT_LE(p.size(), secp::affine_batch_max);
+    secp::add_affine_batch<P>(p, q);
+    std::size_t at = 0;
+    for (auto& points : level) {
+      std::vector<secp::Affine> next;
+      for (std::size_t j = 0; j + 1 < points.size(); j += 2) {
+        next.push_back(p[at++]);
+      }
+      if (points.size() % 2 != 0) {
+        next.push_back(points.back());
+      }
+      points = next;
+    }
+  }
+  std::vector<std::optional<Point>> sums;
+  for (const auto& points : level) {
+    if (points.empty() || !points[0].finite) {
+      sums.push_back(std::nullopt);
+    } else {
+      sums.push_back(Point{points[0].x, points[0].y});
+    }
+  }
+  return sums;
+}
+
 Point negate(const Point& p) {
   return {p.x, secp::sub(UInt<4>{}, p.y)};
 }
@@ -99,6 +149,11 @@ std::vector<Case> cases() {
       {"a point after infinity", {p, negate(p), q}},
       {"the same point again after infinity", {p, negate(p), p}},
       {"three equal points", {q, q, q}},
+      {"four equal points", {q, q, q, q}},
+      {"a pair ending at infinity beside a finite one", {p, q, q, negate(q)}},
+      {"two pairs ending at infinity", {p, negate(p), q, negate(q)}},
+      {"equal halves", {p, q, p, q}},
+      {"opposite halves", {p, q, negate(p), negate(q)}},
       {"G and 2G, then -3G",
        {g, oracle.multiply(g, UInt<4>{{2}}), negate(oracle.multiply(g, UInt<4>{{3}}))}},
   };
@@ -140,6 +195,34 @@ TEST(SecpSum, MatchesLibsecp256k1OnEveryCase) {
       }
     });
   }
+}
+
+// Pairwise affine sums of every case, each alone and then all of them together, so that one
+// shared inversion serves additions of every kind at once (slopes, doublings, infinity on
+// either side and cancelling pairs).
+TEST(SecpSum, PairwiseAffineSumsMatchLibsecp256k1) {
+  const Oracle oracle;
+  const std::vector<Case> list = cases();
+  std::vector<std::vector<Point>> all;
+  std::vector<std::optional<Point>> expected;
+  for (const Case& c : list) {
+    all.push_back(c.points);
+    expected.push_back(oracle_sum(oracle, c.points));
+  }
+  product_paths::for_each_path([&](auto path) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(list[i].name);
+      const auto alone = our_tree_sums<path()>({all[i]});
+      EXPECT_EQ(describe(alone[0]), describe(expected[i]));
+      EXPECT_EQ(alone[0], expected[i]);
+    }
+    const auto together = our_tree_sums<path()>(all);
+    ASSERT_EQ(together.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(list[i].name + " (all cases together)");
+      EXPECT_EQ(together[i], expected[i]);
+    }
+  });
 }
 
 TEST(SecpSum, DoublingMatchesTheSumOfAPointWithItself) {
