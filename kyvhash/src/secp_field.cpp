@@ -3,6 +3,8 @@
 
 #include "modinv.hpp"
 
+#include <algorithm>
+
 namespace kyv::detail::secp {
 
 Fe inverse(const Fe& a) {
@@ -208,38 +210,55 @@ void add_affine_batch(std::span<Affine> p, std::span<const Affine> q) {
     any_slope |= join[i] == Join::slope || join[i] == Join::doubling;
     prefix[i] = i == 0 ? den[i] : mul<P>(prefix[i - 1], den[i]);
   }
+  // The walk back goes four additions at a time, step by step across the four, so that their
+  // independent product chains overlap in the multiplier.
   Fe inv = any_slope ? inverse(prefix[n - 1]) : Fe{{1, 0, 0, 0}};
-  for (std::size_t i = n; i-- > 0;) {
-    Fe dinv = inv;
-    if (i > 0) {
-      dinv = mul<P>(inv, prefix[i - 1]);
-      inv = mul<P>(inv, den[i]);
-    }
-    switch (join[i]) {
-      case Join::slope:
-      case Join::doubling: {
-        Fe num;
-        if (join[i] == Join::slope) {
-          num = sub(q[i].y, p[i].y);
-        } else {
-          const Fe xx = sqr<P>(p[i].x);
-          num = add(add(xx, xx), xx);
-        }
-        const Fe lambda = mul<P>(num, dinv);
-        const Fe x3 = sub(sub(sqr<P>(lambda), p[i].x), q[i].x);
-        p[i].y = sub(mul<P>(lambda, sub(p[i].x, x3)), p[i].y);
-        p[i].x = x3;
-        break;
+  constexpr std::size_t group = 4;
+  for (std::size_t end = n; end > 0;) {
+    const std::size_t m = std::min(group, end);
+    std::array<Fe, group> dinv, lambda, x3;
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = end - 1 - j;
+      dinv[j] = inv;
+      if (i > 0) {
+        dinv[j] = mul<P>(inv, prefix[i - 1]);
+        inv = mul<P>(inv, den[i]);
       }
-      case Join::take_q:
-        p[i] = q[i];
-        break;
-      case Join::keep_p:
-        break;
-      case Join::infinity:
-        p[i] = Affine{};
-        break;
     }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = end - 1 - j;
+      if (join[i] == Join::slope) {
+        lambda[j] = mul<P>(sub(q[i].y, p[i].y), dinv[j]);
+      } else if (join[i] == Join::doubling) {
+        const Fe xx = sqr<P>(p[i].x);
+        lambda[j] = mul<P>(add(add(xx, xx), xx), dinv[j]);
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = end - 1 - j;
+      if (join[i] == Join::slope || join[i] == Join::doubling) {
+        x3[j] = sub(sub(sqr<P>(lambda[j]), p[i].x), q[i].x);
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = end - 1 - j;
+      switch (join[i]) {
+        case Join::slope:
+        case Join::doubling:
+          p[i].y = sub(mul<P>(lambda[j], sub(p[i].x, x3[j])), p[i].y);
+          p[i].x = x3[j];
+          break;
+        case Join::take_q:
+          p[i] = q[i];
+          break;
+        case Join::keep_p:
+          break;
+        case Join::infinity:
+          p[i] = Affine{};
+          break;
+      }
+    }
+    end -= m;
   }
 }
 
