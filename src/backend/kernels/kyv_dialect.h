@@ -186,8 +186,10 @@ typedef int i32;
 #define KYV_FUNNEL_HALVES 1
 #define KYV_KNOWN_COUNT(n) __builtin_constant_p(n)
 #define KYV_KNOWN_ZERO(x) (__builtin_constant_p(x) && (x) == 0)
+/* clang spells the split as moves itself, but the join as a 64-bit shift and or. */
 DEVICE_FN void kyv_split64(u64 x, u32* lo, u32* hi) {
-  asm("mov.b64 {%0, %1}, %2;" : "=r"(*lo), "=r"(*hi) : "l"(x));
+  *lo = (u32)x;
+  *hi = (u32)(x >> 32);
 }
 DEVICE_FN u64 kyv_join64(u32 lo, u32 hi) {
   u64 x;
