@@ -173,7 +173,8 @@ typedef int i32;
 #define KYV_PROF_MARK(k)
 #endif
 
-/* Funnel shifts and rotations of 64-bit words, the bit moves of every rotation and shift of the
+/* The 32-bit halves of a 64-bit word, kyv_split64 and kyv_join64, and funnel shifts and
+ * rotations of 64-bit words, the bit moves of every rotation and shift of the
  * kernels: kyv_fshr64(lo, hi, n) is the low word of hi:lo shifted right by n (0 < n < 64),
  * kyv_ror64(x, n) the word rotated right by n (0 <= n < 64). PTX has no 64-bit funnel shift:
  * clang spells one as a 64-bit shl, shr and or, where the 32-bit halves take two shf (none for
@@ -215,19 +216,27 @@ DEVICE_FN u64 kyv_join64(u32 lo, u32 hi) {
 DEVICE_FN u32 kyv_shf_r32(u32 lo, u32 hi, unsigned n) {
   return kyv_cost_shf_r32(lo, hi, n);
 }
-#elif defined(KYV_FUNNEL_HALVES)
-#define KYV_KNOWN_COUNT(n) 1
-#define KYV_KNOWN_ZERO(x) 0
+#else
 DEVICE_FN void kyv_split64(u64 x, u32* lo, u32* hi) {
   *lo = (u32)x;
   *hi = (u32)(x >> 32);
 }
+#if defined(__OPENCL_VERSION__)
+DEVICE_FN u64 kyv_join64(u32 lo, u32 hi) {
+  return upsample(hi, lo);
+}
+#else
 DEVICE_FN u64 kyv_join64(u32 lo, u32 hi) {
   return ((u64)hi << 32) | lo;
 }
+#endif
+#if defined(KYV_FUNNEL_HALVES)
+#define KYV_KNOWN_COUNT(n) 1
+#define KYV_KNOWN_ZERO(x) 0
 DEVICE_FN u32 kyv_shf_r32(u32 lo, u32 hi, unsigned n) {
   return (u32)((((u64)hi << 32) | lo) >> (n % 32));
 }
+#endif
 #endif
 #if defined(KYV_FUNNEL_HALVES)
 /* The 32-bit words of hi:lo are w0 ... w3; a count of 32 or more moves them down by one. The
