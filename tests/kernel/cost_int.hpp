@@ -306,6 +306,21 @@ inline U64 kyv_cost_mulhi64(U64 a, U64 b) {
   return U64{static_cast<unsigned long long>((static_cast<unsigned __int128>(a.v) * b.v) >> 64)};
 }
 
+// The 32-bit halves of a 64-bit word and back: register moves, free. A funnel shift of two
+// words (shf, the low word of hi:lo shifted right by n % 32): one instruction.
+inline void kyv_cost_split64(U64 x, U32* lo, U32* hi) {
+  lo->v = static_cast<unsigned>(x.v);
+  hi->v = static_cast<unsigned>(x.v >> 32);
+}
+inline U64 kyv_cost_join64(U32 lo, U32 hi) {
+  return U64{static_cast<unsigned long long>(hi.v) << 32 | lo.v};
+}
+inline U32 kyv_cost_shf_r32(U32 lo, U32 hi, unsigned n) {
+  add(other);
+  return U32{
+      static_cast<unsigned>((static_cast<unsigned long long>(hi.v) << 32 | lo.v) >> (n % 32))};
+}
+
 // One modular product or squaring of `words` 32-bit words, with its reduction.
 inline void note_product(int words, bool square) {
   const int k = words >= 8 ? 2 : (words >= 4 ? 1 : 0);

@@ -32,7 +32,10 @@ using kyv_cost_u64 = ::kyv::kernel_cost::U64;
 using kyv_cost_u32 = ::kyv::kernel_cost::U32;
 using kyv_cost_i64 = ::kyv::kernel_cost::I64;
 using kyv_cost_i32 = ::kyv::kernel_cost::I32;
+using ::kyv::kernel_cost::kyv_cost_join64;
 using ::kyv::kernel_cost::kyv_cost_mulhi64;
+using ::kyv::kernel_cost::kyv_cost_shf_r32;
+using ::kyv::kernel_cost::kyv_cost_split64;
 #define KYV_PROF_BEGIN() (::kyv::kernel_cost::tally.stage = 0)
 #define KYV_PROF_MARK(k) (::kyv::kernel_cost::tally.stage = (k) + 1)
 #define KYV_PRODUCT(words, square) ::kyv::kernel_cost::note_product((words), (square) != 0)

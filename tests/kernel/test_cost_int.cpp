@@ -90,6 +90,16 @@ TEST(CostInt, SmallProductsCountAsTheModelSays) {
        expect({{cost::other, 4}})},
       {"32-bit addition", [] { return std::uint64_t{U32(0xffffffffu) + U32(2u)}; }, 1,
        expect({{cost::other, 1}})},
+      {"halves of a 64-bit word, joined the other way round",
+       [] {
+         U32 lo, hi;
+         cost::kyv_cost_split64(U64(0x0123456789abcdefULL), &lo, &hi);
+         return std::uint64_t{cost::kyv_cost_join64(hi, lo)};
+       },
+       0x89abcdef01234567ULL, expect({})},
+      {"funnel shift of two words, the count taken modulo 32",
+       [] { return std::uint64_t{cost::kyv_cost_shf_r32(U32(0x89abcdefu), U32(0x01234567u), 40)}; },
+       0x6789abcdULL, expect({{cost::other, 1}})},
       {"2 x 2 word rows",
        [] {
          const U32 a[2] = {0xffffffffu, 0xffffffffu}, b[2] = {0xffffffffu, 0xfffffffeu};

@@ -1,5 +1,5 @@
-// The kernel text as host C++ with other build options: window 6, 12-bit pow256 rows and the
-// mask form of the divsteps.
+// The kernel text as host C++ with other build options: window 6, 12-bit pow256 rows, the
+// mask form of the divsteps and CUDA's form of the rotations and shifts (on 32-bit halves).
 #include <gtest/gtest.h>
 
 #include "host_device.hpp"

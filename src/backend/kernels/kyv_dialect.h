@@ -173,4 +173,117 @@ typedef int i32;
 #define KYV_PROF_MARK(k)
 #endif
 
+/* The 32-bit halves of a 64-bit word, kyv_split64 and kyv_join64, and funnel shifts and
+ * rotations of 64-bit words, the bit moves of every rotation and shift of the
+ * kernels: kyv_fshr64(lo, hi, n) is the low word of hi:lo shifted right by n (0 < n < 64),
+ * kyv_ror64(x, n) the word rotated right by n (0 <= n < 64). PTX has no 64-bit funnel shift:
+ * clang spells one as a 64-bit shl, shr and or, where the 32-bit halves take two shf (none for
+ * a count of 32), split and joined by moves that cost nothing. The halves' form applies where
+ * the count is a constant after inlining (all but Keccak's). The counting build counts it
+ * (its includer provides the halves' moves and the shf); KYV_FUNNEL_HALVES asks the plain
+ * host build for it too, with the instructions' results computed in C, so the tests run its
+ * word choices and counts. */
+#if !defined(__OPENCL_VERSION__) && !defined(KYV_HOST_CXX)
+#define KYV_FUNNEL_HALVES 1
+#define KYV_KNOWN_COUNT(n) __builtin_constant_p(n)
+#define KYV_KNOWN_ZERO(x) (__builtin_constant_p(x) && (x) == 0)
+/* clang spells the split as moves itself, but the join as a 64-bit shift and or. */
+DEVICE_FN void kyv_split64(u64 x, u32* lo, u32* hi) {
+  *lo = (u32)x;
+  *hi = (u32)(x >> 32);
+}
+DEVICE_FN u64 kyv_join64(u32 lo, u32 hi) {
+  u64 x;
+  asm("mov.b64 %0, {%1, %2};" : "=l"(x) : "r"(lo), "r"(hi));
+  return x;
+}
+/* The low word of hi:lo shifted right by n % 32. */
+DEVICE_FN u32 kyv_shf_r32(u32 lo, u32 hi, unsigned n) {
+  u32 r;
+  asm("shf.r.wrap.b32 %0, %1, %2, %3;" : "=r"(r) : "r"(lo), "r"(hi), "rn"(n));
+  return r;
+}
+#elif defined(KYV_COST)
+#define KYV_FUNNEL_HALVES 1
+#define KYV_KNOWN_COUNT(n) 1
+#define KYV_KNOWN_ZERO(x) 0
+DEVICE_FN void kyv_split64(u64 x, u32* lo, u32* hi) {
+  kyv_cost_split64(x, lo, hi);
+}
+DEVICE_FN u64 kyv_join64(u32 lo, u32 hi) {
+  return kyv_cost_join64(lo, hi);
+}
+DEVICE_FN u32 kyv_shf_r32(u32 lo, u32 hi, unsigned n) {
+  return kyv_cost_shf_r32(lo, hi, n);
+}
+#else
+DEVICE_FN void kyv_split64(u64 x, u32* lo, u32* hi) {
+  *lo = (u32)x;
+  *hi = (u32)(x >> 32);
+}
+#if defined(__OPENCL_VERSION__)
+DEVICE_FN u64 kyv_join64(u32 lo, u32 hi) {
+  return upsample(hi, lo);
+}
+#else
+DEVICE_FN u64 kyv_join64(u32 lo, u32 hi) {
+  return ((u64)hi << 32) | lo;
+}
+#endif
+#if defined(KYV_FUNNEL_HALVES)
+#define KYV_KNOWN_COUNT(n) 1
+#define KYV_KNOWN_ZERO(x) 0
+DEVICE_FN u32 kyv_shf_r32(u32 lo, u32 hi, unsigned n) {
+  return (u32)((((u64)hi << 32) | lo) >> (n % 32));
+}
+#endif
+#endif
+#if defined(KYV_FUNNEL_HALVES)
+/* The 32-bit words of hi:lo are w0 ... w3; a count of 32 or more moves them down by one. The
+ * count is a plain integer: CUDA folds it, so the counting build does not count its tests. */
+DEVICE_FN u64 kyv_fshr64_halves(u64 lo, u64 hi, unsigned n) {
+  u32 w0, w1, w2, w3;
+  kyv_split64(lo, &w0, &w1);
+  kyv_split64(hi, &w2, &w3);
+  if (n >= 32) {
+    w0 = w1;
+    w1 = w2;
+    w2 = w3;
+  }
+  if (n % 32 == 0) {
+    return kyv_join64(w0, w1);
+  }
+  return kyv_join64(kyv_shf_r32(w0, w1, n), kyv_shf_r32(w1, w2, n));
+}
+DEVICE_FN u64 kyv_fshr64(u64 lo, u64 hi, u32 n) {
+  if (KYV_KNOWN_ZERO(hi)) {
+    return lo >> n;
+  }
+  if (KYV_KNOWN_COUNT(n)) {
+    return kyv_fshr64_halves(lo, hi, n);
+  }
+  return (lo >> n) | (hi << (64 - n));
+}
+DEVICE_FN u64 kyv_ror64(u64 x, u32 n) {
+  if (KYV_KNOWN_COUNT(n)) {
+    return kyv_fshr64_halves(x, x, n);
+  }
+  return (x >> n) | (x << ((64 - n) & 63));
+}
+#elif defined(__OPENCL_VERSION__)
+DEVICE_FN u64 kyv_fshr64(u64 lo, u64 hi, u32 n) {
+  return (lo >> n) | (hi << (64 - n));
+}
+DEVICE_FN u64 kyv_ror64(u64 x, u32 n) {
+  return rotate(x, (u64)((64 - n) & 63));
+}
+#else
+DEVICE_FN u64 kyv_fshr64(u64 lo, u64 hi, u32 n) {
+  return (lo >> n) | (hi << (64 - n));
+}
+DEVICE_FN u64 kyv_ror64(u64 x, u32 n) {
+  return (x >> n) | (x << ((64 - n) & 63));
+}
+#endif
+
 #endif /* KYV_DIALECT_H */

@@ -96,27 +96,27 @@ CONST_ARR u64 KYV_SHA512_IV[8] = {0x6a09e667f3bcc908UL, 0xbb67ae8584caa73bUL, 0x
                                   0xa54ff53a5f1d36f1UL, 0x510e527fade682d1UL, 0x9b05688c2b3e6c1fUL,
                                   0x1f83d9abfb41bd6bUL, 0x5be0cd19137e2179UL};
 
-DEVICE_FN u64 load_be64(const u8* p) {
-  u64 x = 0;
-  for (int i = 0; i < 8; ++i) {
-    x = (x << 8) | p[i];
-  }
-  return x;
-}
-DEVICE_FN void store_be64(u8* p, u64 x) {
-  for (int i = 0; i < 8; ++i) {
-    p[i] = (u8)(x >> (56 - 8 * i));
-  }
-}
-DEVICE_FN u64 load_le64(const u8* p) {
-  u64 x = 0;
-  for (int i = 7; i >= 0; --i) {
-    x = (x << 8) | p[i];
-  }
-  return x;
+/* Words of bytes by their 32-bit halves: a shift or an or of 32 bits is half the work of one of
+ * 64, and the halves join or split for free. */
+DEVICE_FN u32 load_be32(const u8* p) {
+  return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | (u32)p[3];
 }
 DEVICE_FN u32 load_le32(const u8* p) {
   return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+DEVICE_FN u64 load_be64(const u8* p) {
+  return kyv_join64(load_be32(p + 4), load_be32(p));
+}
+DEVICE_FN void store_be64(u8* p, u64 x) {
+  u32 lo, hi;
+  kyv_split64(x, &lo, &hi);
+  for (int i = 0; i < 4; ++i) {
+    p[i] = (u8)(hi >> (24 - 8 * i));
+    p[4 + i] = (u8)(lo >> (24 - 8 * i));
+  }
+}
+DEVICE_FN u64 load_le64(const u8* p) {
+  return kyv_join64(load_le32(p), load_le32(p + 4));
 }
 DEVICE_FN u32 ror32(u32 x, u32 n) {
   return (x >> n) | (x << ((32 - n) & 31));

@@ -81,7 +81,7 @@ DEVICE_FN int is_zero256(u256 a) {
 /* Rotations and shifts by a count fixed where they are called (the compiler folds the limb
  * moves): whole limbs by the count's multiple of 64, then bits by the rest. */
 DEVICE_FN u64 ror64(u64 x, u32 n) {
-  return (x >> n) | (x << ((64 - n) & 63));
+  return kyv_ror64(x, n);
 }
 DEVICE_FN u64 rol64(u64 x, u32 n) {
   return ror64(x, (64 - n) & 63);
@@ -92,7 +92,7 @@ DEVICE_FN u128 ror128(u128 x, u32 n) {
   for (u32 i = 0; i < 2; ++i) {
     const u64 lo = x.v[(i + limb) % 2];
     const u64 hi = x.v[(i + limb + 1) % 2];
-    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+    r.v[i] = bit == 0 ? lo : kyv_fshr64(lo, hi, bit);
   }
   return r;
 }
@@ -105,7 +105,7 @@ DEVICE_FN u128 shr128(u128 x, u32 n) {
   for (u32 i = 0; i < 2; ++i) {
     const u64 lo = i + limb < 2 ? x.v[i + limb] : (u64)0;
     const u64 hi = i + limb + 1 < 2 ? x.v[i + limb + 1] : (u64)0;
-    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+    r.v[i] = bit == 0 ? lo : kyv_fshr64(lo, hi, bit);
   }
   return r;
 }
@@ -115,7 +115,7 @@ DEVICE_FN u256 ror256(u256 x, u32 n) {
   for (u32 i = 0; i < 4; ++i) {
     const u64 lo = x.v[(i + limb) % 4];
     const u64 hi = x.v[(i + limb + 1) % 4];
-    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+    r.v[i] = bit == 0 ? lo : kyv_fshr64(lo, hi, bit);
   }
   return r;
 }
@@ -128,7 +128,7 @@ DEVICE_FN u256 shr256(u256 x, u32 n) {
   for (u32 i = 0; i < 4; ++i) {
     const u64 lo = i + limb < 4 ? x.v[i + limb] : (u64)0;
     const u64 hi = i + limb + 1 < 4 ? x.v[i + limb + 1] : (u64)0;
-    r.v[i] = bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+    r.v[i] = bit == 0 ? lo : kyv_fshr64(lo, hi, bit);
   }
   return r;
 }
