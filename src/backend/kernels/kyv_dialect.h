@@ -173,4 +173,18 @@ typedef int i32;
 #define KYV_PROF_MARK(k)
 #endif
 
+/* MAD_WIDE_S32(a, b, c): (i64)a * b + c for words a and b, one mad.wide.s32 on CUDA. Written
+ * out, the compiler keeps the product and the addition apart, and where it knows a word to be
+ * non-negative it widens it first and multiplies in 64 bits. */
+#if defined(KYV_ASM_ARITH) && !defined(__OPENCL_VERSION__) && !defined(KYV_HOST_CXX)
+DEVICE_FN i64 kyv_mad_wide_s32(i32 a, i32 b, i64 c) {
+  i64 r;
+  asm("mad.wide.s32 %0, %1, %2, %3;" : "=l"(r) : "r"(a), "r"(b), "l"(c));
+  return r;
+}
+#define MAD_WIDE_S32(a, b, c) kyv_mad_wide_s32((i32)(a), (i32)(b), (i64)(c))
+#else
+#define MAD_WIDE_S32(a, b, c) ((i64)(i32)(a) * (i32)(b) + (i64)(c))
+#endif
+
 #endif /* KYV_DIALECT_H */
