@@ -187,4 +187,26 @@ DEVICE_FN i64 kyv_mad_wide_s32(i32 a, i32 b, i64 c) {
 #define MAD_WIDE_S32(a, b, c) ((i64)(i32)(a) * (i32)(b) + (i64)(c))
 #endif
 
+/* GLOAD_BYTES(dst, src, n): n bytes (a multiple of 4) of device memory at a 4-byte aligned
+ * address (the backends' buffers and the kernels' offsets in them are) into a private array, a
+ * word at a time where the device is little-endian. Byte by byte, the compiler can merge none
+ * of the loads, as it knows no alignment. */
+#if defined(KYV_HOST_CXX) || (defined(__OPENCL_VERSION__) && !defined(__ENDIAN_LITTLE__))
+DEVICE_FN void GLOAD_BYTES(u8* dst, GLOBAL const u8* src, int n) {
+  for (int i = 0; i < n; ++i) {
+    dst[i] = src[i];
+  }
+}
+#else
+DEVICE_FN void GLOAD_BYTES(u8* dst, GLOBAL const u8* src, int n) {
+  for (int i = 0; i < n; i += 4) {
+    const u32 w = *(GLOBAL const u32*)(src + i);
+    dst[i] = (u8)w;
+    dst[i + 1] = (u8)(w >> 8);
+    dst[i + 2] = (u8)(w >> 16);
+    dst[i + 3] = (u8)(w >> 24);
+  }
+}
+#endif
+
 #endif /* KYV_DIALECT_H */
