@@ -286,4 +286,40 @@ DEVICE_FN u64 kyv_ror64(u64 x, u32 n) {
 }
 #endif
 
+/* MAD_WIDE_S32(a, b, c): (i64)a * b + c for words a and b, one mad.wide.s32 on CUDA. Written
+ * out, the compiler keeps the product and the addition apart, and where it knows a word to be
+ * non-negative it widens it first and multiplies in 64 bits. */
+#if defined(KYV_ASM_ARITH) && !defined(__OPENCL_VERSION__) && !defined(KYV_HOST_CXX)
+DEVICE_FN i64 kyv_mad_wide_s32(i32 a, i32 b, i64 c) {
+  i64 r;
+  asm("mad.wide.s32 %0, %1, %2, %3;" : "=l"(r) : "r"(a), "r"(b), "l"(c));
+  return r;
+}
+#define MAD_WIDE_S32(a, b, c) kyv_mad_wide_s32((i32)(a), (i32)(b), (i64)(c))
+#else
+#define MAD_WIDE_S32(a, b, c) ((i64)(i32)(a) * (i32)(b) + (i64)(c))
+#endif
+
+/* GLOAD_BYTES(dst, src, n): n bytes (a multiple of 4) of device memory at a 4-byte aligned
+ * address (the backends' buffers and the kernels' offsets in them are) into a private array, a
+ * word at a time where the device is little-endian. Byte by byte, the compiler can merge none
+ * of the loads, as it knows no alignment. */
+#if defined(KYV_HOST_CXX) || (defined(__OPENCL_VERSION__) && !defined(__ENDIAN_LITTLE__))
+DEVICE_FN void GLOAD_BYTES(u8* dst, GLOBAL const u8* src, int n) {
+  for (int i = 0; i < n; ++i) {
+    dst[i] = src[i];
+  }
+}
+#else
+DEVICE_FN void GLOAD_BYTES(u8* dst, GLOBAL const u8* src, int n) {
+  for (int i = 0; i < n; i += 4) {
+    const u32 w = *(GLOBAL const u32*)(src + i);
+    dst[i] = (u8)w;
+    dst[i + 1] = (u8)(w >> 8);
+    dst[i + 2] = (u8)(w >> 16);
+    dst[i + 3] = (u8)(w >> 24);
+  }
+}
+#endif
+
 #endif /* KYV_DIALECT_H */

@@ -14,9 +14,7 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
   }
   const u32 nonce = start_nonce + gid;
   u8 header[80];
-  for (int i = 0; i < 76; ++i) {
-    header[i] = header76[i];
-  }
+  GLOAD_BYTES(header, header76, 76);
   for (int i = 0; i < 4; ++i) {
     header[76 + i] = (u8)(nonce >> (8 * i));
   }
@@ -46,9 +44,7 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
     return;
   }
   u8 header[80];
-  for (int i = 0; i < 80; ++i) {
-    header[i] = in[(u64)gid * 80 + i];
-  }
+  GLOAD_BYTES(header, in + (u64)gid * 80, 80);
   u8 hash[32];
   kyvhash80(tables, header, hash);
   for (int i = 0; i < 32; ++i) {
@@ -64,9 +60,7 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
     return;
   }
   u8 data[64];
-  for (int i = 0; i < 64; ++i) {
-    data[i] = in[(u64)gid * 64 + i];
-  }
+  GLOAD_BYTES(data, in + (u64)gid * 64, 64);
   u8 mix[32];
   kyvmix512(tables, data, mix);
   for (int i = 0; i < 32; ++i) {

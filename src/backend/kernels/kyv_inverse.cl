@@ -77,26 +77,27 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   return zeta;
 }
 
+/* The limb products are wide multiply-adds (MAD_WIDE_S32) into the running carries. */
 DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30) {
   const i32 u = t[0], v = t[1], q = t[2], r = t[3];
   const i32 sd = d->v[8] >> 31, se = e->v[8] >> 31;
   i32 md = (u & sd) + (v & se);
   i32 me = (q & sd) + (r & se);
-  i64 cd = (i64)u * d->v[0] + (i64)v * e->v[0];
-  i64 ce = (i64)q * d->v[0] + (i64)r * e->v[0];
+  i64 cd = MAD_WIDE_S32(v, e->v[0], MAD_WIDE_S32(u, d->v[0], 0));
+  i64 ce = MAD_WIDE_S32(r, e->v[0], MAD_WIDE_S32(q, d->v[0], 0));
   md -= (i32)((inv30 * (u32)cd + (u32)md) & 0x3fffffffu);
   me -= (i32)((inv30 * (u32)ce + (u32)me) & 0x3fffffffu);
-  cd += (i64)m0 * md;
-  ce += (i64)m0 * me;
+  cd = MAD_WIDE_S32(m0, md, cd);
+  ce = MAD_WIDE_S32(m0, me, ce);
   cd >>= 30;
   ce >>= 30;
   for (int i = 1; i < 9; ++i) {
-    cd += (i64)u * d->v[i] + (i64)v * e->v[i];
-    ce += (i64)q * d->v[i] + (i64)r * e->v[i];
+    cd = MAD_WIDE_S32(v, e->v[i], MAD_WIDE_S32(u, d->v[i], cd));
+    ce = MAD_WIDE_S32(r, e->v[i], MAD_WIDE_S32(q, d->v[i], ce));
     const i32 mi = mod_limb(i, m0, m1);
     if (mi != 0) {
-      cd += (i64)mi * md;
-      ce += (i64)mi * me;
+      cd = MAD_WIDE_S32(mi, md, cd);
+      ce = MAD_WIDE_S32(mi, me, ce);
     }
     d->v[i - 1] = (i32)((u32)cd & 0x3fffffffu);
     cd >>= 30;
@@ -109,13 +110,13 @@ DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30
 
 DEVICE_FN void update_fg(s30* f, s30* g, const i32* t) {
   const i32 u = t[0], v = t[1], q = t[2], r = t[3];
-  i64 cf = (i64)u * f->v[0] + (i64)v * g->v[0];
-  i64 cg = (i64)q * f->v[0] + (i64)r * g->v[0];
+  i64 cf = MAD_WIDE_S32(v, g->v[0], MAD_WIDE_S32(u, f->v[0], 0));
+  i64 cg = MAD_WIDE_S32(r, g->v[0], MAD_WIDE_S32(q, f->v[0], 0));
   cf >>= 30;
   cg >>= 30;
   for (int i = 1; i < 9; ++i) {
-    cf += (i64)u * f->v[i] + (i64)v * g->v[i];
-    cg += (i64)q * f->v[i] + (i64)r * g->v[i];
+    cf = MAD_WIDE_S32(v, g->v[i], MAD_WIDE_S32(u, f->v[i], cf));
+    cg = MAD_WIDE_S32(r, g->v[i], MAD_WIDE_S32(q, f->v[i], cg));
     f->v[i - 1] = (i32)((u32)cf & 0x3fffffffu);
     cf >>= 30;
     g->v[i - 1] = (i32)((u32)cg & 0x3fffffffu);

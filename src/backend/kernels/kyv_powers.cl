@@ -3,41 +3,53 @@
  * ========================================================================================== */
 
 /* Paired fixed-exponent powers on n 32-bit limbs (n = 2, 4, 8), in place, lazy in and out.
- * The odd powers sit in private arrays indexed at run time; the schedule is the library's. */
+ * The odd powers sit in private arrays indexed at run time; the schedule is the library's.
+ * One loop makes the odd powers and then runs the steps, so the code holds one squaring and
+ * one product: its first odd - 1 turns square the base once (slot `odd` keeps that square)
+ * and multiply by the base, then by the square, keeping each product as the next odd power. */
 DEVICE_FN void exp_pair_w(u32* r, u32* s, int n, u64 C, int first, int steps,
                           CONST_PTR const u8* sq, CONST_PTR const u8* ix, int odd, int tail) {
-  u32 orr[8][8], oss[8][8], r2[8], s2[8];
+  u32 orr[9][8], oss[9][8];
   for (int k = 0; k < n; ++k) {
     orr[0][k] = r[k];
     oss[0][k] = s[k];
-    r2[k] = r[k];
-    s2[k] = s[k];
   }
-  sqr_x2(r2, s2, n, C);
-  for (int i = 1; i < odd; ++i) {
-    mul_x2(orr[i - 1], r2, orr[i], oss[i - 1], s2, oss[i], n, C);
-  }
-  for (int k = 0; k < n; ++k) {
-    r[k] = orr[first][k];
-    s[k] = oss[first][k];
-  }
-  for (int i = 0; i < steps; ++i) {
-    u32 pr[8], ps[8];
-    const int j = ix[i];
-    for (int k = 0; k < n; ++k) {
-      pr[k] = orr[j][k];
-      ps[k] = oss[j][k];
-    }
-    const int q = sq[i];
+  const int pre = odd - 1;
+  for (int i = 0; i < pre + steps; ++i) {
+    const int step = i - pre;
+    const int q = step < 0 ? (i == 0 ? 1 : 0) : sq[step];
+    const int j = step < 0 ? (i == 0 ? 0 : odd) : ix[step];
     KYV_UNROLL1
     for (int m = 0; m < q; ++m) {
       sqr_x2(r, s, n, C);
     }
-    u32 tr[8], ts[8];
+    if (i == 0 && pre > 0) {
+      for (int k = 0; k < n; ++k) {
+        orr[odd][k] = r[k];
+        oss[odd][k] = s[k];
+      }
+    }
+    u32 pr[8], ps[8], tr[8], ts[8];
+    for (int k = 0; k < n; ++k) {
+      pr[k] = orr[j][k];
+      ps[k] = oss[j][k];
+    }
     mul_x2(r, pr, tr, s, ps, ts, n, C);
     for (int k = 0; k < n; ++k) {
       r[k] = tr[k];
       s[k] = ts[k];
+    }
+    if (step < 0) {
+      for (int k = 0; k < n; ++k) {
+        orr[i + 1][k] = r[k];
+        oss[i + 1][k] = s[k];
+      }
+    }
+    if (i == pre - 1) {
+      for (int k = 0; k < n; ++k) {
+        r[k] = orr[first][k];
+        s[k] = oss[first][k];
+      }
     }
   }
   for (int m = 0; m < tail; ++m) {

@@ -450,9 +450,7 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
                  u32 nonce_count, GLOBAL const u64* target, GLOBAL u32* hits, u32 max_hits) {
   const u32 base = GLOBAL_ID() * SD_LANES;
   u8 header[80];
-  for (int i = 0; i < 76; ++i) {
-    header[i] = header76[i];
-  }
+  GLOAD_BYTES(header, header76, 76);
   for (int i = 76; i < 80; ++i) {
     header[i] = 0;
   }
@@ -508,8 +506,12 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
   for (int l = 0; l < SD_LANES; ++l) {
     /* Lanes past the list hash the last header (or zeros) and write nothing. */
     const u64 index = base + (u64)l < count ? base + (u64)l : (u64)count - 1;
-    for (int i = 0; i < 80; ++i) {
-      header[i] = count > 0 ? in[index * 80 + i] : 0;
+    if (count > 0) {
+      GLOAD_BYTES(header, in + index * 80, 80);
+    } else {
+      for (int i = 0; i < 80; ++i) {
+        header[i] = 0;
+      }
     }
     sd_mid_init(header, &mid);
     sd_mid_pre(&mid, header, data + 64 * l);
@@ -524,9 +526,7 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
     if (index >= count) {
       break;
     }
-    for (int i = 0; i < 80; ++i) {
-      header[i] = in[index * 80 + i];
-    }
+    GLOAD_BYTES(header, in + index * 80, 80);
     sd_mid_init(header, &mid);
     u8 hash[32];
     sd_mid_fin(&mid, header, mix + 32 * l, hash);
