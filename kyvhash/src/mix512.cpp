@@ -398,8 +398,15 @@ std::array<std::array<std::uint8_t, 32>, N> mix512_lanes(
 // The path chosen once for a whole call: every product inside runs on it, inlined.
 template <class F>
 decltype(auto) on_path(Path path, F&& f) {
-  return path == Path::bmi2_adx ? f.template operator()<Path::bmi2_adx>()
-                                : f.template operator()<Path::baseline>();
+  switch (path) {
+    case Path::avx512_ifma:
+      return f.template operator()<Path::avx512_ifma>();
+    case Path::bmi2_adx:
+      return f.template operator()<Path::bmi2_adx>();
+    case Path::baseline:
+      break;
+  }
+  return f.template operator()<Path::baseline>();
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ void add_affine4(std::span<Jacobian, 4> p, const std::array<Fe, 4>& x, const std
                                const std::array<Fe, 4>&);
 KYV_SECP_STEPS_ON(Path::baseline)
 KYV_SECP_STEPS_ON(Path::bmi2_adx)
+KYV_SECP_STEPS_ON(Path::avx512_ifma)
 #undef KYV_SECP_STEPS_ON
 
 }  // namespace kyv::detail::secp

@@ -97,17 +97,35 @@ TEST(BatchedArithmetic, PowersOfManyValuesEqualSingleOnes) {
   std::mt19937_64 rng(2107);
   const auto edges = product_paths::edge_values(189);
   const kyv::detail::Tables& t = kyv::detail::tables();
-  product_paths::for_each_path([&](auto path) {
-    constexpr Path P = decltype(path)::value;
+  // Eight values a call (the vector path's lane count): every edge value in every lane, then
+  // random values, and random values beside edges.
+  std::vector<std::array<U4, 8>> groups;
+  for (std::size_t shift = 0; shift < 8; ++shift) {
     for (std::size_t i = 0; i + 8 <= edges.size(); i += 8) {
       std::array<U4, 8> x;
-      std::copy(edges.begin() + static_cast<std::ptrdiff_t>(i),
-                edges.begin() + static_cast<std::ptrdiff_t>(i + 8), x.begin());
+      for (std::size_t n = 0; n < 8; ++n) {
+        x[n] = edges[i + (n + shift) % 8];
+      }
+      groups.push_back(x);
+    }
+  }
+  for (std::size_t g = 0; g < 8; ++g) {
+    std::array<U4, 8> x;
+    for (std::size_t n = 0; n < 8; ++n) {
+      x[n] = (g % 2 == 1 && n % 2 == 0) ? edges[(g + n) % edges.size()] : random_word(rng);
+    }
+    groups.push_back(x);
+  }
+  product_paths::for_each_path([&](auto path) {
+    constexpr Path P = decltype(path)::value;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::array<U4, 8>& x = groups[g];
       const auto fixed = kyv::detail::exp256.many<P>(x);
       const auto table = t.pow256.many<P>(x);
       for (std::size_t n = 0; n < x.size(); ++n) {
-        EXPECT_EQ(fixed[n], kyv::detail::exp256.operator()<P>(x[n])) << "edge " << i + n;
-        EXPECT_EQ(table[n], t.pow256.operator()<P>(x[n])) << "edge " << i + n;
+        EXPECT_EQ(fixed[n], kyv::detail::exp256.operator()<P>(x[n]))
+            << "group " << g << " lane " << n;
+        EXPECT_EQ(table[n], t.pow256.operator()<P>(x[n])) << "group " << g << " lane " << n;
       }
     }
     std::array<kyv::detail::UInt<2>, 6> x2;
