@@ -431,8 +431,9 @@ void print_stage_split(double seconds) {
            for (auto& w : x) {
              w = rng.word();
            }
-           const auto r =
-               has_fast_path ? t.pow256.many<fast_path>(x) : t.pow256.many<Path::baseline>(x);
+           const auto r = has_vector_path ? t.pow256.many<Path::avx512_ifma>(x)
+                          : has_fast_path ? t.pow256.many<fast_path>(x)
+                                          : t.pow256.many<Path::baseline>(x);
            std::uint64_t acc = 0;
            for (const auto& w : r) {
              acc ^= w.v[0];

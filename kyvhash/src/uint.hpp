@@ -335,6 +335,15 @@ template <std::uint64_t C>
 template <std::uint64_t C>
 inline constexpr bool power8_ifma_modulus = C == 189;
 
+// For n < 8, the product over i < count of *factors[i][n] mod 2^256 - C, canonical (any 4-limb
+// factors), as eight chains in AVX-512 IFMA lanes: the table powers' form of power8_ifma, on
+// the same processors. Defined for the moduli product8_ifma_modulus admits.
+template <std::uint64_t C>
+[[nodiscard]] std::array<UInt<4>, 8> product8_ifma(const std::array<const UInt<4>*, 8>* factors,
+                                                   std::size_t count);
+template <std::uint64_t C>
+inline constexpr bool product8_ifma_modulus = C == 36113;
+
 // Raising residues of M (a Mod<L,C>) to one fixed odd exponent E with a precomputed
 // left-to-right sliding-window schedule of window W. Instances are immutable constants, shared
 // freely between threads.

@@ -159,7 +159,53 @@ __attribute__((target("avx512f,avx512ifma,avx512vl"))) void power8_vector(const 
   store(r, x);
 }
 
+// The 4x64-bit words of eight values, one address a lane, as five limbs of radix 2^52.
+KYV_IFMA F gather(const std::array<const UInt<4>*, 8>& at) {
+  limb address[8];
+  for (int n = 0; n < 8; ++n) {
+    address[n] = reinterpret_cast<std::uintptr_t>(at[n]->v.data());
+  }
+  const __m512i index = _mm512_loadu_si512(address);
+  V w[4];
+  for (int k = 0; k < 4; ++k) {
+    // The masked form: gcc 12's plain gather warns of an uninitialised operand.
+    w[k] = V(_mm512_mask_i64gather_epi64(__m512i(V{}), 0xff, index,
+                                         reinterpret_cast<const void*>(8 * k), 1));
+  }
+  return F{{w[0] & mask52, ((w[0] >> 52) | (w[1] << 12)) & mask52,
+            ((w[1] >> 40) | (w[2] << 24)) & mask52, ((w[2] >> 28) | (w[3] << 36)) & mask52,
+            w[3] >> 16}};
+}
+
+template <limb C>
+__attribute__((target("avx512f,avx512ifma,avx512vl"))) void product8_vector(
+    const std::array<const UInt<4>*, 8>* factors, std::size_t count, limb (&out)[5][8]) {
+  F r = gather(factors[0]);
+  for (std::size_t i = 1; i < count; ++i) {
+    r = mul<C>(r, gather(factors[i]));
+  }
+  store(r, out);
+}
+
 #undef KYV_IFMA
+
+// The canonical residues of eight vector results (below 2^256 + 2^208).
+template <limb C>
+std::array<UInt<4>, 8> canonical8(const limb (&w)[5][8]) {
+  std::array<UInt<4>, 8> out;
+  for (std::size_t n = 0; n < 8; ++n) {
+    // The bits from 256 up fold in as top·C, and a carry out of that leaves a value below C,
+    // to which C adds without a carry.
+    const limb top = w[4][n] >> 48;
+    UInt<4> r{{w[0][n] | (w[1][n] << 52), (w[1][n] >> 12) | (w[2][n] << 40),
+               (w[2][n] >> 24) | (w[3][n] << 28), (w[3][n] >> 36) | ((w[4][n] & mask48) << 16)}};
+    const UInt<4> folded = r + UInt<4>{{top * C, 0, 0, 0}};
+    const bool carry = folded < r;
+    r = folded + UInt<4>{{carry ? C : 0, 0, 0, 0}};
+    out[n] = Mod<4, C>::canonical(r);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -177,19 +223,16 @@ std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
     w[4][n] = v[3] >> 16;
   }
   power8_vector<C>(steps, count, odd_powers, w);
-  std::array<UInt<4>, 8> out;
-  for (std::size_t n = 0; n < 8; ++n) {
-    // Below 2^256 + 2^208: the bits from 256 up fold in as top·C, and a carry out of that
-    // leaves a value below C, to which C adds without a carry.
-    const limb top = w[4][n] >> 48;
-    UInt<4> r{{w[0][n] | (w[1][n] << 52), (w[1][n] >> 12) | (w[2][n] << 40),
-               (w[2][n] >> 24) | (w[3][n] << 28), (w[3][n] >> 36) | ((w[4][n] & mask48) << 16)}};
-    const UInt<4> folded = r + UInt<4>{{top * C, 0, 0, 0}};
-    const bool carry = folded < r;
-    r = folded + UInt<4>{{carry ? C : 0, 0, 0, 0}};
-    out[n] = Mod<4, C>::canonical(r);
-  }
-  return out;
+  return canonical8<C>(w);
+}
+
+template <std::uint64_t C>
+std::array<UInt<4>, 8> product8_ifma(const std::array<const UInt<4>*, 8>* factors,
+                                     std::size_t count) {
+  assert(count > 0);
+  limb w[5][8];
+  product8_vector<C>(factors, count, w);
+  return canonical8<C>(w);
 }
 
 #else
@@ -222,8 +265,25 @@ std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
   return out;
 }
 
+template <std::uint64_t C>
+std::array<UInt<4>, 8> product8_ifma(const std::array<const UInt<4>*, 8>* factors,
+                                     std::size_t count) {
+  using M = Mod<4, C>;
+  std::array<UInt<4>, 8> out;
+  for (std::size_t n = 0; n < 8; ++n) {
+    UInt<4> r = M::canonical(*factors[0][n]);
+    for (std::size_t i = 1; i < count; ++i) {
+      r = M::mul(r, *factors[i][n]);
+    }
+    out[n] = r;
+  }
+  return out;
+}
+
 #endif
 
+template std::array<UInt<4>, 8> product8_ifma<36113>(const std::array<const UInt<4>*, 8>*,
+                                                     std::size_t);
 template std::array<UInt<4>, 8> power8_ifma<189>(const WindowStep*, std::size_t, std::size_t,
                                                  const std::array<UInt<4>, 8>&);
 
