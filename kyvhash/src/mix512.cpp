@@ -434,8 +434,8 @@ std::array<Stage1Words, batch> stage1_batch(const std::array<Stage1Words, batch>
 }
 
 std::array<Stage2Words, batch> stage2_batch(const std::array<Stage1Words, batch>& c,
-                                            const std::array<Expansion, batch>& m) {
-  return stage2_lanes<default_path, batch>(c, lanes_of(m));
+                                            const std::array<Expansion, batch>& m, Path path) {
+  return on_path(path, [&]<Path P> { return stage2_lanes<P, batch>(c, lanes_of(m)); });
 }
 
 std::array<Stage3Words, batch> stage3_batch(const std::array<Stage2Words, batch>& f,

@@ -332,8 +332,15 @@ template <std::uint64_t C>
 [[nodiscard]] std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
                                                  std::size_t odd_powers,
                                                  const std::array<UInt<4>, 8>& x);
+// The same modulo 2^128 - C, for the moduli power8_ifma_modulus128 admits.
+template <std::uint64_t C>
+[[nodiscard]] std::array<UInt<2>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
+                                                 std::size_t odd_powers,
+                                                 const std::array<UInt<2>, 8>& x);
 template <std::uint64_t C>
 inline constexpr bool power8_ifma_modulus = C == 189;
+template <std::uint64_t C>
+inline constexpr bool power8_ifma_modulus128 = C == 159;
 
 // For n < 8, the product over i < count of *factors[i][n] mod 2^256 - C, canonical (any 4-limb
 // factors), as eight chains in AVX-512 IFMA lanes: the table powers' form of power8_ifma, on
@@ -436,8 +443,9 @@ struct FixedExponent {
   // by side, so that several chains keep the multiplier busy. Equal to N single calls.
   template <Path P = default_path, std::size_t N>
   [[nodiscard]] constexpr std::array<U, N> many(const std::array<U, N>& x) const {
-    if constexpr (P == Path::avx512_ifma && N == 8 && M::limbs == 4 && power8_ifma_modulus<M::c> &&
-                  odd_powers <= max_odd_powers) {
+    if constexpr (P == Path::avx512_ifma && N == 8 && odd_powers <= max_odd_powers &&
+                  ((M::limbs == 4 && power8_ifma_modulus<M::c>) ||
+                   (M::limbs == 2 && power8_ifma_modulus128<M::c>))) {
       if (!std::is_constant_evaluated()) {
         return power8_ifma<M::c>(steps.data(), count, odd_powers, x);
       }

@@ -27,11 +27,15 @@ using V = limb __attribute__((vector_size(64)));
 
 constexpr limb mask52 = (limb{1} << 52) - 1;
 constexpr limb mask48 = (limb{1} << 48) - 1;
+constexpr limb mask24 = (limb{1} << 24) - 1;
 
-// Five limbs of radix 2^52, least significant first; lane n is chain n.
-struct F {
-  V l[5];
+// L limbs of radix 2^52, least significant first; lane n is chain n.
+template <int L>
+struct Limbs {
+  V l[L];
 };
+using F = Limbs<5>;  // residues modulo 2^256 - C
+using G = Limbs<3>;  // residues modulo 2^128 - C
 
 KYV_IFMA V lo52(V acc, V a, V b) {
   return V(_mm512_madd52lo_epu64(__m512i(acc), __m512i(a), __m512i(b)));
@@ -45,7 +49,7 @@ KYV_IFMA V hi52(V acc, V a, V b) {
 // passes, the first ending at bit 256 (2^256 ≡ C), the second rippling carries of at most one
 // up to a top limb that stays at or below 2^48.
 template <limb C>
-KYV_IFMA F reduce(V c[10]) {
+KYV_IFMA F reduce(V (&c)[10]) {
   const V k = V{} + 16 * C;
   const V small = V{} + C;
   // Columns 5..8 may exceed 52 bits: their low 52 bits and their excess (below 2^4) each fold
@@ -121,29 +125,106 @@ KYV_IFMA F sqr(const F& a) {
 
 // Vectors go through memory with unaligned loads and stores only: the Windows x64 ABI does
 // not align the stack beyond 16 bytes.
-KYV_IFMA F load(const limb (&w)[5][8]) {
-  F f;
-  for (int i = 0; i < 5; ++i) {
+// The residue modulo 2^128 - C of six product columns c[0..5], computed from factors whose
+// top limbs are at most 2^24 (so column 5 is zero, column 4 below 2^49 and the others below
+// 2^55). Columns 3 and 4 fold down with 2^156 ≡ 2^28·C, then two carry passes as for the
+// 256-bit form, the first ending at bit 128 (2^128 ≡ C); the top limb stays at or below 2^24.
+template <limb C>
+KYV_IFMA G reduce(V (&c)[6]) {
+  const V k = V{} + (C << 28);
+  const V small = V{} + C;
+  const V low = c[3] & mask52;
+  const V excess = c[3] >> 52;
+  c[0] = lo52(c[0], low, k);
+  c[1] = hi52(c[1], low, k);
+  c[1] = lo52(c[1], excess, k);
+  c[1] = lo52(c[1], c[4], k);
+  c[2] = hi52(c[2], c[4], k);
+  for (int i = 0; i < 2; ++i) {
+    c[i + 1] += c[i] >> 52;
+    c[i] &= mask52;
+  }
+  const V top = c[2] >> 24;
+  c[2] &= mask24;
+  c[0] = lo52(c[0], top, small);
+  // Limb 0 is below 2^52 + 2^40, limb 1 below 2^52: carries of at most one ripple up.
+  for (int i = 0; i < 2; ++i) {
+    c[i + 1] += c[i] >> 52;
+    c[i] &= mask52;
+  }
+  return G{{c[0], c[1], c[2]}};
+}
+
+// a·b modulo 2^128 - C: eight limb products and the low half of the ninth (the top limbs'
+// product is below 2^48, its high half zero).
+template <limb C>
+KYV_IFMA G mul(const G& a, const G& b) {
+  V lo[6] = {};
+  V hi[6] = {};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      lo[i + j] = lo52(lo[i + j], a.l[i], b.l[j]);
+      if (i + j < 4) {
+        hi[i + j + 1] = hi52(hi[i + j + 1], a.l[i], b.l[j]);
+      }
+    }
+  }
+  V c[6];
+  c[0] = lo[0];
+  for (int k = 1; k < 5; ++k) {
+    c[k] = lo[k] + hi[k];
+  }
+  c[5] = V{};
+  return reduce<C>(c);
+}
+
+template <limb C>
+KYV_IFMA G sqr(const G& a) {
+  V x[6] = {};
+  V d[6] = {};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      x[i + j] = lo52(x[i + j], a.l[i], a.l[j]);
+      x[i + j + 1] = hi52(x[i + j + 1], a.l[i], a.l[j]);
+    }
+    d[2 * i] = lo52(d[2 * i], a.l[i], a.l[i]);
+    if (i < 2) {
+      d[2 * i + 1] = hi52(d[2 * i + 1], a.l[i], a.l[i]);
+    }
+  }
+  V c[6];
+  for (int k = 0; k < 6; ++k) {
+    c[k] = x[k] + x[k] + d[k];
+  }
+  return reduce<C>(c);
+}
+
+template <int L>
+KYV_IFMA Limbs<L> load(const limb (&w)[L][8]) {
+  Limbs<L> f;
+  for (int i = 0; i < L; ++i) {
     f.l[i] = V(_mm512_loadu_si512(w[i]));
   }
   return f;
 }
-KYV_IFMA void store(const F& f, limb (&w)[5][8]) {
-  for (int i = 0; i < 5; ++i) {
+template <int L>
+KYV_IFMA void store(const Limbs<L>& f, limb (&w)[L][8]) {
+  for (int i = 0; i < L; ++i) {
     _mm512_storeu_si512(w[i], __m512i(f.l[i]));
   }
 }
 
-template <limb C>
+template <int L, limb C>
 __attribute__((target("avx512f,avx512ifma,avx512vl"))) void power8_vector(const WindowStep* steps,
                                                                           std::size_t count,
                                                                           std::size_t odd_powers,
-                                                                          limb (&x)[5][8]) {
-  limb odd[max_odd_powers][5][8];
-  F r = load(x);
+                                                                          limb (&x)[L][8]) {
+  using R = Limbs<L>;
+  limb odd[max_odd_powers][L][8];
+  R r = load(x);
   store(r, odd[0]);
   if (odd_powers > 1) {
-    const F x2 = sqr<C>(r);
+    const R x2 = sqr<C>(r);
     for (std::size_t i = 1; i < odd_powers; ++i) {
       r = mul<C>(r, x2);
       store(r, odd[i]);
@@ -222,8 +303,33 @@ std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
     w[3][n] = ((v[2] >> 28) | (v[3] << 36)) & mask52;
     w[4][n] = v[3] >> 16;
   }
-  power8_vector<C>(steps, count, odd_powers, w);
+  power8_vector<5, C>(steps, count, odd_powers, w);
   return canonical8<C>(w);
+}
+
+template <std::uint64_t C>
+std::array<UInt<2>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
+                                   std::size_t odd_powers, const std::array<UInt<2>, 8>& x) {
+  assert(count > 0 && odd_powers >= 1 && odd_powers <= max_odd_powers);
+  limb w[3][8];
+  for (std::size_t n = 0; n < 8; ++n) {
+    const auto& v = x[n].v;
+    w[0][n] = v[0] & mask52;
+    w[1][n] = ((v[0] >> 52) | (v[1] << 12)) & mask52;
+    w[2][n] = v[1] >> 40;
+  }
+  power8_vector<3, C>(steps, count, odd_powers, w);
+  std::array<UInt<2>, 8> out;
+  for (std::size_t n = 0; n < 8; ++n) {
+    // Below 2^128 + 2^104: as for the 256-bit results.
+    const limb top = w[2][n] >> 24;
+    UInt<2> r{{w[0][n] | (w[1][n] << 52), (w[1][n] >> 12) | ((w[2][n] & mask24) << 40)}};
+    const UInt<2> folded = r + UInt<2>{{top * C, 0}};
+    const bool carry = folded < r;
+    r = folded + UInt<2>{{carry ? C : 0, 0}};
+    out[n] = Mod<2, C>::canonical(r);
+  }
+  return out;
 }
 
 template <std::uint64_t C>
@@ -266,6 +372,32 @@ std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
 }
 
 template <std::uint64_t C>
+std::array<UInt<2>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
+                                   std::size_t odd_powers, const std::array<UInt<2>, 8>& x) {
+  using M = Mod<2, C>;
+  std::array<UInt<2>, 8> out;
+  for (std::size_t n = 0; n < 8; ++n) {
+    std::array<UInt<2>, max_odd_powers> odd;
+    odd[0] = M::canonical(x[n]);
+    if (odd_powers > 1) {
+      const UInt<2> x2 = M::sqr(odd[0]);
+      for (std::size_t i = 1; i < odd_powers; ++i) {
+        odd[i] = M::mul(odd[i - 1], x2);
+      }
+    }
+    UInt<2> r = odd[steps[0].index];
+    for (std::size_t s = 1; s < count; ++s) {
+      for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
+        r = M::sqr(r);
+      }
+      r = M::mul(r, odd[steps[s].index]);
+    }
+    out[n] = r;
+  }
+  return out;
+}
+
+template <std::uint64_t C>
 std::array<UInt<4>, 8> product8_ifma(const std::array<const UInt<4>*, 8>* factors,
                                      std::size_t count) {
   using M = Mod<4, C>;
@@ -284,6 +416,8 @@ std::array<UInt<4>, 8> product8_ifma(const std::array<const UInt<4>*, 8>* factor
 
 template std::array<UInt<4>, 8> product8_ifma<36113>(const std::array<const UInt<4>*, 8>*,
                                                      std::size_t);
+template std::array<UInt<2>, 8> power8_ifma<159>(const WindowStep*, std::size_t, std::size_t,
+                                                 const std::array<UInt<2>, 8>&);
 template std::array<UInt<4>, 8> power8_ifma<189>(const WindowStep*, std::size_t, std::size_t,
                                                  const std::array<UInt<4>, 8>&);
 
