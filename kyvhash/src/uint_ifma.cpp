@@ -1,11 +1,13 @@
-// Eight fixed-exponent power chains modulo 2^256 - C at once in the 64-bit lanes of AVX-512
-// IFMA (vpmadd52luq/vpmadd52huq). Only this file's vector functions carry the instruction set,
-// by target attribute, so the rest of the build stays baseline x86-64; `path_supported` says
-// whether the processor runs them.
+// Eight power chains at once in the 64-bit lanes of AVX-512 IFMA (vpmadd52luq/vpmadd52huq):
+// fixed exponents modulo 2^256 - C and 2^128 - C, and products of table entries modulo
+// 2^256 - C. Only this file's vector functions carry the instruction set, by target attribute,
+// so the rest of the build stays baseline x86-64; `path_supported` says whether the processor
+// runs them.
 //
-// A residue is five limbs of radix 2^52, limb i of the eight chains in one vector. Between
-// products the limbs are below 2^52 (the multiplier reads 52 bits) and the value below
-// 2^256 + 2^208: congruent, not canonical. Only the results are made canonical.
+// A 256-bit residue is five limbs of radix 2^52, limb i of the eight chains in one vector.
+// Between products the limbs are below 2^52 (the multiplier reads 52 bits) and the value below
+// 2^256 + 2^208: congruent, not canonical. Only the results are made canonical. A 128-bit
+// residue is three such limbs, the value below 2^128 + 2^104.
 #include "uint.hpp"
 
 #if defined(__x86_64__)
