@@ -264,6 +264,8 @@ void print_stage_split(double seconds) {
   using kyv::detail::Path;
   constexpr Path fast_path = Path::bmi2_adx;
   const bool has_fast_path = kyv::detail::path_supported(fast_path);
+  // Eight power chains at once take the vector path where the processor has one.
+  const bool has_vector_path = kyv::detail::path_supported(Path::avx512_ifma);
 
   // Each timed call changes its input a little, so the curve tables are read as in hashing.
   auto varied = [](std::array<std::uint8_t, 64> in, std::uint64_t n) {
@@ -401,8 +403,9 @@ void print_stage_split(double seconds) {
            for (auto& w : x) {
              w = rng.word();
            }
-           const auto r = has_fast_path ? kyv::detail::exp256.many<fast_path>(x)
-                                        : kyv::detail::exp256.many<Path::baseline>(x);
+           const auto r = has_vector_path ? kyv::detail::exp256.many<Path::avx512_ifma>(x)
+                          : has_fast_path ? kyv::detail::exp256.many<fast_path>(x)
+                                          : kyv::detail::exp256.many<Path::baseline>(x);
            std::uint64_t acc = 0;
            for (const auto& w : r) {
              acc ^= w.v[0];
@@ -428,8 +431,9 @@ void print_stage_split(double seconds) {
            for (auto& w : x) {
              w = rng.word();
            }
-           const auto r =
-               has_fast_path ? t.pow256.many<fast_path>(x) : t.pow256.many<Path::baseline>(x);
+           const auto r = has_vector_path ? t.pow256.many<Path::avx512_ifma>(x)
+                          : has_fast_path ? t.pow256.many<fast_path>(x)
+                                          : t.pow256.many<Path::baseline>(x);
            std::uint64_t acc = 0;
            for (const auto& w : r) {
              acc ^= w.v[0];
@@ -468,9 +472,11 @@ void print_stage_split(double seconds) {
                 100.0 * part / total, batched, 100.0 * batched / b_total);
   };
   std::printf(
-      "  KYVMix512 by stage (one thread; %.1f us a call in all, products on the %s path; "
+      "  KYVMix512 by stage (one thread; %.1f us a call in all, products on the %s path%s; "
       "%.1f us on the baseline path; four together %.1f us a hash, %.3f of single):\n",
-      total, has_fast_path ? "BMI2/ADX" : "baseline", baseline_total, b_total, b_total / total);
+      total, has_fast_path ? "BMI2/ADX" : "baseline",
+      has_vector_path ? ", eight power chains in AVX-512 IFMA lanes" : "", baseline_total, b_total,
+      b_total / total);
   std::printf("    %-36s %8s     %7s   %8s     %7s\n", "", "single", "", "batched", "");
   line("stage 1 (with the expansion)", s1, per_hash[2]);
   line("stage 2", s2, per_hash[3]);

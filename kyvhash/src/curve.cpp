@@ -468,7 +468,7 @@ Point CurveTable::affine_point(std::size_t index) const {
 
 Point CurveTable::operator()(const UInt<4>& k) const {
   std::array<Point, 1> out;
-  if (best_path() == Path::bmi2_adx) {
+  if (scalar_path(best_path()) == Path::bmi2_adx) {
     multiply_tables<Path::bmi2_adx, 1>({this}, {k}, out);
   } else {
     multiply_tables<Path::baseline, 1>({this}, {k}, out);
@@ -512,11 +512,15 @@ template std::array<std::array<Point, 4>, 4> multiply4_many<Path::baseline, 4>(
     const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
 template std::array<std::array<Point, 4>, 4> multiply4_many<Path::bmi2_adx, 4>(
     const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
+template std::array<std::array<Point, 4>, 4> multiply4_many<Path::avx512_ifma, 4>(
+    const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
 
 template std::array<Point, 4> multiply4<Path::baseline>(const std::array<CurveTable, 4>&,
                                                         const std::array<UInt<4>, 4>&);
 template std::array<Point, 4> multiply4<Path::bmi2_adx>(const std::array<CurveTable, 4>&,
                                                         const std::array<UInt<4>, 4>&);
+template std::array<Point, 4> multiply4<Path::avx512_ifma>(const std::array<CurveTable, 4>&,
+                                                           const std::array<UInt<4>, 4>&);
 
 Point to_point(const secp256k1_pubkey& key) {
   Serialized s;

@@ -99,7 +99,7 @@ void Fold::block(const std::uint8_t* in) {
   U4 q = low_half(x);
   U4 r = high_half(u);
   U4 t = low_half(u);  // S of the round description
-  if (best_path() == Path::bmi2_adx) {
+  if (scalar_path(best_path()) == Path::bmi2_adx) {
     rounds<Path::bmi2_adx>(p, q, r, t);
   } else {
     rounds<Path::baseline>(p, q, r, t);

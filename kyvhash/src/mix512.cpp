@@ -398,8 +398,15 @@ std::array<std::array<std::uint8_t, 32>, N> mix512_lanes(
 // The path chosen once for a whole call: every product inside runs on it, inlined.
 template <class F>
 decltype(auto) on_path(Path path, F&& f) {
-  return path == Path::bmi2_adx ? f.template operator()<Path::bmi2_adx>()
-                                : f.template operator()<Path::baseline>();
+  switch (path) {
+    case Path::avx512_ifma:
+      return f.template operator()<Path::avx512_ifma>();
+    case Path::bmi2_adx:
+      return f.template operator()<Path::bmi2_adx>();
+    case Path::baseline:
+      break;
+  }
+  return f.template operator()<Path::baseline>();
 }
 
 }  // namespace
@@ -427,8 +434,8 @@ std::array<Stage1Words, batch> stage1_batch(const std::array<Stage1Words, batch>
 }
 
 std::array<Stage2Words, batch> stage2_batch(const std::array<Stage1Words, batch>& c,
-                                            const std::array<Expansion, batch>& m) {
-  return stage2_lanes<default_path, batch>(c, lanes_of(m));
+                                            const std::array<Expansion, batch>& m, Path path) {
+  return on_path(path, [&]<Path P> { return stage2_lanes<P, batch>(c, lanes_of(m)); });
 }
 
 std::array<Stage3Words, batch> stage3_batch(const std::array<Stage2Words, batch>& f,

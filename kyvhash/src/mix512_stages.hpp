@@ -56,8 +56,10 @@ inline constexpr std::size_t batch = mix_batch;
 [[nodiscard]] std::array<Stage1Words, batch> stage1_batch(const std::array<Stage1Words, batch>& c,
                                                           const std::array<Expansion, batch>& m,
                                                           unsigned folded);
+// Stage 2's eight power chains of a round take `path` (the vector lanes of avx512_ifma).
 [[nodiscard]] std::array<Stage2Words, batch> stage2_batch(const std::array<Stage1Words, batch>& c,
-                                                          const std::array<Expansion, batch>& m);
+                                                          const std::array<Expansion, batch>& m,
+                                                          Path path = best_path());
 [[nodiscard]] std::array<Stage3Words, batch> stage3_batch(const std::array<Stage2Words, batch>& f,
                                                           const std::array<Expansion, batch>& m,
                                                           Path path = best_path());

@@ -89,11 +89,11 @@ namespace kyv::detail::secp {
 // The forms path P names.
 template <Path P>
 [[nodiscard]] inline Fe mul_form(const Fe& a, const Fe& b) {
-  return P == Path::bmi2_adx ? mul_bmi2_adx(a, b) : mul_x86(a, b);
+  return scalar_path(P) == Path::bmi2_adx ? mul_bmi2_adx(a, b) : mul_x86(a, b);
 }
 template <Path P>
 [[nodiscard]] inline Fe sqr_form(const Fe& a) {
-  return P == Path::bmi2_adx ? sqr_bmi2_adx(a) : sqr_x86(a);
+  return scalar_path(P) == Path::bmi2_adx ? sqr_bmi2_adx(a) : sqr_x86(a);
 }
 
 #undef KYV_SECP_FINISH_MULX

@@ -117,6 +117,15 @@ struct alignas(64) FixedPower {
         __builtin_prefetch(at[n][i]);
       }
     }
+    if constexpr (P == Path::avx512_ifma && N == 8 && limbs == 4 && product8_ifma_modulus<M::c>) {
+      std::array<std::array<const U*, N>, rows> factors;
+      for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t n = 0; n < N; ++n) {
+          factors[i][n] = at[n][i];
+        }
+      }
+      return product8_ifma<M::c>(factors.data(), rows);
+    }
     std::array<U, N> r;
     for (std::size_t n = 0; n < N; ++n) {
       r[n] = *at[n][0];

@@ -30,14 +30,51 @@ bool has_bmi2_adx() noexcept {
 #endif
 }
 
+// AVX512F, AVX512-IFMA and AVX512VL: bits 16, 21 and 31 of EBX in CPUID leaf 7, subleaf 0;
+// and an operating system that saves the vector state: OSXSAVE (bit 27 of ECX in leaf 1), then
+// XCR0 with the SSE, AVX, opmask and both upper-register states (bits 1, 2, 5, 6, 7).
+bool has_avx512_ifma() noexcept {
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) {
+    return false;
+  }
+  unsigned xcr0 = 0, xcr0_high = 0;
+  asm("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+  constexpr unsigned vector_state = 0xe6;
+  if ((xcr0 & vector_state) != vector_state) {
+    return false;
+  }
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  constexpr unsigned needed = bit_AVX512F | bit_AVX512IFMA | bit_AVX512VL;
+  return (ebx & needed) == needed;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 bool path_supported(Path path) noexcept {
   static const bool bmi2_adx = has_bmi2_adx();
-  return path == Path::baseline || bmi2_adx;
+  static const bool avx512_ifma = bmi2_adx && has_avx512_ifma();
+  switch (path) {
+    case Path::baseline:
+      return true;
+    case Path::bmi2_adx:
+      return bmi2_adx;
+    case Path::avx512_ifma:
+      return avx512_ifma;
+  }
+  return false;
 }
 
 Path best_path() noexcept {
+  if (path_supported(Path::avx512_ifma)) {
+    return Path::avx512_ifma;
+  }
   return path_supported(Path::bmi2_adx) ? Path::bmi2_adx : Path::baseline;
 }
 

@@ -26,7 +26,17 @@ __extension__ using i128 = __int128;
 enum class Path : unsigned char {
   baseline,  // any x86-64 processor (mul, adc); plain C++ elsewhere
   bmi2_adx,  // mulx with the two carry chains of adcx and adox: processors with BMI2 and ADX
+  // bmi2_adx's products, and eight 4-limb fixed-exponent power chains at once in the vector
+  // lanes of AVX-512 IFMA: processors with BMI2, ADX, AVX512F, AVX512-IFMA and AVX512VL whose
+  // operating system keeps the vector state.
+  avx512_ifma,
 };
+
+// The path of the single 4-limb products within P: avx512_ifma adds only the vector power
+// chains to bmi2_adx.
+[[nodiscard]] constexpr Path scalar_path(Path p) {
+  return p == Path::baseline ? Path::baseline : Path::bmi2_adx;
+}
 
 // The path of code that does not choose one: what every processor the build targets runs.
 #if defined(__BMI2__) && defined(__ADX__)
@@ -35,7 +45,7 @@ inline constexpr Path default_path = Path::bmi2_adx;
 inline constexpr Path default_path = Path::baseline;
 #endif
 
-// The fastest path this processor runs: bmi2_adx when it has BMI2 and ADX, else baseline.
+// The fastest path this processor runs: avx512_ifma, else bmi2_adx, else baseline.
 // Asked of the processor once per process; any thread, never throws.
 [[nodiscard]] Path best_path() noexcept;
 
@@ -306,6 +316,41 @@ struct Mod {
   }
 };
 
+// One step of a sliding-window exponentiation schedule.
+struct WindowStep {
+  std::uint32_t squarings;  // squarings before the multiplication
+  std::uint32_t index;      // multiply by x^(2·index + 1)
+};
+
+// The most odd powers (window 5) the vector power chains take.
+inline constexpr std::size_t max_odd_powers = 16;
+
+// (x[0]^E, ..., x[7]^E) mod 2^256 - C, canonical, for the schedule steps[0..count) over
+// odd_powers odd powers of x, as eight chains in AVX-512 IFMA lanes (uint_ifma.cpp): only on a
+// processor that runs Path::avx512_ifma. Defined for the moduli power8_ifma_modulus admits.
+template <std::uint64_t C>
+[[nodiscard]] std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
+                                                 std::size_t odd_powers,
+                                                 const std::array<UInt<4>, 8>& x);
+// The same modulo 2^128 - C, for the moduli power8_ifma_modulus128 admits.
+template <std::uint64_t C>
+[[nodiscard]] std::array<UInt<2>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
+                                                 std::size_t odd_powers,
+                                                 const std::array<UInt<2>, 8>& x);
+template <std::uint64_t C>
+inline constexpr bool power8_ifma_modulus = C == 189;
+template <std::uint64_t C>
+inline constexpr bool power8_ifma_modulus128 = C == 159;
+
+// For n < 8, the product over i < count of *factors[i][n] mod 2^256 - C, canonical (any 4-limb
+// factors), as eight chains in AVX-512 IFMA lanes: the table powers' form of power8_ifma, on
+// the same processors. Defined for the moduli product8_ifma_modulus admits.
+template <std::uint64_t C>
+[[nodiscard]] std::array<UInt<4>, 8> product8_ifma(const std::array<const UInt<4>*, 8>* factors,
+                                                   std::size_t count);
+template <std::uint64_t C>
+inline constexpr bool product8_ifma_modulus = C == 36113;
+
 // Raising residues of M (a Mod<L,C>) to one fixed odd exponent E with a precomputed
 // left-to-right sliding-window schedule of window W. Instances are immutable constants, shared
 // freely between threads.
@@ -316,10 +361,7 @@ struct FixedExponent {
   static constexpr std::size_t max_steps = 64 * M::limbs;
   static constexpr std::size_t odd_powers = std::size_t{1} << (W - 1);
 
-  struct Step {
-    std::uint32_t squarings;  // squarings before the multiplication
-    std::uint32_t index;      // multiply by x^(2·index + 1)
-  };
+  using Step = WindowStep;
 
   std::array<Step, max_steps> steps;  // entries at and beyond `count` are zero
   std::uint64_t count;
@@ -401,6 +443,13 @@ struct FixedExponent {
   // by side, so that several chains keep the multiplier busy. Equal to N single calls.
   template <Path P = default_path, std::size_t N>
   [[nodiscard]] constexpr std::array<U, N> many(const std::array<U, N>& x) const {
+    if constexpr (P == Path::avx512_ifma && N == 8 && odd_powers <= max_odd_powers &&
+                  ((M::limbs == 4 && power8_ifma_modulus<M::c>) ||
+                   (M::limbs == 2 && power8_ifma_modulus128<M::c>))) {
+      if (!std::is_constant_evaluated()) {
+        return power8_ifma<M::c>(steps.data(), count, odd_powers, x);
+      }
+    }
     std::array<std::array<U, odd_powers>, N> o;
     std::array<U, N> r;
     std::array<U, N> x2;

@@ -433,7 +433,7 @@ template <std::uint64_t C>
 // The forms path P names.
 template <Path P, std::uint64_t C>
 [[nodiscard]] inline UInt<4> mul4(const UInt<4>& a, const UInt<4>& b) {
-  if constexpr (P == Path::bmi2_adx) {
+  if constexpr (scalar_path(P) == Path::bmi2_adx) {
     return mul4_bmi2_adx<C>(a, b);
   } else {
     return mul4_baseline<C>(a, b);
@@ -441,7 +441,7 @@ template <Path P, std::uint64_t C>
 }
 template <Path P, std::uint64_t C>
 [[nodiscard]] inline UInt<4> sqr4(const UInt<4>& a) {
-  if constexpr (P == Path::bmi2_adx) {
+  if constexpr (scalar_path(P) == Path::bmi2_adx) {
     return sqr4_bmi2_adx<C>(a);
   } else {
     return sqr4_baseline<C>(a);

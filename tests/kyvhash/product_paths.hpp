@@ -20,15 +20,26 @@ using kyv::detail::Path;
 using kyv::detail::UInt;
 
 inline std::string name(Path path) {
-  return path == Path::bmi2_adx ? "bmi2_adx" : "baseline";
+  switch (path) {
+    case Path::avx512_ifma:
+      return "avx512_ifma";
+    case Path::bmi2_adx:
+      return "bmi2_adx";
+    case Path::baseline:
+      break;
+  }
+  return "baseline";
 }
 
 // Every path the processor runs; the baseline path always. A processor without BMI2 or ADX
-// tests the baseline path alone, and the test says so on its output.
+// tests the baseline path alone, one without AVX-512 IFMA no vector path, and the test says so
+// on its output.
 inline std::vector<Path> supported() {
   std::vector<Path> paths{Path::baseline};
-  if (kyv::detail::path_supported(Path::bmi2_adx)) {
-    paths.push_back(Path::bmi2_adx);
+  for (const Path path : {Path::bmi2_adx, Path::avx512_ifma}) {
+    if (kyv::detail::path_supported(path)) {
+      paths.push_back(path);
+    }
   }
   return paths;
 }
@@ -39,10 +50,16 @@ template <class Check>
 void for_each_path(Check&& check) {
   for (const Path path : supported()) {
     SCOPED_TRACE(name(path));
-    if (path == Path::bmi2_adx) {
-      check(std::integral_constant<Path, Path::bmi2_adx>{});
-    } else {
-      check(std::integral_constant<Path, Path::baseline>{});
+    switch (path) {
+      case Path::avx512_ifma:
+        check(std::integral_constant<Path, Path::avx512_ifma>{});
+        break;
+      case Path::bmi2_adx:
+        check(std::integral_constant<Path, Path::bmi2_adx>{});
+        break;
+      case Path::baseline:
+        check(std::integral_constant<Path, Path::baseline>{});
+        break;
     }
   }
 }

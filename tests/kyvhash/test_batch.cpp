@@ -97,17 +97,82 @@ TEST(BatchedArithmetic, PowersOfManyValuesEqualSingleOnes) {
   std::mt19937_64 rng(2107);
   const auto edges = product_paths::edge_values(189);
   const kyv::detail::Tables& t = kyv::detail::tables();
-  product_paths::for_each_path([&](auto path) {
-    constexpr Path P = decltype(path)::value;
+  // Eight values a call (the vector path's lane count): every edge value in every lane, then
+  // random values, and random values beside edges.
+  std::vector<std::array<U4, 8>> groups;
+  for (std::size_t shift = 0; shift < 8; ++shift) {
     for (std::size_t i = 0; i + 8 <= edges.size(); i += 8) {
       std::array<U4, 8> x;
-      std::copy(edges.begin() + static_cast<std::ptrdiff_t>(i),
-                edges.begin() + static_cast<std::ptrdiff_t>(i + 8), x.begin());
+      for (std::size_t n = 0; n < 8; ++n) {
+        x[n] = edges[i + (n + shift) % 8];
+      }
+      groups.push_back(x);
+    }
+  }
+  for (std::size_t g = 0; g < 8; ++g) {
+    std::array<U4, 8> x;
+    for (std::size_t n = 0; n < 8; ++n) {
+      x[n] = (g % 2 == 1 && n % 2 == 0) ? edges[(g + n) % edges.size()] : random_word(rng);
+    }
+    groups.push_back(x);
+  }
+  // The same for the 128-bit powers: small values, C and p = 2^128 - C with their neighbours,
+  // the top of the range, the limb boundaries of radix 2^64 and 2^52, random values.
+  using U2 = kyv::detail::UInt<2>;
+  const U2 p128 = kyv::detail::Mod<2, 159>::modulus;
+  constexpr std::uint64_t ones = ~std::uint64_t{0};
+  const std::array<U2, 16> edges128 = {{
+      {{0, 0}},
+      {{1, 0}},
+      {{158, 0}},
+      {{159, 0}},
+      p128 + U2{{ones, ones}},
+      p128,
+      p128 + U2{{1, 0}},
+      {{ones, ones}},
+      {{ones, 0}},
+      {{0, 1}},
+      {{0, std::uint64_t{1} << 63}},
+      {{(std::uint64_t{1} << 52) - 1, 0}},
+      {{0, std::uint64_t{1} << 40}},
+      {{ones, (std::uint64_t{1} << 40) - 1}},
+      {{ones, ones >> 1}},
+      {{0x5555555555555555, 0xaaaaaaaaaaaaaaaa}},
+  }};
+  std::vector<std::array<U2, 8>> groups128;
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    for (std::size_t i = 0; i + 8 <= edges128.size(); i += 8) {
+      std::array<U2, 8> x;
+      for (std::size_t n = 0; n < 8; ++n) {
+        x[n] = edges128[i + (n + shift) % 8];
+      }
+      groups128.push_back(x);
+    }
+  }
+  for (std::size_t g = 0; g < 8; ++g) {
+    std::array<U2, 8> x;
+    for (std::size_t n = 0; n < 8; ++n) {
+      x[n] = (g % 2 == 1 && n % 2 == 0) ? edges128[(g + n) % edges128.size()] : U2{{rng(), rng()}};
+    }
+    groups128.push_back(x);
+  }
+  product_paths::for_each_path([&](auto path) {
+    constexpr Path P = decltype(path)::value;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::array<U4, 8>& x = groups[g];
       const auto fixed = kyv::detail::exp256.many<P>(x);
       const auto table = t.pow256.many<P>(x);
       for (std::size_t n = 0; n < x.size(); ++n) {
-        EXPECT_EQ(fixed[n], kyv::detail::exp256.operator()<P>(x[n])) << "edge " << i + n;
-        EXPECT_EQ(table[n], t.pow256.operator()<P>(x[n])) << "edge " << i + n;
+        EXPECT_EQ(fixed[n], kyv::detail::exp256.operator()<P>(x[n]))
+            << "group " << g << " lane " << n;
+        EXPECT_EQ(table[n], t.pow256.operator()<P>(x[n])) << "group " << g << " lane " << n;
+      }
+    }
+    for (std::size_t g = 0; g < groups128.size(); ++g) {
+      const auto fixed = kyv::detail::exp128.many<P>(groups128[g]);
+      for (std::size_t n = 0; n < 8; ++n) {
+        EXPECT_EQ(fixed[n], kyv::detail::exp128(groups128[g][n]))
+            << "128-bit group " << g << " lane " << n;
       }
     }
     std::array<kyv::detail::UInt<2>, 6> x2;
@@ -191,13 +256,15 @@ TEST(Mix512Batch, EachStageOnFourLanesEqualsTheSingleStage) {
     c0[n] = stages::start_words(m[n]);
   }
   const auto c = stages::stage1_batch(c0, m, 1);
-  const auto f = stages::stage2_batch(c, m);
   for (std::size_t n = 0; n < batch; ++n) {
     EXPECT_EQ(c[n], stages::stage1(c0[n], m[n], 1)) << n;
-    EXPECT_EQ(f[n], stages::stage2(c[n], m[n])) << n;
   }
   for (const Path path : product_paths::supported()) {
     SCOPED_TRACE(product_paths::name(path));
+    const auto f = stages::stage2_batch(c, m, path);
+    for (std::size_t n = 0; n < batch; ++n) {
+      EXPECT_EQ(f[n], stages::stage2(c[n], m[n])) << n;
+    }
     const auto h = stages::stage3_batch(f, m, path);
     const auto out = stages::stage4_batch(h, 1, path);
     for (std::size_t n = 0; n < batch; ++n) {
