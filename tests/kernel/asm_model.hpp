@@ -9,6 +9,7 @@ namespace kyv::asm_model {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+__extension__ typedef unsigned __int128 u128;
 
 // A routine's instructions by kind: multiplies, multiply-adds (the low and high ones in the
 // carry chain), additions in the carry chain, moves.
@@ -958,6 +959,222 @@ inline u32 over8(const u32* r, u32 c0, u32 c1) {
     s = static_cast<u64>(r[7]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
     static_cast<void>(d); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+// The carry chains of the additions and subtractions (both forms).
+inline constexpr Ops add2w_ops = {0, 0, 0, 0, 0, 0, 2, 0};
+inline constexpr Ops add4w_ops = {0, 0, 0, 0, 0, 0, 4, 0};
+inline constexpr Ops sub4w_ops = {0, 0, 0, 0, 0, 0, 5, 0};
+inline constexpr Ops fadd4w_ops = {0, 0, 0, 0, 0, 0, 16, 1};
+inline constexpr Ops fsub4w_ops = {0, 0, 0, 0, 0, 0, 9, 1};
+inline constexpr Ops addc2_ops = {0, 0, 0, 0, 0, 0, 2, 0};
+inline constexpr Ops addc4_ops = {0, 0, 0, 0, 0, 0, 4, 0};
+inline constexpr Ops addc8_ops = {0, 0, 0, 0, 0, 0, 8, 0};
+inline constexpr Ops over2_ops = {0, 0, 0, 0, 0, 0, 3, 0};
+inline constexpr Ops over4_ops = {0, 0, 0, 0, 0, 0, 5, 0};
+inline constexpr Ops carry4_ops = {0, 0, 0, 0, 0, 0, 3, 0};
+inline constexpr Ops carry8_ops = {0, 0, 0, 0, 0, 0, 7, 0};
+
+inline void add2w(const u64* a, const u64* b, u64* r) {
+  u64 cf = 0;
+  u128 s = 0;
+  {
+    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    r[1] = a[1] + b[1] + cf;
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void add4w(const u64* a, const u64* b, u64* r) {
+  u64 cf = 0;
+  u128 s = 0;
+  {
+    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[1]) + b[1] + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[2]) + b[2] + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    r[3] = a[3] + b[3] + cf;
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u64 sub4w(const u64* a, const u64* b, u64* r) {
+  u64 cf = 0;
+  u128 s = 0;
+  u64 carry = 0;
+  {
+    u64 z = 0;
+    s = static_cast<u128>(a[0]) - b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[1]) - b[1] - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[2]) - b[2] - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[3]) - b[3] - cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    carry = z - 0 - cf;
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline void fadd4w(const u64* a, const u64* b, u64* r, u64 c) {
+  u64 cf = 0;
+  u128 s = 0;
+  {
+    u64 e = 0, m = 0, z = 0;
+    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[1]) + b[1] + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[2]) + b[2] + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[3]) + b[3] + cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    e = z + 0 + cf;
+    s = static_cast<u128>(r[0]) + c; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[1]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[2]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[3]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    e = e + 0 + cf;
+    s = static_cast<u128>(z) - e; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    m = z - 0 - cf;
+    m = m & c;
+    s = static_cast<u128>(r[0]) + m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[1]) + 0 + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[2]) + 0 + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    r[3] = r[3] + 0 + cf;
+    static_cast<void>(e); static_cast<void>(m); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void fsub4w(const u64* a, const u64* b, u64* r, u64 c) {
+  u64 cf = 0;
+  u128 s = 0;
+  {
+    u64 m = 0, z = 0;
+    s = static_cast<u128>(a[0]) - b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[1]) - b[1] - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[2]) - b[2] - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[3]) - b[3] - cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    m = z - 0 - cf;
+    m = m & c;
+    s = static_cast<u128>(r[0]) - m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(r[1]) - 0 - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(r[2]) - 0 - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    r[3] = r[3] - 0 - cf;
+    static_cast<void>(m); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void addc2(u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  {
+    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    r[1] = static_cast<u32>(static_cast<u64>(r[1]) + c1 + cf);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void addc4(u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  {
+    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    r[3] = static_cast<u32>(static_cast<u64>(r[3]) + 0 + cf);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void addc8(u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  {
+    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    r[7] = static_cast<u32>(static_cast<u64>(r[7]) + 0 + cf);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 over2(const u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 d = 0, z = 0;
+    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(d); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 over4(const u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 d = 0, z = 0;
+    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(d); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry4(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[2]) + c; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry8(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[2]) + c; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
   }
   static_cast<void>(cf);
   static_cast<void>(s);

@@ -112,6 +112,80 @@ constexpr auto fold4_asm = cost_asm::fold<4, am::fold4, am::fold4_ops>;
 constexpr auto fold8_asm = cost_asm::fold<8, am::fold8, am::fold8_ops>;
 constexpr auto over8_asm = cost_asm::over<8, am::over8, am::over8_ops>;
 constexpr auto secp8_asm = cost_asm::secp<am::secp8, am::secp8_ops>;
+// The carry chains of the additions and subtractions, as the CUDA build takes them.
+#define KYV_ASM_CHAINS 1
+namespace cost_chain {
+using W = ::kyv::kernel_cost::U64;
+using H = ::kyv::kernel_cost::U32;
+template <int n, auto model, const auto& ops>
+void add(const W* a, const W* b, W* r) {
+  std::uint64_t x[n], y[n], z[n];
+  for (int k = 0; k < n; ++k) {
+    x[k] = a[k].v;
+    y[k] = b[k].v;
+  }
+  model(x, y, z);
+  for (int k = 0; k < n; ++k) {
+    r[k].v = z[k];
+  }
+  ::kyv::kernel_cost::add_ops(ops);
+}
+W sub4(const W* a, const W* b, W* r) {
+  std::uint64_t x[4], y[4], z[4];
+  for (int k = 0; k < 4; ++k) {
+    x[k] = a[k].v;
+    y[k] = b[k].v;
+  }
+  const std::uint64_t borrow = am::sub4w(x, y, z);
+  for (int k = 0; k < 4; ++k) {
+    r[k].v = z[k];
+  }
+  ::kyv::kernel_cost::add_ops(am::sub4w_ops);
+  return W{borrow};
+}
+template <auto model, const auto& ops>
+void field(const W* a, const W* b, W* r, W c) {
+  std::uint64_t x[4], y[4], z[4];
+  for (int k = 0; k < 4; ++k) {
+    x[k] = a[k].v;
+    y[k] = b[k].v;
+  }
+  model(x, y, z, c.v);
+  for (int k = 0; k < 4; ++k) {
+    r[k].v = z[k];
+  }
+  ::kyv::kernel_cost::add_ops(ops);
+}
+template <int n, auto model, const auto& ops>
+void addc(H* r, H c0, H c1) {
+  std::uint32_t x[n];
+  cost_asm::unwrap<n>(r, x);
+  model(x, c0.v, c1.v);
+  cost_asm::wrap<n>(x, r);
+  ::kyv::kernel_cost::add_ops(ops);
+}
+template <int n, auto model, const auto& ops>
+H carry(H* r, H c) {
+  std::uint32_t x[n];
+  cost_asm::unwrap<n>(r, x);
+  const std::uint32_t top = model(x, c.v);
+  cost_asm::wrap<n>(x, r);
+  ::kyv::kernel_cost::add_ops(ops);
+  return H{top};
+}
+}  // namespace cost_chain
+constexpr auto add2w_asm = cost_chain::add<2, am::add2w, am::add2w_ops>;
+constexpr auto add4w_asm = cost_chain::add<4, am::add4w, am::add4w_ops>;
+constexpr auto sub4w_asm = cost_chain::sub4;
+constexpr auto fadd4w_asm = cost_chain::field<am::fadd4w, am::fadd4w_ops>;
+constexpr auto fsub4w_asm = cost_chain::field<am::fsub4w, am::fsub4w_ops>;
+constexpr auto addc2_asm = cost_chain::addc<2, am::addc2, am::addc2_ops>;
+constexpr auto addc4_asm = cost_chain::addc<4, am::addc4, am::addc4_ops>;
+constexpr auto addc8_asm = cost_chain::addc<8, am::addc8, am::addc8_ops>;
+constexpr auto over2_asm = cost_asm::over<2, am::over2, am::over2_ops>;
+constexpr auto over4_asm = cost_asm::over<4, am::over4, am::over4_ops>;
+constexpr auto carry4_asm = cost_chain::carry<4, am::carry4, am::carry4_ops>;
+constexpr auto carry8_asm = cost_chain::carry<8, am::carry8, am::carry8_ops>;
 #endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"

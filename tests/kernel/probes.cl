@@ -378,6 +378,19 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       r[20] = carry;
       break;
     }
+    case 13: { /* add128 of a0..1, a4..5; add256 of a0..3, a4..7; the scalar a0..3 reduced below
+                  the group order once, as the curve sums take it */
+      const u128 x = add128(mk128(a[0], a[1]), mk128(a[4], a[5]));
+      r[0] = x.v[0];
+      r[1] = x.v[1];
+      probe_put(r + 4, add256(probe_u256(a), probe_u256(a + 4)));
+      u256 k = probe_u256(a);
+      if (ge256(k, KYV_SECP_N)) {
+        k = sub256c(k, KYV_SECP_N);
+      }
+      probe_put(r + 8, k);
+      break;
+    }
     default:
       break;
   }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "asm_model.hpp"
@@ -241,6 +242,231 @@ TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
       // The canonical form subtracts p (adds C) exactly when the test says r >= p.
       const u32 over8 = kyv::asm_model::over8(a.data(), c0, c1);
       EXPECT_EQ(over8 != 0 ? plus(a, c) : a, words(r + 8)) << "over8 C " << c << " case " << k;
+    }
+  }
+}
+
+// Four words of a probe's output from word `at` on.
+std::array<u64, 4> four(const std::vector<u64>& out, std::size_t at) {
+  return {out[at], out[at + 1], out[at + 2], out[at + 3]};
+}
+
+// a < b for four words, most significant last.
+bool less4(const u64* a, const std::array<u64, 4>& b) {
+  for (int i = 3; i >= 0; --i) {
+    if (a[i] != b[static_cast<std::size_t>(i)]) {
+      return a[i] < b[static_cast<std::size_t>(i)];
+    }
+  }
+  return false;
+}
+
+// The carry chains of the additions and subtractions against the portable forms they stand for:
+// sums modulo 2^128 and 2^256, the field's sum and difference, the scalar reduced below the group
+// order, and 2^32 + 977 added to eight words; operands at the carry and borrow edges of each.
+TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
+  namespace am = kyv::asm_model;
+  constexpr u64 secp = (u64{1} << 32) + 977;
+  constexpr u64 ones = ~0ull;
+  constexpr u64 p0 = 0 - secp;  // the low limb of p = 2^256 - secp
+  constexpr std::array<u64, 4> n = {0xbfd25e8cd0364141, 0xbaaedce6af48a03b, 0xfffffffffffffffe,
+                                    ones};
+  std::vector<std::array<u64, 8>> operands = {{},
+                                              {ones, ones, ones, ones, ones, ones, ones, ones},
+                                              {ones, 0, ones, 0, 1, 0, 0, 0},
+                                              {0, 0, 0, 0, 1, 0, 0, 0},
+                                              {p0 - 1, ones, ones, ones, 1, 0, 0, 0},
+                                              {p0, ones, ones, ones, 0, 0, 0, 0},
+                                              {p0 - 1, ones, ones, ones, p0 - 1, ones, ones, ones},
+                                              {secp - 1, 0, 0, 0, p0, ones, ones, ones},
+                                              {5, 7, 0, 0, 5, 7, 0, 0},
+                                              {n[0] - 1, n[1], n[2], n[3], ones, 0, 0, 0},
+                                              {n[0], n[1], n[2], n[3], 1, ones, 0, 0},
+                                              {n[0] + 1, n[1], n[2], n[3], 0, 0, 1, 0}};
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 200; ++i) {
+    std::array<u64, 8> x;
+    for (auto& w : x) {
+      w = rng();
+    }
+    operands.push_back(x);
+  }
+  const auto count = static_cast<std::uint32_t>(operands.size());
+  std::vector<u64> in(kh::probe_words * operands.size(), 0);
+  for (std::size_t k = 0; k < operands.size(); ++k) {
+    std::copy(operands[k].begin(), operands[k].end(),
+              in.begin() + static_cast<std::ptrdiff_t>(kh::probe_words * k));
+    in[kh::probe_words * k + 8] = secp;
+  }
+  // The sums and the scalar (13), the field (10), the canonical forms (2).
+  std::array<std::vector<u64>, 3> out;
+  const std::array<std::uint32_t, 3> ops = {13u, 10u, 2u};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    out[i].assign(in.size(), 0);
+    kh::launch(count, kh::kyv_probe, static_cast<const std::uint64_t*>(nullptr), in.data(),
+               out[i].data(), ops[i], count);
+  }
+  for (std::size_t k = 0; k < operands.size(); ++k) {
+    const u64* a = operands[k].data();
+    const u64* b = a + 4;
+    const std::size_t at = kh::probe_words * k;
+    std::array<u64, 4> r{};
+    am::add2w(a, b, r.data());
+    EXPECT_EQ(r[0], out[0][at]) << "add2w case " << k;
+    EXPECT_EQ(r[1], out[0][at + 1]) << "add2w case " << k;
+    am::add4w(a, b, r.data());
+    EXPECT_EQ(r, four(out[0], at + 4)) << "add4w case " << k;
+    am::fadd4w(a, b, r.data(), secp);
+    EXPECT_EQ(r, four(out[1], at)) << "fadd4w case " << k;
+    am::fsub4w(a, b, r.data(), secp);
+    EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w case " << k;
+    // The borrow is all ones exactly when a < n, and then the scalar stays as it is.
+    const u64 borrow = am::sub4w(a, n.data(), r.data());
+    EXPECT_EQ(borrow, less4(a, n) ? ones : 0) << "sub4w case " << k;
+    const std::array<u64, 4> reduced = borrow == 0 ? r : std::array<u64, 4>{a[0], a[1], a[2], a[3]};
+    EXPECT_EQ(reduced, four(out[0], at + 8)) << "sub4w case " << k;
+    // The canonical form of the secp256k1 reduction: the test, then the constant added.
+    const W8 w = words(a);
+    const u32 c0 = static_cast<u32>(secp), c1 = static_cast<u32>(secp >> 32);
+    const u32 over8 = am::over8(w.data(), c0, c1);
+    W8 v = w;
+    am::addc8(v.data(), c0, c1);
+    EXPECT_EQ(v, plus(w, secp)) << "addc8 case " << k;
+    const std::array<u64, 4> canon = four(out[2], at + 8);
+    EXPECT_EQ(over8 != 0 ? v : w, words(canon.data())) << "addc8 after over8 case " << k;
+  }
+}
+
+// v + c * 2^(32 at) modulo 2^(32 n) and whether that overflowed.
+std::pair<std::vector<u32>, bool> add_at(const u32* v, int n, u64 c, int at) {
+  std::vector<u32> r(v, v + n);
+  unsigned __int128 s = c;
+  for (int i = at; i < n; ++i) {
+    s += r[static_cast<std::size_t>(i)];
+    r[static_cast<std::size_t>(i)] = static_cast<u32>(s);
+    s >>= 32;
+  }
+  return {r, s != 0};
+}
+
+// The short chains of the canonical forms and of the rare end of a lazy fold on 2, 4 and 8 words,
+// each against plain multi-word addition; then fold, rare fix and canonical test in the order the
+// kernel takes them, against the portable canonical products.
+TEST(AsmModel, CanonicalChainsEqualThePortableArithmetic) {
+  namespace am = kyv::asm_model;
+  constexpr u64 secp = (u64{1} << 32) + 977;
+  constexpr u64 ones = ~0ull;
+  std::mt19937_64 rng(29);
+  for (u64 c : {u64{59}, u64{189}, u64{36113}, secp}) {
+    std::vector<std::array<u64, 8>> operands = {
+        {},
+        {ones, ones, ones, ones, ones, ones, ones, ones},
+        {ones - c, ones, ones, ones, ones - c, ones, ones, ones},
+        {ones - c + 1, ones, ones, ones, ones - c + 1, ones, ones, ones},
+        {ones - c + 1, ones, ones - c + 1, ones, 2, 0, 0, 0},
+        {ones, ones, 0, 0, 0, ones, ones, ones}};
+    for (int i = 0; i < 200; ++i) {
+      std::array<u64, 8> x;
+      for (auto& w : x) {
+        w = rng();
+      }
+      operands.push_back(x);
+    }
+    const auto count = static_cast<std::uint32_t>(operands.size());
+    std::vector<u64> in(kh::probe_words * operands.size(), 0);
+    for (std::size_t k = 0; k < operands.size(); ++k) {
+      std::copy(operands[k].begin(), operands[k].end(),
+                in.begin() + static_cast<std::ptrdiff_t>(kh::probe_words * k));
+      in[kh::probe_words * k + 8] = c;
+    }
+    std::array<std::vector<u64>, 3> out;
+    const auto* none = static_cast<const std::uint64_t*>(nullptr);
+    for (std::uint32_t op = 0; op < 3; ++op) {
+      out[op].assign(in.size(), 0);
+      kh::launch(count, kh::kyv_probe, none, in.data(), out[op].data(), op, count);
+    }
+    const u32 c0 = static_cast<u32>(c), c1 = static_cast<u32>(c >> 32);
+    for (std::size_t k = 0; k < operands.size(); ++k) {
+      const W8 w = words(operands[k].data());
+      const std::size_t at = kh::probe_words * k;
+      for (int n : {2, 4, 8}) {
+        const auto plus_c = add_at(w.data(), n, c, 0);
+        W8 v = w;
+        u32 over = 0;
+        if (n == 2) {
+          am::addc2(v.data(), c0, c1);
+          over = am::over2(w.data(), c0, c1);
+        } else if (n == 4) {
+          am::addc4(v.data(), c0, c1);
+          over = am::over4(w.data(), c0, c1);
+        } else {
+          am::addc8(v.data(), c0, c1);
+          over = am::over8(w.data(), c0, c1);
+        }
+        EXPECT_TRUE(std::equal(plus_c.first.begin(), plus_c.first.end(), v.begin()))
+            << "addc" << n << " C " << c << " case " << k;
+        EXPECT_EQ(over != 0, plus_c.second) << "over" << n << " C " << c << " case " << k;
+        // The carry of a lazy fold, 0 or 1, or any word, at word 2.
+        for (u32 carry_in : {u32{1}, static_cast<u32>(operands[k][7])}) {
+          if (n == 2) {
+            continue;
+          }
+          const auto up = add_at(w.data(), n, carry_in, 2);
+          W8 x = w;
+          const u32 top = n == 4 ? am::carry4(x.data(), carry_in) : am::carry8(x.data(), carry_in);
+          EXPECT_TRUE(std::equal(up.first.begin(), up.first.end(), x.begin()))
+              << "carry" << n << " case " << k;
+          EXPECT_EQ(top != 0, up.second) << "carry" << n << " case " << k;
+        }
+        if (c == secp) {
+          continue;
+        }
+        // Fold, rare fix, canonical test: the canonical product of the portable path.
+        const W8 b = words(operands[k].data() + 4);
+        W8 y{};
+        if (n == 2) {
+          y = words(std::array<u64, 4>{operands[k][1], 0, 0, 0}.data());
+        } else if (n == 4) {
+          y = words(std::array<u64, 4>{operands[k][2], operands[k][3], 0, 0}.data());
+        } else {
+          y = b;
+        }
+        u32 t[16], r[8];
+        u32 carry = 0;
+        if (n == 2) {
+          am::mul2(w.data(), y.data(), t);
+          carry = am::fold2(t, r, c0);
+        } else if (n == 4) {
+          am::mul4(w.data(), y.data(), t);
+          carry = am::fold4(t, r, c0);
+        } else {
+          am::mul8(w.data(), y.data(), t);
+          carry = am::fold8(t, r, c0);
+        }
+        if (carry != 0) {
+          const u32 top = n == 2 ? carry : n == 4 ? am::carry4(r, carry) : am::carry8(r, carry);
+          if (top != 0) {
+            am::addc2(r, c0, c1);
+          }
+        }
+        const u32 high = n == 2   ? am::over2(r, c0, c1)
+                         : n == 4 ? am::over4(r, c0, c1)
+                                  : am::over8(r, c0, c1);
+        if (high != 0) {
+          if (n == 2) {
+            am::addc2(r, c0, c1);
+          } else if (n == 4) {
+            am::addc4(r, c0, c1);
+          } else {
+            am::addc8(r, c0, c1);
+          }
+        }
+        const u64* expect = n == 2 ? &out[0][at] : n == 4 ? &out[1][at] : &out[2][at];
+        for (int i = 0; i < n; ++i) {
+          EXPECT_EQ(r[i], static_cast<u32>(expect[i / 2] >> (32 * (i % 2))))
+              << "fold, fix and canonical test on " << n << " words, C " << c << " case " << k;
+        }
+      }
     }
   }
 }

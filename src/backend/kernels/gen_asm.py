@@ -5,8 +5,10 @@ Each low-level routine (products, squares and lazy folds on 2, 4 and 8 32-bit li
 secp256k1 reduction and the canonical test) is written once below as a list of PTX instructions:
 rows of wide multiply-adds (mad.wide.u32, one multiply a partial product, where a low and a high
 multiply would be two), with the hardware carry flag for the additions; and once more in the split form (a low and a high multiply a partial
-product), which a build takes with KYV_SPLIT_PRODUCTS. From those lists the generator writes
-  - kyv_asm.h, the PTX inline assembly that kyv_modular.cl includes (used under CUDA unless
+product), which a build takes with KYV_SPLIT_PRODUCTS. The carry chains of the additions and
+subtractions outside the products (on 64-bit limbs or 32-bit words, in both forms) are lists of
+the same kind. From those lists the generator writes
+  - kyv_asm.h, the PTX inline assembly that kyv_uint.cl includes (used under CUDA unless
     KYV_C_ARITH is defined), into the build folder at every build, and
   - tests/kernel/asm_model.hpp: plain C++ that executes the same instructions with an explicit
     carry flag, which the tests check bit for bit against the portable path.
@@ -28,7 +30,10 @@ class Block:
     """One asm statement: in-out words, inputs, scratch registers (32 and 64 bits) and
     instructions."""
 
-    def __init__(self, inout, inputs, outputs=(), temps=("p", "q"), wide=(), zero=False):
+    def __init__(self, inout, inputs, outputs=(), temps=("p", "q"), wide=(), zero=False, bits=32,
+                 pure=False):
+        self.bits = bits  # the width of every word and scratch register but the wide ones
+        self.pure = pure  # no side effect: the compiler may drop or share the statement
         self.inout = list(inout)
         self.inputs = list(inputs)
         self.outputs = list(outputs)
@@ -190,6 +195,108 @@ def over_blocks(n):
     return [b]
 
 
+# Carry chains on whole words, for the additions and subtractions outside the products: the
+# 64-bit forms take the limbs of u128 and u256 as they are (one link a limb instead of two), the
+# 32-bit one the word arrays of the secp256k1 reduction. All are pure, so the compiler drops or
+# shares them like the C they stand for.
+def add_words_blocks(n):
+    """r = a + b modulo 2^(64n)."""
+    b = Block([], [f"a[{k}]" for k in range(n)] + [f"b[{k}]" for k in range(n)],
+              [f"r[{k}]" for k in range(n)], temps=(), bits=64, pure=True)
+    for k in range(n):
+        b.op(chain_op(k == 0, k == n - 1), f"r[{k}]", f"a[{k}]", f"b[{k}]")
+    return [b]
+
+
+def fadd_blocks():
+    """r = a + b on 4 limbs, less 2^256 - c when that reached it: the carry out of a + b and of
+    the test r + c (its sums dropped) as a mask that selects c, no branch and no second sum."""
+    b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
+              [f"r[{k}]" for k in range(4)], temps=("e", "m"), zero=True, bits=64, pure=True)
+    for k in range(4):
+        b.op("add.cc" if k == 0 else "addc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
+    b.op("addc", "e", "z", "0")
+    b.op("add.cc", "m", "r[0]", "c")
+    for k in range(1, 4):
+        b.op("addc.cc", "m", f"r[{k}]", "0")
+    b.op("addc", "e", "e", "0")
+    # m = all ones when e (0, 1 or 2) is not 0: 0 - e borrows exactly then.
+    b.op("sub.cc", "m", "z", "e")
+    b.op("subc", "m", "z", "0")
+    b.op("and", "m", "m", "c")
+    b.op("add.cc", "r[0]", "r[0]", "m")
+    for k in range(1, 4):
+        b.op("addc" if k == 3 else "addc.cc", f"r[{k}]", f"r[{k}]", "0")
+    return [b]
+
+
+def fsub_blocks():
+    """r = a - b on 4 limbs, then c taken off once more (2^256 - c added) when that borrowed:
+    the borrow as a mask selects c, no branch."""
+    b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
+              [f"r[{k}]" for k in range(4)], temps=("m",), zero=True, bits=64, pure=True)
+    for k in range(4):
+        b.op("sub.cc" if k == 0 else "subc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
+    b.op("subc", "m", "z", "0")
+    b.op("and", "m", "m", "c")
+    b.op("sub.cc", "r[0]", "r[0]", "m")
+    for k in range(1, 4):
+        b.op("subc" if k == 3 else "subc.cc", f"r[{k}]", f"r[{k}]", "0")
+    return [b]
+
+
+def sub_borrow_blocks(n):
+    """r = a - b modulo 2^(64n); the result is all ones when that borrowed (a < b), else 0."""
+    b = Block([], [f"a[{k}]" for k in range(n)] + [f"b[{k}]" for k in range(n)] + ["z"],
+              [f"r[{k}]" for k in range(n)] + ["carry"], temps=(), zero=True, bits=64, pure=True)
+    for k in range(n):
+        b.op("sub.cc" if k == 0 else "subc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
+    b.op("subc", "carry", "z", "0")
+    return [b]
+
+
+def add_const_blocks(n):
+    """r += c1 * 2^32 + c0 modulo 2^(32n), in place."""
+    b = Block([f"r[{k}]" for k in range(n)], ["c0", "c1"], temps=(), pure=True)
+    b.op("add.cc", "r[0]", "r[0]", "c0")
+    b.op(chain_op(False, n == 2), "r[1]", "r[1]", "c1")
+    for k in range(2, n):
+        b.op(chain_op(False, k == n - 1), f"r[{k}]", f"r[{k}]", "0")
+    return [b]
+
+
+def carry_in_blocks(n):
+    """r += c * 2^64 modulo 2^(32n), in place; the result is the carry out of the top word."""
+    b = Block([f"r[{k}]" for k in range(2, n)], ["c", "z"], ["carry"], temps=(), zero=True,
+              pure=True)
+    for k in range(2, n):
+        b.op("add.cc" if k == 2 else "addc.cc", f"r[{k}]", f"r[{k}]", "c" if k == 2 else "0")
+    b.op("addc", "carry", "z", "0")
+    return [b]
+
+
+def pure(blocks):
+    for b in blocks:
+        b.pure = True
+    return blocks
+
+
+CHAIN_ROUTINES = [
+    ("add2w", "(const u64* a, const u64* b, u64* r)", add_words_blocks(2), 2, "plain"),
+    ("add4w", "(const u64* a, const u64* b, u64* r)", add_words_blocks(4), 4, "plain"),
+    ("sub4w", "(const u64* a, const u64* b, u64* r)", sub_borrow_blocks(4), 4, "carry"),
+    ("fadd4w", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_blocks(), 4, "plain"),
+    ("fsub4w", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_blocks(), 4, "plain"),
+    ("addc2", "(u32* r, u32 c0, u32 c1)", add_const_blocks(2), 2, "plain"),
+    ("addc4", "(u32* r, u32 c0, u32 c1)", add_const_blocks(4), 4, "plain"),
+    ("addc8", "(u32* r, u32 c0, u32 c1)", add_const_blocks(8), 8, "plain"),
+    ("over2", "(const u32* r, u32 c0, u32 c1)", pure(over_blocks(2)), 2, "carry"),
+    ("over4", "(const u32* r, u32 c0, u32 c1)", pure(over_blocks(4)), 4, "carry"),
+    ("carry4", "(u32* r, u32 c)", carry_in_blocks(4), 4, "carry"),
+    ("carry8", "(u32* r, u32 c)", carry_in_blocks(8), 8, "carry"),
+]
+
+
 # The split form: each partial product as a low and a high multiply, added in two carry chains
 # (the low halves in place, the high halves one word up). It takes twice the multiplies of the
 # rows above but keeps fewer words live, so a module short of registers (the row builder's)
@@ -285,30 +392,33 @@ def locals_of(blocks):
 def ptx_block(b):
     names = {}
     operands_out, operands_in = [], []
+    reg = "r" if b.bits == 32 else "l"
+    word = f"u{b.bits}"
     idx = 0
     for v in b.outputs:
         names[v] = f"%{idx}"
-        operands_out.append(f'"=&r"({v})')
+        operands_out.append(f'"=&{reg}"({v})')
         idx += 1
     for v in b.inout:
         names[v] = f"%{idx}"
-        operands_out.append(f'"+r"({v})')
+        operands_out.append(f'"+{reg}"({v})')
         idx += 1
     for v in b.inputs:
         if v in names:
             continue
         names[v] = f"%{idx}"
-        operands_in.append('"r"(0u)' if v == "z" else f'"r"({v})')
+        operands_in.append((f'"{reg}"(0u)' if b.bits == 32 else f'"{reg}"((u64)0)') if v == "z"
+                           else f'"{reg}"({v})')
         idx += 1
     for t in b.temps + b.wide:
         names[t] = t
-    lines = ["{"] + ([".reg .u32 " + ", ".join(b.temps) + ";"] if b.temps else [])
+    lines = ["{"] + ([f".reg .{word} " + ", ".join(b.temps) + ";"] if b.temps else [])
     if b.wide:
         lines.append(".reg .u64 " + ", ".join(b.wide) + ";")
     for name, d, a, c, e in b.code:
         ref = lambda x: names.get(x, x)
         if name == "mov":
-            lines.append(f"mov.u32 {ref(d)}, {ref(a)};")
+            lines.append(f"mov.{word} {ref(d)}, {ref(a)};")
         elif name == "pack":
             lines.append(f"mov.b64 {ref(d)}, {{{ref(a)}, {ref(c)}}};")
         elif name == "unpack":
@@ -317,11 +427,14 @@ def ptx_block(b):
             lines.append(f"mad.wide.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
         elif name in ("mad.lo.cc", "mad.lo"):
             lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
+        elif name == "and":
+            lines.append(f"and.b{b.bits} {ref(d)}, {ref(a)}, {ref(c)};")
         else:
-            lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)};")
+            lines.append(f"{name}.{word} {ref(d)}, {ref(a)}, {ref(c)};")
     lines.append("}")
     body = "".join(f'      "{ln}\\n\\t"\n' for ln in lines)
-    return f"  asm volatile(\n{body}      : {', '.join(operands_out)}\n      : {', '.join(operands_in)});\n"
+    keyword = "asm" if b.pure else "asm volatile"
+    return f"  {keyword}(\n{body}      : {', '.join(operands_out)}\n      : {', '.join(operands_in)});\n"
 
 
 def model_stmt(name, d, a, c, e):
@@ -353,18 +466,41 @@ def model_stmt(name, d, a, c, e):
     raise ValueError(name)
 
 
+def model_stmt64(name, d, a, c, e):
+    """The 64-bit carry chains: s is 128 bits wide, the borrow of a subtraction its bit 64."""
+    if name == "add.cc":
+        return f"s = static_cast<u128>({a}) + {c}; {d} = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);"
+    if name == "addc.cc":
+        return f"s = static_cast<u128>({a}) + {c} + cf; {d} = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);"
+    if name == "addc":
+        return f"{d} = {a} + {c} + cf;"
+    if name == "sub.cc":
+        return f"s = static_cast<u128>({a}) - {c}; {d} = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;"
+    if name == "subc.cc":
+        return (f"s = static_cast<u128>({a}) - {c} - cf; {d} = static_cast<u64>(s); "
+                f"cf = static_cast<u64>(s >> 64) & 1;")
+    if name == "subc":
+        return f"{d} = {a} - {c} - cf;"
+    if name == "and":
+        return f"{d} = {a} & {c};"
+    raise ValueError(name)
+
+
 def kernel_section():
     out = ["/* Generated by src/backend/kernels/gen_asm.py; do not edit.\n"
-           " * CUDA inline assembly of the products, squares and lazy folds on 32-bit limbs, with\n"
-           " * the hardware carry flag; the same results as the portable section of kyv_modular.cl. */\n",
+           " * CUDA inline assembly of the products, squares and lazy folds on 32-bit limbs and of the\n"
+           " * carry chains of the additions, with the hardware carry flag; the same results as the\n"
+           " * portable C of the kernel text. */\n",
            "#if defined(KYV_ASM_ARITH) && !defined(KYV_HOST_CXX)\n"]
     def emit(routines):
         for name, sig, blocks, n, kind in routines:
+            word = f"u{blocks[0].bits}"
             if kind == "carry":
-                out.append(f"DEVICE_FN u32 {name}_asm{sig} {{\n  u32 {', '.join(['carry'] + locals_of(blocks))};\n")
+                out.append(f"DEVICE_FN {word} {name}_asm{sig} {{\n  {word} {', '.join(['carry'] + locals_of(blocks))};\n")
             else:
                 out.append(f"DEVICE_FN void {name}_asm{sig} {{\n")
-                out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
+                if kind == "zero":
+                    out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
             for b in blocks:
                 out.append(ptx_block(b))
             out.append("  return carry;\n}\n" if kind == "carry" else "}\n")
@@ -374,6 +510,9 @@ def kernel_section():
         out.append(guard + "\n")
         emit(routines)
     out.append("#endif /* KYV_SPLIT_PRODUCTS */\n")
+    out.append("/* The carry chains of the additions and subtractions, in every form. */\n"
+               "#define KYV_ASM_CHAINS 1\n")
+    emit(CHAIN_ROUTINES)
     out.append("#endif /* KYV_ASM_ARITH */\n")
     return "".join(out)
 
@@ -385,8 +524,8 @@ def op_kind(name):
     """The kind an instruction counts as; None for the register pairings, which cost nothing."""
     if name in ("pack", "unpack"):
         return None
-    if name == "mov":
-        return "mov"
+    if name in ("mov", "and"):
+        return "mov"  # the other integer instructions
     if name.startswith("mul."):
         return {"mul.lo": "mul_lo", "mul.hi": "mul_hi", "mul.wide": "mul_wide"}[name]
     if name.startswith("mad"):
@@ -411,20 +550,28 @@ def model_routines(routines):
         out.append(f"inline constexpr Ops {name}_ops = {{{', '.join(str(ops[k]) for k in OP_KINDS)}}};\n")
     out.append("\n")
     for name, sig, blocks, n, kind in routines:
-        ret = "u32" if kind == "carry" else "void"
-        out.append(f"inline {ret} {name}{sig} {{\n  u32 cf = 0;\n  u64 s = 0;\n")
+        bits = blocks[0].bits
+        word = f"u{bits}"
+        ret = word if kind == "carry" else "void"
+        # The carry flag and the sum it comes from, one word wider than the words.
+        out.append(f"inline {ret} {name}{sig} {{\n  {word} cf = 0;\n  {'u64' if bits == 32 else 'u128'} s = 0;\n")
         if kind == "carry":
-            out.append("  u32 " + ", ".join(f"{v} = 0" for v in ["carry"] + locals_of(blocks)) + ";\n")
-        else:
+            out.append(f"  {word} " + ", ".join(f"{v} = 0" for v in ["carry"] + locals_of(blocks)) + ";\n")
+        elif kind == "zero":
             out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
+        stmt = model_stmt if bits == 32 else model_stmt64
         for b in blocks:
             scratch = b.temps + (["z"] if b.zero else [])
-            out.append("  {\n    u32 " + ", ".join(f"{t} = 0" for t in scratch) + ";\n")
+            out.append("  {\n")
+            if scratch:
+                out.append(f"    {word} " + ", ".join(f"{t} = 0" for t in scratch) + ";\n")
             if b.wide:
                 out.append("    u64 " + ", ".join(f"{t} = 0" for t in b.wide) + ";\n")
             for ins in b.code:
-                out.append("    " + model_stmt(*ins) + "\n")
-            out.append("    static_cast<void>(" + "); static_cast<void>(".join(scratch + b.wide) + ");\n  }\n")
+                out.append("    " + stmt(*ins) + "\n")
+            if scratch + b.wide:
+                out.append("    static_cast<void>(" + "); static_cast<void>(".join(scratch + b.wide) + ");\n")
+            out.append("  }\n")
         out.append("  static_cast<void>(cf);\n  static_cast<void>(s);\n")
         out.append("  return carry;\n}\n\n" if kind == "carry" else "}\n\n")
     return out
@@ -434,11 +581,13 @@ def model_text():
     out = ["// clang-format off\n// Host model of the kernel's CUDA inline assembly (kyv_asm.h): the same instructions, executed\n"
            "// with an explicit carry flag. Generated by src/backend/kernels/gen_asm.py; do not edit.\n"
            "#pragma once\n\n#include <cstdint>\n\nnamespace kyv::asm_model {\n\n"
-           "using u32 = std::uint32_t;\nusing u64 = std::uint64_t;\n\n"
+           "using u32 = std::uint32_t;\nusing u64 = std::uint64_t;\n__extension__ typedef unsigned __int128 u128;\n\n"
            "// A routine's instructions by kind: multiplies, multiply-adds (the low and high ones in the\n"
            "// carry chain), additions in the carry chain, moves.\n"
            "struct Ops {\n  int mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, add, mov;\n};\n\n"]
     out += model_routines(ROUTINES + COMMON_ROUTINES)
+    out.append("// The carry chains of the additions and subtractions (both forms).\n")
+    out += model_routines(CHAIN_ROUTINES)
     out.append("// The split form (KYV_SPLIT_PRODUCTS).\nnamespace split {\n\n")
     out += model_routines(SPLIT_ROUTINES)
     out.append("}  // namespace split\n\n")

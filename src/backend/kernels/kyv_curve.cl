@@ -95,9 +95,20 @@ DEVICE_FN u64 scalar_digit(u256 k, u32 pos, u32 width) {
 /* The Jacobian table sum for k * P; k >= n is reduced once, and k = 0 (mod n) is invalid with
  * nothing added and Z = 1, so a batch inversion can include it. */
 DEVICE_BIG void curve_sum(GLOBAL const u64* table, u256 k, jac* p, int* invalid) {
+#if defined(KYV_ASM_CHAINS)
+  {
+    /* k >= n exactly when k - n does not borrow. */
+    const u256 n = load256(KYV_SECP_N);
+    u256 d;
+    if (sub4w_asm(k.v, n.v, d.v) == 0) {
+      k = d;
+    }
+  }
+#else
   if (ge256(k, KYV_SECP_N)) {
     k = sub256c(k, KYV_SECP_N);
   }
+#endif
   *invalid = is_zero256(k);
   p->x = mk256(0, 0, 0, 0);
   p->y = mk256(0, 0, 0, 0);

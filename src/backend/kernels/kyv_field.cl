@@ -3,6 +3,13 @@
  * ========================================================================================== */
 
 DEVICE_FN u256 fadd(u256 a, u256 b) {
+#if defined(KYV_ASM_CHAINS)
+  /* One carry chain for a + b, one for the test a + b + C, and the mask of either carry out
+   * takes C off (adds 2^256 - p) without a branch. */
+  u256 r;
+  fadd4w_asm(a.v, b.v, r.v, KYV_SECP_C);
+  return r;
+#else
   u32 x[8], y[8], s[8], t[8];
   split256(a, x);
   split256(b, y);
@@ -21,8 +28,15 @@ DEVICE_FN u256 fadd(u256 a, u256 b) {
     d >>= 32;
   }
   return join256((c | d) != 0 ? t : s);
+#endif
 }
 DEVICE_FN u256 fsub(u256 a, u256 b) {
+#if defined(KYV_ASM_CHAINS)
+  /* a - b, then C off once more when that borrowed (the borrow as a mask), without a branch. */
+  u256 r;
+  fsub4w_asm(a.v, b.v, r.v, KYV_SECP_C);
+  return r;
+#else
   u32 x[8], y[8], s[8];
   split256(a, x);
   split256(b, y);
@@ -43,6 +57,7 @@ DEVICE_FN u256 fsub(u256 a, u256 b) {
     }
   }
   return join256(s);
+#endif
 }
 DEVICE_FN u256 fmul(u256 a, u256 b) {
   return mulmod256(a, b, KYV_SECP_C);

@@ -40,6 +40,22 @@ DEVICE_FN u128 norm128(u128 x, u64 C) {
 }
 /* n 32-bit words, C of up to 64 bits (two words for secp256k1). */
 DEVICE_FN void norm_w(u32* r, int n, u64 C) {
+#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS)
+  /* r >= p is rare: the test alone is one carry chain, the subtraction (C added) runs only
+   * then. */
+  const u32 c0 = (u32)C, c1 = (u32)(C >> 32);
+  if (n == 8) {
+    if (over8_asm(r, c0, c1) != 0) {
+      addc8_asm(r, c0, c1);
+    }
+  } else if (n == 4) {
+    if (over4_asm(r, c0, c1) != 0) {
+      addc4_asm(r, c0, c1);
+    }
+  } else if (over2_asm(r, c0, c1) != 0) {
+    addc2_asm(r, c0, c1);
+  }
+#else
   u32 y[8];
   u64 c = C;
   for (int i = 0; i < n; ++i) {
@@ -52,6 +68,7 @@ DEVICE_FN void norm_w(u32* r, int n, u64 C) {
       r[i] = y[i];
     }
   }
+#endif
 }
 DEVICE_FN u256 norm256(u256 x, u64 C) {
   u32 w[8];
@@ -124,11 +141,6 @@ DEVICE_FN u128 mulmod128(u128 a, u128 b, u64 C) {
   }
   return norm128(mk128(r[0], r[1]), C);
 }
-
-/* The CUDA inline assembly of mul{2,4,8}_asm, sqr{2,4,8}_asm, fold{2,4,8}_asm, secp8_asm
- * and over8_asm: generated into the build folder by gen_asm.py, which also writes its host model
- * for the tests. */
-#include "kyv_asm.h"
 
 #if defined(KYV_ASM_ARITH)
 
@@ -215,8 +227,38 @@ DEVICE_FN void sqr_w(const u32* a, u32* t, int n) {
 
 #endif /* KYV_ASM_ARITH */
 
+/* The rare end of a lazy fold: the carry c stands for 2^64 more. */
+DEVICE_FN void fold_fix(u32* r, int n, u32 c, u64 C) {
+#if defined(KYV_ASM_CHAINS)
+  const u32 top = n == 8 ? carry8_asm(r, c) : n == 4 ? carry4_asm(r, c) : c;
+  if (top != 0) {
+    addc2_asm(r, (u32)C, (u32)(C >> 32));
+  }
+#else
+  u64 s = c;
+  for (int i = 2; i < n; ++i) {
+    s += r[i];
+    r[i] = (u32)s;
+    s >>= 32;
+  }
+  if (s != 0) {
+    s = (u64)r[0] + C;
+    r[0] = (u32)s;
+    r[1] += (u32)(s >> 32);
+  }
+#endif
+}
+
 /* Canonical reduction of 2n words modulo 2^(32n) - C, C < 2^16. */
 DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
+#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS)
+  /* The lazy fold, its rare carry added back, then the canonical test. */
+  const u32 c = fold_small_w(t, r, n, C);
+  if (c != 0) {
+    fold_fix(r, n, c, C);
+  }
+  norm_w(r, n, C);
+#else
   u64 c = 0;
   for (int i = 0; i < n; ++i) {
     const u64 s = (u64)t[n + i] * C + t[i] + c;
@@ -243,6 +285,7 @@ DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
     }
   }
   norm_w(r, n, C);
+#endif
 }
 
 /* Canonical reduction of 16 words modulo the secp256k1 prime: hi * (2^32 + 977) is hi * 977
@@ -278,6 +321,11 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
 #endif
   if (up != 0) {
     KYV_RARE(3);
+#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS)
+    /* 2^256 = 2^32 + 977 modulo p: one carry chain (the split form's build, short of registers,
+     * keeps the portable one). */
+    addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+#else
     u64 v = (u64)r[0] + 977UL;
     r[0] = (u32)v;
     v = (u64)r[1] + 1UL + (v >> 32);
@@ -288,11 +336,16 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
       r[i] = (u32)v;
       up = v >> 32;
     }
+#endif
   }
 #if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
   /* r >= p is rare: the test alone is one carry chain, the subtraction runs only then. */
   if (over8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32)) != 0) {
+#if defined(KYV_ASM_CHAINS)
+    addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+#else
     norm_w(r, 8, KYV_SECP_C);
+#endif
   }
 #else
   norm_w(r, 8, KYV_SECP_C);
@@ -316,20 +369,6 @@ DEVICE_FN u32 fold_small_w(const u32* t, u32* r, int n, u64 C) {
   return (u32)(s >> 32);
 }
 #endif /* !KYV_ASM_ARITH */
-/* The rare end of a lazy fold: the carry c stands for 2^64 more. */
-DEVICE_FN void fold_fix(u32* r, int n, u32 c, u64 C) {
-  u64 s = c;
-  for (int i = 2; i < n; ++i) {
-    s += r[i];
-    r[i] = (u32)s;
-    s >>= 32;
-  }
-  if (s != 0) {
-    s = (u64)r[0] + C;
-    r[0] = (u32)s;
-    r[1] += (u32)(s >> 32);
-  }
-}
 
 /* Canonical products and squares modulo 2^256 - C (or the secp256k1 prime when C = 2^32 + 977),
  * any operands. */

@@ -2,6 +2,11 @@
  * Fixed-width integers: 64-bit limbs, least significant first. "+" is modulo 2^(64L).
  * ========================================================================================== */
 
+/* The CUDA inline assembly: the carry chains of the additions and subtractions (KYV_ASM_CHAINS)
+ * and mul{2,4,8}_asm, sqr{2,4,8}_asm, fold{2,4,8}_asm, secp8_asm and over8_asm; generated into
+ * the build folder by gen_asm.py, which also writes its host model for the tests. */
+#include "kyv_asm.h"
+
 typedef struct {
   u64 v[2];
 } u128;
@@ -32,12 +37,19 @@ DEVICE_FN u256 gload256(GLOBAL const u64* p) {
 
 DEVICE_FN u128 add128(u128 a, u128 b) {
   u128 r;
+#if defined(KYV_ASM_CHAINS)
+  add2w_asm(a.v, b.v, r.v);
+#else
   r.v[0] = a.v[0] + b.v[0];
   r.v[1] = a.v[1] + b.v[1] + (r.v[0] < a.v[0] ? 1UL : 0UL);
+#endif
   return r;
 }
 DEVICE_FN u256 add256(u256 a, u256 b) {
   u256 r;
+#if defined(KYV_ASM_CHAINS)
+  add4w_asm(a.v, b.v, r.v);
+#else
   u64 c = 0;
   for (int i = 0; i < 4; ++i) {
     const u64 s = a.v[i] + c;
@@ -45,6 +57,7 @@ DEVICE_FN u256 add256(u256 a, u256 b) {
     r.v[i] = s + b.v[i];
     c = c1 + (r.v[i] < s ? 1UL : 0UL);
   }
+#endif
   return r;
 }
 DEVICE_FN u128 xor128(u128 a, u128 b) {
