@@ -347,21 +347,21 @@ std::array<UInt<4>, 8> product8_ifma(const std::array<const UInt<4>*, 8>* factor
 
 // No vector form off x86-64 (`path_supported` says so); the same values from the portable
 // products, for a build that names the path anyway.
-template <std::uint64_t C>
-std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
-                                   std::size_t odd_powers, const std::array<UInt<4>, 8>& x) {
-  using M = Mod<4, C>;
-  std::array<UInt<4>, 8> out;
+template <std::size_t L, std::uint64_t C>
+std::array<UInt<L>, 8> power8_portable(const WindowStep* steps, std::size_t count,
+                                       std::size_t odd_powers, const std::array<UInt<L>, 8>& x) {
+  using M = Mod<L, C>;
+  std::array<UInt<L>, 8> out;
   for (std::size_t n = 0; n < 8; ++n) {
-    std::array<UInt<4>, max_odd_powers> odd;
+    std::array<UInt<L>, max_odd_powers> odd;
     odd[0] = M::canonical(x[n]);
     if (odd_powers > 1) {
-      const UInt<4> x2 = M::sqr(odd[0]);
+      const UInt<L> x2 = M::sqr(odd[0]);
       for (std::size_t i = 1; i < odd_powers; ++i) {
         odd[i] = M::mul(odd[i - 1], x2);
       }
     }
-    UInt<4> r = odd[steps[0].index];
+    UInt<L> r = odd[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
         r = M::sqr(r);
@@ -374,29 +374,15 @@ std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
 }
 
 template <std::uint64_t C>
+std::array<UInt<4>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
+                                   std::size_t odd_powers, const std::array<UInt<4>, 8>& x) {
+  return power8_portable<4, C>(steps, count, odd_powers, x);
+}
+
+template <std::uint64_t C>
 std::array<UInt<2>, 8> power8_ifma(const WindowStep* steps, std::size_t count,
                                    std::size_t odd_powers, const std::array<UInt<2>, 8>& x) {
-  using M = Mod<2, C>;
-  std::array<UInt<2>, 8> out;
-  for (std::size_t n = 0; n < 8; ++n) {
-    std::array<UInt<2>, max_odd_powers> odd;
-    odd[0] = M::canonical(x[n]);
-    if (odd_powers > 1) {
-      const UInt<2> x2 = M::sqr(odd[0]);
-      for (std::size_t i = 1; i < odd_powers; ++i) {
-        odd[i] = M::mul(odd[i - 1], x2);
-      }
-    }
-    UInt<2> r = odd[steps[0].index];
-    for (std::size_t s = 1; s < count; ++s) {
-      for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        r = M::sqr(r);
-      }
-      r = M::mul(r, odd[steps[s].index]);
-    }
-    out[n] = r;
-  }
-  return out;
+  return power8_portable<2, C>(steps, count, odd_powers, x);
 }
 
 template <std::uint64_t C>
