@@ -76,6 +76,28 @@ constexpr Form forms[] = {
     {"split", am::split::mul2, am::split::mul4, am::split::mul8, am::split::sqr2, am::split::sqr4,
      am::split::sqr8, am::split::fold2, am::split::fold4, am::split::fold8}};
 
+// Two hundred random operands after the chosen ones.
+void add_random_operands(std::vector<std::array<u64, 8>>& operands, std::mt19937_64& rng) {
+  for (int i = 0; i < 200; ++i) {
+    std::array<u64, 8> x;
+    for (auto& w : x) {
+      w = rng();
+    }
+    operands.push_back(x);
+  }
+}
+
+// The probe input of the operands: their eight words, the modulus constant in word 8.
+std::vector<u64> probe_input(const std::vector<std::array<u64, 8>>& operands, u64 c) {
+  std::vector<u64> in(kh::probe_words * operands.size(), 0);
+  for (std::size_t k = 0; k < operands.size(); ++k) {
+    std::copy(operands[k].begin(), operands[k].end(),
+              in.begin() + static_cast<std::ptrdiff_t>(kh::probe_words * k));
+    in[kh::probe_words * k + 8] = c;
+  }
+  return in;
+}
+
 // One form's products, square and fold of the operands a and b against the portable results r
 // of probe case k.
 void check_form(const Form& form, int n, u64 c, const u32* a, const u32* b, const u64* r,
@@ -115,13 +137,7 @@ TEST(AsmModel, EqualsThePortableArithmetic) {
       {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull},
       {},
       {1, 0, 0, 0, ~0ull, 0, 0, ~0ull}};
-  for (int i = 0; i < 200; ++i) {
-    std::array<u64, 8> x;
-    for (auto& w : x) {
-      w = rng();
-    }
-    operands.push_back(x);
-  }
+  add_random_operands(operands, rng);
   for (int n : {2, 4, 8}) {
     for (u64 c : {59ull, 159ull, 189ull, 1469ull, 15449ull, 36113ull}) {
       std::vector<u64> in(kh::probe_words * operands.size(), 0), out(in.size(), 0);
@@ -209,20 +225,10 @@ TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
         {ones - c + 1, ones, ones, ones, ones - c + 1, ones, ones, ones},
         {ones - c + 2, ones, ones, ones, 2, 0, 0, 0},
         {ones, ones, ones, 0, ones, ones, ones, ones}};
-    for (int i = 0; i < 200; ++i) {
-      std::array<u64, 8> x;
-      for (auto& w : x) {
-        w = rng();
-      }
-      operands.push_back(x);
-    }
+    add_random_operands(operands, rng);
     const auto count = static_cast<std::uint32_t>(operands.size());
-    std::vector<u64> in(kh::probe_words * operands.size(), 0), out(in.size(), 0);
-    for (std::size_t k = 0; k < operands.size(); ++k) {
-      std::copy(operands[k].begin(), operands[k].end(),
-                in.begin() + static_cast<std::ptrdiff_t>(kh::probe_words * k));
-      in[kh::probe_words * k + 8] = c;
-    }
+    const std::vector<u64> in = probe_input(operands, c);
+    std::vector<u64> out(in.size(), 0);
     kh::launch(count, kh::kyv_probe, static_cast<const std::uint64_t*>(nullptr), in.data(),
                out.data(), 2u, count);
     const u32 c0 = static_cast<u32>(c), c1 = static_cast<u32>(c >> 32);
@@ -284,20 +290,9 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
                                               {n[0], n[1], n[2], n[3], 1, ones, 0, 0},
                                               {n[0] + 1, n[1], n[2], n[3], 0, 0, 1, 0}};
   std::mt19937_64 rng(13);
-  for (int i = 0; i < 200; ++i) {
-    std::array<u64, 8> x;
-    for (auto& w : x) {
-      w = rng();
-    }
-    operands.push_back(x);
-  }
+  add_random_operands(operands, rng);
   const auto count = static_cast<std::uint32_t>(operands.size());
-  std::vector<u64> in(kh::probe_words * operands.size(), 0);
-  for (std::size_t k = 0; k < operands.size(); ++k) {
-    std::copy(operands[k].begin(), operands[k].end(),
-              in.begin() + static_cast<std::ptrdiff_t>(kh::probe_words * k));
-    in[kh::probe_words * k + 8] = secp;
-  }
+  const std::vector<u64> in = probe_input(operands, secp);
   // The sums and the scalar (13), the field (10), the canonical forms (2).
   std::array<std::vector<u64>, 3> out;
   const std::array<std::uint32_t, 3> ops = {13u, 10u, 2u};
@@ -365,20 +360,9 @@ TEST(AsmModel, CanonicalChainsEqualThePortableArithmetic) {
         {ones - c + 1, ones, ones, ones, ones - c + 1, ones, ones, ones},
         {ones - c + 1, ones, ones - c + 1, ones, 2, 0, 0, 0},
         {ones, ones, 0, 0, 0, ones, ones, ones}};
-    for (int i = 0; i < 200; ++i) {
-      std::array<u64, 8> x;
-      for (auto& w : x) {
-        w = rng();
-      }
-      operands.push_back(x);
-    }
+    add_random_operands(operands, rng);
     const auto count = static_cast<std::uint32_t>(operands.size());
-    std::vector<u64> in(kh::probe_words * operands.size(), 0);
-    for (std::size_t k = 0; k < operands.size(); ++k) {
-      std::copy(operands[k].begin(), operands[k].end(),
-                in.begin() + static_cast<std::ptrdiff_t>(kh::probe_words * k));
-      in[kh::probe_words * k + 8] = c;
-    }
+    const std::vector<u64> in = probe_input(operands, c);
     std::array<std::vector<u64>, 3> out;
     const auto* none = static_cast<const std::uint64_t*>(nullptr);
     for (std::uint32_t op = 0; op < 3; ++op) {
