@@ -506,12 +506,8 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
   for (int l = 0; l < SD_LANES; ++l) {
     /* Lanes past the list hash the last header (or zeros) and write nothing. */
     const u64 index = base + (u64)l < count ? base + (u64)l : (u64)count - 1;
-    if (count > 0) {
-      GLOAD_BYTES(header, in + index * 80, 80);
-    } else {
-      for (int i = 0; i < 80; ++i) {
-        header[i] = 0;
-      }
+    for (int i = 0; i < 80; ++i) {
+      header[i] = count > 0 ? in[index * 80 + i] : 0;
     }
     sd_mid_init(header, &mid);
     sd_mid_pre(&mid, header, data + 64 * l);
