@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,30 @@ using Header = std::array<std::uint8_t, 80>;
 
 U4 random_word(std::mt19937_64& rng) {
   return U4{{rng(), rng(), rng(), rng()}};
+}
+
+// Eight values a call (the vector path's lane count): every edge value in every lane, then
+// random values, and random values beside edges.
+template <class U, class Random>
+std::vector<std::array<U, 8>> lane_groups(std::span<const U> edges, Random random) {
+  std::vector<std::array<U, 8>> groups;
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    for (std::size_t i = 0; i + 8 <= edges.size(); i += 8) {
+      std::array<U, 8> x;
+      for (std::size_t n = 0; n < 8; ++n) {
+        x[n] = edges[i + (n + shift) % 8];
+      }
+      groups.push_back(x);
+    }
+  }
+  for (std::size_t g = 0; g < 8; ++g) {
+    std::array<U, 8> x;
+    for (std::size_t n = 0; n < 8; ++n) {
+      x[n] = (g % 2 == 1 && n % 2 == 0) ? edges[(g + n) % edges.size()] : random();
+    }
+    groups.push_back(x);
+  }
+  return groups;
 }
 
 template <std::size_t N>
@@ -97,25 +122,7 @@ TEST(BatchedArithmetic, PowersOfManyValuesEqualSingleOnes) {
   std::mt19937_64 rng(2107);
   const auto edges = product_paths::edge_values(189);
   const kyv::detail::Tables& t = kyv::detail::tables();
-  // Eight values a call (the vector path's lane count): every edge value in every lane, then
-  // random values, and random values beside edges.
-  std::vector<std::array<U4, 8>> groups;
-  for (std::size_t shift = 0; shift < 8; ++shift) {
-    for (std::size_t i = 0; i + 8 <= edges.size(); i += 8) {
-      std::array<U4, 8> x;
-      for (std::size_t n = 0; n < 8; ++n) {
-        x[n] = edges[i + (n + shift) % 8];
-      }
-      groups.push_back(x);
-    }
-  }
-  for (std::size_t g = 0; g < 8; ++g) {
-    std::array<U4, 8> x;
-    for (std::size_t n = 0; n < 8; ++n) {
-      x[n] = (g % 2 == 1 && n % 2 == 0) ? edges[(g + n) % edges.size()] : random_word(rng);
-    }
-    groups.push_back(x);
-  }
+  const auto groups = lane_groups<U4>(edges, [&rng] { return random_word(rng); });
   // The same for the 128-bit powers: small values, C and p = 2^128 - C with their neighbours,
   // the top of the range, the limb boundaries of radix 2^64 and 2^52, random values.
   using U2 = kyv::detail::UInt<2>;
@@ -139,23 +146,7 @@ TEST(BatchedArithmetic, PowersOfManyValuesEqualSingleOnes) {
       {{ones, ones >> 1}},
       {{0x5555555555555555, 0xaaaaaaaaaaaaaaaa}},
   }};
-  std::vector<std::array<U2, 8>> groups128;
-  for (std::size_t shift = 0; shift < 8; ++shift) {
-    for (std::size_t i = 0; i + 8 <= edges128.size(); i += 8) {
-      std::array<U2, 8> x;
-      for (std::size_t n = 0; n < 8; ++n) {
-        x[n] = edges128[i + (n + shift) % 8];
-      }
-      groups128.push_back(x);
-    }
-  }
-  for (std::size_t g = 0; g < 8; ++g) {
-    std::array<U2, 8> x;
-    for (std::size_t n = 0; n < 8; ++n) {
-      x[n] = (g % 2 == 1 && n % 2 == 0) ? edges128[(g + n) % edges128.size()] : U2{{rng(), rng()}};
-    }
-    groups128.push_back(x);
-  }
+  const auto groups128 = lane_groups<U2>(edges128, [&rng] { return U2{{rng(), rng()}}; });
   product_paths::for_each_path([&](auto path) {
     constexpr Path P = decltype(path)::value;
     for (std::size_t g = 0; g < groups.size(); ++g) {
