@@ -294,13 +294,19 @@ class HostilePool(PoolCase):
         self.assertEqual(errors, [])
 
     def test_unknown_and_repeated_answers_do_not_count(self):
-        self.start("--unknown-ids")
-        self.accepted_at_pool(4)
-        time.sleep(0.3)
-        pool = len(events(self.pool_out.snapshot(), "share", accepted=True))
-        mine = len(miner_events(self.miner_out.snapshot(), "share", accepted=True))
-        self.assertLessEqual(mine, pool)  # each share answered three times: counted once
-        self.assertGreaterEqual(mine, pool - 2)  # allowing for answers still on the way
+        # The pool ends the first connection after its fourth accepted share, so both counts
+        # of that connection are final once the miner reports the loss: counted while shares
+        # still flow, one side can be a share ahead of the other.
+        self.start("--unknown-ids", "--close-after-shares", "4")
+        lost = lambda it: [i for i, e in enumerate(it) if isinstance(e, dict) and
+                           e.get("type") == "status" and
+                           str(e.get("message", "")).startswith("connection lost")]
+        at = self.miner_out.wait_for(lost, what="the lost connection")[0]
+        mine = len(miner_events(self.miner_out.snapshot()[:at], "share", accepted=True))
+        first = self.pool_out.wait_for(lambda it: events(it, "closed"), what="the closed connection")
+        pool = len(events(self.pool_out.snapshot(), "share", accepted=True, conn=first[0]["conn"]))
+        self.assertEqual(pool, 4)
+        self.assertEqual(mine, pool)  # each share answered three times: counted once
 
     def test_overlong_line_ends_the_session(self):
         self.start("--overlong-line")
