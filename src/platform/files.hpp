@@ -30,9 +30,14 @@ extern const std::string_view EXECUTABLE_SUFFIX;
 struct ReadError {
   bool missing = false;  // the file, or a folder on its path, does not exist
   std::string text;
+  // Something other than a regular file stands there: a folder, a named pipe, a socket or a
+  // device; `text` says which.
+  bool not_regular = false;
 };
 
-// The whole content of a file.
+// The whole content of a regular file. It is opened without waiting (a named pipe without a
+// writer answers at once) and read only when it is a regular file: anything else fails with
+// `not_regular` before a byte is read, so no pipe or device can hold the caller.
 [[nodiscard]] std::expected<std::string, ReadError> read_whole_file(
     const std::filesystem::path& path);
 

@@ -25,15 +25,23 @@ std::expected<const json*, std::string> argument(std::string_view command, const
   return &*found;
 }
 
-// null, or {"kept": path} when the save kept a file that held no settings.
+// null, or an object with "kept" (where a file that held no settings was kept) and "warning"
+// (the save took place but may not survive a crash), each when there is one.
 Reply from(std::expected<SavedSettings, std::string> saved) {
   if (!saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  if (saved->kept) {
-    return json{{"kept", text::valid_utf8(platform::path_text(*saved->kept))}};
+  if (!saved->kept && !saved->warning) {
+    return json(nullptr);
   }
-  return json(nullptr);
+  json answer = json::object();
+  if (saved->kept) {
+    answer["kept"] = text::valid_utf8(platform::path_text(*saved->kept));
+  }
+  if (saved->warning) {
+    answer["warning"] = std::move(*saved->warning);
+  }
+  return answer;
 }
 
 }  // namespace
