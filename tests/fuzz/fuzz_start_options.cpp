@@ -169,6 +169,14 @@ bool blank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// Skips the blanks before the next argument; false at the end of the line.
+bool next_argument(std::string_view line, std::size_t& i) {
+  while (i < line.size() && blank(line[i])) {
+    ++i;
+  }
+  return i < line.size();
+}
+
 // How the C runtime splits a command line: the program name up to a blank outside quotes (the
 // quotes toggle and are dropped, backslashes are plain); then each argument: 2n backslashes and
 // a quote are n backslashes and a quote that opens or closes, 2n+1 backslashes and a quote are n
@@ -183,13 +191,7 @@ std::vector<std::string> split_like_the_c_runtime(std::string_view line) {
       out[0] += line[i];
     }
   }
-  for (;;) {
-    while (i < line.size() && blank(line[i])) {
-      ++i;
-    }
-    if (i == line.size()) {
-      return out;
-    }
+  while (next_argument(line, i)) {
     std::string argument;
     for (bool quoted = false;;) {
       std::size_t backslashes = 0;
@@ -218,6 +220,7 @@ std::vector<std::string> split_like_the_c_runtime(std::string_view line) {
     }
     out.push_back(std::move(argument));
   }
+  return out;
 }
 
 // How CommandLineToArgvW splits it: the program name up to the next quote when it starts with
@@ -235,13 +238,7 @@ std::vector<std::string> split_like_command_line_to_argv(std::string_view line) 
       out[0] += line[i++];
     }
   }
-  for (;;) {
-    while (i < line.size() && blank(line[i])) {
-      ++i;
-    }
-    if (i == line.size()) {
-      return out;
-    }
+  while (next_argument(line, i)) {
     std::string argument;
     int quotes = 0;
     std::size_t backslashes = 0;
@@ -277,6 +274,7 @@ std::vector<std::string> split_like_command_line_to_argv(std::string_view line) 
     }
     out.push_back(std::move(argument));
   }
+  return out;
 }
 
 void check_windows_form(const std::vector<std::string>& arguments) {
