@@ -35,9 +35,10 @@ struct ReadError {
   bool not_regular = false;
 };
 
-// The whole content of a regular file. It is opened without waiting (a named pipe without a
-// writer answers at once) and read only when it is a regular file: anything else fails with
-// `not_regular` before a byte is read, so no pipe or device can hold the caller.
+// The whole content of a regular file. Anything else fails with `not_regular` before a byte is
+// read, and without waiting: on POSIX it is not even opened (and what is opened is opened
+// without waiting and looked at again), on Windows a folder, pipe or console handle is refused
+// before its first read. So no pipe or device can hold the caller.
 [[nodiscard]] std::expected<std::string, ReadError> read_whole_file(
     const std::filesystem::path& path);
 

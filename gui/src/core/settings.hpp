@@ -54,7 +54,7 @@ class SettingsFiles {
 
 // The stored object; null when there is no file; or "could not read {}: {}",
 // "{} is damaged: {}", "{} does not hold settings". A leading byte-order mark is skipped.
-// Something other than a regular file at `path` is opened without waiting and not read: it is
+// Something other than a regular file at `path` is never waited on nor read: it is
 // "{} is damaged: not a regular file but a folder" (a named pipe, a socket, a device).
 [[nodiscard]] std::expected<nlohmann::json, std::string> load_settings(
     const std::filesystem::path& path);
