@@ -466,6 +466,7 @@
     saveInFlight: false,
     savePending: false,
     saveFailed: false,
+    saveWarning: null,  // the last save's warning, logged once
     rejectTally: { stale: 0, rejected: 0 },
     rejectFlush: null,
     busy: false,
@@ -626,6 +627,10 @@
           if (isObject(answer) && typeof answer.kept === "string") {
             log("the settings file that could not be read was kept as " + answer.kept);
           }
+          // Saved, but not yet safe against a crash: said once, not at every keystroke.
+          const warning = isObject(answer) && typeof answer.warning === "string" ? answer.warning : null;
+          if (warning !== null && warning !== page.saveWarning) log(warning, "l-bad");
+          page.saveWarning = warning;
         },
         (e) => {
           if (!page.saveFailed) log("could not save the settings: " + errText(e), "l-bad");

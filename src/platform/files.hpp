@@ -30,9 +30,15 @@ extern const std::string_view EXECUTABLE_SUFFIX;
 struct ReadError {
   bool missing = false;  // the file, or a folder on its path, does not exist
   std::string text;
+  // Something other than a regular file stands there: a folder, a named pipe, a socket or a
+  // device; `text` says which.
+  bool not_regular = false;
 };
 
-// The whole content of a file.
+// The whole content of a regular file. Anything else fails with `not_regular` before a byte is
+// read, and without waiting: on POSIX it is not even opened (and what is opened is opened
+// without waiting and looked at again), on Windows a folder, pipe or console handle is refused
+// before its first read. So no pipe or device can hold the caller.
 [[nodiscard]] std::expected<std::string, ReadError> read_whole_file(
     const std::filesystem::path& path);
 

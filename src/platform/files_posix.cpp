@@ -22,6 +22,15 @@ using posix::errno_text;
 
 using posix::Fd;
 
+std::string not_regular_text(mode_t mode) {
+  const char* what = S_ISDIR(mode)                    ? "a folder"
+                     : S_ISFIFO(mode)                 ? "a named pipe"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                      : "something else";
+  return std::string("not a regular file but ") + what;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> current_executable() {
@@ -50,10 +59,32 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int error = errno;
+  const auto failed = [](int error) {
     return std::unexpected(ReadError{error == ENOENT || error == ENOTDIR, errno_text(error)});
+  };
+  // What is not a regular file is not even opened (opening a device may act on it) ...
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) {
+    return failed(errno);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(ReadError{false, not_regular_text(status.st_mode), true});
+  }
+  // ... and what is opened is looked at again, as it may have been replaced meanwhile;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return failed(errno);
+  }
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(ReadError{false, errno_text(errno)});
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(ReadError{false, not_regular_text(status.st_mode), true});
+  }
+  // A regular file is read in the ordinary blocking way.
+  if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) {
+    return std::unexpected(ReadError{false, errno_text(errno)});
   }
   std::string content;
   char buffer[16384];

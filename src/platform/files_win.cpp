@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/handles_win.hpp"
 #include "platform/text_win.hpp"
 
 namespace platform {
@@ -71,26 +72,41 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  // Backup semantics let a folder open too, so that it is named below rather than refused as
+  // "access denied"; opening never waits (a busy pipe fails at once).
+  const win::Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) {
     const DWORD error = GetLastError();
     const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                          error == ERROR_INVALID_DRIVE || error == ERROR_BAD_NETPATH ||
                          error == ERROR_BAD_NET_NAME;
     return std::unexpected(ReadError{missing, win::error_text(error)});
   }
+  // Reading a pipe or a console would wait for its writer.
+  const DWORD type = GetFileType(file.get());
+  if (type != FILE_TYPE_DISK) {
+    const char* what = type == FILE_TYPE_PIPE   ? "a named pipe"
+                       : type == FILE_TYPE_CHAR ? "a device"
+                                                : "something else";
+    return std::unexpected(ReadError{false, std::string("not a regular file but ") + what, true});
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information)) {
+    return std::unexpected(ReadError{false, last_error()});
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(ReadError{false, "not a regular file but a folder", true});
+  }
   std::string content;
   char buffer[16384];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      ReadError error{false, last_error()};
-      CloseHandle(file);
-      return std::unexpected(std::move(error));
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      return std::unexpected(ReadError{false, last_error()});
     }
     if (got == 0) {
-      CloseHandle(file);
       return content;
     }
     content.append(buffer, got);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/argument_quoting.hpp"
 #include "platform/text_win.hpp"
 
 namespace platform::win {
@@ -62,11 +63,7 @@ std::expected<PROCESS_INFORMATION, std::string> start_with_std_handles(
   startup.StartupInfo.hStdError = error;
   startup.lpAttributeList = attributes.get();
 
-  std::wstring command = quote_argument(program);
-  for (const std::string& argument : arguments) {
-    command += L' ';
-    command += quote_argument(to_utf16(argument));
-  }
+  std::wstring command = to_utf16(windows_command_line(to_utf8(program), arguments));
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/argument_quoting.hpp"
+
 namespace platform::win {
 namespace {
 
@@ -124,27 +126,7 @@ std::string error_text(std::uint32_t code) {
 }
 
 std::wstring quote_argument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      quoted.append(backslashes * 2 + 1, L'\\');
-    } else {
-      quoted.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted += L'"';
-  return quoted;
+  return to_utf16(quote_windows_argument(to_utf8(argument)));
 }
 
 }  // namespace platform::win

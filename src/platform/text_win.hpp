@@ -25,9 +25,8 @@ namespace platform::win {
 // " (os error N)"; just "os error N" when the system has no message for it.
 [[nodiscard]] std::string error_text(std::uint32_t code);
 
-// One argument as the C runtime's command-line parser reads it back: quoted when it is empty or
-// holds white space or quotes, with the backslashes before a quote (and before the closing
-// quote) doubled.
+// One argument as the C runtime's command-line parser reads it back: quote_windows_argument
+// (argument_quoting.hpp) on its UTF-16 form; a lone surrogate survives.
 [[nodiscard]] std::wstring quote_argument(const std::wstring& argument);
 
 }  // namespace platform::win

@@ -27,8 +27,10 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_array();
   }
   bool key(std::string& name) {
-    if (limits_.unique_keys_from_depth > 0 && keys_.size() >= limits_.unique_keys_from_depth &&
-        !keys_.back().insert(name).second) {
+    const bool unique =
+        (limits_.unique_keys_from_depth > 0 && keys_.size() >= limits_.unique_keys_from_depth) ||
+        (limits_.unique_key != nullptr && limits_.unique_key(keys_.size(), name));
+    if (unique && !keys_.back().insert(name).second) {
       failure_ = JsonError::Kind::repeated_key;
       return false;
     }

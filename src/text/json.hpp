@@ -17,6 +17,10 @@ struct JsonLimits {
   // 0: a key given twice in an object keeps its last value. n > 0: an object nested n or more
   // levels deep (the outermost value is level 1) refuses a key given twice.
   std::size_t unique_keys_from_depth = 0;
+  // When set, besides the rule above: a key of an object nested `depth` levels deep for which
+  // this answers true refuses the text when the object gives it twice. For readers that trust
+  // only the members they read, and ignore the others, repeated or not.
+  bool (*unique_key)(std::size_t depth, std::string_view key) = nullptr;
 };
 
 struct JsonError {

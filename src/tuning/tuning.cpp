@@ -1,6 +1,7 @@
 // Window names, digit plans, candidate windows and the tuning file.
 #include "tuning/tuning.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -93,6 +94,14 @@ std::optional<double> as_rate(const nlohmann::json& v) {
     return std::nullopt;
   }
   return v.get<double>();
+}
+
+// The members of a choice object, in the order they are written.
+constexpr std::string_view CHOICE_MEMBERS[] = {"window", "start_rate", "tried", "tried_rate"};
+
+bool is_choice_member(std::string_view key) {
+  return std::find(std::begin(CHOICE_MEMBERS), std::end(CHOICE_MEMBERS), key) !=
+         std::end(CHOICE_MEMBERS);
 }
 
 std::optional<Choice> as_choice(const nlohmann::json& v) {
@@ -222,9 +231,14 @@ Choices read_all(const std::filesystem::path& path) {
   if (in.bad()) {
     return {};
   }
-  // A member given twice inside a choice is refused; a card's key given twice keeps the last.
-  const auto doc =
-      text::read_json(text, {.max_depth = MAX_JSON_DEPTH, .unique_keys_from_depth = 2});
+  // A member of a choice that is read and given twice is refused (which one would count?); a
+  // member that is not read is ignored, repeated or not; a card's key given twice keeps the
+  // last.
+  const auto doc = text::read_json(
+      text,
+      {.max_depth = MAX_JSON_DEPTH, .unique_key = [](std::size_t depth, std::string_view key) {
+         return depth == 2 && is_choice_member(key);
+       }});
   if (!doc || !doc->is_object()) {
     return {};
   }

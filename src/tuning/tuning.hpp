@@ -90,8 +90,9 @@ using Choices = std::map<std::string, Choice>;
 
 // The file's choices by card key; empty when the file is missing, unreadable, larger than
 // MAX_FILE_BYTES, not UTF-8, not one JSON value (only white space may follow it), nested deeper
-// than MAX_JSON_DEPTH or not the format (a choice missing a member or giving one twice, a
-// window outside 32 bits). A card key given twice keeps its last value. Prints nothing.
+// than MAX_JSON_DEPTH or not the format (a choice missing one of its four members, giving one of
+// them twice or of the wrong type, a window outside 32 bits). Other members of a choice are
+// ignored, repeated or not. A card key given twice keeps its last value. Prints nothing.
 inline constexpr std::uintmax_t MAX_FILE_BYTES = 4U << 20;
 inline constexpr std::size_t MAX_JSON_DEPTH = 16;  // the format nests 2 deep
 [[nodiscard]] Choices read_all(const std::filesystem::path& path);

@@ -196,6 +196,12 @@ TEST_F(TuningFile, AcceptedForms) {
        {{"k", choice(18, 2, 18, 3)}}},
       {R"({"k": [16, 0, 0, 0], "k": [18, 1, 18, 1]})", {{"k", choice(18, 1, 18, 1)}}},
       {R"({"k": [4294967295, 0, 0, 0]})", {{"k", choice(4294967295u, 0, 0, 0)}}},
+      // Members that are not read are ignored, repeated or not, whatever they hold.
+      {R"({"k": {"x": 1, "x": 2, "window": 18, "start_rate": 2, "tried": 18, "tried_rate": 3}})",
+       {{"k", choice(18, 2, 18, 3)}}},
+      {R"({"k": {"window": 20, "x": {"window": 1, "window": 2}, "x": [], "start_rate": 1,)"
+       R"( "tried": 20, "tried_rate": 2, "Window": 1, "Window": 2}, "j": [16, 0, 0, 0]})",
+       {{"k", choice(20, 1, 20, 2)}, {"j", choice(16, 0, 0, 0)}}},
   };
   for (const auto& [text, expected] : cases) {
     write(path, text);
@@ -212,6 +218,13 @@ TEST_F(TuningFile, BrokenFilesReadAsEmptyAndAreReplaced) {
       "{\"k\xff\": [16, 0, 0, 0]}",
       R"({"k": {"window": 16, "start_rate": 1, "tried": 18}})",
       R"({"k": {"window": 16, "window": 18, "start_rate": 1, "tried": 18, "tried_rate": 0}})",
+      // A member that is read, given twice, even with the same value: which one would count?
+      R"({"k": {"window": 16, "start_rate": 1, "tried": 18, "tried_rate": 0, "tried_rate": 0}})",
+      R"({"k": {"x": 1, "x": 2, "window": 16, "start_rate": 1, "tried": 18, "tried": 18,)"
+      R"( "tried_rate": 0}})",
+      // The wrong types stay refused among ignored members.
+      R"({"k": {"x": 1, "x": 2, "window": "16", "start_rate": 1, "tried": 18, "tried_rate": 0}})",
+      R"({"k": {"window": 16, "start_rate": null, "tried": 18, "tried_rate": 0, "y": 0}})",
       R"({"k": [-1, 0, 0, 0]})",
       R"({"k": [4294967296, 0, 0, 0]})",
       R"({"k": [16.5, 0, 0, 0]})",

@@ -115,12 +115,19 @@ TEST(StartOptions, DecodingForms) {
       {nullptr, "invalid type: null, expected struct StartOptions"},
       {json{{"address", "a"}}, "missing field `rig`"},
       {json::object(), "missing field `address`"},
-      {options({{"rig", nullptr}}), "invalid type: null, expected a string"},
-      {options({{"pool", 5}}), "invalid type: integer `5`, expected a string"},
-      {options({{"intensity", 55.5}}), "invalid type: floating point `55.5`, expected u32"},
-      {options({{"intensity", -5}}), "invalid value: integer `-5`, expected u32"},
-      {options({{"intensity", 4294967296}}), "invalid value: integer `4294967296`, expected u32"},
-      {options({{"intensity", "55"}}), "invalid type: string \"55\", expected u32"},
+      {options({{"rig", nullptr}}), "field `rig`: invalid type: null, expected a string"},
+      // The array form names its fields by their place.
+      {json::array({ADDRESS_1, "r", "solo", "", true, nullptr}),
+       "field `hardware`: invalid type: boolean `true`, expected a string"},
+      {options({{"pool", 5}}), "field `pool`: invalid type: integer `5`, expected a string"},
+      {options({{"intensity", 55.5}}),
+       "field `intensity`: invalid type: floating point `55.5`, expected u32"},
+      {options({{"intensity", -5}}),
+       "field `intensity`: invalid value: integer `-5`, expected u32"},
+      {options({{"intensity", 4294967296}}),
+       "field `intensity`: invalid value: integer `4294967296`, expected u32"},
+      {options({{"intensity", "55"}}),
+       "field `intensity`: invalid type: string \"55\", expected u32"},
   };
   for (const Case& c : cases) {
     const auto decoded = gui::decode_start_options(c.value);

@@ -1,10 +1,21 @@
-// The settings file: where it lies, its layout, what counts as damaged, and that a failing step
-// of a save leaves the old file whole.
+// The settings file: where it lies, its layout, what counts as damaged (a folder or a named pipe
+// too, never waited on), that a failing step of a save leaves the old file whole and takes its
+// temporary file with it, and that a sync after the rename only warns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -98,13 +109,17 @@ TEST_F(Settings, WhatTheFileMayHold) {
 }
 
 TEST_F(Settings, FoldersWhereFilesShouldBe) {
-  fs::create_directories(path_);  // a folder named settings.json
+  fs::create_directories(path_ / "inner");  // a folder named settings.json, not empty
   const auto loaded = gui::load_settings(path_);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().rfind("could not read " + shown() + ": ", 0), 0u) << loaded.error();
-  const auto saved = gui::save_settings(path_, json::object());
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().rfind("could not save " + shown() + ": ", 0), 0u) << saved.error();
+  EXPECT_EQ(loaded.error(), shown() + " is damaged: not a regular file but a folder");
+  // Kept aside whole, like a damaged file, and the save takes its place.
+  const fs::path kept = gui::damaged_settings_path(path_);
+  const auto saved = gui::save_settings(path_, {{"rig", "r"}});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->kept, std::optional<fs::path>(kept));
+  EXPECT_TRUE(fs::is_directory(kept / "inner"));
+  EXPECT_EQ(gui::load_settings(path_).value(), (json{{"rig", "r"}}));
 
   // A file where the folder should be: nothing to read, and no folder to make.
   fs::remove_all(dir_);
@@ -123,35 +138,50 @@ TEST_F(Settings, FoldersWhereFilesShouldBe) {
   }
 }
 
-// Fails one step of a save; the file keeps its old object.
+// Fails one step of a save (on its `call`th call, from 1), and the removal of a temporary file
+// when told to; the other steps are the system's.
 class FailingStep : public gui::SettingsFiles {
  public:
-  explicit FailingStep(int step) : step_(step) {}
+  enum Step { create_step, write_step, flush_step, close_step, replace_step, sync_step, none };
+  explicit FailingStep(int step, int call = 1, bool removal_fails = false)
+      : step_(step), call_(call), removal_fails_(removal_fails) {}
   std::expected<platform::OutputFile, std::string> create(const fs::path& p) override {
-    return fail(0, [&] { return SettingsFiles::create(p); });
+    return fail(create_step, [&] { return SettingsFiles::create(p); });
   }
   std::expected<void, std::string> write(platform::OutputFile& f, std::string_view b) override {
-    return fail(1, [&] { return SettingsFiles::write(f, b); });
+    return fail(write_step, [&] { return SettingsFiles::write(f, b); });
   }
   std::expected<void, std::string> flush(platform::OutputFile& f) override {
-    return fail(2, [&] { return SettingsFiles::flush(f); });
+    return fail(flush_step, [&] { return SettingsFiles::flush(f); });
   }
   std::expected<void, std::string> close(platform::OutputFile& f) override {
-    return fail(3, [&] { return SettingsFiles::close(f); });
+    return fail(close_step, [&] { return SettingsFiles::close(f); });
   }
   std::expected<void, std::string> replace(const fs::path& from, const fs::path& to) override {
-    return fail(4, [&] { return SettingsFiles::replace(from, to); });
+    return fail(replace_step, [&] { return SettingsFiles::replace(from, to); });
+  }
+  std::expected<void, std::string> sync_folder(const fs::path& folder) override {
+    return fail(sync_step, [&] { return SettingsFiles::sync_folder(folder); });
+  }
+  std::expected<void, std::string> remove(const fs::path& p) override {
+    if (removal_fails_) {
+      return std::unexpected(std::string("still locked"));
+    }
+    return SettingsFiles::remove(p);
   }
 
  private:
   template <class Step>
   auto fail(int step, Step real) -> decltype(real()) {
-    if (step == step_) {
+    if (step == step_ && ++calls_ == call_) {
       return std::unexpected(std::string("disk on fire"));
     }
     return real();
   }
   int step_;
+  int call_;
+  bool removal_fails_;
+  int calls_ = 0;
 };
 
 TEST_F(Settings, AFailedStepKeepsTheOldFile) {
@@ -171,10 +201,91 @@ TEST_F(Settings, AFailedStepKeepsTheOldFile) {
     ASSERT_FALSE(saved.has_value()) << step;
     EXPECT_EQ(saved.error(), errors[step]);
     EXPECT_EQ(gui::load_settings(path_).value(), (json{{"old", true}})) << step;
+    // The failed save took its temporary file with it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << step;
   }
+  // A temporary file that cannot be removed either is named in the error.
+  FailingStep stuck(FailingStep::write_step, 1, /*removal_fails=*/true);
+  EXPECT_EQ(
+      gui::save_settings(path_, {{"new", true}}, stuck).error(),
+      "could not write " + temporary + ": disk on fire (" + temporary + " stays: still locked)");
   // The next save reuses the temporary file left behind.
   ASSERT_TRUE(gui::save_settings(path_, {{"new", true}}).has_value());
   EXPECT_EQ(gui::load_settings(path_).value(), (json{{"new", true}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1);
+}
+
+TEST_F(Settings, ASyncFailureAfterTheRenameIsAWarningOnASaveThatTookPlace) {
+  ASSERT_TRUE(gui::save_settings(path_, {{"old", true}}).has_value());
+  FailingStep files(FailingStep::sync_step);
+  const auto saved = gui::save_settings(path_, {{"new", true}}, files);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->kept, std::nullopt);
+  EXPECT_EQ(saved->warning, "The settings were saved, but " +
+                                platform::path_text(path_.parent_path()) +
+                                " could not be forced to the storage device, so a crash may "
+                                "still undo the save: disk on fire");
+  EXPECT_EQ(gui::load_settings(path_).value(), (json{{"new", true}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1);
+  // A save that syncs says nothing more.
+  EXPECT_EQ(gui::save_settings(path_, {{"new", 2}}).value().warning, std::nullopt);
+}
+
+TEST_F(Settings, AnUnwritableFolderFailsTheSaveAndKeepsTheFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder permissions are ACLs on Windows";
+#else
+  ASSERT_TRUE(gui::save_settings(path_, {{"old", true}}).has_value());
+  const fs::path folder = path_.parent_path();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  struct Restore {
+    fs::path folder;
+    ~Restore() { fs::permissions(folder, fs::perms::owner_all); }
+  } restore{folder};
+  if (::access(folder.c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "this user may write into any folder";
+  }
+  const auto saved = gui::save_settings(path_, {{"new", true}});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(
+      saved.error().rfind(
+          "could not write " + platform::path_text(gui::temporary_settings_path(path_)) + ": ", 0),
+      0u)
+      << saved.error();
+  EXPECT_EQ(gui::load_settings(path_).value(), (json{{"old", true}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);
+#endif
+}
+
+TEST_F(Settings, ANamedPipeIsNeverWaitedOnAndIsKeptAside) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a named pipe cannot stand in a Windows folder";
+#else
+  fs::create_directories(path_.parent_path());
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  // Without a writer, a blocking open or read would never return; the limit is generous.
+  const auto within_limit = [&](auto call) {
+    auto running = std::async(std::launch::async, call);
+    if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Let the stuck call go (a writer that closes at once ends its wait), then fail.
+      const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) {
+        ::close(writer);
+      }
+      ADD_FAILURE() << "waited on the named pipe";
+    }
+    return running.get();
+  };
+  const auto loaded = within_limit([&] { return gui::load_settings(path_); });
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), shown() + " is damaged: not a regular file but a named pipe");
+  const auto saved = within_limit([&] { return gui::save_settings(path_, {{"rig", "r"}}); });
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const fs::path kept = gui::damaged_settings_path(path_);
+  EXPECT_EQ(saved->kept, std::optional<fs::path>(kept));
+  EXPECT_TRUE(fs::is_fifo(kept));
+  EXPECT_EQ(gui::load_settings(path_).value(), (json{{"rig", "r"}}));
+#endif
 }
 
 TEST_F(Settings, WhatHeldNoSettingsIsKeptBeforeTheFirstSave) {
@@ -230,6 +341,53 @@ TEST_F(Settings, AFileThatCannotBeReadIsMovedAside) {
   EXPECT_EQ(saved->kept, std::optional<fs::path>(kept));
   EXPECT_EQ(gui::load_settings(kept).value(), (json{{"rig", "unseen"}}));
   EXPECT_EQ(gui::load_settings(path_).value(), (json{{"rig", "new"}}));
+}
+
+// Reads fail as for a locked file, and one rename fails: the first moves the file aside, the
+// second puts the new file in its place, the third would move it back.
+class UnreadableAndFailingRename : public UnreadableFile {
+ public:
+  explicit UnreadableAndFailingRename(std::vector<int> failing) : failing_(std::move(failing)) {}
+  std::expected<void, std::string> replace(const fs::path& from, const fs::path& to) override {
+    if (std::find(failing_.begin(), failing_.end(), ++calls_) != failing_.end()) {
+      return std::unexpected(std::string("disk on fire"));
+    }
+    return SettingsFiles::replace(from, to);
+  }
+
+ private:
+  std::vector<int> failing_;
+  int calls_ = 0;
+};
+
+TEST_F(Settings, AFailedMoveAsideOrSaveLeavesTheUnreadableFileWhereItWas) {
+  const std::string bytes = "{\"rig\": \"unseen\"}";
+  const std::string kept = platform::path_text(gui::damaged_settings_path(path_));
+  const struct {
+    std::vector<int> failing;
+    std::string error;
+    bool moved_back;  // else it stays aside
+  } cases[] = {
+      {{1}, "could not keep " + shown() + ": could not save " + kept + ": disk on fire", true},
+      {{2}, "could not save " + shown() + ": disk on fire", true},
+      {{2, 3},
+       "could not save " + shown() + ": disk on fire (what was there stays at " + kept +
+           ": disk on fire)",
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    write_raw(bytes);
+    UnreadableAndFailingRename files(c.failing);
+    const auto saved = gui::save_settings(path_, {{"rig", "new"}}, files);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), c.error);
+    const fs::path where = c.moved_back ? path_ : gui::damaged_settings_path(path_);
+    std::ifstream in(where, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << c.error;
+    // Nothing else stays: no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << c.error;
+  }
 }
 
 TEST_F(Settings, AFailedCopyKeepsTheDamagedFile) {

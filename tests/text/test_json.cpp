@@ -101,4 +101,35 @@ TEST(ReadJson, RepeatedKeysWhereRefused) {
   EXPECT_EQ(*text::read_json(R"({"k":1,"k":2})", {.max_depth = 1}), (json{{"k", 2}}));
 }
 
+TEST(ReadJson, RepeatedKeysRefusedOnlyWhereTheCallerReadsThem) {
+  // "w" at the second level counts; every other key may repeat.
+  const auto reads_w = [](std::size_t depth, std::string_view key) {
+    return depth == 2 && key == "w";
+  };
+  const struct {
+    const char* text;
+    bool refused;
+  } cases[] = {
+      {R"({"k":{"w":1,"w":2}})", true},
+      {R"({"k":{"w":1,"w":1}})", true},  // even with the same value
+      {R"({"k":{"x":1,"x":2,"w":1}})", false},
+      {R"({"w":1,"w":2})", false},              // the first level
+      {R"({"k":{"x":{"w":1,"w":2}}})", false},  // the third level
+      {R"({"k":{"w":1},"j":{"w":2}})", false},  // sibling objects
+      {R"({"k":{"W":1,"W":2,"w":0}})", false},  // case counts
+      {R"({"k":[{"w":1,"w":2}]})", false},      // an array's object is a level deeper
+  };
+  for (const auto& c : cases) {
+    const auto read = text::read_json(c.text, {.max_depth = 8, .unique_key = reads_w});
+    EXPECT_EQ(!read.has_value(), c.refused) << c.text;
+    if (!read) {
+      EXPECT_EQ(read.error().kind, Kind::repeated_key) << c.text;
+    }
+  }
+  // The rule by depth still holds beside it.
+  EXPECT_FALSE(
+      text::read_json(R"({"k":{"x":1,"x":2}})",
+                      {.max_depth = 8, .unique_keys_from_depth = 2, .unique_key = reads_w}));
+}
+
 }  // namespace

@@ -25,15 +25,23 @@ std::expected<const json*, std::string> argument(std::string_view command, const
   return &*found;
 }
 
-// null, or {"kept": path} when the save kept a file that held no settings.
+// null, or an object with "kept" (where a file that held no settings was kept) and "warning"
+// (the save took place but may not survive a crash), each when there is one.
 Reply from(std::expected<SavedSettings, std::string> saved) {
   if (!saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  if (saved->kept) {
-    return json{{"kept", text::valid_utf8(platform::path_text(*saved->kept))}};
+  if (!saved->kept && !saved->warning) {
+    return json(nullptr);
   }
-  return json(nullptr);
+  json answer = json::object();
+  if (saved->kept) {
+    answer["kept"] = text::valid_utf8(platform::path_text(*saved->kept));
+  }
+  if (saved->warning) {
+    answer["warning"] = std::move(*saved->warning);
+  }
+  return answer;
 }
 
 }  // namespace
@@ -46,27 +54,18 @@ std::expected<std::filesystem::path, std::string> App::miner_program() const {
 }
 
 Reply start_mining(const std::shared_ptr<App>& app, const json& opts) {
-  auto options = decode_start_options(opts);
-  if (!options) {
-    return std::unexpected("invalid args `opts` for command `start_mining`: " + options.error());
-  }
-  auto address = check_address(options->address);
-  if (!address) {
-    return std::unexpected(std::move(address.error()));
-  }
-  if (auto clean = check_control_characters(*options); !clean) {
-    return std::unexpected(std::move(clean.error()));
+  auto arguments = start_arguments(opts, app->default_pool_host);
+  if (!arguments) {
+    return std::unexpected(std::move(arguments.error()));
   }
   if (app->state.is_mining()) {
     return std::unexpected(std::string("Already mining"));
   }
-  const std::vector<std::string> arguments =
-      miner_arguments(*options, *address, app->default_pool_host);
   auto program = app->miner_program();
   if (!program) {
     return std::unexpected("miner binary not found: " + text::valid_utf8(program.error()));
   }
-  auto started = platform::start_child(*program, arguments);
+  auto started = platform::start_child(*program, *arguments);
   if (!started) {
     // The path says where the miner was looked for; the system's text alone does not.
     return std::unexpected(

@@ -1,7 +1,9 @@
 // The settings file.
 #include "settings.hpp"
 
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "text.hpp"
 #include "text/utf8.hpp"
@@ -50,6 +52,15 @@ std::expected<void, std::string> SettingsFiles::sync_folder(const std::filesyste
   return platform::sync_folder(folder);
 }
 
+std::expected<void, std::string> SettingsFiles::remove(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error) {
+    return std::unexpected(error.message());
+  }
+  return {};
+}
+
 SettingsFiles& system_settings_files() {
   static SettingsFiles files;  // stateless
   return files;
@@ -89,6 +100,9 @@ std::expected<nlohmann::json, std::string> load_settings(const std::filesystem::
     if (content.error().missing) {
       return nlohmann::json(nullptr);
     }
+    if (content.error().not_regular) {
+      return std::unexpected(shown + " is damaged: " + text::valid_utf8(content.error().text));
+    }
     return std::unexpected("could not read " + shown + ": " +
                            text::valid_utf8(content.error().text));
   }
@@ -104,76 +118,79 @@ std::expected<nlohmann::json, std::string> load_settings(const std::filesystem::
 
 namespace {
 
-// Writes `bytes` to `target` through a temporary file beside it: created, written, forced to
-// the device, closed, renamed over `target`, the folder forced. The error is the message of the
-// failed step, naming the temporary file or `target`.
-std::expected<void, std::string> replace_with(const std::filesystem::path& target,
-                                              std::string_view bytes, SettingsFiles& files) {
+std::string shown(const std::filesystem::path& path) {
+  return text::valid_utf8(platform::path_text(path));
+}
+
+// Removes a temporary file this save made and failed to use; `error` gains what stayed behind
+// when that fails too.
+std::string removed_after(SettingsFiles& files, const std::filesystem::path& temporary,
+                          std::string error) {
+  if (auto done = files.remove(temporary); !done) {
+    error += " (" + shown(temporary) + " stays: " + text::valid_utf8(done.error()) + ")";
+  }
+  return error;
+}
+
+// Writes `bytes` to the temporary file beside `target`: created, written, forced to the device
+// and closed. A failure is "could not write {}: {}", the temporary file removed again.
+std::expected<std::filesystem::path, std::string> write_temporary(
+    const std::filesystem::path& target, std::string_view bytes, SettingsFiles& files) {
   const std::filesystem::path temporary = temporary_settings_path(target);
-  const auto write_failed = [&](const std::string& error) {
-    return std::unexpected("could not write " + text::valid_utf8(platform::path_text(temporary)) +
-                           ": " + text::valid_utf8(error));
-  };
-  auto file = files.create(temporary);
-  if (!file) {
-    return write_failed(file.error());
+  std::optional<std::string> failed;
+  {
+    auto file = files.create(temporary);
+    if (!file) {
+      // Nothing of this save is there to remove.
+      return std::unexpected("could not write " + shown(temporary) + ": " +
+                             text::valid_utf8(file.error()));
+    }
+    if (auto done = files.write(*file, bytes); !done) {
+      failed = done.error();
+    } else if (done = files.flush(*file); !done) {
+      failed = done.error();
+    } else if (done = files.close(*file); !done) {
+      failed = done.error();
+    }
+  }  // closed here, so that Windows lets it be removed
+  if (failed) {
+    return std::unexpected(
+        removed_after(files, temporary,
+                      "could not write " + shown(temporary) + ": " + text::valid_utf8(*failed)));
   }
-  if (auto done = files.write(*file, bytes); !done) {
-    return write_failed(done.error());
-  }
-  if (auto done = files.flush(*file); !done) {
-    return write_failed(done.error());
-  }
-  if (auto done = files.close(*file); !done) {
-    return write_failed(done.error());
-  }
-  const auto save_failed = [&](const std::string& error) {
-    return std::unexpected("could not save " + text::valid_utf8(platform::path_text(target)) +
-                           ": " + text::valid_utf8(error));
-  };
+  return temporary;
+}
+
+// Renames this save's temporary file over `target`: "could not save {}: {}", the temporary
+// file removed again.
+std::expected<void, std::string> rename_over(const std::filesystem::path& temporary,
+                                             const std::filesystem::path& target,
+                                             SettingsFiles& files) {
   if (auto done = files.replace(temporary, target); !done) {
-    return save_failed(done.error());
-  }
-  // The rename itself must survive a crash too.
-  if (auto done = files.sync_folder(target.parent_path()); !done) {
-    return save_failed(done.error());
+    return std::unexpected(
+        removed_after(files, temporary,
+                      "could not save " + shown(target) + ": " + text::valid_utf8(done.error())));
   }
   return {};
 }
 
-// Keeps the file at `path` beside itself when it is there and holds no settings: its bytes are
-// copied, or, when they cannot be read, the file itself is moved aside. A folder where the file
-// should be is left alone (the save's rename then fails). Answers where it was kept.
-std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable(
-    const std::filesystem::path& path, SettingsFiles& files) {
-  const std::filesystem::path kept = damaged_settings_path(path);
-  const auto keep_failed = [&](const std::string& error) {
-    return std::unexpected("could not keep " + text::valid_utf8(platform::path_text(path)) + ": " +
-                           error);
-  };
+// What a save does with what stands at the settings path first.
+struct Keeping {
+  enum class How { nothing, copy, move } how = How::nothing;
+  std::string bytes;  // for a copy
+};
+
+// Nothing for no file or one that holds settings; a copy of bytes that hold none; a move for
+// anything that cannot be read (a regular file locked or denied, a folder, a pipe, a device).
+Keeping what_to_keep(const std::filesystem::path& path, SettingsFiles& files) {
   auto content = files.read(path);
-  if (content) {
-    if (auto value = parse_json_text(*content); value && value->is_object()) {
-      return std::nullopt;
-    }
-    if (auto done = replace_with(kept, *content, files); !done) {
-      return keep_failed(done.error());
-    }
-    return kept;
+  if (!content) {
+    return content.error().missing ? Keeping{} : Keeping{Keeping::How::move, {}};
   }
-  std::error_code error;
-  if (content.error().missing || !std::filesystem::is_regular_file(path, error)) {
-    return std::nullopt;
+  if (auto value = parse_json_text(*content); value && value->is_object()) {
+    return {};
   }
-  if (auto done = files.replace(path, kept); !done) {
-    return keep_failed("could not save " + text::valid_utf8(platform::path_text(kept)) + ": " +
-                       text::valid_utf8(done.error()));
-  }
-  if (auto done = files.sync_folder(path.parent_path()); !done) {
-    return keep_failed("could not save " + text::valid_utf8(platform::path_text(kept)) + ": " +
-                       text::valid_utf8(done.error()));
-  }
-  return kept;
+  return {Keeping::How::copy, std::move(*content)};
 }
 
 }  // namespace
@@ -186,17 +203,56 @@ std::expected<SavedSettings, std::string> save_settings(const std::filesystem::p
   }
   const std::filesystem::path folder = path.parent_path();
   if (auto made = files.create_folders(folder); !made) {
-    return std::unexpected("could not create " + text::valid_utf8(platform::path_text(folder)) +
-                           ": " + text::valid_utf8(made.error()));
+    return std::unexpected("could not create " + shown(folder) + ": " +
+                           text::valid_utf8(made.error()));
   }
-  auto kept = keep_unreadable(path, files);
-  if (!kept) {
-    return std::unexpected(std::move(kept.error()));
+  const auto keep_failed = [&](const std::string& error) {
+    return std::unexpected("could not keep " + shown(path) + ": " + error);
+  };
+  const std::filesystem::path kept_path = damaged_settings_path(path);
+  const Keeping keeping = what_to_keep(path, files);
+  if (keeping.how == Keeping::How::copy) {
+    auto temporary = write_temporary(kept_path, keeping.bytes, files);
+    if (!temporary) {
+      return keep_failed(temporary.error());
+    }
+    if (auto done = rename_over(*temporary, kept_path, files); !done) {
+      return keep_failed(done.error());
+    }
   }
-  if (auto done = replace_with(path, settings_text(settings), files); !done) {
-    return std::unexpected(std::move(done.error()));
+  auto temporary = write_temporary(path, settings_text(settings), files);
+  if (!temporary) {
+    return std::unexpected(std::move(temporary.error()));
   }
-  return SavedSettings{std::move(*kept)};
+  if (keeping.how == Keeping::How::move) {
+    if (auto done = files.replace(path, kept_path); !done) {
+      return keep_failed(removed_after(
+          files, *temporary,
+          "could not save " + shown(kept_path) + ": " + text::valid_utf8(done.error())));
+    }
+  }
+  if (auto done = rename_over(*temporary, path, files); !done) {
+    std::string error = std::move(done.error());
+    if (keeping.how == Keeping::How::move) {
+      if (auto back = files.replace(kept_path, path); !back) {
+        error += " (what was there stays at " + shown(kept_path) + ": " +
+                 text::valid_utf8(back.error()) + ")";
+      }
+    }
+    return std::unexpected(std::move(error));
+  }
+  SavedSettings saved;
+  if (keeping.how != Keeping::How::nothing) {
+    saved.kept = kept_path;
+  }
+  // The renames themselves must survive a crash too; the save has taken place either way.
+  if (auto done = files.sync_folder(folder); !done) {
+    saved.warning = "The settings were saved, but " + shown(folder) +
+                    " could not be forced to the storage device, so a crash may still undo the "
+                    "save: " +
+                    text::valid_utf8(done.error());
+  }
+  return saved;
 }
 
 }  // namespace gui

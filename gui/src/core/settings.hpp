@@ -4,7 +4,8 @@
 // this process, forced to the storage device, renamed over the old file, and on POSIX the
 // folder forced too), so that a crash at any step leaves the old or the new object whole. A
 // file that holds no settings is kept beside itself before the first save over it, so what the
-// user had is never lost to a keystroke.
+// user had is never lost to a keystroke. Only a regular file is read: a folder, a named pipe or
+// a device standing at the path is never waited on and counts as a damaged file.
 
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,7 @@ class SettingsFiles {
   virtual std::expected<void, std::string> replace(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
   virtual std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+  virtual std::expected<void, std::string> remove(const std::filesystem::path& path);
 };
 
 // The system's file operations.
@@ -52,20 +54,35 @@ class SettingsFiles {
 
 // The stored object; null when there is no file; or "could not read {}: {}",
 // "{} is damaged: {}", "{} does not hold settings". A leading byte-order mark is skipped.
+// Something other than a regular file at `path` is never waited on nor read: it is
+// "{} is damaged: not a regular file but a folder" (a named pipe, a socket, a device).
 [[nodiscard]] std::expected<nlohmann::json, std::string> load_settings(
     const std::filesystem::path& path);
 
 struct SavedSettings {
-  // Where the file that was there before was kept, when it held no settings (damaged, not an
-  // object, or a regular file that could not be read); it replaced an older copy.
+  // Where what stood at the path before was kept, when it held no settings (damaged, not an
+  // object, not a regular file, or a regular file that could not be read); it replaced an older
+  // copy.
   std::optional<std::filesystem::path> kept;
+  // A full sentence when the save took place but could not be made safe against a crash: the
+  // folder could not be forced to the storage device after the rename.
+  std::optional<std::string> warning;
 };
 
 // Replaces the file with `settings`, which must be an object ("settings must be a JSON
-// object"); else "could not create {}: {}", "could not write {}: {}", "could not save {}: {}".
-// A file already there that holds no settings is first kept at damaged_settings_path, or the
-// save fails with "could not keep {}: {}" (the settings file, then the failed step's text). A
-// failure leaves the file as it was.
+// object"). In order:
+// - the folder is created: "could not create {}: {}";
+// - what stands at `path` and holds no settings is kept at damaged_settings_path: a file whose
+//   bytes can be read is copied there now (through a temporary file and a rename), anything
+//   else is moved there just before the last step; a failure of either is
+//   "could not keep {}: {}" (the settings file, then the failed step's text);
+// - the text is written to temporary_settings_path, forced to the device and closed:
+//   "could not write {}: {}";
+// - the temporary file is renamed over `path`: "could not save {}: {}".
+// A failure leaves `path` as it was (a thing moved aside is moved back) and removes the
+// temporary files this save made; when a removal or the move back fails too, the error ends
+// with what stayed where. Once the rename is done the save has taken place, and a failure to
+// force the folder to the device is the answer's warning, not a failure.
 [[nodiscard]] std::expected<SavedSettings, std::string> save_settings(
     const std::filesystem::path& path, const nlohmann::json& settings,
     SettingsFiles& files = system_settings_files());

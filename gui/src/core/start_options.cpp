@@ -112,17 +112,20 @@ std::expected<StartOptions, std::string> decode_start_options(const nlohmann::js
   StartOptions options;
   std::string* targets[] = {&options.address, &options.rig, &options.mode, &options.pool,
                             &options.hardware};
+  const auto in_field = [](const char* name, const std::string& error) {
+    return std::unexpected(std::string("field `") + name + "`: " + error);
+  };
   for (std::size_t i = 0; i < STRING_FIELDS.size(); ++i) {
     auto text = decode_string(*fields[i]);
     if (!text) {
-      return std::unexpected(std::move(text.error()));
+      return in_field(STRING_FIELDS[i], text.error());
     }
     *targets[i] = std::move(*text);
   }
   if (fields[5] != nullptr) {
     auto intensity = decode_intensity(*fields[5]);
     if (!intensity) {
-      return std::unexpected(std::move(intensity.error()));
+      return in_field("intensity", intensity.error());
     }
     options.intensity = *intensity;
   }
@@ -190,6 +193,22 @@ std::vector<std::string> miner_arguments(const StartOptions& options, std::strin
   }
   arguments.insert(arguments.end(), {"--intensity", std::to_string(intensity)});
   return arguments;
+}
+
+std::expected<std::vector<std::string>, std::string> start_arguments(
+    const nlohmann::json& opts, std::string_view default_pool_host) {
+  auto options = decode_start_options(opts);
+  if (!options) {
+    return std::unexpected("invalid args `opts` for command `start_mining`: " + options.error());
+  }
+  auto address = check_address(options->address);
+  if (!address) {
+    return std::unexpected(std::move(address.error()));
+  }
+  if (auto clean = check_control_characters(*options); !clean) {
+    return std::unexpected(std::move(clean.error()));
+  }
+  return miner_arguments(*options, *address, default_pool_host);
 }
 
 std::expected<std::filesystem::path, std::string> miner_sidecar_command(

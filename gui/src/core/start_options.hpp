@@ -24,9 +24,10 @@ struct StartOptions {
 };
 
 // From an object with these keys (others ignored; required keys checked in field order) or an
-// array of exactly six values in field order. The error is the decoder's text, e.g.
-// "missing field `rig`", "invalid type: null, expected a string",
-// "invalid length 5, expected struct StartOptions with 6 elements".
+// array of exactly six values in field order. The error is the decoder's text and names the
+// field at fault, e.g. "missing field `rig`", "field `rig`: invalid type: null, expected a
+// string", or the whole value: "invalid length 5, expected struct StartOptions with 6 elements",
+// "invalid type: string \"x\", expected struct StartOptions".
 [[nodiscard]] std::expected<StartOptions, std::string> decode_start_options(
     const nlohmann::json& value);
 
@@ -49,6 +50,12 @@ struct StartOptions {
 [[nodiscard]] std::vector<std::string> miner_arguments(const StartOptions& options,
                                                        std::string_view address,
                                                        std::string_view default_pool_host);
+
+// What start_mining makes of its argument `opts` before it looks at the running miner, in this
+// order: a decoding error as "invalid args `opts` for command `start_mining`: {}", the address's
+// sentence, the control character's sentence; else the miner's arguments.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> start_arguments(
+    const nlohmann::json& opts, std::string_view default_pool_host);
 
 // The miner program beside the application's executable `executable` (or beside its parent
 // folder when the executable lies in a folder named "deps"): "kyv-miner" with ".exe" appended

@@ -165,6 +165,29 @@ test("settings", async (t) => {
     await s.close();
   });
 
+  await t.test("a save that took place with a warning: the warning is logged once, not per keystroke", async () => {
+    const warning = "The settings were saved, but /c could not be forced to the storage device, so a crash may still undo the save: I/O error";
+    const other = warning.replace("I/O error", "no space");
+    const answers = {
+      save_settings: [{ value: { warning } }, { value: { warning } }, { value: null }, { value: { warning: other } }],
+    };
+    const s = await open(browser, { host: { answers } });
+    await s.host.waitCalls("load_settings", 1);
+    await until(s.page, () => document.getElementById("toggle").disabled);
+    for (const [i, rig] of ["a", "ab", "abc", "abcd"].entries()) {
+      await s.page.fill("#rig", rig);
+      await s.host.waitCalls("save_settings", i + 1);
+      await until(s.page, () => window.__kyvHost.open("save_settings") === 0);
+    }
+    await logged(s.page, other);
+    const lines = (await logLines(s.page)).map((l) => [l.text, l.cls]);
+    assert.deepEqual(lines, [
+      [warning, "l-bad"],
+      [other, "l-bad"],
+    ]);
+    await s.close();
+  });
+
   await t.test("nothing is saved before the settings are loaded", async () => {
     const s = await open(browser, { host: { answers: { load_settings: DEFER } } });
     await s.host.ready();
