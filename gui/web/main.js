@@ -114,18 +114,24 @@
     }
     return bytes;
   }
-  function shownLine(text) {
-    if (text.length * 3 <= LINE_SHOWN_BYTES) return text;
-    const { read, written } = lineEncoder.encodeInto(text, lineHead);
-    if (read === text.length) return text;
-    const more = utf8Length(text, read);
-    return `${lineDecoder.decode(lineHead.subarray(0, written))} … (${numInt(more)} more bytes)`;
+  // `cut`: bytes of the line that the host left out already.
+  function shownLine(text, cut) {
+    let head = text;
+    let more = Number.isSafeInteger(cut) && cut > 0 ? cut : 0;
+    if (text.length * 3 > LINE_SHOWN_BYTES) {
+      const { read, written } = lineEncoder.encodeInto(text, lineHead);
+      if (read < text.length) {
+        head = lineDecoder.decode(lineHead.subarray(0, written));
+        more += utf8Length(text, read);
+      }
+    }
+    return more > 0 ? `${head} … (${numInt(more)} more bytes)` : head;
   }
 
   // A line of the activity log; `stamp` false leaves out the time (the error listener's lines).
-  function appendLine(text, cls, stamp) {
+  function appendLine(text, cls, stamp, cut) {
     if (pendingLines.length === 0) queueMicrotask(flushLog);
-    pendingLines.push({ text: shownLine(text), cls, at: stamp ? new Date() : null });
+    pendingLines.push({ text: shownLine(text, cut), cls, at: stamp ? new Date() : null });
     if (pendingLines.length > LOG_LINES) pendingLines.shift();
   }
 
@@ -948,7 +954,8 @@
   const subscribe = (event, handler) =>
     listen(event, handler).catch((e) => log(`could not listen to ${event}: ${errText(e)}`, "l-bad"));
   subscribe("miner-event", onMinerEvent);
-  subscribe("miner-log", (payload) => log(String(payload?.text ?? "")));
+  // The host sends at most 4 KiB of a line and says how many bytes it left out.
+  subscribe("miner-log", (payload) => appendLine(String(payload?.text ?? ""), undefined, true, payload?.cut));
   subscribe("miner-stopped", onMinerStopped);
 
   loadSettings().finally(updateStartEnabled);

@@ -4,7 +4,8 @@
 // small model: the lines are the output cut at line ends and at the line bound, nothing lost or
 // added; every delivery is {"ok": [...]} that a strict parser (which refuses invalid UTF-8)
 // accepts, holding [name, payload] pairs of the three names; a "miner-log" payload is
-// {"text": t} with t a trimmed non-empty text of at most three bytes per byte of its line; a
+// {"text": t} with t a trimmed non-empty text of at most three bytes per byte of its line, of
+// which at most 4 KiB cross to the page, with the count of the rest; a
 // "miner-event" came from standard output and holds the line's own value; every event's text is
 // within six bytes per byte of its line; and the deliveries are, in order, what the model of
 // the queue (newer statistics replace queued ones; a new document first gets the run's kept
@@ -159,6 +160,21 @@ struct Relay {
     }
     std::string text = gui::app::event_text(event->name, event->payload);
     FUZZ_CHECK(text.size() <= EVENT_BOUND * bytes.size() + EVENT_FRAME);
+    if (event->name == "miner-log") {
+      // What crosses to the page: at most MAX_LOG_TEXT bytes of the text, whole characters,
+      // and the count of the rest.
+      FUZZ_CHECK(text.size() <= EVENT_BOUND * gui::app::MAX_LOG_TEXT + EVENT_FRAME);
+      const auto sent = nlohmann::json::parse(text, nullptr, false);
+      FUZZ_CHECK(!sent.is_discarded() && sent.is_array() && sent.size() == 2);
+      const auto& full = event->payload.at("text").get_ref<const std::string&>();
+      const auto& head = sent[1].at("text").get_ref<const std::string&>();
+      FUZZ_CHECK(head.size() <= gui::app::MAX_LOG_TEXT && full.starts_with(head));
+      if (head.size() == full.size()) {
+        FUZZ_CHECK(sent[1].size() == 1);
+      } else {
+        FUZZ_CHECK(sent[1].size() == 2 && sent[1].at("cut") == full.size() - head.size());
+      }
+    }
     const EventRole role = gui::app::role_of(event->name, event->payload);
     model.put(text, role);
     FUZZ_CHECK(deliveries.put(std::move(text), role));
@@ -226,7 +242,10 @@ struct Relay {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  Relay relay(8 + in.byte() % 128);
+  // Mostly short lines, to reach the cut at the line bound often; some long enough for a log
+  // text over what the page receives of one.
+  const std::uint8_t bound = in.byte();
+  Relay relay(bound < 192 ? 8 + bound % 128 : 2048 + (bound - 192) * std::size_t{64});
   int page = 0;
   const auto mark = [&] { return "page-" + std::to_string(page); };
   while (!in.done()) {

@@ -578,13 +578,16 @@ test("a long line shows its first 4 KiB and the count of the rest", async (t) =>
     { name: "two-byte characters", text: "é".repeat(3000), shown: "é".repeat(2048) + " … (1,904 more bytes)" },
     // a four-byte character across the 4 KiB mark stays whole on the far side
     { name: "a character across the mark", text: "x".repeat(4094) + "😀" + "z", shown: "x".repeat(4094) + " … (5 more bytes)" },
+    // the host cuts a line before it sends it and says how much it left out
+    { name: "cut by the host", text: "x".repeat(4096), cut: 1044480, shown: "x".repeat(4096) + " … (1,044,480 more bytes)" },
+    { name: "a count that is no count", text: "abc", cut: "5", shown: "abc" },
   ];
   const s = await open(browser);
   await s.host.ready();
   for (const c of cases) {
     await t.test(c.name, async () => {
       await s.page.click("#clear-log");
-      await s.host.emit("miner-log", { text: c.text });
+      await s.host.emit("miner-log", c.cut === undefined ? { text: c.text } : { text: c.text, cut: c.cut });
       await until(s.page, () => document.getElementById("log").childElementCount === 1);
       assert.equal((await logLines(s.page))[0].text, c.shown);
     });
