@@ -5,11 +5,11 @@ With --probe it answers the hardware probe as the miner does. Otherwise it repor
 status and then, as KYV_STANDIN says:
     steady   a statistics event a second, for ever
     flood    KYV_STANDIN_LINES short log lines as fast as the pipe takes them, then steady
-    long     one line of KYV_STANDIN_BYTES bytes as fast as the pipe takes it, then steady
+    long     lines of KYV_STANDIN_BYTES bytes each as fast as the pipe takes them, for ever
     stats    KYV_STANDIN_LINES statistics events as fast as the pipe takes them, then steady
 It writes its pid to KYV_STANDIN_RECORD/pid-<pid> at start (probe-<pid> for a probe), and how
 much of a flood the pipe has taken so far to KYV_STANDIN_RECORD/written-<pid> (lines every
-10,000 lines, bytes of a long line every MiB).
+10,000 lines, bytes of the long lines every MiB).
 """
 
 import json
@@ -50,17 +50,20 @@ def flood_lines(out, progress, total, line):
             progress.note(i + 1)
 
 
-def long_line(out, progress, size):
+def long_lines(out, progress, size):
     piece = "x" * (1 << 20)
     written = 0
-    while written < size:
-        n = min(len(piece), size - written)
-        out.write(piece[:n])
+    while True:
+        left = size
+        while left > 0:
+            n = min(len(piece), left)
+            out.write(piece if n == len(piece) else piece[:n])
+            out.flush()
+            left -= n
+            written += n
+            progress.note(written)
+        out.write("\n")
         out.flush()
-        written += n
-        progress.note(written)
-    out.write("\n")
-    out.flush()
 
 
 def main():
@@ -82,7 +85,7 @@ def main():
     elif mode == "stats":
         flood_lines(out, progress, total, lambda i: json.dumps(stats(i)) + "\n")
     elif mode == "long":
-        long_line(out, progress, int(os.environ["KYV_STANDIN_BYTES"]))
+        long_lines(out, progress, int(os.environ["KYV_STANDIN_BYTES"]))
     n = 0
     while True:
         n += 1

@@ -697,12 +697,13 @@ class StandIn(WindowCase):
 
 
 # The floods a noisy or broken miner can print: (name, stand-in mode, its settings, how far into
-# the flood the stop comes, the flood's size in the stand-in's progress units).
+# the flood the stop comes, the flood's size in the stand-in's progress units; None: the lines
+# of that length come for ever, so the stop always finds them flowing).
 FLOODS = [
     ("short_lines", "flood", {"KYV_STANDIN_LINES": "500000"}, 50_000, 500_000),
-    ("line_20mb", "long", {"KYV_STANDIN_BYTES": str(20_000_000)}, 10_000_000, 20_000_000),
-    ("line_100mb", "long", {"KYV_STANDIN_BYTES": str(100_000_000)}, 50_000_000, 100_000_000),
-    ("line_300mb", "long", {"KYV_STANDIN_BYTES": str(300_000_000)}, 150_000_000, 300_000_000),
+    ("lines_of_20mb", "long", {"KYV_STANDIN_BYTES": str(20_000_000)}, 30_000_000, None),
+    ("lines_of_100mb", "long", {"KYV_STANDIN_BYTES": str(100_000_000)}, 50_000_000, None),
+    ("lines_of_300mb", "long", {"KYV_STANDIN_BYTES": str(300_000_000)}, 150_000_000, None),
     ("stats_events", "stats", {"KYV_STANDIN_LINES": "1000000"}, 200_000, 1_000_000),
 ]
 
@@ -762,11 +763,13 @@ class Flood(StandIn):
             stops = [line.split() for line in f.read().splitlines()]
         self.assertEqual(len(stops), 1, stops)
         handled = (int(stops[0][2]) - int(stops[0][1])) / 1e9
+        of = f" of {total:,}" if total else ""
         print(f"\n{mode} {extra}: WebKit processes {baseline:.0f} MiB idle, {peak:.0f} MiB at "
-              f"most; {at_stop:,} of {total:,} written at the click; stop handled in "
+              f"most; {at_stop:,}{of} written at the click; stop handled in "
               f"{handled * 1000:.1f} ms, miner gone {gone:.2f} s and the page stopped "
               f"{shown:.2f} s after the click", file=sys.stderr)
-        self.assertLess(at_stop, total, "the flood was over before the stop")
+        if total:
+            self.assertLess(at_stop, total, "the flood was over before the stop")
         self.assertLessEqual(handled, 1.0)
         self.assertLessEqual(shown, 1.0)
         self.assertLessEqual(peak, 400)
