@@ -16,6 +16,7 @@
   const SPARK_SAMPLES = 60;
   const SPARK_HEIGHT = 48;
   const LOG_LINES = 300;
+  const LINE_SHOWN_BYTES = 4096; // of one log line's UTF-8; the rest is only counted
   const REJECT_SUMMARY_MS = 1000;
 
   const $ = (id) => document.getElementById(id);
@@ -92,10 +93,45 @@
     logBox.scrollTop = logBox.scrollHeight;
   }
 
+  // The first LINE_SHOWN_BYTES of a line and how many bytes follow: a miner that prints
+  // megabytes without a line break costs the log no more than a short line.
+  const lineEncoder = new TextEncoder();
+  const lineHead = new Uint8Array(LINE_SHOWN_BYTES);
+  const lineDecoder = new TextDecoder();
+  function utf8Length(text, from) {
+    let bytes = 0;
+    for (let i = from; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c < 0x80) bytes += 1;
+      else if (c < 0x800) bytes += 2;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+        const d = text.charCodeAt(i + 1);
+        if (d >= 0xdc00 && d <= 0xdfff) {
+          bytes += 4;
+          i += 1;
+        } else bytes += 3;
+      } else bytes += 3;
+    }
+    return bytes;
+  }
+  // `cut`: bytes of the line that the host left out already.
+  function shownLine(text, cut) {
+    let head = text;
+    let more = Number.isSafeInteger(cut) && cut > 0 ? cut : 0;
+    if (text.length * 3 > LINE_SHOWN_BYTES) {
+      const { read, written } = lineEncoder.encodeInto(text, lineHead);
+      if (read < text.length) {
+        head = lineDecoder.decode(lineHead.subarray(0, written));
+        more += utf8Length(text, read);
+      }
+    }
+    return more > 0 ? `${head} … (${numInt(more)} more bytes)` : head;
+  }
+
   // A line of the activity log; `stamp` false leaves out the time (the error listener's lines).
-  function appendLine(text, cls, stamp) {
+  function appendLine(text, cls, stamp, cut) {
     if (pendingLines.length === 0) queueMicrotask(flushLog);
-    pendingLines.push({ text, cls, at: stamp ? new Date() : null });
+    pendingLines.push({ text: shownLine(text, cut), cls, at: stamp ? new Date() : null });
     if (pendingLines.length > LOG_LINES) pendingLines.shift();
   }
 
@@ -377,10 +413,26 @@
     setText($("temp-sub"), parts.length > 0 ? parts.join(" · ") : "not available");
   }
 
+  // Every statistics event is taken into the mean and the sparkline as it comes; the cards are
+  // drawn once for all that one task (one delivery of the host) brought, from the newest.
+  let statsPending = null;
+
   function onStats(ev) {
     const mixed = display.sparkSkip > 0;
     if (mixed) display.sparkSkip -= 1;
     const rate = mixed ? null : meanRate(ev);
+    if (!mixed) {
+      display.spark.push(isNum(ev.hashrate) ? ev.hashrate : 0);
+      while (display.spark.length > SPARK_SAMPLES) display.spark.shift();
+    }
+    if (statsPending === null) queueMicrotask(renderStats);
+    statsPending = { ev, rate, spark: !mixed || (statsPending !== null && statsPending.spark) };
+  }
+
+  function renderStats() {
+    if (statsPending === null) return;
+    const { ev, rate, spark } = statsPending;
+    statsPending = null;
     setStat("hashrate", rate ? fmtHashrate(rate.total) : "—");
     const split =
       rate && ev.hashrate_gpu > 0 && ev.hashrate_cpu > 0
@@ -394,11 +446,7 @@
     setStat("blocks", numInt(ev.blocks ?? 0));
     renderJob(ev.job_height, nd);
     renderTemps(ev);
-    if (!mixed) {
-      display.spark.push(isNum(ev.hashrate) ? ev.hashrate : 0);
-      while (display.spark.length > SPARK_SAMPLES) display.spark.shift();
-      drawSpark();
-    }
+    if (spark) drawSpark();
   }
 
   function onTables(ev) {
@@ -436,6 +484,7 @@
   }
 
   function resetBeforeStart() {
+    renderStats();
     display.spark = [];
     display.rates = [];
     display.sparkAlgo = null;
@@ -777,6 +826,7 @@
   // `end` is the exit code, null when none is known, or, for a miner that a signal ended,
   // {code: null, signal, signal_name}.
   function onMinerStopped(end) {
+    renderStats(); // the run's last figures stay on the cards the stop leaves as they are
     setRunning(false);
     setBusy(false);
     setStatus(null, "Idle");
@@ -909,7 +959,8 @@
   const subscribe = (event, handler) =>
     listen(event, handler).catch((e) => log(`could not listen to ${event}: ${errText(e)}`, "l-bad"));
   subscribe("miner-event", onMinerEvent);
-  subscribe("miner-log", (payload) => log(String(payload?.text ?? "")));
+  // The host sends at most 4 KiB of a line and says how many bytes it left out.
+  subscribe("miner-log", (payload) => appendLine(String(payload?.text ?? ""), undefined, true, payload?.cut));
   subscribe("miner-stopped", onMinerStopped);
 
   loadSettings().finally(updateStartEnabled);

@@ -124,10 +124,13 @@ void read_lines(const std::shared_ptr<RunWatch>& watch, os::PipeHandle pipe,
 }  // namespace
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+  // What was pending holds no line end (every one found was cut at): only the new bytes are
+  // searched, so a long line costs its length once, not once per read.
+  const std::size_t clean = pending_.size();
   pending_.append(bytes);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = pending_.find_first_of("\r\n", start);
+    const std::size_t end = pending_.find_first_of("\r\n", std::max(start, clean));
     std::size_t cut = std::string::npos;
     if (end != std::string::npos) {
       cut = end + 1;

@@ -78,6 +78,27 @@ TEST(PageMessage, RepliesAndEventTexts) {
   const std::string event = gui::app::event_text("miner-log", line);
   EXPECT_EQ(event, "[\"miner-log\",{\"text\":\"\\\"]);</script>\u2028\"}]");
   EXPECT_EQ(gui::app::event_text("miner-stopped", Json(nullptr)), R"(["miner-stopped",null])");
+  // A log text goes as far as the page shows one, cut between characters, with the count of
+  // the rest; an event of the miner goes whole, however long.
+  struct Cut {
+    std::string text;
+    std::string head;
+    std::size_t cut;
+  };
+  const std::string mark(gui::app::MAX_LOG_TEXT, 'x');
+  for (const Cut& c : std::vector<Cut>{
+           {mark, mark, 0},
+           {mark + "y", mark, 1},
+           {std::string(1 << 20, 'z'), std::string(gui::app::MAX_LOG_TEXT, 'z'), (1 << 20) - 4096},
+           {mark.substr(2) + "\xE2\x82\xAC" + "tail", mark.substr(2), 7},
+       }) {
+    const Json sent = Json::parse(gui::app::event_text("miner-log", Json{{"text", c.text}}));
+    const Json want = c.cut == 0 ? Json{{"text", c.head}} : Json{{"text", c.head}, {"cut", c.cut}};
+    EXPECT_EQ(sent, Json::array({"miner-log", want})) << c.text.size();
+  }
+  const Json stats{{"type", "log"}, {"message", std::string(1 << 20, 'm')}};
+  EXPECT_EQ(Json::parse(gui::app::event_text("miner-event", stats)),
+            Json::array({"miner-event", stats}));
   EXPECT_EQ(Json::parse(gui::app::delivery_reply("[" + event + "]")),
             (Json{{"ok", Json::array({Json::array({"miner-log", line})})}}));
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,173 @@ TEST(Deliveries, ADocumentReplacedByANewerOneTakesNothing) {
   f.advance(1s);
   f.deliveries.pump();
   EXPECT_EQ(f.got, delivery({event(1)}));  // the new page's pull, never replaced by the old
+}
+
+std::string miner_event(const nlohmann::json& payload) {
+  return nlohmann::json::array({"miner-event", payload}).dump();
+}
+
+std::string stats_event(int n) {
+  return miner_event({{"type", "stats"}, {"accepted", n}});
+}
+
+// Puts `payload` as the host does, with the role of its kind.
+void put_event(Deliveries& deliveries, std::string_view name, const nlohmann::json& payload) {
+  const std::string text = nlohmann::json::array({name, payload}).dump();
+  ASSERT_TRUE(deliveries.put(text, gui::app::role_of(name, payload)));
+}
+
+TEST(Deliveries, RolesOfTheEvents) {
+  using gui::app::role_of;
+  struct Case {
+    std::string_view event;
+    nlohmann::json payload;
+    std::string keep;
+    bool fold;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"miner-event", {{"type", "stats"}}, "stats", true, false},
+      {"miner-event", {{"type", "status"}, {"state", "mining"}}, "status", false, false},
+      {"miner-event", {{"type", "pow"}}, "pow", false, false},
+      {"miner-event", {{"type", "startup"}}, "startup", false, true},
+      {"miner-event", {{"type", "tables"}, {"gpu", 0}}, "tables 0", false, false},
+      {"miner-event", {{"type", "tables"}, {"gpu", 1023}}, "tables 1023", false, false},
+      {"miner-event", {{"type", "tables"}, {"gpu", 1024}}, "", false, false},
+      {"miner-event", {{"type", "tables"}, {"gpu", -1}}, "", false, false},
+      {"miner-event", {{"type", "tables"}, {"gpu", "0"}}, "", false, false},
+      {"miner-event", {{"type", "share"}}, "", false, false},
+      {"miner-event", {{"type", 7}}, "", false, false},
+      {"miner-event", nlohmann::json::array({"stats"}), "", false, false},
+      {"miner-log", {{"text", "stats"}}, "", false, false},
+      {"miner-stopped", 1, "", false, true},
+      {"miner-stopped", nullptr, "", false, true},
+  };
+  for (const Case& c : cases) {
+    const gui::app::EventRole role = role_of(c.event, c.payload);
+    EXPECT_EQ(role.keep, c.keep) << c.payload.dump();
+    EXPECT_EQ(role.fold, c.fold) << c.payload.dump();
+    EXPECT_EQ(role.reset, c.reset) << c.payload.dump();
+  }
+}
+
+// A newer statistics event replaces the one still queued, in its own place among the others,
+// and never waits for room: a flood of them neither holds the miner back nor piles up.
+TEST(Deliveries, AQueuedStatisticsEventIsReplacedByTheNewer) {
+  Fixture f({.max_events = 3, .max_bytes = 1 << 20, .spacing = 40ms});
+  put_event(f.deliveries, "miner-log", {{"text", "a"}});
+  put_event(f.deliveries, "miner-event", {{"type", "stats"}, {"accepted", 1}});
+  put_event(f.deliveries, "miner-log", {{"text", "b"}});
+  std::thread relay([&] {
+    for (int n = 2; n <= 10000; ++n) {
+      put_event(f.deliveries, "miner-event", {{"type", "stats"}, {"accepted", n}});
+    }
+  });
+  relay.join();  // the queue is full, yet none of them waited
+  const std::string a = nlohmann::json::array({"miner-log", {{"text", "a"}}}).dump();
+  const std::string b = nlohmann::json::array({"miner-log", {{"text", "b"}}}).dump();
+  EXPECT_EQ(f.take(), delivery({a, b, stats_event(10000)}));
+  // Once delivered, the next one is queued anew; a run's end is no place to fold across.
+  f.advance(1s);
+  put_event(f.deliveries, "miner-event", {{"type", "stats"}, {"accepted", 1}});
+  put_event(f.deliveries, "miner-stopped", 1);
+  put_event(f.deliveries, "miner-event", {{"type", "stats"}, {"accepted", 2}});
+  EXPECT_EQ(f.take(), delivery({stats_event(1), nlohmann::json::array({"miner-stopped", 1}).dump(),
+                                stats_event(2)}));
+}
+
+// A page loaded anew begins with the running miner's last delivered state events, in the order
+// their kinds first came in the run, then what is queued; once the run has ended it receives
+// none, and a new run's start drops what the one before left.
+TEST(Deliveries, ANewDocumentBeginsWithTheRunsState) {
+  Fixture f({.max_events = 100, .max_bytes = 1 << 20, .spacing = 40ms});
+  const nlohmann::json startup = {{"type", "startup"}, {"gpus", {"CUDA #0: a", "CUDA #1: b"}}};
+  const nlohmann::json connecting = {{"type", "status"}, {"state", "connecting"}};
+  const nlohmann::json mining = {{"type", "status"}, {"state", "mining"}};
+  const nlohmann::json pow = {{"type", "pow"}, {"algo", "KYVHash"}};
+  const nlohmann::json tables0 = {{"type", "tables"}, {"gpu", 0}, {"window", 16}};
+  const nlohmann::json tables1 = {{"type", "tables"}, {"gpu", 1}, {"window", 18}};
+  const nlohmann::json tables0b = {{"type", "tables"}, {"gpu", 0}, {"window", 20}};
+  const nlohmann::json share = {{"type", "share"}, {"accepted", true}};
+  for (const auto& payload : {startup, connecting, pow, tables0, tables1, mining}) {
+    put_event(f.deliveries, "miner-event", payload);
+  }
+  put_event(f.deliveries, "miner-event", {{"type", "stats"}, {"accepted", 1}});
+  put_event(f.deliveries, "miner-log", {{"text", "a line"}});
+  put_event(f.deliveries, "miner-event", share);
+  put_event(f.deliveries, "miner-event", tables0b);
+  ASSERT_TRUE(f.take());
+  f.advance(1s);
+  put_event(f.deliveries, "miner-event", {{"type", "stats"}, {"accepted", 2}});  // still queued
+
+  f.pull("page-2");
+  EXPECT_EQ(f.got, delivery({miner_event(startup), miner_event(mining), miner_event(pow),
+                             miner_event(tables0b), miner_event(tables1), stats_event(1),
+                             stats_event(2)}));
+  // Only a new document's first delivery begins so.
+  f.advance(1s);
+  put_event(f.deliveries, "miner-log", {{"text", "next"}});
+  f.pull("page-2");
+  EXPECT_EQ(f.got, delivery({nlohmann::json::array({"miner-log", {{"text", "next"}}}).dump()}));
+
+  // A new run's start leaves only its own.
+  f.advance(1s);
+  const nlohmann::json startup2 = {{"type", "startup"}, {"gpus", nlohmann::json::array()}};
+  put_event(f.deliveries, "miner-event", startup2);
+  f.pull("page-2");
+  ASSERT_TRUE(f.got);
+  f.advance(1s);
+  f.pull("page-3");
+  EXPECT_EQ(f.got, delivery({miner_event(startup2)}));
+
+  // The run's end leaves nothing.
+  f.advance(1s);
+  put_event(f.deliveries, "miner-stopped", 1);
+  f.pull("page-3");
+  ASSERT_TRUE(f.got);
+  f.pull("page-4");
+  EXPECT_FALSE(f.got);  // nothing to deliver: it waits
+}
+
+// The window's web view died: its document's pull waits for a page that will never read it.
+// Ending it keeps what comes next, the window's own line among it, for the page loaded anew.
+TEST(Deliveries, WhatComesAfterADocumentEndedGoesToTheNextOne) {
+  Fixture f({.max_events = 100, .max_bytes = 1 << 20, .spacing = 40ms});
+  const nlohmann::json mining = {{"type", "status"}, {"state", "mining"}};
+  put_event(f.deliveries, "miner-event", mining);
+  f.pull("dead");
+  ASSERT_TRUE(f.got);
+  f.advance(1s);
+  std::optional<std::string> dead;
+  f.deliveries.pull("dead", [&](std::string d) { dead = std::move(d); });
+  EXPECT_FALSE(dead);
+  f.deliveries.document_ended();
+  EXPECT_EQ(dead, "[]");
+  const std::string line =
+      nlohmann::json::array({"miner-log", {{"text", "the view was restarted"}}}).dump();
+  f.deliveries.add(line);
+  f.deliveries.pump();
+  f.pull("reloaded");
+  EXPECT_EQ(f.got, delivery({miner_event(mining), line}));
+  std::optional<std::string> again;
+  f.deliveries.pull("dead", [&](std::string d) { again = std::move(d); });
+  EXPECT_EQ(again, "null");
+}
+
+// A state event too long to keep drops what its kind held: a reloaded page never has to take
+// megabytes first, and never sees a state older than the one it replaced.
+TEST(Deliveries, AnOverlongStateEventIsNotKept) {
+  Fixture f({.max_events = 100, .max_bytes = 1 << 20, .spacing = 40ms});
+  const nlohmann::json mining = {{"type", "status"}, {"state", "mining"}};
+  const nlohmann::json huge = {{"type", "status"},
+                               {"message", std::string(gui::app::MAX_KEPT_BYTES, 'x')}};
+  put_event(f.deliveries, "miner-event", mining);
+  put_event(f.deliveries, "miner-event", {{"type", "pow"}});
+  put_event(f.deliveries, "miner-event", huge);
+  ASSERT_TRUE(f.take());
+  f.advance(1s);
+  f.pull("reloaded");
+  EXPECT_EQ(f.got, delivery({miner_event({{"type", "pow"}})}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ local test pool.
     /usr/bin/python3 tests/window/test_window.py --gui build/release/src/kyv-miner-gui \
         --lib build/release/kyvhash/libkyvhash.so --shots build/gui-shots GROUP
 
-GROUP is Open, FullRun, Security, Locale or Stress. The run first moves into a network and mount
+GROUP is Open, FullRun, Security, Locale, Stress or Flood. The run first moves into a network and mount
 namespace of its own (unshare; needs root): only loopback is up there, and a private hosts
 file maps the default pool host to 127.0.0.1, so the unchanged product mines against the test
 pools on ports 3111 (PPLNS) and 3112 (solo) and nothing leaves the machine. Each window runs
@@ -480,6 +480,9 @@ class FullRun(WindowCase):
                                 "--threads", "0", "--intensity", "25"])
         app.driver.refresh()
         app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode after the reload")
+        # The miner said it mines only once, when it was authorised: the host tells the new page.
+        app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60,
+                      "Mining after the reload")
         app.record()
         wait_until(lambda: app.events("miner-event", "stats"), 60, "a stats event after reload")
         self.assertEqual(app.miner_pids(), miners)
@@ -632,9 +635,8 @@ def pss_mib(pid):
     return 0.0
 
 
-class Stress(WindowCase):
-    """The window against a stand-in miner beside a copy of it: a flood of output, a web view
-    that dies, a double click, a miner killed from outside."""
+class StandIn(WindowCase):
+    """The window against a stand-in miner beside a copy of it."""
 
     def setUp(self):
         self.record = tempfile.mkdtemp(prefix="record-", dir=self.folder)
@@ -675,43 +677,114 @@ class Stress(WindowCase):
         return [p for p in child_pids(app.pid)
                 if exe_name(p) in ("WebKitWebProcess", "WebKitNetworkProcess")]
 
-    def test_stop_during_a_flood(self):
-        app = self.open_standin("flood", KYV_STANDIN_LINES="500000")
-        baseline = sum(pss_mib(p) for p in self.webkit_pids(app))
+    def window_origin(self, app):
+        info = subprocess.run(["xwininfo", "-display", self.display.name, "-id",
+                               app.window_id()[0]], capture_output=True, text=True,
+                              check=True).stdout
+        value = {line.split(":")[0].strip(): line.split(":")[1].strip()
+                 for line in info.splitlines() if ":" in line}
+        return int(value["Absolute upper-left X"]), int(value["Absolute upper-left Y"])
+
+    def toggle_point(self, app):
+        """The toggle's centre on the display, for a click through the display server."""
+        toggle = app.driver.find_element(By.ID, "toggle").rect
+        left, top = self.window_origin(app)
+        return (left + int(toggle["x"] + toggle["width"] / 2),
+                top + int(toggle["y"] + toggle["height"] / 2))
+
+    def records(self, prefix):
+        return sorted(n for n in os.listdir(self.record) if n.startswith(prefix))
+
+
+# The floods a noisy or broken miner can print: (name, stand-in mode, its settings, how far into
+# the flood the stop comes, the flood's size in the stand-in's progress units; None: the lines
+# of that length come for ever, so the stop always finds them flowing).
+FLOODS = [
+    ("short_lines", "flood", {"KYV_STANDIN_LINES": "500000"}, 50_000, 500_000),
+    ("lines_of_20mb", "long", {"KYV_STANDIN_BYTES": str(20_000_000)}, 30_000_000, None),
+    ("lines_of_100mb", "long", {"KYV_STANDIN_BYTES": str(100_000_000)}, 50_000_000, None),
+    ("lines_of_300mb", "long", {"KYV_STANDIN_BYTES": str(300_000_000)}, 150_000_000, None),
+    ("stats_events", "stats", {"KYV_STANDIN_LINES": "1000000"}, 200_000, 1_000_000),
+]
+
+
+class Flood(StandIn):
+    """Stop during each kind of flood: what the user sees, from the click to the page showing
+    the stopped state, within a second; the web view's processes within 400 MiB throughout."""
+
+    def stop_during(self, mode, extra, into, total):
+        app = self.open_standin(mode, **extra)
+        webkit = lambda: sum(pss_mib(p) for p in self.webkit_pids(app))  # noqa: E731
+        baseline = webkit()
         self.click_start(app)
         miner = self.started_miner(app)
-        written = os.path.join(self.record, f"written-{miner}")
-        # Well into the flood: the page shows its lines and the relay holds the miner back.
-        wait_until(lambda: os.path.exists(written) and int(open(written).read()) >= 50000, 120,
-                   "50,000 lines of the flood written")
-        peak = 0.0
-        for _ in range(10):
-            peak = max(peak, sum(pss_mib(p) for p in self.webkit_pids(app)))
-            time.sleep(0.5)
+        written_file = os.path.join(self.record, f"written-{miner}")
+
+        def written():
+            try:
+                with open(written_file) as f:
+                    return int(f.read())
+            except FileNotFoundError:
+                return 0
         app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode")
-        app.driver.find_element(By.ID, "toggle").click()
-        clicked = time.monotonic()
-        # The end to end wait includes the page's own work, on a loaded machine: generous.
+        point = self.toggle_point(app)
+        # Well into the flood, or as far as a slow page lets it come in a minute; the memory
+        # is sampled all the while.
+        peak = webkit()
+        deadline = time.monotonic() + 60
+        while written() < into and time.monotonic() < deadline:
+            peak = max(peak, webkit())
+            time.sleep(0.25)
+        for _ in range(4):
+            peak = max(peak, webkit())
+            time.sleep(0.25)
+        # The instant at which the page shows the stopped state: the frame after the toggle
+        # turned back into Start.
+        app.js("""
+            window.__stoppedAt = null;
+            const toggle = document.getElementById('toggle');
+            new MutationObserver(() => {
+              if (toggle.textContent === 'Start mining' && window.__stoppedAt === null) {
+                window.__stoppedAt = 0;
+                requestAnimationFrame(() => { window.__stoppedAt = Date.now(); });
+              }
+            }).observe(toggle, {childList: true, characterData: true, subtree: true});""")
+        at_stop = written()
+        clicked = time.time()
+        x_click(self.display.name, *point)
         wait_until(lambda: not alive(miner), 60, "the stand-in miner to go")
-        gone = time.monotonic() - clicked
-        app.wait_text("toggle", lambda t: t == "Start mining", 60, "Start mode after Stop")
-        peak = max(peak, sum(pss_mib(p) for p in self.webkit_pids(app)))
-        with open(written) as f:
-            lines_written = int(f.read())
+        gone = time.time() - clicked
+        stopped_at = wait_until(lambda: app.js("return window.__stoppedAt"), 120,
+                                "the page to show the stopped state", interval=0.25)
+        shown = stopped_at / 1000 - clicked
+        peak = max(peak, webkit())
         # What the application controls: from the stop request's arrival to the kill.
         with open(self.timings) as f:
             stops = [line.split() for line in f.read().splitlines()]
         self.assertEqual(len(stops), 1, stops)
         handled = (int(stops[0][2]) - int(stops[0][1])) / 1e9
-        print(f"\nflood: WebKit processes {baseline:.0f} MiB idle, {peak:.0f} MiB at most; "
-              f"{lines_written:,} of 500,000 lines written before the stop; stop handled in "
-              f"{handled * 1000:.1f} ms, miner gone {gone:.2f} s after the click",
-              file=sys.stderr)
+        of = f" of {total:,}" if total else ""
+        print(f"\n{mode} {extra}: WebKit processes {baseline:.0f} MiB idle, {peak:.0f} MiB at "
+              f"most; {at_stop:,}{of} written at the click; stop handled in "
+              f"{handled * 1000:.1f} ms, miner gone {gone:.2f} s and the page stopped "
+              f"{shown:.2f} s after the click", file=sys.stderr)
+        if total:
+            self.assertLess(at_stop, total, "the flood was over before the stop")
         self.assertLessEqual(handled, 1.0)
+        self.assertLessEqual(shown, 1.0)
         self.assertLessEqual(peak, 400)
         self.assertIn("miner exited (code 1)", app.js(
             "return [...document.querySelectorAll('#log > div')].map((l) => l.lastElementChild"
             ".textContent)"))
+
+
+for _name, _mode, _extra, _into, _total in FLOODS:
+    setattr(Flood, f"test_stop_during_a_flood_of_{_name}",
+            lambda self, m=_mode, e=_extra, i=_into, t=_total: self.stop_during(m, e, i, t))
+
+
+class Stress(StandIn):
+    """A web view that dies, a double click, a miner killed from outside."""
 
     def test_a_web_view_that_dies_is_restarted(self):
         app = self.open_standin("steady")
@@ -744,16 +817,28 @@ class Stress(WindowCase):
                 continue  # the new page had not asked is_mining yet
         self.assertFalse(alive(miner))
 
-    def records(self, prefix):
-        return sorted(n for n in os.listdir(self.record) if n.startswith(prefix))
-
-    def window_origin(self, app):
-        info = subprocess.run(["xwininfo", "-display", self.display.name, "-id",
-                               app.window_id()[0]], capture_output=True, text=True,
-                              check=True).stdout
-        value = {line.split(":")[0].strip(): line.split(":")[1].strip()
-                 for line in info.splitlines() if ":" in line}
-        return int(value["Absolute upper-left X"]), int(value["Absolute upper-left Y"])
+    def test_a_reloaded_page_shows_the_run_at_once(self):
+        # The stand-in reports its status once, at its start: only the host can tell a page
+        # loaded later that it mines.
+        app = self.open_standin("steady")
+        self.click_start(app)
+        miner = self.started_miner(app)
+        app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60, "Mining")
+        app.wait_text("shares-sub", lambda t: "accepted" in t, 60, "the shares card")
+        for _ in range(2):
+            app.driver.refresh()
+            app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode after the reload")
+            app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60,
+                          "Mining after the reload")
+            self.assertIn("accepted", app.text("shares-sub"))
+            self.assertNotEqual(app.text("hashrate"), "—")
+        self.assertEqual(app.miner_pids(), [miner])
+        app.js_async("return await kyvHost.invoke('stop_mining')")
+        wait_until(lambda: not alive(miner), 30, "the stand-in miner to go")
+        # Once the run has ended a reloaded page is idle.
+        app.driver.refresh()
+        app.wait_idle_with_probe()
+        self.assertEqual(app.text("toggle"), "Start mining")
 
     def test_a_double_click_on_start_starts_one_miner(self):
         app = self.open_standin("steady")

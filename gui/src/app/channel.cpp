@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -81,12 +82,38 @@ std::string reply_text(const gui::Reply& reply) {
   return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// The "miner-log" payload cut to MAX_LOG_TEXT bytes, or nothing when it goes whole.
+std::optional<Json> cut_log(std::string_view event, const Json& payload) {
+  if (event != "miner-log" || !payload.is_object()) {
+    return std::nullopt;
+  }
+  const auto text = payload.find("text");
+  if (text == payload.end() || !text->is_string()) {
+    return std::nullopt;
+  }
+  const auto& line = text->get_ref<const std::string&>();
+  if (line.size() <= MAX_LOG_TEXT) {
+    return std::nullopt;
+  }
+  std::size_t end = MAX_LOG_TEXT;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
+    --end;  // not inside a character
+  }
+  return Json{{"text", line.substr(0, end)}, {"cut", line.size() - end}};
+}
+
+}  // namespace
+
 std::string event_text(std::string_view event, const nlohmann::json& payload) {
   const auto dump = [](const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
+  const std::optional<Json> cut = cut_log(event, payload);
   std::string text(1, '[');
-  text.append(dump(Json(std::string(event)))).append(1, ',').append(dump(payload)).append(1, ']');
+  text.append(dump(Json(std::string(event)))).append(1, ',');
+  text.append(dump(cut ? *cut : payload)).append(1, ']');
   return text;
 }
 

@@ -47,7 +47,12 @@ using PageCall = std::variant<InvokeCall, OpenCall, EventsCall>;
 // The reply bridge.js reads: {"ok": value} or {"error": text}.
 [[nodiscard]] std::string reply_text(const gui::Reply& reply);
 
-// One event as a delivery holds it: the JSON text [name, payload].
+// The bytes of a "miner-log" text the page receives; the page shows no more of a line.
+inline constexpr std::size_t MAX_LOG_TEXT = 4096;
+
+// One event as a delivery holds it: the JSON text [name, payload]. A "miner-log" text longer
+// than MAX_LOG_TEXT bytes is cut there, between characters, and the payload says how many bytes
+// were left out: {"text": head, "cut": n}. Every other payload goes whole.
 [[nodiscard]] std::string event_text(std::string_view event, const nlohmann::json& payload);
 
 // The reply to {"call": "events"}: {"ok": delivery}, `delivery` being a JSON array text.

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                       [&deliveries] { deliveries.pump(); });
   });
   gui::Host host([&deliveries](std::string_view event, const nlohmann::json& payload) {
-    deliveries.put(gui::app::event_text(event, payload));
+    deliveries.put(gui::app::event_text(event, payload), gui::app::role_of(event, payload));
   });
   gui::app::Channel channel(
       host, main_queue, deliveries,
@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
       context, main_queue, receive,
       [&deliveries](std::string line) {
         platform::write_stderr("kyv-miner-gui: " + line + "\n");
+        // The dead document's waiting request must not take what is meant for the new page.
+        deliveries.document_ended();
         deliveries.add(gui::app::event_text("miner-log", nlohmann::json{{"text", line}}));
       },
       options);

@@ -590,6 +590,44 @@ test("one delivery of many lines is appended to the log at once, keeping its cap
   await s.close();
 });
 
+// A line shows its first 4 KiB of UTF-8 and how many bytes follow, cut between characters; so
+// 300 lines of a megabyte each hold the log at 300 short ones.
+test("a long line shows its first 4 KiB and the count of the rest", async (t) => {
+  const cases = [
+    { name: "short", text: "a short line", shown: "a short line" },
+    { name: "exactly 4 KiB", text: "x".repeat(4096), shown: "x".repeat(4096) },
+    { name: "a byte more", text: "x".repeat(4097), shown: "x".repeat(4096) + " … (1 more bytes)" },
+    { name: "a megabyte", text: "y".repeat(1 << 20), shown: "y".repeat(4096) + " … (1,044,480 more bytes)" },
+    { name: "two-byte characters", text: "é".repeat(3000), shown: "é".repeat(2048) + " … (1,904 more bytes)" },
+    // a four-byte character across the 4 KiB mark stays whole on the far side
+    { name: "a character across the mark", text: "x".repeat(4094) + "😀" + "z", shown: "x".repeat(4094) + " … (5 more bytes)" },
+    // the host cuts a line before it sends it and says how much it left out
+    { name: "cut by the host", text: "x".repeat(4096), cut: 1044480, shown: "x".repeat(4096) + " … (1,044,480 more bytes)" },
+    { name: "a count that is no count", text: "abc", cut: "5", shown: "abc" },
+  ];
+  const s = await open(browser);
+  await s.host.ready();
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await s.page.click("#clear-log");
+      await s.host.emit("miner-log", c.cut === undefined ? { text: c.text } : { text: c.text, cut: c.cut });
+      await until(s.page, () => document.getElementById("log").childElementCount === 1);
+      assert.equal((await logLines(s.page))[0].text, c.shown);
+    });
+  }
+  await t.test("300 lines of a megabyte", async () => {
+    await s.page.click("#clear-log");
+    await s.page.evaluate(() => {
+      const line = "w".repeat(1 << 20);
+      window.__kyvHost.emitBatch(Array.from({ length: 320 }, () => ["miner-log", { text: line }]));
+    });
+    await until(s.page, () => document.getElementById("log").childElementCount === 300);
+    const held = await s.page.evaluate(() => document.getElementById("log").textContent.length);
+    assert.ok(held <= 300 * 4200, `the log holds ${held} characters`);
+  });
+  await s.close();
+});
+
 test("a page-wide script error becomes a UI error line", async () => {
   const s = await open(browser);
   await s.host.ready();

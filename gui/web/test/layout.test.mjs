@@ -1,7 +1,7 @@
 // The page's layout, motion and fonts in a real browser, at the window's sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, open, shot, until, RELEASES_API } from "./harness.mjs";
+import { launch, open, releaseAnswer, shot, until, RELEASES_API } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -130,6 +130,23 @@ test("at the default size the newest log lines show whole without scrolling", as
       .map((l) => l.lastElementChild.textContent);
   });
   assert.ok(shown.length >= 2 && shown.at(-1) === "line 39", `whole lines in view: ${shown.join(", ")}`);
+  await s.close();
+});
+
+// The update banner takes room above the main area; the log still shows its newest line.
+test("at the default size with the update banner shown the newest log line is in view", async () => {
+  const s = await open(browser, { release: releaseAnswer(200, { tag_name: "v99.0.0" }) });
+  await s.host.ready();
+  await until(s.page, () => !document.getElementById("update-banner").hidden);
+  await s.host.emitAll("miner-log", Array.from({ length: 40 }, (_, i) => ({ text: `line ${i}` })));
+  await until(s.page, () => document.getElementById("log").childElementCount === 40);
+  assert.deepEqual(await s.page.evaluate(() => [innerWidth, innerHeight]), [1000, 980]);
+  const bottom = await s.page.evaluate(() => document.getElementById("log").lastElementChild.getBoundingClientRect().bottom);
+  assert.ok(await newestLineInView(s.page), `the newest log line ends at ${bottom} px`);
+  const m = await measure(s.page);
+  assert.ok(!m.mainScrolls, "the main area scrolls");
+  assert.ok(m.logBox >= FLOOR.logBox, `log box ${m.logBox} px`);
+  await shot(s.page, "page-update-banner-1000x980.png");
   await s.close();
 });
 

@@ -330,6 +330,30 @@ test("best share and its age", async () => {
   await s.close();
 });
 
+// A flood of statistics costs the page one drawing a delivery: the cards show the newest event,
+// and the mean and the sparkline still take every sample.
+test("one delivery of many statistics draws the cards once", async () => {
+  const s = await open(browser);
+  await s.host.ready();
+  await s.page.evaluate(() => {
+    window.__drawn = 0;
+    new MutationObserver((records) => {
+      window.__drawn += records.length;
+    }).observe(document.getElementById("hashrate"), { childList: true });
+  });
+  const batch = Array.from({ length: 1000 }, (_, i) => [
+    "miner-event",
+    stats({ hashrate: 1000 + i, hashrate_cpu: 1000 + i, accepted: i + 1 }),
+  ]);
+  await s.host.emitBatch(batch);
+  await until(s.page, () => document.getElementById("hashrate").textContent !== "—");
+  assert.equal(await text(s.page, "hashrate"), "1.50 kH/s");
+  assert.equal(await text(s.page, "shares-sub"), "1,000 accepted");
+  assert.equal(await s.page.evaluate(() => window.__drawn), 1);
+  assert.ok((await spark(s.page)).rows.length > 0);
+  await s.close();
+});
+
 test("shares card", async () => {
   const s = await open(browser);
   await s.host.ready();
