@@ -33,23 +33,20 @@ std::optional<std::size_t> work_group_size(const Cl& cl, cl_kernel kernel, cl_de
 // The build log for a failed build's message, or why it could not be had.
 std::expected<std::string, std::string> build_log(const Cl& cl, cl_program program,
                                                   cl_device_id device) {
-  const auto unavailable = [](std::string_view step, cl_int status) {
-    return std::unexpected(std::string(step) + ": " + err_str(status));
-  };
   std::size_t size = 0;
-  cl_int status =
-      cl.get_program_build_info(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
-  if (status != CL_SUCCESS) {
-    return unavailable("query size", status);
+  if (auto asked = call("query size", cl.get_program_build_info, program, device,
+                        CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+      !asked) {
+    return std::unexpected(std::move(asked.error()));
   }
   if (size == 0) {
     return {};
   }
   std::string bytes(size, '\0');
-  status =
-      cl.get_program_build_info(program, device, CL_PROGRAM_BUILD_LOG, size, bytes.data(), nullptr);
-  if (status != CL_SUCCESS) {
-    return unavailable("query value", status);
+  if (auto read = call("query value", cl.get_program_build_info, program, device,
+                       CL_PROGRAM_BUILD_LOG, size, bytes.data(), nullptr);
+      !read) {
+    return std::unexpected(std::move(read.error()));
   }
   return device_text(bytes);
 }
@@ -58,11 +55,82 @@ std::expected<Kernel, std::string> create_kernel(const Cl& cl, cl_program progra
                                                  std::string_view name) {
   cl_int status = CL_SUCCESS;
   const std::string text = cstr(name);
-  Kernel kernel(&cl, cl.create_kernel(program, text.c_str(), &status));
-  if (status != CL_SUCCESS || !kernel) {
-    return std::unexpected("clCreateKernel " + std::string(name) + ": " + err_str(status));
+  cl_kernel kernel = cl.create_kernel(program, text.c_str(), &status);
+  return created<Kernel>(cl, "clCreateKernel " + std::string(name), kernel, status);
+}
+
+// Only uniform windows of 2 to 20 bits have an OpenCL program; the refusal names the code as
+// stored.
+std::expected<void, std::string> check_window(WindowCode window) {
+  if (window.signed_digits() || window.bits() < 2 || window.bits() > 20) {
+    return std::unexpected("window " + std::to_string(window.code()) + " is for CUDA cards only");
   }
-  return kernel;
+  return {};
+}
+
+// The KYVHash program for the window, built for the device. A failed build names its status
+// and brings the build log on lines of its own; the note that there is none stays on the first
+// line.
+std::expected<Program, std::string> build_program(const Cl& cl, cl_context context,
+                                                  cl_device_id device, WindowCode window) {
+  const std::string source = cstr(kernels::kyvhash_source());
+  const char* text = source.c_str();
+  const std::size_t length = source.size();
+  cl_int status = CL_SUCCESS;
+  cl_program made = cl.create_program_with_source(context, 1, &text, &length, &status);
+  auto program = created<Program>(cl, "clCreateProgramWithSource (KYVHash)", made, status);
+  if (!program) {
+    return program;
+  }
+  const std::string options = cstr("-DKYV_WINDOW=" + std::to_string(window.bits()));
+  status = cl.build_program(program->get(), 1, &device, options.c_str(), nullptr, nullptr);
+  if (status != CL_SUCCESS) {
+    const auto log = build_log(cl, program->get(), device);
+    return std::unexpected("building kyvhash.cl (window " + tuning::name(window) +
+                           ") failed: " + err_str(status) +
+                           (log ? "\n" + *log : " (build log unavailable: " + log.error() + ")"));
+  }
+  return program;
+}
+
+// The built program's two kernels, each with the local size of its own launches: a runtime may
+// allow the batch kernel a smaller group.
+std::expected<void, std::string> create_kernels(const Cl& cl, cl_device_id device,
+                                                KyvProgram& built) {
+  auto scan = create_kernel(cl, built.program.get(), "kyvhash_scan");
+  if (!scan) {
+    return std::unexpected(std::move(scan.error()));
+  }
+  built.scan = std::move(*scan);
+  auto batch = create_kernel(cl, built.program.get(), "kyvhash_batch");
+  if (!batch) {
+    return std::unexpected(std::move(batch.error()));
+  }
+  built.batch = std::move(*batch);
+  built.scan_local = local_size_for(work_group_size(cl, built.scan.get(), device));
+  built.batch_local = local_size_for(work_group_size(cl, built.batch.get(), device));
+  return {};
+}
+
+// The window's host tables in a read-only buffer of the backend's context, written before it
+// returns; the host copy is gone again once the card holds them.
+std::expected<Mem, std::string> upload_tables(OpenClBackend& backend, cl_context context,
+                                              WindowCode window) {
+  auto host = kyv::host_tables(window.bits());
+  if (!host) {
+    return std::unexpected(std::move(host.error()));
+  }
+  const std::size_t bytes = (*host)->size() * sizeof(std::uint64_t);
+  auto tables = create_buffer(context, CL_MEM_READ_ONLY, bytes, "tables");
+  if (!tables) {
+    return tables;
+  }
+  const std::span<const std::uint8_t> words(reinterpret_cast<const std::uint8_t*>((*host)->data()),
+                                            bytes);
+  if (auto written = backend.write_blocking(tables->get(), words, "tables"); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return tables;
 }
 
 // The entry-point table for work on the built program: NOT_BUILT without one, the loader's
@@ -111,9 +179,8 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
   const auto start = std::chrono::steady_clock::now();
   abandon();
   program_.reset();
-  // Uniform windows of 2 to 20 bits; the refusal names the code as stored.
-  if (window.signed_digits() || window.bits() < 2 || window.bits() > 20) {
-    return std::unexpected("window " + std::to_string(window.code()) + " is for CUDA cards only");
+  if (auto usable = check_window(window); !usable) {
+    return std::unexpected(std::move(usable.error()));
   }
   const auto table_or = table();
   if (!table_or) {
@@ -123,55 +190,19 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
 
   KyvProgram built;
   built.window = window;
-  const std::string source = cstr(kernels::kyvhash_source());
-  const char* text = source.c_str();
-  const std::size_t length = source.size();
-  cl_int status = CL_SUCCESS;
-  built.program =
-      Program(&cl, cl.create_program_with_source(context_.get(), 1, &text, &length, &status));
-  if (status != CL_SUCCESS || !built.program) {
-    return std::unexpected("clCreateProgramWithSource (KYVHash): " + err_str(status));
+  auto program = build_program(cl, context_.get(), device_, window);
+  if (!program) {
+    return std::unexpected(std::move(program.error()));
   }
-  const std::string options = cstr("-DKYV_WINDOW=" + std::to_string(window.bits()));
-  status = cl.build_program(built.program.get(), 1, &device_, options.c_str(), nullptr, nullptr);
-  if (status != CL_SUCCESS) {
-    // The log goes on lines of its own; the note that there is none stays on the first line.
-    const auto log = build_log(cl, built.program.get(), device_);
-    return std::unexpected("building kyvhash.cl (window " + tuning::name(window) +
-                           ") failed: " + err_str(status) +
-                           (log ? "\n" + *log : " (build log unavailable: " + log.error() + ")"));
+  built.program = std::move(*program);
+  if (auto kernels = create_kernels(cl, device_, built); !kernels) {
+    return std::unexpected(std::move(kernels.error()));
   }
-  auto scan = create_kernel(cl, built.program.get(), "kyvhash_scan");
-  if (!scan) {
-    return std::unexpected(std::move(scan.error()));
+  auto tables = upload_tables(*this, context_.get(), window);
+  if (!tables) {
+    return std::unexpected(std::move(tables.error()));
   }
-  built.scan = std::move(*scan);
-  auto batch = create_kernel(cl, built.program.get(), "kyvhash_batch");
-  if (!batch) {
-    return std::unexpected(std::move(batch.error()));
-  }
-  built.batch = std::move(*batch);
-  // Each kernel gets its own size: a runtime may allow the batch kernel a smaller group.
-  built.scan_local = local_size_for(work_group_size(cl, built.scan.get(), device_));
-  built.batch_local = local_size_for(work_group_size(cl, built.batch.get(), device_));
-
-  {
-    auto host = kyv::host_tables(window.bits());
-    if (!host) {
-      return std::unexpected(std::move(host.error()));
-    }
-    const std::size_t bytes = (*host)->size() * sizeof(std::uint64_t);
-    auto tables = create_buffer(context_.get(), CL_MEM_READ_ONLY, bytes, "tables");
-    if (!tables) {
-      return std::unexpected(std::move(tables.error()));
-    }
-    built.tables = std::move(*tables);
-    const std::span<const std::uint8_t> words(
-        reinterpret_cast<const std::uint8_t*>((*host)->data()), bytes);
-    if (auto written = write_blocking(built.tables.get(), words, "tables"); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-  }  // the host copy goes here: the card holds the tables now
+  built.tables = std::move(*tables);
 
   program_.emplace(std::move(built));
   if (auto tested = kyv::self_test(*this, *this); !tested) {
@@ -219,13 +250,12 @@ std::expected<std::vector<consensus::Hash>, std::string> OpenClBackend::kyv_batc
     return std::unexpected(std::move(queued.error()));
   }
   std::vector<consensus::Hash> digests(n);
-  if (auto read = check("read digests", cl.enqueue_read_buffer(queue_.get(), out->get(), CL_TRUE, 0,
-                                                               n * DIGEST_BYTES, digests.data(), 0,
-                                                               nullptr, nullptr));
+  if (auto read = call("read digests", cl.enqueue_read_buffer, queue_.get(), out->get(), CL_TRUE, 0,
+                       n * DIGEST_BYTES, digests.data(), 0, nullptr, nullptr);
       !read) {
     return std::unexpected(std::move(read.error()));
   }
-  if (auto done = check("clFinish", cl.finish(queue_.get())); !done) {
+  if (auto done = call("clFinish", cl.finish, queue_.get()); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return digests;
@@ -302,14 +332,13 @@ std::expected<void, std::string> OpenClBackend::queue_launch(ClSlot& slot, const
   }
   slot.kernel_event = Event(&cl, kernel_done);
   cl_event read_done = nullptr;
-  if (auto read = check(
-          "read hits", cl.enqueue_read_buffer(queue_.get(), slot.hits_buf.get(), CL_FALSE, 0,
-                                              HITS_BYTES, &host.hit_count, 0, nullptr, &read_done));
+  if (auto read = call("read hits", cl.enqueue_read_buffer, queue_.get(), slot.hits_buf.get(),
+                       CL_FALSE, 0, HITS_BYTES, &host.hit_count, 0, nullptr, &read_done);
       !read) {
     return read;
   }
   slot.read_event = Event(&cl, read_done);
-  return check("clFlush", cl.flush(queue_.get()));
+  return call("clFlush", cl.flush, queue_.get());
 }
 
 std::expected<Collected, std::string> OpenClBackend::collect() {
@@ -325,7 +354,7 @@ std::expected<Collected, std::string> OpenClBackend::collect() {
   pending_.pop_front();
   // The in-order queue has finished the kernel once its read-back is done.
   const cl_event read_done = slot.read_event.get();
-  if (auto waited = check("clWaitForEvents", cl.wait_for_events(1, &read_done)); !waited) {
+  if (auto waited = call("clWaitForEvents", cl.wait_for_events, 1, &read_done); !waited) {
     slot.kernel_event.reset();
     slot.read_event.reset();
     return std::unexpected(std::move(waited.error()));

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,29 @@ using Program = Owned<cl_program, &Cl::release_program>;
 using Kernel = Owned<cl_kernel, &Cl::release_kernel>;
 using Event = Owned<cl_event, &Cl::release_event>;
 
+// --- calls --------------------------------------------------------------------------------
+
+// One runtime call that returns a status: "{step}: {}" names the call that failed, with the
+// status's name (check's text).
+template <class... Params>
+[[nodiscard]] std::expected<void, std::string> call(std::string_view step,
+                                                    cl_int (*entry)(Params...),
+                                                    std::type_identity_t<Params>... args) {
+  return check(step, entry(args...));
+}
+
+// What a creator returned with its status, owned: "{step}: {}" with the status's name when the
+// call failed or returned null (a non-null handle is released first).
+template <class Owner, class Handle>
+[[nodiscard]] std::expected<Owner, std::string> created(const Cl& cl, std::string_view step,
+                                                        Handle handle, cl_int status) {
+  Owner owned(&cl, handle);
+  if (status != CL_SUCCESS || !owned) {
+    return std::unexpected(std::string(step) + ": " + err_str(status));
+  }
+  return owned;
+}
+
 // --- helpers ------------------------------------------------------------------------------
 // The forms taking a `Cl` are for callers holding a table (and for tests of scripted
 // runtimes); the others get the process-wide table, degrading as each says when it is missing.
@@ -96,9 +120,6 @@ inline constexpr std::size_t MAX_DEVICE_TEXT = 4096;
 [[nodiscard]] std::expected<std::string, std::string> device_string(const Cl& cl,
                                                                     cl_device_id device,
                                                                     cl_device_info param);
-
-// The text without Unicode white space at either end.
-[[nodiscard]] std::string_view trim_space(std::string_view text);
 
 // The bytes up to the first NUL, invalid UTF-8 replaced by U+FFFD, white space trimmed at both
 // ends; empty when nothing is left.
