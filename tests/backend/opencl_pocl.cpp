@@ -107,14 +107,14 @@ TEST_F(Pocl, OpensWithProfilingAndReleasesInOrder) {
     auto& b = **opened;
     EXPECT_EQ(b.name(), "OpenCL: " + name);
     EXPECT_TRUE(b.profiling());
-    EXPECT_TRUE(b.has_kernel(2));
-    EXPECT_FALSE(b.has_kernel(0));
-    EXPECT_FALSE(b.supports(2));
+    EXPECT_TRUE(b.has_kernel(shared::ALGO_KYVHASH));
+    EXPECT_FALSE(b.has_kernel(shared::ALGO_SHA256D));
+    EXPECT_FALSE(b.supports(shared::ALGO_KYVHASH));
     EXPECT_FALSE(b.kyvhash_window());
     EXPECT_FALSE(b.memory());
     EXPECT_EQ(b.multiprocessors(), 0u);
     EXPECT_TRUE(b.compiles_kernel_at_load());
-    EXPECT_EQ(b.launch_granule(2), 1u);
+    EXPECT_EQ(b.launch_granule(shared::ALGO_KYVHASH), 1u);
     EXPECT_FALSE(b.compile_kyvhash_ahead(backend::WindowCode{16}));
     EXPECT_EQ(b.in_flight(), 0u);
     reset_();
