@@ -52,8 +52,13 @@ bool reached(Duration time, std::chrono::seconds limit) {
 
 }  // namespace
 
-Tune::Tune(shared::Output& output, Window default_window, std::uint64_t gpu, TuneHooks hooks)
-    : target_window_(default_window), output_(output), gpu_(gpu), hooks_(std::move(hooks)) {
+Tune::Tune(shared::Output& output, Window default_window, std::uint64_t gpu,
+           std::shared_ptr<tuning::TuningFile> file, TuneHooks hooks)
+    : target_window_(default_window),
+      output_(output),
+      gpu_(gpu),
+      file_(std::move(file)),
+      hooks_(std::move(hooks)) {
   if (!hooks_.driver_version) {
     hooks_.driver_version = []() -> std::optional<std::string> {
       const std::optional<telemetry::Telemetry> nvml = telemetry::Telemetry::open();
@@ -62,9 +67,6 @@ Tune::Tune(shared::Output& output, Window default_window, std::uint64_t gpu, Tun
       }
       return nvml->driver_version();
     };
-  }
-  if (!hooks_.tuning_file) {
-    hooks_.tuning_file = [] { return tuning::file(); };
   }
 }
 
@@ -91,20 +93,6 @@ void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, doub
   output_.event(event);
 }
 
-std::optional<tuning::Choice> Tune::remembered_choice() const {
-  const std::optional<std::filesystem::path> path = hooks_.tuning_file();
-  if (!path) {
-    return std::nullopt;
-  }
-  std::lock_guard lock(tuning::FILE_LOCK);
-  const tuning::Choices choices = tuning::read_all(*path);
-  const auto found = choices.find(key_);
-  if (found == choices.end()) {
-    return std::nullopt;
-  }
-  return found->second;
-}
-
 void Tune::decide(backend::MiningBackend& backend) {
   decided_ = true;
   name_ = backend.name();
@@ -123,7 +111,7 @@ void Tune::decide(backend::MiningBackend& backend) {
                                       : memory->free + base;
   std::vector<Window> list = tuning::candidates(available, backend.multiprocessors());
 
-  const std::optional<tuning::Choice> remembered = remembered_choice();
+  const std::optional<tuning::Choice> remembered = file_->recall(key_);
   if (remembered && remembered->window <= BASE_WINDOW) {
     line("[gpu] " + name_ + ": KYVHash window 16 - remembered for this card");
     emit(target_window_, false, std::nullopt);
@@ -329,11 +317,7 @@ void Tune::finish(bool remember, const tuning::Choice& choice) {
                      "measures again"));
   }
   if (remember) {
-    const std::optional<std::filesystem::path> path = hooks_.tuning_file();
-    const std::expected<void, std::string> stored =
-        path ? tuning::remember_at(*path, key_, choice)
-             : std::expected<void, std::string>(std::unexpected("no cache directory"));
-    if (!stored) {
+    if (const auto stored = file_->remember(key_, choice); !stored) {
       error("[gpu] " + name_ + ": could not remember the tuned window (" + stored.error() +
             ") - it measures again next time");
     }
