@@ -150,19 +150,53 @@ void Tune::decide(backend::MiningBackend& backend) {
   compiled_ = false;
 }
 
-void Tune::measure(Window w, std::uint64_t n, Duration t) {
-  if (compiling_) {
-    if (!compile_ahead_ || compile_ahead_->ready()) {
-      compiling_ = false;
-      compile_ahead_.reset();
-      compiled_ = true;
-      if (std::holds_alternative<Remembered>(state_)) {
-        act(Switch{candidate_});
-        return;
-      }
-    }
+bool Tune::poll_compile_ahead() {
+  if (!compiling_ || (compile_ahead_ && !compile_ahead_->ready())) {
+    return false;
   }
+  compiling_ = false;
+  compile_ahead_.reset();
+  compiled_ = true;
+  if (std::holds_alternative<Remembered>(state_)) {
+    act(Switch{candidate_});
+    return true;
+  }
+  return false;
+}
 
+void Tune::judge(double start_rate, double candidate_rate, double recheck_rate) {
+  const double r1 = start_rate;
+  const double rc = candidate_rate;
+  const double r2 = recheck_rate;
+  const double average = (r1 + r2) * 0.5;
+  const bool stable = std::fabs(r1 - r2) <= average * STABLE_SHARE;
+  if (rc > average * KEEP_FACTOR) {
+    state_ = Adopt{average, rc, stable};
+    act(Switch{candidate_});
+    return;
+  }
+  // A loss ends the tuning of its kind: go on with the first window of the other kind.
+  std::vector<Window>& rest = *candidates_;
+  const auto other = std::find_if(rest.begin(), rest.end(), [&](Window c) {
+    return c.signed_digits() != candidate_.signed_digits();
+  });
+  if (other != rest.end()) {
+    const Window next = *other;
+    const Window measured = candidate_;
+    rest.erase(rest.begin(), other + 1);
+    candidate_ = next;
+    state_ = CandidateWarmUp{r2, {}};
+    act(NotKept{next, average, rc, measured});
+  } else {
+    state_ = Done{};
+    act(Finish{stable, tuning::Choice{BASE_WINDOW, average, candidate_, rc}});
+  }
+}
+
+void Tune::measure(Window w, std::uint64_t n, Duration t) {
+  if (poll_compile_ahead()) {
+    return;
+  }
   if (auto* s = std::get_if<WarmUp>(&state_)) {
     if (w == BASE_WINDOW && compiled_) {
       s->time += t;
@@ -207,32 +241,7 @@ void Tune::measure(Window w, std::uint64_t n, Duration t) {
       s->hashes += n;
       s->time += t;
       if (reached(s->time, MEASURE)) {
-        const double r1 = s->start_rate;
-        const double rc = s->candidate_rate;
-        const double r2 = rate(s->hashes, s->time);
-        const double average = (r1 + r2) * 0.5;
-        const bool stable = std::fabs(r1 - r2) <= average * STABLE_SHARE;
-        if (rc > average * KEEP_FACTOR) {
-          state_ = Adopt{average, rc, stable};
-          act(Switch{candidate_});
-          return;
-        }
-        // A loss ends the tuning of its kind: go on with the first window of the other kind.
-        std::vector<Window>& rest = *candidates_;
-        const auto other = std::find_if(rest.begin(), rest.end(), [&](Window c) {
-          return c.signed_digits() != candidate_.signed_digits();
-        });
-        if (other != rest.end()) {
-          const Window next = *other;
-          const Window measured = candidate_;
-          rest.erase(rest.begin(), other + 1);
-          candidate_ = next;
-          state_ = CandidateWarmUp{r2, {}};
-          act(NotKept{next, average, rc, measured});
-        } else {
-          state_ = Done{};
-          act(Finish{stable, tuning::Choice{BASE_WINDOW, average, candidate_, rc}});
-        }
+        judge(s->start_rate, s->candidate_rate, rate(s->hashes, s->time));
       }
     }
   }

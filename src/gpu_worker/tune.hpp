@@ -165,6 +165,12 @@ class Tune {
   }
 
  private:
+  // Whether a compile ahead that finished led to the switch to a remembered window: measure's
+  // first step, taken before any launch counts.
+  bool poll_compile_ahead();
+  // After the recheck of 16: adopts the candidate when it beat the average of the two rates of
+  // 16 clearly, else goes on with the other kind of window or finishes at 16.
+  void judge(double start_rate, double candidate_rate, double recheck_rate);
   void finish(bool remember, const tuning::Choice& choice);
   void line(const std::string& text) const;
   void error(const std::string& text) const;
