@@ -1,8 +1,8 @@
 #pragma once
 // The OpenCL backend: the runtime helpers every OpenCL call site uses, the device list, and the
 // `OpenClBackend` record of one opened card with its two launch slots. All OpenCL calls go
-// through the process-wide entry-point table (backend/cl_sys). The KYVHash program and the
-// launches live in their own files beside this one.
+// through the process-wide entry-point table (backend/cl_sys). The program building, the
+// preparation and launches, and the batch hash live in files of their own, as CUDA's do.
 //
 // Threads: the helpers keep no state and may be called from any thread. An OpenClBackend is
 // owned and used by one GPU worker thread (backend/backend.hpp).
@@ -282,6 +282,9 @@ class OpenClBackend final : public MiningBackend, public kyv::KyvOps {
 
  private:
   OpenClBackend() = default;
+  // The entry-point table for work on the built program: "KYVHash program not built" without
+  // one, the loader's text without the table.
+  [[nodiscard]] std::expected<const Cl*, std::string> built_table() const;
   // enqueue's steps after the shared checks, for the slot `enqueue` picked.
   [[nodiscard]] std::expected<void, std::string> queue_launch(ClSlot& slot, const Launch& launch);
 
