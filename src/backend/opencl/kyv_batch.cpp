@@ -29,11 +29,11 @@ std::expected<std::vector<consensus::Hash>, std::string> OpenClBackend::kyv_batc
                            " headers is too large");
   }
   const auto n = static_cast<std::uint32_t>(headers.size());
-  auto in = create_buffer(context_.get(), CL_MEM_READ_ONLY, n * BATCH_HEADER_BYTES, "headers");
+  auto in = Mem::create(context_.get(), CL_MEM_READ_ONLY, n * BATCH_HEADER_BYTES, "headers");
   if (!in) {
     return std::unexpected(std::move(in.error()));
   }
-  auto out = create_buffer(context_.get(), CL_MEM_READ_WRITE, n * DIGEST_BYTES, "digests");
+  auto out = Mem::create(context_.get(), CL_MEM_READ_WRITE, n * DIGEST_BYTES, "digests");
   if (!out) {
     return std::unexpected(std::move(out.error()));
   }

@@ -27,7 +27,7 @@ std::expected<Mem, std::string> upload_tables(OpenClBackend& backend, cl_context
     return std::unexpected(std::move(host.error()));
   }
   const std::size_t bytes = (*host)->size() * sizeof(std::uint64_t);
-  auto tables = create_buffer(context, CL_MEM_READ_ONLY, bytes, "tables");
+  auto tables = Mem::create(context, CL_MEM_READ_ONLY, bytes, "tables");
   if (!tables) {
     return tables;
   }

@@ -44,14 +44,6 @@ std::expected<std::string, std::string> build_log(const Cl& cl, cl_program progr
   return device_text(bytes);
 }
 
-std::expected<Kernel, std::string> create_kernel(const Cl& cl, cl_program program,
-                                                 std::string_view name) {
-  cl_int status = CL_SUCCESS;
-  const std::string text = cstr(name);
-  cl_kernel kernel = cl.create_kernel(program, text.c_str(), &status);
-  return created<Kernel>(cl, "clCreateKernel " + std::string(name), kernel, status);
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_window(WindowCode window) {
@@ -86,12 +78,12 @@ std::expected<Program, std::string> build_program(const Cl& cl, cl_context conte
 
 std::expected<void, std::string> create_kernels(const Cl& cl, cl_device_id device,
                                                 KyvProgram& built) {
-  auto scan = create_kernel(cl, built.program.get(), "kyvhash_scan");
+  auto scan = Kernel::create(cl, built.program.get(), "kyvhash_scan");
   if (!scan) {
     return std::unexpected(std::move(scan.error()));
   }
   built.scan = std::move(*scan);
-  auto batch = create_kernel(cl, built.program.get(), "kyvhash_batch");
+  auto batch = Kernel::create(cl, built.program.get(), "kyvhash_batch");
   if (!batch) {
     return std::unexpected(std::move(batch.error()));
   }

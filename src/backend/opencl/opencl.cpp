@@ -86,8 +86,20 @@ std::expected<std::string, std::string> device_string(cl_device_id device, cl_de
   return device_string(**cl, device, param);
 }
 
-std::expected<Queue, std::string> create_queue(const Cl& cl, cl_context context,
-                                               cl_device_id device, bool profiling) {
+std::expected<Context, std::string> Context::create(const Cl& cl, cl_device_id device) {
+  cl_int status = CL_SUCCESS;
+  Context context(&cl, cl.create_context(nullptr, 1, &device, nullptr, nullptr, &status));
+  if (auto ok = check("clCreateContext", status); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (!context) {
+    return std::unexpected(std::string("clCreateContext returned null"));
+  }
+  return context;
+}
+
+std::expected<Queue, std::string> Queue::create(const Cl& cl, cl_context context,
+                                                cl_device_id device, bool profiling) {
   const cl_command_queue_properties props = profiling ? CL_QUEUE_PROFILING_ENABLE : 0;
   cl_int status = CL_SUCCESS;
   cl_command_queue queue = nullptr;
@@ -100,8 +112,16 @@ std::expected<Queue, std::string> create_queue(const Cl& cl, cl_context context,
   return created<Queue>(cl, "clCreateCommandQueue", queue, status);
 }
 
-std::expected<Mem, std::string> create_buffer(cl_context context, cl_mem_flags flags,
-                                              std::size_t size, std::string_view label) {
+std::expected<Kernel, std::string> Kernel::create(const Cl& cl, cl_program program,
+                                                  std::string_view name) {
+  cl_int status = CL_SUCCESS;
+  const std::string text = cstr(name);
+  cl_kernel kernel = cl.create_kernel(program, text.c_str(), &status);
+  return created<Kernel>(cl, "clCreateKernel " + std::string(name), kernel, status);
+}
+
+std::expected<Mem, std::string> Mem::create(cl_context context, cl_mem_flags flags,
+                                            std::size_t size, std::string_view label) {
   const auto cl = table();
   if (!cl) {
     return std::unexpected(cl.error());
@@ -227,19 +247,15 @@ std::expected<std::unique_ptr<OpenClBackend>, std::string> OpenClBackend::open(s
   b->device_ = devices[device];
   b->name_ = device_string(**cl, b->device_, CL_DEVICE_NAME).value_or("OpenCL device " + where);
 
-  cl_int status = CL_SUCCESS;
-  b->context_ =
-      Context(*cl, (*cl)->create_context(nullptr, 1, &b->device_, nullptr, nullptr, &status));
-  if (auto ok = check("clCreateContext", status); !ok) {
-    return std::unexpected(ok.error());
+  auto context = Context::create(**cl, b->device_);
+  if (!context) {
+    return std::unexpected(std::move(context.error()));
   }
-  if (!b->context_) {
-    return std::unexpected(std::string("clCreateContext returned null"));
-  }
-  auto queue = create_queue(**cl, b->context_.get(), b->device_, true);
+  b->context_ = std::move(*context);
+  auto queue = Queue::create(**cl, b->context_.get(), b->device_, true);
   b->profiling_ = queue.has_value();
   if (!queue) {
-    queue = create_queue(**cl, b->context_.get(), b->device_, false);
+    queue = Queue::create(**cl, b->context_.get(), b->device_, false);
     if (!queue) {
       return std::unexpected(queue.error());
     }
@@ -258,7 +274,7 @@ std::expected<std::unique_ptr<OpenClBackend>, std::string> OpenClBackend::open(s
   for (auto& slot : b->slots_) {
     slot.host = std::make_unique<ClStaging>();
     for (const auto& spec : BUFFERS) {
-      auto mem = create_buffer(b->context_.get(), spec.flags, spec.size, spec.label);
+      auto mem = Mem::create(b->context_.get(), spec.flags, spec.size, spec.label);
       if (!mem) {
         return std::unexpected(mem.error());  // the half-built backend releases in its order
       }
