@@ -1,19 +1,10 @@
 #include "text/white_space.hpp"
 
 #include <cstddef>
-#include <cstdint>
 
 #include "text/utf8.hpp"
 
 namespace text {
-
-namespace {
-
-bool is_continuation(char c) {
-  return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
-}
-
-}  // namespace
 
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -33,7 +24,7 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;
-    while (start > begin && is_continuation(text[start])) {
+    while (start > begin && is_utf8_continuation(text[start])) {
       --start;
     }
     std::size_t length = 0;

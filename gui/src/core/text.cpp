@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "text/json.hpp"
+#include "text/utf8.hpp"
 
 namespace gui {
 
 namespace {
-
-bool is_continuation(char c) {
-  return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
-}
 
 // Where the line and column of a byte offset are, as "line L column C".
 std::string position_text(std::string_view text, std::size_t offset) {
@@ -30,7 +27,7 @@ std::string position_text(std::string_view text, std::size_t offset) {
   }
   std::size_t column = 1;
   for (std::size_t i = line_start; i < offset; ++i) {
-    if (!is_continuation(text[i])) {
+    if (!text::is_utf8_continuation(text[i])) {
       ++column;
     }
   }
