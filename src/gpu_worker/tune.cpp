@@ -81,16 +81,14 @@ void Tune::error(const std::string& text) const {
 }
 
 void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const {
-  ipc::Event::Tables event;
-  event.gpu = gpu_;
-  event.window = window.code();
-  event.mib = bytes_of(window) >> 20;
-  event.tuning = tuning;
-  if (tried) {
-    event.tried = tried->first.code();
-    event.gain_pct = tried->second;
-  }
-  output_.event(event);
+  output_.event(ipc::Event::Tables{
+      .gpu = gpu_,
+      .window = window.code(),
+      .mib = bytes_of(window) >> 20,
+      .tuning = tuning,
+      .tried = tried ? std::optional(tried->first.code()) : std::nullopt,
+      .gain_pct = tried ? std::optional(tried->second) : std::nullopt,
+  });
 }
 
 void Tune::decide(backend::MiningBackend& backend) {

@@ -178,8 +178,11 @@ std::vector<std::string> startup_lines(const ThreadPlan& plan,
 
 ipc::Event::Startup startup_event(const ThreadPlan& plan,
                                   const std::vector<std::string>& gpu_names) {
-  return {std::string(VERSION), plan.gpus_in_use ? "gpu" : "cpu", gpu_names, plan.mining_threads,
-          plan.standby_threads};
+  return {.version = std::string(VERSION),
+          .backend = plan.gpus_in_use ? "gpu" : "cpu",
+          .gpus = gpu_names,
+          .cpu_threads = plan.mining_threads,
+          .cpu_fallback_threads = plan.standby_threads};
 }
 
 std::vector<std::string> intensity_lines(std::uint32_t intensity, std::size_t gpu_count) {

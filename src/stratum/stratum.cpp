@@ -232,7 +232,7 @@ void Session::on_share(const Json& msg, Instant now) {
   auto& out = shared_.output;
   if (is_true(member(msg, "result"))) {
     shared_.counters.share_accepted();
-    out.event(ipc::Event::Share{true, false});
+    out.event(ipc::Event::Share{.accepted = true, .stale = false});
     return;
   }
   const Json* error = member(msg, "error");
@@ -241,7 +241,7 @@ void Session::on_share(const Json& msg, Instant now) {
   if (const auto line = rejects_.reject(json_text(error), now)) {
     out.error(*line);
   }
-  out.event(ipc::Event::Share{false, stale});
+  out.event(ipc::Event::Share{.accepted = false, .stale = stale});
 }
 
 Step Session::on_method(std::string_view method, const Json& msg) {
