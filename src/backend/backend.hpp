@@ -87,14 +87,15 @@ class MiningBackend {
   // The label for messages: "CUDA: {}", "OpenCL: {}" with the device's name, or "closed".
   [[nodiscard]] virtual std::string name() const = 0;
   // Whether the build has a kernel for the algorithm at all, before and independent of any
-  // preparation: id 2 (KYVHash) for hardware backends.
+  // preparation: ALGO_KYVHASH for hardware backends.
   [[nodiscard]] virtual bool has_kernel(shared::Algo algo) const = 0;
-  // True only for id 2 while a KYVHash kernel is prepared and has passed its self-test.
+  // True only for ALGO_KYVHASH while a KYVHash kernel is prepared and has passed its self-test.
   [[nodiscard]] virtual bool supports(shared::Algo algo) const = 0;
   // Loads or builds the window's kernel, puts its tables on the card and self-tests both
   // against the CPU reference; the wall time of the whole call. It first gives up queued
   // launches and drops the held kernel, so while it runs and after a failure no kernel is held
-  // (supports(2) false, kyvhash_window none); the backend accepts another call afterwards.
+  // (supports(ALGO_KYVHASH) false, kyvhash_window none); the backend accepts another call
+  // afterwards.
   [[nodiscard]] virtual std::expected<std::chrono::nanoseconds, std::string> prepare_kyvhash(
       WindowCode window);
   // The window of the prepared kernel; none before a successful preparation.

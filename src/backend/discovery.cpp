@@ -9,6 +9,7 @@
 #include "platform/case.hpp"
 #include "platform/process.hpp"
 #include "shared/output.hpp"
+#include "text/white_space.hpp"
 
 namespace backend {
 
@@ -30,7 +31,7 @@ bool ascii_equal(std::string_view a, std::string_view b) {
 }
 
 std::string key_part(std::string_view text) {
-  return platform::lower_case(opencl::trim_space(text));
+  return platform::lower_case(text::trim_white_space(text));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Worker::Worker(SharedParts shared, backend::GpuDevice device, std::uint64_t gpu,
       stride_(stride == 0 ? 1 : stride),
       hooks_(std::move(hooks)),
       backend_(std::make_unique<backend::Closed>()),
-      tune_(*shared.output, shared.default_window, gpu, hooks_.tune) {
+      tune_(*shared.output, shared.default_window, gpu, shared.tuning_file, hooks_.tune) {
   progress_.extranonce2 = first_extranonce2;
   if (resume) {
     previous_job_ = std::move(resume->job);

@@ -27,6 +27,7 @@
 #include "gpu_worker/tune.hpp"
 #include "shared/gpu_capability.hpp"
 #include "shared/job.hpp"
+#include "tuning/tuning.hpp"
 
 namespace shared {
 class Announcer;
@@ -55,6 +56,8 @@ struct SharedParts {
   std::shared_ptr<shared::Output> output;
   std::uint32_t intensity;  // 1..100
   Window default_window;    // the table window a card starts from
+  // The process's one tuning file, shared by every GPU worker.
+  std::shared_ptr<tuning::TuningFile> tuning_file;
 };
 
 // Body of thread "gpu-{gpu}": `gpu` is the card's slot in the GPU slots; the worker searches

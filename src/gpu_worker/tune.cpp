@@ -52,8 +52,13 @@ bool reached(Duration time, std::chrono::seconds limit) {
 
 }  // namespace
 
-Tune::Tune(shared::Output& output, Window default_window, std::uint64_t gpu, TuneHooks hooks)
-    : target_window_(default_window), output_(output), gpu_(gpu), hooks_(std::move(hooks)) {
+Tune::Tune(shared::Output& output, Window default_window, std::uint64_t gpu,
+           std::shared_ptr<tuning::TuningFile> file, TuneHooks hooks)
+    : target_window_(default_window),
+      output_(output),
+      gpu_(gpu),
+      file_(std::move(file)),
+      hooks_(std::move(hooks)) {
   if (!hooks_.driver_version) {
     hooks_.driver_version = []() -> std::optional<std::string> {
       const std::optional<telemetry::Telemetry> nvml = telemetry::Telemetry::open();
@@ -62,9 +67,6 @@ Tune::Tune(shared::Output& output, Window default_window, std::uint64_t gpu, Tun
       }
       return nvml->driver_version();
     };
-  }
-  if (!hooks_.tuning_file) {
-    hooks_.tuning_file = [] { return tuning::file(); };
   }
 }
 
@@ -79,30 +81,14 @@ void Tune::error(const std::string& text) const {
 }
 
 void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const {
-  ipc::Event::Tables event;
-  event.gpu = gpu_;
-  event.window = window.code();
-  event.mib = bytes_of(window) >> 20;
-  event.tuning = tuning;
-  if (tried) {
-    event.tried = tried->first.code();
-    event.gain_pct = tried->second;
-  }
-  output_.event(event);
-}
-
-std::optional<tuning::Choice> Tune::remembered_choice() const {
-  const std::optional<std::filesystem::path> path = hooks_.tuning_file();
-  if (!path) {
-    return std::nullopt;
-  }
-  std::lock_guard lock(tuning::FILE_LOCK);
-  const tuning::Choices choices = tuning::read_all(*path);
-  const auto found = choices.find(key_);
-  if (found == choices.end()) {
-    return std::nullopt;
-  }
-  return found->second;
+  output_.event(ipc::Event::Tables{
+      .gpu = gpu_,
+      .window = window.code(),
+      .mib = bytes_of(window) >> 20,
+      .tuning = tuning,
+      .tried = tried ? std::optional(tried->first.code()) : std::nullopt,
+      .gain_pct = tried ? std::optional(tried->second) : std::nullopt,
+  });
 }
 
 void Tune::decide(backend::MiningBackend& backend) {
@@ -123,7 +109,7 @@ void Tune::decide(backend::MiningBackend& backend) {
                                       : memory->free + base;
   std::vector<Window> list = tuning::candidates(available, backend.multiprocessors());
 
-  const std::optional<tuning::Choice> remembered = remembered_choice();
+  const std::optional<tuning::Choice> remembered = file_->recall(key_);
   if (remembered && remembered->window <= BASE_WINDOW) {
     line("[gpu] " + name_ + ": KYVHash window 16 - remembered for this card");
     emit(target_window_, false, std::nullopt);
@@ -162,19 +148,53 @@ void Tune::decide(backend::MiningBackend& backend) {
   compiled_ = false;
 }
 
-void Tune::measure(Window w, std::uint64_t n, Duration t) {
-  if (compiling_) {
-    if (!compile_ahead_ || compile_ahead_->ready()) {
-      compiling_ = false;
-      compile_ahead_.reset();
-      compiled_ = true;
-      if (std::holds_alternative<Remembered>(state_)) {
-        act(Switch{candidate_});
-        return;
-      }
-    }
+bool Tune::poll_compile_ahead() {
+  if (!compiling_ || (compile_ahead_ && !compile_ahead_->ready())) {
+    return false;
   }
+  compiling_ = false;
+  compile_ahead_.reset();
+  compiled_ = true;
+  if (std::holds_alternative<Remembered>(state_)) {
+    act(Switch{candidate_});
+    return true;
+  }
+  return false;
+}
 
+void Tune::judge(double start_rate, double candidate_rate, double recheck_rate) {
+  const double r1 = start_rate;
+  const double rc = candidate_rate;
+  const double r2 = recheck_rate;
+  const double average = (r1 + r2) * 0.5;
+  const bool stable = std::fabs(r1 - r2) <= average * STABLE_SHARE;
+  if (rc > average * KEEP_FACTOR) {
+    state_ = Adopt{average, rc, stable};
+    act(Switch{candidate_});
+    return;
+  }
+  // A loss ends the tuning of its kind: go on with the first window of the other kind.
+  std::vector<Window>& rest = *candidates_;
+  const auto other = std::find_if(rest.begin(), rest.end(), [&](Window c) {
+    return c.signed_digits() != candidate_.signed_digits();
+  });
+  if (other != rest.end()) {
+    const Window next = *other;
+    const Window measured = candidate_;
+    rest.erase(rest.begin(), other + 1);
+    candidate_ = next;
+    state_ = CandidateWarmUp{r2, {}};
+    act(NotKept{next, average, rc, measured});
+  } else {
+    state_ = Done{};
+    act(Finish{stable, tuning::Choice{BASE_WINDOW, average, candidate_, rc}});
+  }
+}
+
+void Tune::measure(Window w, std::uint64_t n, Duration t) {
+  if (poll_compile_ahead()) {
+    return;
+  }
   if (auto* s = std::get_if<WarmUp>(&state_)) {
     if (w == BASE_WINDOW && compiled_) {
       s->time += t;
@@ -219,32 +239,7 @@ void Tune::measure(Window w, std::uint64_t n, Duration t) {
       s->hashes += n;
       s->time += t;
       if (reached(s->time, MEASURE)) {
-        const double r1 = s->start_rate;
-        const double rc = s->candidate_rate;
-        const double r2 = rate(s->hashes, s->time);
-        const double average = (r1 + r2) * 0.5;
-        const bool stable = std::fabs(r1 - r2) <= average * STABLE_SHARE;
-        if (rc > average * KEEP_FACTOR) {
-          state_ = Adopt{average, rc, stable};
-          act(Switch{candidate_});
-          return;
-        }
-        // A loss ends the tuning of its kind: go on with the first window of the other kind.
-        std::vector<Window>& rest = *candidates_;
-        const auto other = std::find_if(rest.begin(), rest.end(), [&](Window c) {
-          return c.signed_digits() != candidate_.signed_digits();
-        });
-        if (other != rest.end()) {
-          const Window next = *other;
-          const Window measured = candidate_;
-          rest.erase(rest.begin(), other + 1);
-          candidate_ = next;
-          state_ = CandidateWarmUp{r2, {}};
-          act(NotKept{next, average, rc, measured});
-        } else {
-          state_ = Done{};
-          act(Finish{stable, tuning::Choice{BASE_WINDOW, average, candidate_, rc}});
-        }
+        judge(s->start_rate, s->candidate_rate, rate(s->hashes, s->time));
       }
     }
   }
@@ -329,11 +324,7 @@ void Tune::finish(bool remember, const tuning::Choice& choice) {
                      "measures again"));
   }
   if (remember) {
-    const std::optional<std::filesystem::path> path = hooks_.tuning_file();
-    const std::expected<void, std::string> stored =
-        path ? tuning::remember_at(*path, key_, choice)
-             : std::expected<void, std::string>(std::unexpected("no cache directory"));
-    if (!stored) {
+    if (const auto stored = file_->remember(key_, choice); !stored) {
       error("[gpu] " + name_ + ": could not remember the tuned window (" + stored.error() +
             ") - it measures again next time");
     }

@@ -11,7 +11,7 @@
 //
 // Threads: the record belongs to its worker thread. The compile ahead runs on a backend thread
 // and reports only through its completion handle, polled here without waiting. The tuning file
-// is read and written under tuning::FILE_LOCK.
+// is the process's one tuning::TuningFile, which locks each read and write itself.
 //
 // Lines go to standard output in text mode only, except the two failure lines (a failed switch,
 // a choice that could not be remembered), which go to standard error in both modes.
@@ -121,15 +121,15 @@ inline constexpr double STABLE_SHARE = 0.05;
 struct TuneHooks {
   // The NVIDIA driver version text for the card key; empty: NVML's, through telemetry.
   std::function<std::optional<std::string>()> driver_version;
-  // Where the tuning file lives; empty: tuning::file().
-  std::function<std::optional<std::filesystem::path>()> tuning_file;
 };
 
 class Tune {
  public:
   // No tuning and no pending switch; the target window is `default_window` (start-up: 16).
-  // Lines and events go to `output`, which must outlive the tuning.
-  Tune(shared::Output& output, Window default_window, std::uint64_t gpu, TuneHooks hooks = {});
+  // Lines and events go to `output`, which must outlive the tuning; choices are recalled from
+  // and remembered in `file` (not null).
+  Tune(shared::Output& output, Window default_window, std::uint64_t gpu,
+       std::shared_ptr<tuning::TuningFile> file, TuneHooks hooks = {});
 
   // The decision: once in the worker's life, when the backend has window 16 loaded. Decides
   // between no tuning (one tables event), switching to a remembered window and a tuning.
@@ -165,8 +165,13 @@ class Tune {
   }
 
  private:
+  // Whether a compile ahead that finished led to the switch to a remembered window: measure's
+  // first step, taken before any launch counts.
+  bool poll_compile_ahead();
+  // After the recheck of 16: adopts the candidate when it beat the average of the two rates of
+  // 16 clearly, else goes on with the other kind of window or finishes at 16.
+  void judge(double start_rate, double candidate_rate, double recheck_rate);
   void finish(bool remember, const tuning::Choice& choice);
-  std::optional<tuning::Choice> remembered_choice() const;
   void line(const std::string& text) const;
   void error(const std::string& text) const;
 
@@ -183,6 +188,7 @@ class Tune {
   bool compiled_ = false;
   shared::Output& output_;
   std::uint64_t gpu_;
+  std::shared_ptr<tuning::TuningFile> file_;
   TuneHooks hooks_;
 };
 

@@ -16,6 +16,7 @@
 #include "shared/shared.hpp"
 #include "stats/stats.hpp"
 #include "stratum/stratum.hpp"
+#include "tuning/tuning.hpp"
 #include "watchdog/watchdog.hpp"
 #include "worker/cpu_worker.hpp"
 
@@ -177,8 +178,11 @@ std::vector<std::string> startup_lines(const ThreadPlan& plan,
 
 ipc::Event::Startup startup_event(const ThreadPlan& plan,
                                   const std::vector<std::string>& gpu_names) {
-  return {std::string(VERSION), plan.gpus_in_use ? "gpu" : "cpu", gpu_names, plan.mining_threads,
-          plan.standby_threads};
+  return {.version = std::string(VERSION),
+          .backend = plan.gpus_in_use ? "gpu" : "cpu",
+          .gpus = gpu_names,
+          .cpu_threads = plan.mining_threads,
+          .cpu_fallback_threads = plan.standby_threads};
 }
 
 std::vector<std::string> intensity_lines(std::uint32_t intensity, std::size_t gpu_count) {
@@ -365,15 +369,16 @@ void start_gpu_workers(const std::shared_ptr<shared::Shared>& shared, const Thre
                        std::vector<backend::GpuDevice> devices) {
   shared->gpus().set_workers_alive(static_cast<std::uint32_t>(plan.gpu_count));
   const std::uint64_t stride = plan.stride();
+  const auto tuning_file = std::make_shared<tuning::TuningFile>(tuning::file());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const std::uint64_t first = plan.cpu_workers() + i;
     start_or_die(
         "gpu-" + std::to_string(i),
-        [shared, device = std::move(devices[i]), i, first, stride] {
+        [shared, device = std::move(devices[i]), i, first, stride, tuning_file] {
           gpu_worker::run_gpu_worker(
               {shared->board(), shared->gpus(), shared->announcer(), shared->shares(),
                shared->counters(), shared->cpu(), shared->clock(), shared->shared_output(),
-               shared->plan().intensity, shared->plan().default_window},
+               shared->plan().intensity, shared->plan().default_window, tuning_file},
               device, i, first, stride,
               [] { return worker::cpu_can_mine(shared::ALGO_KYVHASH, true); });
         },

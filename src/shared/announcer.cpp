@@ -10,8 +10,8 @@
 
 namespace shared {
 
-Announcer::Announcer(std::array<bool, ALGO_COUNT> gpu_planned, const CpuPlan& cpu,
-                     const GpuSlots& gpus, Output& output)
+Announcer::Announcer(PerAlgo<bool> gpu_planned, const CpuPlan& cpu, const GpuSlots& gpus,
+                     Output& output)
     : gpu_planned_(gpu_planned), cpu_(cpu), gpus_(gpus), output_(output) {}
 
 void Announcer::new_height(std::uint32_t height, double difficulty) const {
@@ -27,7 +27,7 @@ void Announcer::new_height(std::uint32_t height, double difficulty) const {
 
 void Announcer::announce(Algo algo) const {
   const std::string name(algo_name(algo));
-  const bool planned = algo < ALGO_COUNT && gpu_planned_[algo];
+  const bool planned = algo.known() && gpu_planned_[algo];
   const bool waiting_gpus = gpus_.gpus_settled() < gpus_.size();
   // A card still getting ready is not mining yet, and it has not failed either.
   const bool preparing_gpus = gpus_.gpus_preparing() > 0;

@@ -20,8 +20,7 @@ class Output;
 class Announcer {
  public:
   // `gpu_planned`: GPUs are meant to mine this algorithm. The references must outlive it.
-  Announcer(std::array<bool, ALGO_COUNT> gpu_planned, const CpuPlan& cpu, const GpuSlots& gpus,
-            Output& output);
+  Announcer(PerAlgo<bool> gpu_planned, const CpuPlan& cpu, const GpuSlots& gpus, Output& output);
 
   // Decides and reports where `algo` is mined: one text or error line, a "pow" event and a
   // "status" event. Its state is "mining" while something mines, "preparing" while nothing
@@ -34,7 +33,7 @@ class Announcer {
   void new_height(std::uint32_t height, double difficulty) const;
 
  private:
-  std::array<bool, ALGO_COUNT> gpu_planned_;
+  PerAlgo<bool> gpu_planned_;
   const CpuPlan& cpu_;
   const GpuSlots& gpus_;
   Output& output_;

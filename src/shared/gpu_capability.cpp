@@ -12,7 +12,7 @@ GpuCapability::GpuCapability(GpuSlots& gpus, JobBoard& board, const MinerClock& 
     : gpus_(gpus), board_(board), clock_(clock), cpu_(cpu), gpu_(gpu) {}
 
 GpuCapability::~GpuCapability() {
-  for (Algo algo = 0; algo < ALGO_COUNT; ++algo) {
+  for (const Algo algo : ALGOS) {
     if (held_[algo]) {
       clear(algo);
     }

@@ -49,7 +49,7 @@ class GpuCapability {
   // Clears KYVHash when held (a failed preparation, a card about to be reopened).
   void withdraw();
 
-  [[nodiscard]] bool holds(Algo algo) const noexcept { return algo < ALGO_COUNT && held_[algo]; }
+  [[nodiscard]] bool holds(Algo algo) const noexcept { return algo.known() && held_[algo]; }
 
  private:
   void set(Algo algo);
@@ -60,7 +60,7 @@ class GpuCapability {
   const MinerClock& clock_;
   const CpuPlan& cpu_;
   std::uint64_t gpu_;
-  std::array<bool, ALGO_COUNT> held_{false, false, false};
+  PerAlgo<bool> held_;
 };
 
 }  // namespace shared

@@ -32,22 +32,22 @@ GpuSlots::GpuSlots(std::size_t count)
 }
 
 void GpuSlots::set_capable(std::size_t slot, Algo algo, std::uint64_t now_us) noexcept {
-  if (algo >= ALGO_COUNT) {
+  if (!algo.known()) {
     return;
   }
   if (slot < caps_.size()) {
     ready_at_us_[slot].store(now_us);
-    caps_[slot].fetch_or(1u << algo);
+    caps_[slot].fetch_or(1u << algo.index());
   }
   capable_[algo].fetch_add(1);
 }
 
 void GpuSlots::clear_capable(std::size_t slot, Algo algo) noexcept {
-  if (algo >= ALGO_COUNT) {
+  if (!algo.known()) {
     return;
   }
   if (slot < caps_.size()) {
-    caps_[slot].fetch_and(~(1u << algo));
+    caps_[slot].fetch_and(~(1u << algo.index()));
   }
   capable_[algo].fetch_sub(1);
 }
@@ -61,7 +61,7 @@ std::uint64_t GpuSlots::gpu_ready_at_us(std::size_t slot) const noexcept {
 }
 
 std::uint32_t GpuSlots::capable_gpus(Algo algo) const noexcept {
-  return algo < ALGO_COUNT ? capable_[algo].load() : 0;
+  return algo.known() ? capable_[algo].load() : 0;
 }
 
 void GpuSlots::launch_done(std::size_t slot, std::uint64_t now_us) noexcept {
@@ -109,10 +109,10 @@ std::uint32_t GpuSlots::gpus_preparing() const noexcept {
 }
 
 bool GpuSlots::gpu_mines(Algo algo) const noexcept {
-  if (algo >= ALGO_COUNT) {
+  if (!algo.known()) {
     return false;
   }
-  const std::uint32_t bit = 1u << algo;
+  const std::uint32_t bit = 1u << algo.index();
   std::uint32_t stalled = 0;
   for (std::size_t i = 0; i < caps_.size(); ++i) {
     if (stalled_since_us_[i].load() != 0 && (caps_[i].load() & bit) != 0) {

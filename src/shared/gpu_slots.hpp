@@ -73,7 +73,7 @@ class GpuSlots {
   std::vector<std::atomic<std::uint64_t>> stalled_since_us_;
   std::vector<std::atomic<std::uint64_t>> last_launch_done_us_;
   std::vector<std::atomic<std::uint32_t>> preparing_;
-  std::array<std::atomic<std::uint32_t>, ALGO_COUNT> capable_{};
+  PerAlgo<std::atomic<std::uint32_t>> capable_;
   std::atomic<std::uint32_t> workers_alive_{0};
   std::atomic<std::uint32_t> settled_{0};
 };

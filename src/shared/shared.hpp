@@ -44,7 +44,7 @@ struct SharedConfig {
   std::size_t mining_threads = 0;
   std::size_t standby_threads = 0;
   // GPUs are meant to mine this algorithm (start-up: KYVHash exactly when GPUs are in use).
-  std::array<bool, ALGO_COUNT> gpu_planned{false, false, false};
+  PerAlgo<bool> gpu_planned{};
   std::uint32_t intensity = 100;  // clamped to 1..100 by the constructor
   tuning::WindowCode default_window{16};
   // Why the CPU cannot mine an algorithm, asked without waiting; start-up hands in the CPU

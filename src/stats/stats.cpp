@@ -28,6 +28,33 @@ double seconds_between(detail::Clock::time_point from, detail::Clock::time_point
   return std::chrono::duration<double>(to - from).count();
 }
 
+// The status line of one cycle, from what its event reports.
+std::string status_line(const ipc::Event::Stats& stats) {
+  const std::uint64_t rejected_not_stale =
+      stats.rejected > stats.stale ? stats.rejected - stats.stale : 0;
+  std::string shares_text = std::to_string(stats.accepted) + " ok (" +
+                            format_fixed(stats.accepted_per_min, 1) + "/min), " +
+                            std::to_string(stats.stale) + " stale, " +
+                            std::to_string(rejected_not_stale) + " rejected";
+  std::string pool_text = "pool -";
+  if (const auto& rtt_ms = stats.pool_rtt_ms) {
+    pool_text = "pool " + format_fixed(*rtt_ms, *rtt_ms >= 10 ? 0 : 1) + " ms";
+  }
+  std::string best_text = "-";
+  if (stats.best_share > 0) {
+    best_text = format_difficulty(stats.best_share);
+    if (stats.best_share_network_difficulty > 0) {
+      best_text +=
+          " of " + format_difficulty(stats.best_share_network_difficulty) + " (" +
+          format_percentage(stats.best_share / stats.best_share_network_difficulty * 100.0) + ")";
+    }
+  }
+  return "[miner] " + format_hashrate(stats.hashrate) + " | shares " + shares_text + " | " +
+         pool_text + " | best " + best_text + " | blocks " + std::to_string(stats.blocks) +
+         " | est. block: " + format_eta(stats.eta_secs) +
+         temperature_text(stats.gpu_temp_c, stats.cpu_temp_c);
+}
+
 }  // namespace
 
 std::string format_hashrate(double r) {
@@ -201,31 +228,69 @@ Reporter::Reporter(const shared::BestShareState& best, std::uint64_t accepted,
 
 Report Reporter::cycle(Clock::time_point now, const shared::CounterSnapshot& counts,
                        const Readings& readings) {
-  const std::uint64_t total = counts.hashes_total;
-  const std::uint64_t gpu = counts.hashes_gpu;
-  const std::uint64_t cpu = counts.hashes_cpu;
-  const std::uint64_t accepted = counts.shares_accepted;
-  const std::uint64_t rejected = counts.shares_rejected;
-  const std::uint64_t stale = counts.shares_stale;
-  const std::uint64_t blocks = counts.blocks_found;
-  const std::uint64_t rtt_us = counts.pool_rtt_us;
-  const std::uint32_t nbits = counts.last_nbits;
-  const std::uint32_t height = counts.last_height;
+  const Rates rates = rates_since_previous(now, counts);
+  const double accepted_per_min = accepted_per_minute(now, counts.shares_accepted);
 
-  // Rates since the previous cycle.
+  const std::uint32_t nbits = counts.last_nbits;
+  const double network_difficulty = nbits != 0 ? consensus::difficulty_of_bits(nbits) : 0.0;
+  std::optional<double> eta;
+  if (nbits != 0 && rates.total > 0) {
+    eta = network_difficulty * 4294967296.0 / rates.total;
+  }
+  std::optional<double> rtt_ms;
+  if (counts.pool_rtt_us != 0) {
+    rtt_ms = static_cast<double>(counts.pool_rtt_us) / 1000.0;
+  }
+  const std::optional<shared::BestShare> best = best_.best_share();
+  std::optional<double> best_age;
+  if (best) {
+    best_age = seconds_between(best->found_at, now);
+  }
+
+  Report report;
+  report.event = ipc::Event::Stats{
+      .hashrate = rates.total,
+      .hashrate_gpu = rates.gpu,
+      .hashrate_cpu = rates.cpu,
+      .accepted = counts.shares_accepted,
+      .rejected = counts.shares_rejected,
+      .stale = counts.shares_stale,
+      .accepted_per_min = accepted_per_min,
+      .best_share = best ? best->difficulty : 0.0,
+      .best_share_network_difficulty = best ? best->network_difficulty : 0.0,
+      .best_share_age_secs = best_age,
+      .blocks = counts.blocks_found,
+      .eta_secs = eta,
+      .network_difficulty = network_difficulty,
+      .job_height = counts.last_height,
+      .pool_rtt_ms = rtt_ms,
+      .gpu_temp_c = readings.gpu_temp_c,
+      .gpu_fan_pct = readings.gpu_fan_pct,
+      .gpu_power_w = readings.gpu_power_w,
+      .cpu_temp_c = readings.cpu_temp_c,
+  };
+  report.line = status_line(report.event);
+  return report;
+}
+
+Reporter::Rates Reporter::rates_since_previous(Clock::time_point now,
+                                               const shared::CounterSnapshot& counts) {
   const double elapsed = std::max(seconds_between(previous_, now), 0.001);
   auto rate = [&](std::uint64_t value, std::uint64_t before) {
     return value >= before ? static_cast<double>(value - before) / elapsed : 0.0;
   };
-  const double rate_total = rate(total, previous_total_);
-  const double rate_gpu = rate(gpu, previous_gpu_);
-  const double rate_cpu = rate(cpu, previous_cpu_);
+  const Rates rates{.total = rate(counts.hashes_total, previous_total_),
+                    .gpu = rate(counts.hashes_gpu, previous_gpu_),
+                    .cpu = rate(counts.hashes_cpu, previous_cpu_)};
   previous_ = now;
-  previous_total_ = total;
-  previous_gpu_ = gpu;
-  previous_cpu_ = cpu;
+  previous_total_ = counts.hashes_total;
+  previous_gpu_ = counts.hashes_gpu;
+  previous_cpu_ = counts.hashes_cpu;
+  return rates;
+}
 
-  // Accepted shares a minute: the oldest kept sample is the newest one at least a minute old.
+double Reporter::accepted_per_minute(Clock::time_point now, std::uint64_t accepted) {
+  // The oldest kept sample is the newest one at least a minute old.
   accepted_window_.emplace_back(now, accepted);
   while (accepted_window_.size() >= 2 &&
          now - accepted_window_[1].first >= std::chrono::seconds(60)) {
@@ -233,73 +298,9 @@ Report Reporter::cycle(Clock::time_point now, const shared::CounterSnapshot& cou
   }
   const auto& [oldest_at, oldest_count] = accepted_window_.front();
   const double span = seconds_between(oldest_at, now);
-  const double accepted_per_min = span > 0 && accepted > oldest_count
-                                      ? static_cast<double>(accepted - oldest_count) * 60.0 / span
-                                      : 0.0;
-
-  const double network_difficulty = nbits != 0 ? consensus::difficulty_of_bits(nbits) : 0.0;
-  std::optional<double> eta;
-  if (nbits != 0 && rate_total > 0) {
-    eta = network_difficulty * 4294967296.0 / rate_total;
-  }
-
-  std::optional<double> rtt_ms;
-  if (rtt_us != 0) {
-    rtt_ms = static_cast<double>(rtt_us) / 1000.0;
-  }
-
-  const std::optional<shared::BestShare> best = best_.best_share();
-  double best_difficulty = 0.0;
-  double best_network = 0.0;
-  std::optional<double> best_age;
-  if (best) {
-    best_difficulty = best->difficulty;
-    best_network = best->network_difficulty;
-    best_age = seconds_between(best->found_at, now);
-  }
-
-  Report report;
-  report.event = ipc::Event::Stats{rate_total,
-                                   rate_gpu,
-                                   rate_cpu,
-                                   accepted,
-                                   rejected,
-                                   stale,
-                                   accepted_per_min,
-                                   best_difficulty,
-                                   best_network,
-                                   best_age,
-                                   blocks,
-                                   eta,
-                                   network_difficulty,
-                                   height,
-                                   rtt_ms,
-                                   readings.gpu_temp_c,
-                                   readings.gpu_fan_pct,
-                                   readings.gpu_power_w,
-                                   readings.cpu_temp_c};
-
-  const std::uint64_t rejected_not_stale = rejected > stale ? rejected - stale : 0;
-  std::string shares_text = std::to_string(accepted) + " ok (" + format_fixed(accepted_per_min, 1) +
-                            "/min), " + std::to_string(stale) + " stale, " +
-                            std::to_string(rejected_not_stale) + " rejected";
-  std::string pool_text = "pool -";
-  if (rtt_ms) {
-    pool_text = "pool " + format_fixed(*rtt_ms, *rtt_ms >= 10 ? 0 : 1) + " ms";
-  }
-  std::string best_text = "-";
-  if (best_difficulty > 0) {
-    best_text = format_difficulty(best_difficulty);
-    if (best_network > 0) {
-      best_text += " of " + format_difficulty(best_network) + " (" +
-                   format_percentage(best_difficulty / best_network * 100.0) + ")";
-    }
-  }
-  report.line = "[miner] " + format_hashrate(rate_total) + " | shares " + shares_text + " | " +
-                pool_text + " | best " + best_text + " | blocks " + std::to_string(blocks) +
-                " | est. block: " + format_eta(eta) +
-                temperature_text(readings.gpu_temp_c, readings.cpu_temp_c);
-  return report;
+  return span > 0 && accepted > oldest_count
+             ? static_cast<double>(accepted - oldest_count) * 60.0 / span
+             : 0.0;
 }
 
 }  // namespace detail

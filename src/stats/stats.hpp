@@ -86,6 +86,18 @@ class Reporter {
                              const Readings& readings = {});
 
  private:
+  // Hashes a second since the previous cycle, of all workers, the GPUs and the CPU.
+  struct Rates {
+    double total = 0;
+    double gpu = 0;
+    double cpu = 0;
+  };
+  // The rates since the previous cycle, which `now` and `counts` then become.
+  [[nodiscard]] Rates rates_since_previous(Clock::time_point now,
+                                           const shared::CounterSnapshot& counts);
+  // Accepted shares a minute over the last minute, `accepted` counted at `now`.
+  [[nodiscard]] double accepted_per_minute(Clock::time_point now, std::uint64_t accepted);
+
   const shared::BestShareState& best_;
   Clock::time_point previous_;
   std::uint64_t previous_total_ = 0;

@@ -242,15 +242,16 @@ std::string plain_decimal(double value) {
 }
 
 std::string subscribe_message(std::string_view user_agent) {
-  return request(1, "mining.subscribe", json_string(user_agent));
+  return request(SUBSCRIBE_ID, "mining.subscribe", json_string(user_agent));
 }
 
 std::string suggest_difficulty_message(double difficulty) {
-  return request(3, "mining.suggest_difficulty", ipc::format_number(difficulty));
+  return request(SUGGEST_DIFFICULTY_ID, "mining.suggest_difficulty",
+                 ipc::format_number(difficulty));
 }
 
 std::string authorize_message(std::string_view user, std::string_view password) {
-  return request(2, "mining.authorize", json_string(user) + "," + json_string(password));
+  return request(AUTHORIZE_ID, "mining.authorize", json_string(user) + "," + json_string(password));
 }
 
 std::uint64_t rate_to_integer(double rate) {
@@ -265,7 +266,7 @@ std::uint64_t rate_to_integer(double rate) {
 }
 
 std::string hashrate_message(double rate, std::string_view user) {
-  return request(4, "mining.hashrate",
+  return request(HASHRATE_ID, "mining.hashrate",
                  std::to_string(rate_to_integer(rate)) + "," + json_string(user));
 }
 

@@ -34,6 +34,12 @@ using Instant = Clock::time_point;
 inline constexpr std::size_t MAX_PENDING_BYTES = 65536;  // without a line feed
 inline constexpr std::size_t READ_CHUNK = 8192;
 inline constexpr std::size_t MAX_JSON_DEPTH = 32;  // Stratum lines nest 3 or 4 deep
+// The ids of our requests: one fixed id for each kind sent at most once at a time, and the
+// submits numbered upwards from FIRST_SUBMIT_ID, so an answer's id says what it answers.
+inline constexpr std::uint64_t SUBSCRIBE_ID = 1;
+inline constexpr std::uint64_t AUTHORIZE_ID = 2;
+inline constexpr std::uint64_t SUGGEST_DIFFICULTY_ID = 3;
+inline constexpr std::uint64_t HASHRATE_ID = 4;
 inline constexpr std::uint64_t FIRST_SUBMIT_ID = 100;
 inline constexpr std::chrono::seconds SILENCE_LIMIT{90};
 inline constexpr std::chrono::seconds HASHRATE_INTERVAL{60};

@@ -57,17 +57,17 @@ Step Session::start() {
   if (auto sent = send(subscribe_message(config_.user_agent)); !sent) {
     return sent;
   }
-  outstanding_.sent(1, now_());
+  outstanding_.sent(SUBSCRIBE_ID, now_());
   if (config_.suggest_difficulty) {
     if (auto sent = send(suggest_difficulty_message(*config_.suggest_difficulty)); !sent) {
       return sent;
     }
-    outstanding_.sent(3, now_());
+    outstanding_.sent(SUGGEST_DIFFICULTY_ID, now_());
   }
   if (auto sent = send(authorize_message(config_.user, config_.password)); !sent) {
     return sent;
   }
-  outstanding_.sent(2, now_());
+  outstanding_.sent(AUTHORIZE_ID, now_());
   last_line_ = now_();
   return {};
 }
@@ -163,13 +163,13 @@ Step Session::on_answer(std::uint64_t id, const Json& msg, Instant now) {
   if (const auto waited = outstanding_.answered(id, now)) {
     shared_.counters.set_pool_rtt_us(whole_micros(*waited));
   }
-  if (id == 1) {
+  if (id == SUBSCRIBE_ID) {
     return on_subscribe(msg);
   }
-  if (id == 2) {
+  if (id == AUTHORIZE_ID) {
     return on_authorize(msg, now);
   }
-  if (id == 4) {
+  if (id == HASHRATE_ID) {
     on_hashrate(msg);
   } else if (id >= FIRST_SUBMIT_ID) {
     // Only the first answer to a submit we sent counts; unknown and repeated ids do not.
@@ -232,7 +232,7 @@ void Session::on_share(const Json& msg, Instant now) {
   auto& out = shared_.output;
   if (is_true(member(msg, "result"))) {
     shared_.counters.share_accepted();
-    out.event(ipc::Event::Share{true, false});
+    out.event(ipc::Event::Share{.accepted = true, .stale = false});
     return;
   }
   const Json* error = member(msg, "error");
@@ -241,7 +241,7 @@ void Session::on_share(const Json& msg, Instant now) {
   if (const auto line = rejects_.reject(json_text(error), now)) {
     out.error(*line);
   }
-  out.event(ipc::Event::Share{false, stale});
+  out.event(ipc::Event::Share{.accepted = false, .stale = stale});
 }
 
 Step Session::on_method(std::string_view method, const Json& msg) {

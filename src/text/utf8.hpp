@@ -29,6 +29,11 @@ struct Utf8Step {
 // (NUL bytes included).
 [[nodiscard]] std::string valid_utf8(std::string_view bytes);
 
+// True for a byte that continues a sequence (10xxxxxx): no character starts there.
+[[nodiscard]] constexpr bool is_utf8_continuation(char byte) noexcept {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 // True when `bytes` is well-formed UTF-8.
 [[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;
 

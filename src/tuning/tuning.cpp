@@ -276,7 +276,6 @@ std::expected<void, std::string> remember(const std::string& key, const Choice& 
 
 std::expected<void, std::string> remember_at(const std::filesystem::path& path,
                                              const std::string& key, const Choice& choice) {
-  const std::lock_guard lock(FILE_LOCK);
   Choices choices = read_all(path);
   choices[key] = choice;
 
@@ -306,6 +305,28 @@ std::expected<void, std::string> remember_at(const std::filesystem::path& path,
     return std::unexpected(platform::path_to_utf8(path) + ": " + system_text(error));
   }
   return {};
+}
+
+std::optional<Choice> TuningFile::recall(const std::string& key) const {
+  if (!path_) {
+    return std::nullopt;
+  }
+  const std::lock_guard lock(lock_);
+  const Choices choices = read_all(*path_);
+  const auto found = choices.find(key);
+  if (found == choices.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::expected<void, std::string> TuningFile::remember(const std::string& key,
+                                                      const Choice& choice) {
+  if (!path_) {
+    return std::unexpected(std::string("no cache directory"));
+  }
+  const std::lock_guard lock(lock_);
+  return remember_at(*path_, key, choice);
 }
 
 }  // namespace tuning

@@ -4,9 +4,10 @@
 // which window the tuning chose.
 //
 // Everything but the file is pure. The file: `read_all` never fails loudly (missing or broken
-// reads as empty); `remember` replaces the file whole through a temporary file beside it, under
-// FILE_LOCK, so workers finishing together all end up in it. Other processes are not locked out;
-// the rename makes a reader see the old or the new file.
+// reads as empty); `remember` replaces the file whole through a temporary file beside it. The
+// process's one `TuningFile`, made at start-up, takes its own lock around each of these, so
+// workers finishing together all end up in it. Other processes are not locked out; the rename
+// makes a reader see the old or the new file.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tuning/window_code.hpp"
@@ -101,19 +103,37 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 16;  // the format nests 2 deep
 // start_rate, tried, tried_rate, rates in their shortest exact decimal form, no final line end.
 [[nodiscard]] std::string serialise(const Choices& choices);
 
-// The process-wide lock around every read-modify-write of the file and every read for a
-// decision.
-inline std::mutex FILE_LOCK;
-
 // Sets choices[key] in the file at file(), keeping every other card's entry: "no cache
 // directory" without a path, else the first failing step as "{}: {}" with the folder, the
-// temporary file or the file and the system's text. Takes FILE_LOCK. A temporary file written
-// but not renamed stays behind; the old file is unchanged unless the rename succeeded.
+// temporary file or the file and the system's text. A temporary file written but not renamed
+// stays behind; the old file is unchanged unless the rename succeeded. Takes no lock: callers
+// that share the file go through one TuningFile.
 [[nodiscard]] std::expected<void, std::string> remember(const std::string& key,
                                                         const Choice& choice);
 // The same at an explicit path.
 [[nodiscard]] std::expected<void, std::string> remember_at(const std::filesystem::path& path,
                                                            const std::string& key,
                                                            const Choice& choice);
+
+// The tuning file of the process: its path, fixed when made, and the lock around every
+// read-modify-write of it and every read for a decision. Start-up makes one and hands it to
+// every GPU worker; any thread may call it.
+class TuningFile {
+ public:
+  // The file at `path`; none: there is no folder for it (file() found none).
+  explicit TuningFile(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+  TuningFile(const TuningFile&) = delete;
+  TuningFile& operator=(const TuningFile&) = delete;
+
+  // The choice remembered for the card `key`, read_all's view of the file; none without a path.
+  [[nodiscard]] std::optional<Choice> recall(const std::string& key) const;
+  // remember_at at the path: "no cache directory" without one.
+  [[nodiscard]] std::expected<void, std::string> remember(const std::string& key,
+                                                          const Choice& choice);
+
+ private:
+  const std::optional<std::filesystem::path> path_;
+  mutable std::mutex lock_;
+};
 
 }  // namespace tuning

@@ -80,7 +80,7 @@ std::vector<StallEvent> stall_check(const SharedParts& s, const std::vector<std:
                                     std::uint64_t now) {
   const Algo algo = s.board.current_algo();
   const bool job_held = s.board.has_job();
-  const std::uint32_t algo_bit = algo < 32 ? (1u << algo) : 0u;
+  const std::uint32_t algo_bit = algo.id() < 32 ? (1u << algo.id()) : 0u;
   const bool may_mark = algo != shared::ALGO_NONE && job_held && algo_bit != 0;
 
   std::vector<StallEvent> events;

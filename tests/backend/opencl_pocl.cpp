@@ -107,14 +107,14 @@ TEST_F(Pocl, OpensWithProfilingAndReleasesInOrder) {
     auto& b = **opened;
     EXPECT_EQ(b.name(), "OpenCL: " + name);
     EXPECT_TRUE(b.profiling());
-    EXPECT_TRUE(b.has_kernel(2));
-    EXPECT_FALSE(b.has_kernel(0));
-    EXPECT_FALSE(b.supports(2));
+    EXPECT_TRUE(b.has_kernel(shared::ALGO_KYVHASH));
+    EXPECT_FALSE(b.has_kernel(shared::ALGO_SHA256D));
+    EXPECT_FALSE(b.supports(shared::ALGO_KYVHASH));
     EXPECT_FALSE(b.kyvhash_window());
     EXPECT_FALSE(b.memory());
     EXPECT_EQ(b.multiprocessors(), 0u);
     EXPECT_TRUE(b.compiles_kernel_at_load());
-    EXPECT_EQ(b.launch_granule(2), 1u);
+    EXPECT_EQ(b.launch_granule(shared::ALGO_KYVHASH), 1u);
     EXPECT_FALSE(b.compile_kyvhash_ahead(backend::WindowCode{16}));
     EXPECT_EQ(b.in_flight(), 0u);
     reset_();
@@ -207,7 +207,7 @@ TEST_F(Pocl, ArgumentsWritesAndLaunches) {
   cl_int status = 0;
   Context context(&cl, cl.create_context(nullptr, 1, &device, nullptr, nullptr, &status));
   ASSERT_EQ(status, 0);
-  auto queue = create_queue(cl, context.get(), device, false);
+  auto queue = Queue::create(cl, context.get(), device, false);
   ASSERT_TRUE(queue) << queue.error();
   const std::string source = cstr(
       "kernel void fill(global uint* out, uint value, uint count) {\n"
@@ -223,7 +223,7 @@ TEST_F(Pocl, ArgumentsWritesAndLaunches) {
   ASSERT_EQ(status, 0);
 
   constexpr std::uint32_t COUNT = 1000;
-  auto out = create_buffer(context.get(), CL_MEM_READ_WRITE, 1024 * 4, "out");
+  auto out = Mem::create(context.get(), CL_MEM_READ_WRITE, 1024 * 4, "out");
   ASSERT_TRUE(out) << out.error();
   const std::vector<std::uint8_t> ones(1024 * 4, 0xFF);
   ASSERT_TRUE(write_async(queue->get(), out->get(), ones, "out"));
@@ -252,10 +252,10 @@ TEST_F(Pocl, ArgumentsWritesAndLaunches) {
   EXPECT_EQ(write_async(queue->get(), out->get(), ones, "header").error(),
             "write header: CL_INVALID_MEM_OBJECT (-38)");
   configure_("fail=clCreateCommandQueue:1:-6");
-  EXPECT_EQ(create_queue(cl, context.get(), device, true).error(),
+  EXPECT_EQ(Queue::create(cl, context.get(), device, true).error(),
             "clCreateCommandQueue: CL_OUT_OF_HOST_MEMORY (-6)");
   configure_("fail=clCreateBuffer:1:-61");
-  EXPECT_EQ(create_buffer(context.get(), CL_MEM_READ_ONLY, 4, "tables").error(),
+  EXPECT_EQ(Mem::create(context.get(), CL_MEM_READ_ONLY, 4, "tables").error(),
             "clCreateBuffer(tables): CL_INVALID_BUFFER_SIZE (-61)");
 
   // The forwarding library's smaller work group for a named kernel, reported and enforced.

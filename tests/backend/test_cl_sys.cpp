@@ -109,7 +109,7 @@ TEST(ClLoader, ProcessTableWithoutRuntime) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), cl.error());
   }
-  EXPECT_EQ(backend::opencl::create_buffer(nullptr, CL_MEM_READ_ONLY, 4, "x").error(), cl.error());
+  EXPECT_EQ(backend::opencl::Mem::create(nullptr, CL_MEM_READ_ONLY, 4, "x").error(), cl.error());
 }
 
 TEST(ClLoader, CellLoadsOnceWhenFirstUsersRace) {

@@ -126,11 +126,11 @@ TEST_F(FakeCuda, OpensACard) {
     EXPECT_EQ(b.compute_capability(), 86u);
     EXPECT_EQ(b.multiprocessors(), 68u);
     EXPECT_EQ(b.memory(), (backend::Memory{1000, 5000}));
-    EXPECT_TRUE(b.has_kernel(2));
-    EXPECT_FALSE(b.has_kernel(1));
-    EXPECT_FALSE(b.supports(2));
+    EXPECT_TRUE(b.has_kernel(shared::ALGO_KYVHASH));
+    EXPECT_FALSE(b.has_kernel(shared::ALGO_SHA3));
+    EXPECT_FALSE(b.supports(shared::ALGO_KYVHASH));
     EXPECT_FALSE(b.kyvhash_window());
-    EXPECT_EQ(b.launch_granule(2), 1u);
+    EXPECT_EQ(b.launch_granule(shared::ALGO_KYVHASH), 1u);
     EXPECT_FALSE(b.compiles_kernel_at_load());
     EXPECT_EQ(b.in_flight(), 0u);
     // Two slots: three zeroed device buffers, a page-locked buffer and three events each.

@@ -20,7 +20,8 @@ TEST(ClosedBackend, HoldsNothingAndRefusesLaunches) {
   Closed closed;
   backend::MiningBackend& b = closed;
   EXPECT_EQ(b.name(), "closed");
-  for (shared::Algo algo = 0; algo < 4; ++algo) {
+  for (std::uint8_t id = 0; id < 4; ++id) {
+    const shared::Algo algo{id};
     EXPECT_FALSE(b.has_kernel(algo));
     EXPECT_FALSE(b.supports(algo));
     EXPECT_EQ(b.launch_granule(algo), 1u);
@@ -47,8 +48,8 @@ TEST(ClosedBackend, HoldsNothingAndRefusesLaunches) {
 }
 
 TEST(ClosedBackend, NoKernelTextNamesTheAlgorithm) {
-  EXPECT_EQ(backend::no_kernel_for(0), "no kernel for SHA256d");
-  EXPECT_EQ(backend::no_kernel_for(1), "no kernel for SHA3-256t");
+  EXPECT_EQ(backend::no_kernel_for(shared::ALGO_SHA256D), "no kernel for SHA256d");
+  EXPECT_EQ(backend::no_kernel_for(shared::ALGO_SHA3), "no kernel for SHA3-256t");
 }
 
 TEST(GpuDeviceLabel, DriverNumbersAndName) {

@@ -44,7 +44,7 @@ struct RecordedLaunch {
   std::array<std::uint8_t, 32> target{};
   std::uint32_t start = 0;
   std::uint32_t count = 0;
-  std::uint8_t algo = 0;
+  shared::Algo algo = shared::ALGO_SHA256D;
 };
 
 // A card that answers like a correct one unless told otherwise.

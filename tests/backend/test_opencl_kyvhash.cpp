@@ -128,7 +128,7 @@ struct Work {
   consensus::Target target{};
   std::uint32_t start = 0;
   std::uint32_t count = 0;
-  std::uint8_t algo = shared::ALGO_KYVHASH;
+  shared::Algo algo = shared::ALGO_KYVHASH;
   Launch launch() const {
     return Launch{std::span<const std::uint8_t, 76>(header),
                   std::span<const std::uint8_t, 32>(target), start, count, algo};
@@ -227,11 +227,11 @@ TEST_F(KyvCl, LaunchContract) {
   EXPECT_EQ(refused.error(), "a launch of 0 nonces");
 
   struct Other {
-    std::uint8_t algo;
+    shared::Algo algo;
     const char* text;
   };
-  for (const Other& other :
-       {Other{0, "no kernel for SHA256d"}, Other{1, "no kernel for SHA3-256t"}}) {
+  for (const Other& other : {Other{shared::ALGO_SHA256D, "no kernel for SHA256d"},
+                             Other{shared::ALGO_SHA3, "no kernel for SHA3-256t"}}) {
     Work wrong = w;
     wrong.algo = other.algo;
     auto result = card_->enqueue(wrong.launch());

@@ -246,14 +246,14 @@ TEST_F(TuningFile, BrokenFilesReadAsEmptyAndAreReplaced) {
 
 TEST_F(TuningFile, TwoWritersBothEndInTheFile) {
   const fs::path path = dir_ / "tuning.json";
+  tuning::TuningFile file(path);  // the one the process shares
   constexpr int PER_WRITER = 20;
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w) {
-    writers.emplace_back([&path, w] {
+    writers.emplace_back([&file, w] {
       for (int i = 0; i < PER_WRITER; ++i) {
-        const auto written =
-            tuning::remember_at(path, "card " + std::to_string(w) + "." + std::to_string(i),
-                                choice(16, 1.0 * i, 18, 0));
+        const auto written = file.remember("card " + std::to_string(w) + "." + std::to_string(i),
+                                           choice(16, 1.0 * i, 18, 0));
         EXPECT_TRUE(written) << written.error();
       }
     });

@@ -55,8 +55,8 @@ struct TuneRig : GpuRig {
   Tune make() {
     gpu_worker::TuneHooks hooks;
     hooks.driver_version = [] { return std::optional<std::string>("555.55"); };
-    hooks.tuning_file = [this] { return path; };
-    return Tune(state->output(), state->plan().default_window, 0, hooks);
+    return Tune(state->output(), state->plan().default_window, 0,
+                std::make_shared<tuning::TuningFile>(path), hooks);
   }
 
   // Launches of 10 s at `rate` hashes a second on window `w`, for `seconds` in all.

@@ -14,6 +14,7 @@
 #include "scripted_backend.hpp"
 #include "shared/job_board.hpp"
 #include "support/job.hpp"
+#include "tuning/tuning.hpp"
 
 namespace testing_support {
 
@@ -63,7 +64,6 @@ struct WorkerRig : GpuRig {
     hooks.now = [this] { return clock.now; };
     hooks.sleep = [this](std::chrono::steady_clock::duration d) { clock.sleep(d); };
     hooks.tune.driver_version = [] { return std::optional<std::string>("555.55"); };
-    hooks.tune.tuning_file = [this] { return tuning_path; };
     return std::make_unique<gpu_worker::detail::Worker>(
         parts(), backend::GpuDevice::Cuda{"Card", 0}, gpu, first, stride, std::move(hooks),
         std::move(resume));
@@ -71,11 +71,17 @@ struct WorkerRig : GpuRig {
 
   // The parts of the record a worker is handed.
   gpu_worker::SharedParts parts() const {
-    return {state->board(),          state->gpus(),
-            state->announcer(),      state->shares(),
-            state->counters(),       state->cpu(),
-            state->clock(),          state->shared_output(),
-            state->plan().intensity, state->plan().default_window};
+    return {state->board(),
+            state->gpus(),
+            state->announcer(),
+            state->shares(),
+            state->counters(),
+            state->cpu(),
+            state->clock(),
+            state->shared_output(),
+            state->plan().intensity,
+            state->plan().default_window,
+            std::make_shared<tuning::TuningFile>(tuning_path)};
   }
 
   // Publishes `job` again after the n-th collect (from 0), which ends the run: the launch

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr std::uint32_t KYVHASH_BIT = 1u << shared::ALGO_KYVHASH;
+constexpr std::uint32_t KYVHASH_BIT = 1u << shared::ALGO_KYVHASH.index();
 
 // Two GPU slots, a KYVHash job held (so every capability change bumps the generation), and a
 // CPU reference whose readiness the test switches. While the tables are being built the CPU

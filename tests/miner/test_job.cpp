@@ -22,9 +22,10 @@ TEST(Algo, VersionBitsSelectTheAlgorithm) {
     std::string_view name;
   };
   const Case cases[] = {
-      {0x20000800, 2, "KYVHash"}, {0x20001000, 1, "SHA3-256t"}, {0x20001800, 2, "KYVHash"},
-      {0x20000000, 0, "SHA256d"}, {0xfffff7ff, 1, "SHA3-256t"},  // every bit but 11
-      {0xffffe7ff, 0, "SHA256d"},                                // every bit but 11 and 12
+      {0x20000800, shared::ALGO_KYVHASH, "KYVHash"}, {0x20001000, shared::ALGO_SHA3, "SHA3-256t"},
+      {0x20001800, shared::ALGO_KYVHASH, "KYVHash"}, {0x20000000, shared::ALGO_SHA256D, "SHA256d"},
+      {0xfffff7ff, shared::ALGO_SHA3, "SHA3-256t"},   // every bit but 11
+      {0xffffe7ff, shared::ALGO_SHA256D, "SHA256d"},  // every bit but 11 and 12
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shared::algo_from_version(c.version), c.algo) << std::hex << c.version;

@@ -3,13 +3,11 @@
 // without static destructors, so relay threads still waiting on a miner never see torn-down
 // state; a miner that runs is left running.
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "app/channel.hpp"
@@ -17,6 +15,7 @@
 #include "app/context.hpp"
 #include "app/deliveries.hpp"
 #include "app/main_queue.hpp"
+#include "app/options.hpp"
 #include "app/window.hpp"
 #include "core/host.hpp"
 #include "platform/process.hpp"
@@ -35,26 +34,11 @@ constexpr int EXIT_USAGE = 2;
 
 int main(int argc, char** argv) {
   platform::prepare_process();
-  gui::app::WindowOptions options;
   const std::vector<std::string> arguments = platform::command_line(argc, argv);
-  // Tests only: where the instants of each stop request and its kill are written.
-  std::ofstream timings;
-  constexpr std::string_view TIMINGS = "--stop-timings=";
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--automation") {
-      options.automation = true;
-    } else if (arguments[i].starts_with(TIMINGS) && arguments[i].size() > TIMINGS.size()) {
-      timings.open(arguments[i].substr(TIMINGS.size()), std::ios::app);
-      if (!timings) {
-        platform::write_stderr("kyv-miner-gui: cannot write " + arguments[i] + "\n");
-        platform::exit_process(EXIT_USAGE);
-      }
-    } else {
-      platform::write_stderr("kyv-miner-gui: unknown option: " + arguments[i] +
-                             " (the options are --automation and --stop-timings=FILE, for "
-                             "tests)\n");
-      platform::exit_process(EXIT_USAGE);
-    }
+  auto options = gui::app::parse_options(arguments);
+  if (!options) {
+    platform::write_stderr(options.error() + "\n");
+    platform::exit_process(EXIT_USAGE);
   }
 
   // Built where it is needed: the desktop framework's thread for this has no counterpart here.
@@ -80,25 +64,13 @@ int main(int argc, char** argv) {
       host, main_queue, deliveries,
       [&window](const std::string& uri, auto done) { window->open_uri(uri, std::move(done)); });
 
-  const auto receive = [&channel, &timings](std::string_view text,
-                                            gui::app::Channel::Answer answer) {
-    if (!timings.is_open()) {
-      channel.receive(text, std::move(answer));
-      return;
-    }
-    const auto received = std::chrono::steady_clock::now();
-    channel.receive(text, std::move(answer));  // a stop kills the miner before it returns
-    const auto done = std::chrono::steady_clock::now();
-    const auto call = gui::app::decode_page_message(text);
-    const auto* invoke = call ? std::get_if<gui::app::InvokeCall>(&*call) : nullptr;
-    if (invoke != nullptr && invoke->command == "stop_mining") {
-      const auto ns = [](auto instant) {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch())
-            .count();
-      };
-      timings << "stop " << ns(received) << ' ' << ns(done) << std::endl;
-    }
+  gui::app::MessageHandler receive = [&channel](std::string_view text,
+                                                gui::app::Channel::Answer answer) {
+    channel.receive(text, std::move(answer));
   };
+  if (options->stop_timings) {
+    receive = options->stop_timings->wrap(std::move(receive));
+  }
   auto opened = gui::app::open_window(
       context, main_queue, receive,
       [&deliveries](std::string line) {
@@ -107,7 +79,7 @@ int main(int argc, char** argv) {
         deliveries.document_ended();
         deliveries.add(gui::app::event_text("miner-log", nlohmann::json{{"text", line}}));
       },
-      options);
+      options->window);
   if (!opened) {
     fail(std::string(gui::app::START_FAILURE) + ": " + opened.error());
   }

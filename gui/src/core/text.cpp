@@ -12,16 +12,6 @@ namespace gui {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_continuation(char c) {
-  return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
-}
-
 // Where the line and column of a byte offset are, as "line L column C".
 std::string position_text(std::string_view text, std::size_t offset) {
   if (offset > text.size()) {
@@ -37,7 +27,7 @@ std::string position_text(std::string_view text, std::size_t offset) {
   }
   std::size_t column = 1;
   for (std::size_t i = line_start; i < offset; ++i) {
-    if (!is_continuation(text[i])) {
+    if (!text::is_utf8_continuation(text[i])) {
       ++column;
     }
   }
@@ -45,30 +35,6 @@ std::string position_text(std::string_view text, std::size_t offset) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(text::utf8_decode_at(text, begin, length))) {
-      break;
-    }
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(text[start])) {
-      --start;
-    }
-    std::size_t length = 0;
-    if (!is_white_space(text::utf8_decode_at(text, start, length)) || start + length != end) {
-      break;
-    }
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
   auto value = text::read_json(text, {.max_depth = MAX_JSON_DEPTH});

@@ -1,7 +1,7 @@
 #pragma once
-// Text helpers of the host core: Unicode white-space trimming, and the JSON reader for text
-// that comes from the miner, the settings file or the page, with its errors as the host shows
-// them. Pure functions, callable from any thread.
+// Text helpers of the host core: the JSON reader for text that comes from the miner, the
+// settings file or the page, with its errors as the host shows them. Pure functions, callable
+// from any thread. Unicode white space is trimmed by text/white_space.hpp.
 
 #include <cstddef>
 #include <expected>
@@ -9,14 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "text/white_space.hpp"
+
 namespace gui {
 
 // Nesting allowed in any JSON the host reads; deeper values are refused, so that writing them
 // again can never exhaust the stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 
-// `text` (valid UTF-8) without the characters of the Unicode White_Space property at its ends.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+// The host's fields and lines are trimmed as every other text of the project is.
+using text::trim_white_space;
 
 // Parses one JSON text: a value with optional JSON white space around it, nested at most
 // MAX_JSON_DEPTH levels. The error is our own description: of a syntax fault, ending in

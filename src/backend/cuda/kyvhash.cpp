@@ -27,8 +27,20 @@ std::unexpected<std::string> driver_failure(const Cuda& cuda, std::string_view s
   return std::unexpected(std::string(step) + ": " + driver_error(cuda, rc));
 }
 
-// One driver call made with the context current: "{step}: {}" names the call that failed, with
-// the driver error (or the error of making the context current).
+// One driver call on a context already current: "{step}: {}" names the call that failed, with
+// the driver error.
+template <class... Params>
+std::expected<void, std::string> call_bound(const Cuda& cuda, std::string_view step,
+                                            CUresult (*entry)(Params...),
+                                            std::type_identity_t<Params>... args) {
+  if (const CUresult rc = entry(args...); rc != CUDA_SUCCESS) {
+    return driver_failure(cuda, step, rc);
+  }
+  return {};
+}
+
+// One driver call made with the context current: as call_bound, or "{step}: {}" with the error
+// of making the context current.
 template <class... Params>
 std::expected<void, std::string> call(const Context& ctx, std::string_view step,
                                       CUresult (*entry)(Params...),
@@ -36,10 +48,7 @@ std::expected<void, std::string> call(const Context& ctx, std::string_view step,
   if (auto bound = ctx.bind(); !bound) {
     return std::unexpected(std::string(step) + ": " + bound.error());
   }
-  if (const CUresult rc = entry(args...); rc != CUDA_SUCCESS) {
-    return driver_failure(ctx.cuda(), step, rc);
-  }
-  return {};
+  return call_bound(ctx.cuda(), step, entry, args...);
 }
 
 std::expected<Function, std::string> get_function(const std::shared_ptr<Module>& module,
@@ -185,6 +194,89 @@ std::uint32_t granule_of(const Cuda& cuda, const Function& scan, std::uint32_t m
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(granule, 0x80000000u));
 }
 
+// A launch's inputs on the slot's buffers, the context current: the header and the target where
+// they changed (a cache names them only once their copy is queued), the hit counter reset.
+std::expected<void, std::string> send_inputs(const Cuda& cuda, const Stream& stream, Slot& slot,
+                                             const Launch& launch) {
+  std::array<std::uint8_t, 76> header{};
+  std::copy(launch.header.begin(), launch.header.end(), header.begin());
+  if (slot.header_cache != header) {
+    slot.header_cache.reset();
+    if (auto sent = call_bound(cuda, "htod header", cuda.memcpy_htod_async, slot.header_dev.get(),
+                               header.data(), header.size(), stream.handle);
+        !sent) {
+      return sent;
+    }
+    slot.header_cache = header;
+  }
+  // The kernel reads the target as four limbs, least significant first.
+  std::array<std::uint64_t, 4> limbs{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t b = 0; b < 8; ++b) {
+      limbs[i] = (limbs[i] << 8) | launch.target[24 - 8 * i + b];
+    }
+  }
+  if (slot.target_cache != limbs) {
+    slot.target_cache.reset();
+    if (auto sent = call_bound(cuda, "htod target", cuda.memcpy_htod_async, slot.target_dev.get(),
+                               limbs.data(), sizeof limbs, stream.handle);
+        !sent) {
+      return sent;
+    }
+    slot.target_cache = limbs;
+  }
+  return call_bound(cuda, "reset hits", cuda.memset_d8_async, slot.hits_dev.get(),
+                    static_cast<unsigned char>(0), std::size_t{4}, stream.handle);
+}
+
+// The scan between the slot's two timing events, then the hit list's copy back, the context
+// current.
+std::expected<void, std::string> queue_scan(const Cuda& cuda, const Stream& stream, Slot& slot,
+                                            const KyvKernel& kernel, const Launch& launch) {
+  if (auto recorded =
+          call_bound(cuda, "record", cuda.event_record, slot.start.get(), stream.handle);
+      !recorded) {
+    return recorded;
+  }
+  CUdeviceptr tables = kernel.tables.get();
+  CUdeviceptr header_ptr = slot.header_dev.get();
+  std::uint32_t start = launch.start_nonce;
+  std::uint32_t count = launch.count;
+  CUdeviceptr target_ptr = slot.target_dev.get();
+  CUdeviceptr hits_ptr = slot.hits_dev.get();
+  std::uint32_t max_hits = MAX_HITS_ARG;
+  void* args[] = {&tables, &header_ptr, &start, &count, &target_ptr, &hits_ptr, &max_hits};
+  const std::uint64_t blocks = scan_blocks(launch.count, kernel.nonces_per_thread);
+  if (auto launched = call_bound(cuda, "kyvhash_scan launch", cuda.launch_kernel,
+                                 kernel.scan.handle, static_cast<unsigned>(blocks), 1u, 1u, BLOCK,
+                                 1u, 1u, 0u, stream.handle, args, nullptr);
+      !launched) {
+    return launched;
+  }
+  // The copy back waits until the host has read the previous list out of the pinned words.
+  if (auto waited = call_bound(cuda, "dtoh hits", cuda.stream_wait_event, stream.handle,
+                               slot.hits_host.done().get(), 0u);
+      !waited) {
+    return waited;
+  }
+  if (auto copied = call_bound(cuda, "dtoh hits", cuda.memcpy_dtoh_async, slot.hits_host.data(),
+                               slot.hits_dev.get(), std::size_t{HIT_WORDS * 4}, stream.handle);
+      !copied) {
+    return copied;
+  }
+  if (auto recorded = call_bound(cuda, "dtoh hits", cuda.event_record, slot.hits_host.done().get(),
+                                 stream.handle);
+      !recorded) {
+    return recorded;
+  }
+  if (auto recorded = call_bound(cuda, "record", cuda.event_record, slot.end.get(), stream.handle);
+      !recorded) {
+    return recorded;
+  }
+  (void)cuda.event_query(slot.end.get());  // nudges the driver to start the work
+  return {};
+}
+
 }  // namespace
 
 // Blocks of 64 threads for `count` nonces at `per_thread` a work item, in 64 bits so the largest
@@ -274,82 +366,18 @@ std::expected<void, std::string> CudaBackend::enqueue(const Launch& launch) {
   }
   const std::size_t s = next_slot_;
   Slot& slot = slots_[s];
-  const Cuda& cuda = ctx_->cuda();
-  const auto fail = [&](std::string_view step, std::string error) {
-    slot.header_cache.reset();
-    slot.target_cache.reset();
-    return std::unexpected(std::string(step) + ": " + error);
-  };
-  const auto driver = [&](std::string_view step, CUresult rc) {
-    return fail(step, driver_error(cuda, rc));
-  };
+  std::expected<void, std::string> queued;
   if (auto bound = ctx_->bind(); !bound) {
-    return fail("htod header", bound.error());
+    queued = std::unexpected("htod header: " + bound.error());
+  } else if (queued = send_inputs(ctx_->cuda(), stream_, slot, launch); queued) {
+    queued = queue_scan(ctx_->cuda(), stream_, slot, *kernel_, launch);
   }
-  std::array<std::uint8_t, 76> header{};
-  std::copy(launch.header.begin(), launch.header.end(), header.begin());
-  if (slot.header_cache != header) {
+  if (!queued) {
+    // The next launch on this slot sends everything again.
     slot.header_cache.reset();
-    if (const CUresult rc = cuda.memcpy_htod_async(slot.header_dev.get(), header.data(),
-                                                   header.size(), stream_.handle);
-        rc != CUDA_SUCCESS) {
-      return driver("htod header", rc);
-    }
-    slot.header_cache = header;
-  }
-  std::array<std::uint64_t, 4> limbs{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    for (std::size_t b = 0; b < 8; ++b) {
-      limbs[i] = (limbs[i] << 8) | launch.target[24 - 8 * i + b];
-    }
-  }
-  if (slot.target_cache != limbs) {
     slot.target_cache.reset();
-    if (const CUresult rc = cuda.memcpy_htod_async(slot.target_dev.get(), limbs.data(),
-                                                   sizeof limbs, stream_.handle);
-        rc != CUDA_SUCCESS) {
-      return driver("htod target", rc);
-    }
-    slot.target_cache = limbs;
+    return queued;
   }
-  if (const CUresult rc = cuda.memset_d8_async(slot.hits_dev.get(), 0, 4, stream_.handle);
-      rc != CUDA_SUCCESS) {
-    return driver("reset hits", rc);
-  }
-  if (const CUresult rc = cuda.event_record(slot.start.get(), stream_.handle); rc != CUDA_SUCCESS) {
-    return driver("record", rc);
-  }
-  CUdeviceptr tables = kernel_->tables.get();
-  CUdeviceptr header_ptr = slot.header_dev.get();
-  std::uint32_t start = launch.start_nonce;
-  std::uint32_t count = launch.count;
-  CUdeviceptr target_ptr = slot.target_dev.get();
-  CUdeviceptr hits_ptr = slot.hits_dev.get();
-  std::uint32_t max_hits = MAX_HITS_ARG;
-  void* args[] = {&tables, &header_ptr, &start, &count, &target_ptr, &hits_ptr, &max_hits};
-  const std::uint64_t blocks = scan_blocks(launch.count, kernel_->nonces_per_thread);
-  if (const CUresult rc = cuda.launch_kernel(kernel_->scan.handle, static_cast<unsigned>(blocks), 1,
-                                             1, BLOCK, 1, 1, 0, stream_.handle, args, nullptr);
-      rc != CUDA_SUCCESS) {
-    return driver("kyvhash_scan launch", rc);
-  }
-  if (const CUresult rc = cuda.stream_wait_event(stream_.handle, slot.hits_host.done().get(), 0);
-      rc != CUDA_SUCCESS) {
-    return driver("dtoh hits", rc);
-  }
-  if (const CUresult rc = cuda.memcpy_dtoh_async(slot.hits_host.data(), slot.hits_dev.get(),
-                                                 HIT_WORDS * 4, stream_.handle);
-      rc != CUDA_SUCCESS) {
-    return driver("dtoh hits", rc);
-  }
-  if (const CUresult rc = cuda.event_record(slot.hits_host.done().get(), stream_.handle);
-      rc != CUDA_SUCCESS) {
-    return driver("dtoh hits", rc);
-  }
-  if (const CUresult rc = cuda.event_record(slot.end.get(), stream_.handle); rc != CUDA_SUCCESS) {
-    return driver("record", rc);
-  }
-  (void)cuda.event_query(slot.end.get());  // nudges the driver to start the work
   in_flight_.push_back(s);
   next_slot_ = 1 - s;
   return {};

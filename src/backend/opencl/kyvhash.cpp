@@ -1,6 +1,6 @@
-// The KYVHash side of OpenClBackend: the program built for a window with the host tables
-// uploaded and the self-test run, the batch hash of the self-test, and the launches through the
-// two slots.
+// The KYVHash side of OpenClBackend: preparing a window, as the named steps below (the window
+// check, the program built, its kernels, the tables uploaded, the self-test), and the scan
+// launches through the two slots.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/kernels/kyvhash_source.hpp"
 #include "backend/kyv.hpp"
+#include "backend/opencl/loading.hpp"
 #include "backend/opencl/opencl.hpp"
 
 namespace backend::opencl {
@@ -17,61 +17,26 @@ namespace backend::opencl {
 namespace {
 
 constexpr std::string_view NOT_BUILT = "KYVHash program not built";
-constexpr std::size_t BATCH_HEADER_BYTES = 80;
-constexpr std::size_t DIGEST_BYTES = 32;
 
-// CL_KERNEL_WORK_GROUP_SIZE of one kernel on the device; nothing when the query fails.
-std::optional<std::size_t> work_group_size(const Cl& cl, cl_kernel kernel, cl_device_id device) {
-  std::size_t size = 0;
-  if (cl.get_kernel_work_group_info(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof size, &size,
-                                    nullptr) != CL_SUCCESS) {
-    return std::nullopt;
+// The window's host tables in a read-only buffer of the backend's context, written before it
+// returns; the host copy is gone again once the card holds them.
+std::expected<Mem, std::string> upload_tables(OpenClBackend& backend, cl_context context,
+                                              WindowCode window) {
+  auto host = kyv::host_tables(window.bits());
+  if (!host) {
+    return std::unexpected(std::move(host.error()));
   }
-  return size;
-}
-
-// The build log for a failed build's message, or why it could not be had.
-std::expected<std::string, std::string> build_log(const Cl& cl, cl_program program,
-                                                  cl_device_id device) {
-  const auto unavailable = [](std::string_view step, cl_int status) {
-    return std::unexpected(std::string(step) + ": " + err_str(status));
-  };
-  std::size_t size = 0;
-  cl_int status =
-      cl.get_program_build_info(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
-  if (status != CL_SUCCESS) {
-    return unavailable("query size", status);
+  const std::size_t bytes = (*host)->size() * sizeof(std::uint64_t);
+  auto tables = Mem::create(context, CL_MEM_READ_ONLY, bytes, "tables");
+  if (!tables) {
+    return tables;
   }
-  if (size == 0) {
-    return {};
+  const std::span<const std::uint8_t> words(reinterpret_cast<const std::uint8_t*>((*host)->data()),
+                                            bytes);
+  if (auto written = backend.write_blocking(tables->get(), words, "tables"); !written) {
+    return std::unexpected(std::move(written.error()));
   }
-  std::string bytes(size, '\0');
-  status =
-      cl.get_program_build_info(program, device, CL_PROGRAM_BUILD_LOG, size, bytes.data(), nullptr);
-  if (status != CL_SUCCESS) {
-    return unavailable("query value", status);
-  }
-  return device_text(bytes);
-}
-
-std::expected<Kernel, std::string> create_kernel(const Cl& cl, cl_program program,
-                                                 std::string_view name) {
-  cl_int status = CL_SUCCESS;
-  const std::string text = cstr(name);
-  Kernel kernel(&cl, cl.create_kernel(program, text.c_str(), &status));
-  if (status != CL_SUCCESS || !kernel) {
-    return std::unexpected("clCreateKernel " + std::string(name) + ": " + err_str(status));
-  }
-  return kernel;
-}
-
-// The entry-point table for work on the built program: NOT_BUILT without one, the loader's
-// text without the table.
-std::expected<const Cl*, std::string> built_table(bool built) {
-  if (!built) {
-    return std::unexpected(std::string(NOT_BUILT));
-  }
-  return table();
+  return tables;
 }
 
 // Queues `bytes` into `buffer` from the slot's staging copy unless `sent` says the buffer holds
@@ -96,24 +61,13 @@ std::expected<void, std::string> send_changed(cl_command_queue queue, cl_mem buf
 
 }  // namespace
 
-std::size_t local_size_for(std::optional<std::size_t> work_group_size) noexcept {
-  if (!work_group_size) {
-    return KyvProgram::DEFAULT_LOCAL;
-  }
-  if (*work_group_size < 2) {
-    return 1;
-  }
-  return std::bit_floor(std::min(*work_group_size, KyvProgram::DEFAULT_LOCAL));
-}
-
 std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvhash(
     WindowCode window) {
   const auto start = std::chrono::steady_clock::now();
   abandon();
   program_.reset();
-  // Uniform windows of 2 to 20 bits; the refusal names the code as stored.
-  if (window.signed_digits() || window.bits() < 2 || window.bits() > 20) {
-    return std::unexpected("window " + std::to_string(window.code()) + " is for CUDA cards only");
+  if (auto usable = check_window(window); !usable) {
+    return std::unexpected(std::move(usable.error()));
   }
   const auto table_or = table();
   if (!table_or) {
@@ -123,55 +77,19 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
 
   KyvProgram built;
   built.window = window;
-  const std::string source = cstr(kernels::kyvhash_source());
-  const char* text = source.c_str();
-  const std::size_t length = source.size();
-  cl_int status = CL_SUCCESS;
-  built.program =
-      Program(&cl, cl.create_program_with_source(context_.get(), 1, &text, &length, &status));
-  if (status != CL_SUCCESS || !built.program) {
-    return std::unexpected("clCreateProgramWithSource (KYVHash): " + err_str(status));
+  auto program = build_program(cl, context_.get(), device_, window);
+  if (!program) {
+    return std::unexpected(std::move(program.error()));
   }
-  const std::string options = cstr("-DKYV_WINDOW=" + std::to_string(window.bits()));
-  status = cl.build_program(built.program.get(), 1, &device_, options.c_str(), nullptr, nullptr);
-  if (status != CL_SUCCESS) {
-    // The log goes on lines of its own; the note that there is none stays on the first line.
-    const auto log = build_log(cl, built.program.get(), device_);
-    return std::unexpected("building kyvhash.cl (window " + tuning::name(window) +
-                           ") failed: " + err_str(status) +
-                           (log ? "\n" + *log : " (build log unavailable: " + log.error() + ")"));
+  built.program = std::move(*program);
+  if (auto kernels = create_kernels(cl, device_, built); !kernels) {
+    return std::unexpected(std::move(kernels.error()));
   }
-  auto scan = create_kernel(cl, built.program.get(), "kyvhash_scan");
-  if (!scan) {
-    return std::unexpected(std::move(scan.error()));
+  auto tables = upload_tables(*this, context_.get(), window);
+  if (!tables) {
+    return std::unexpected(std::move(tables.error()));
   }
-  built.scan = std::move(*scan);
-  auto batch = create_kernel(cl, built.program.get(), "kyvhash_batch");
-  if (!batch) {
-    return std::unexpected(std::move(batch.error()));
-  }
-  built.batch = std::move(*batch);
-  // Each kernel gets its own size: a runtime may allow the batch kernel a smaller group.
-  built.scan_local = local_size_for(work_group_size(cl, built.scan.get(), device_));
-  built.batch_local = local_size_for(work_group_size(cl, built.batch.get(), device_));
-
-  {
-    auto host = kyv::host_tables(window.bits());
-    if (!host) {
-      return std::unexpected(std::move(host.error()));
-    }
-    const std::size_t bytes = (*host)->size() * sizeof(std::uint64_t);
-    auto tables = create_buffer(context_.get(), CL_MEM_READ_ONLY, bytes, "tables");
-    if (!tables) {
-      return std::unexpected(std::move(tables.error()));
-    }
-    built.tables = std::move(*tables);
-    const std::span<const std::uint8_t> words(
-        reinterpret_cast<const std::uint8_t*>((*host)->data()), bytes);
-    if (auto written = write_blocking(built.tables.get(), words, "tables"); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-  }  // the host copy goes here: the card holds the tables now
+  built.tables = std::move(*tables);
 
   program_.emplace(std::move(built));
   if (auto tested = kyv::self_test(*this, *this); !tested) {
@@ -182,53 +100,11 @@ std::expected<std::chrono::nanoseconds, std::string> OpenClBackend::prepare_kyvh
                                                               start);
 }
 
-std::expected<std::vector<consensus::Hash>, std::string> OpenClBackend::kyv_batch(
-    std::span<const consensus::Header> headers) {
-  const auto table_or = built_table(program_.has_value());
-  if (!table_or) {
-    return std::unexpected(table_or.error());
+std::expected<const Cl*, std::string> OpenClBackend::built_table() const {
+  if (!program_) {
+    return std::unexpected(std::string(NOT_BUILT));
   }
-  const Cl& cl = **table_or;
-  if (headers.empty()) {
-    return std::vector<consensus::Hash>{};
-  }
-  if (headers.size() > 0xFFFFFFFFu / BATCH_HEADER_BYTES) {
-    return std::unexpected("a batch of " + std::to_string(headers.size()) +
-                           " headers is too large");
-  }
-  const auto n = static_cast<std::uint32_t>(headers.size());
-  auto in = create_buffer(context_.get(), CL_MEM_READ_ONLY, n * BATCH_HEADER_BYTES, "headers");
-  if (!in) {
-    return std::unexpected(std::move(in.error()));
-  }
-  auto out = create_buffer(context_.get(), CL_MEM_READ_WRITE, n * DIGEST_BYTES, "digests");
-  if (!out) {
-    return std::unexpected(std::move(out.error()));
-  }
-  const std::span<const std::uint8_t> bytes(headers.front().data(), n * BATCH_HEADER_BYTES);
-  if (auto written = write_blocking(in->get(), bytes, "headers"); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  const ClArg args[] = {ClArg::of_buffer(program_->tables.get()), ClArg::of_buffer(in->get()),
-                        ClArg::of_u32(n), ClArg::of_buffer(out->get())};
-  if (auto set = set_args(program_->batch.get(), args); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
-  if (auto queued = launch(queue_.get(), program_->batch.get(), n, program_->batch_local, nullptr);
-      !queued) {
-    return std::unexpected(std::move(queued.error()));
-  }
-  std::vector<consensus::Hash> digests(n);
-  if (auto read = check("read digests", cl.enqueue_read_buffer(queue_.get(), out->get(), CL_TRUE, 0,
-                                                               n * DIGEST_BYTES, digests.data(), 0,
-                                                               nullptr, nullptr));
-      !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  if (auto done = check("clFinish", cl.finish(queue_.get())); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return digests;
+  return table();
 }
 
 std::expected<void, std::string> OpenClBackend::enqueue(const Launch& launch) {
@@ -256,7 +132,7 @@ std::expected<void, std::string> OpenClBackend::enqueue(const Launch& launch) {
 }
 
 std::expected<void, std::string> OpenClBackend::queue_launch(ClSlot& slot, const Launch& launch) {
-  const auto table_or = built_table(program_.has_value());
+  const auto table_or = built_table();
   if (!table_or) {
     return std::unexpected(table_or.error());
   }
@@ -302,14 +178,13 @@ std::expected<void, std::string> OpenClBackend::queue_launch(ClSlot& slot, const
   }
   slot.kernel_event = Event(&cl, kernel_done);
   cl_event read_done = nullptr;
-  if (auto read = check(
-          "read hits", cl.enqueue_read_buffer(queue_.get(), slot.hits_buf.get(), CL_FALSE, 0,
-                                              HITS_BYTES, &host.hit_count, 0, nullptr, &read_done));
+  if (auto read = call("read hits", cl.enqueue_read_buffer, queue_.get(), slot.hits_buf.get(),
+                       CL_FALSE, 0, HITS_BYTES, &host.hit_count, 0, nullptr, &read_done);
       !read) {
     return read;
   }
   slot.read_event = Event(&cl, read_done);
-  return check("clFlush", cl.flush(queue_.get()));
+  return call("clFlush", cl.flush, queue_.get());
 }
 
 std::expected<Collected, std::string> OpenClBackend::collect() {
@@ -325,7 +200,7 @@ std::expected<Collected, std::string> OpenClBackend::collect() {
   pending_.pop_front();
   // The in-order queue has finished the kernel once its read-back is done.
   const cl_event read_done = slot.read_event.get();
-  if (auto waited = check("clWaitForEvents", cl.wait_for_events(1, &read_done)); !waited) {
+  if (auto waited = call("clWaitForEvents", cl.wait_for_events, 1, &read_done); !waited) {
     slot.kernel_event.reset();
     slot.read_event.reset();
     return std::unexpected(std::move(waited.error()));

@@ -5,63 +5,13 @@
 #include <limits>
 
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace backend::opencl {
 
-namespace {
-
-// Unicode White_Space, the characters trimmed around device texts.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `text[i]` of valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = n == 1 ? b : b & (0x7F >> n);
-  for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  return {c, n};
-}
-
-// The start of the last code point ending at `end` of valid UTF-8.
-std::size_t last_start(std::string_view text, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
-    --i;
-  }
-  return i;
-}
-
-}  // namespace
-
-std::string_view trim_space(std::string_view view) {
-  std::size_t begin = 0;
-  while (begin < view.size()) {
-    const auto [c, n] = decode_at(view, begin);
-    if (!is_space(c)) {
-      break;
-    }
-    begin += n;
-  }
-  std::size_t end = view.size();
-  while (end > begin) {
-    const std::size_t start = last_start(view, end);
-    if (!is_space(decode_at(view, start).first)) {
-      break;
-    }
-    end = start;
-  }
-  return view.substr(begin, end - begin);
-}
-
 std::string device_text(std::string_view bytes) {
-  const std::string text = text::valid_utf8(bytes.substr(0, bytes.find('\0')));
-  return std::string(trim_space(text));
+  const std::string valid = text::valid_utf8(bytes.substr(0, bytes.find('\0')));
+  return std::string(text::trim_white_space(valid));
 }
 
 std::vector<cl_platform_id> platforms(const Cl& cl) {
@@ -106,7 +56,7 @@ std::expected<std::string, std::string> device_string(const Cl& cl, cl_device_id
   constexpr std::string_view STEP = "clGetDeviceInfo";
   const auto no_text = [&] { return std::unexpected(std::string(STEP) + ": no text"); };
   std::size_t size = 0;
-  if (auto asked = check(STEP, cl.get_device_info(device, param, 0, nullptr, &size)); !asked) {
+  if (auto asked = call(STEP, cl.get_device_info, device, param, 0, nullptr, &size); !asked) {
     return std::unexpected(std::move(asked).error());
   }
   if (size == 0) {
@@ -117,7 +67,7 @@ std::expected<std::string, std::string> device_string(const Cl& cl, cl_device_id
                            " bytes, more than " + std::to_string(MAX_DEVICE_TEXT));
   }
   std::string bytes(size, '\0');
-  if (auto read = check(STEP, cl.get_device_info(device, param, size, bytes.data(), nullptr));
+  if (auto read = call(STEP, cl.get_device_info, device, param, size, bytes.data(), nullptr);
       !read) {
     return std::unexpected(std::move(read).error());
   }
@@ -136,8 +86,20 @@ std::expected<std::string, std::string> device_string(cl_device_id device, cl_de
   return device_string(**cl, device, param);
 }
 
-std::expected<Queue, std::string> create_queue(const Cl& cl, cl_context context,
-                                               cl_device_id device, bool profiling) {
+std::expected<Context, std::string> Context::create(const Cl& cl, cl_device_id device) {
+  cl_int status = CL_SUCCESS;
+  Context context(&cl, cl.create_context(nullptr, 1, &device, nullptr, nullptr, &status));
+  if (auto ok = check("clCreateContext", status); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (!context) {
+    return std::unexpected(std::string("clCreateContext returned null"));
+  }
+  return context;
+}
+
+std::expected<Queue, std::string> Queue::create(const Cl& cl, cl_context context,
+                                                cl_device_id device, bool profiling) {
   const cl_command_queue_properties props = profiling ? CL_QUEUE_PROFILING_ENABLE : 0;
   cl_int status = CL_SUCCESS;
   cl_command_queue queue = nullptr;
@@ -147,15 +109,19 @@ std::expected<Queue, std::string> create_queue(const Cl& cl, cl_context context,
     const cl_queue_properties list[] = {CL_QUEUE_PROPERTIES, props, 0};
     queue = cl.create_command_queue_with_properties(context, device, list, &status);
   }
-  Queue owned(&cl, queue);
-  if (status != CL_SUCCESS || !owned) {
-    return std::unexpected("clCreateCommandQueue: " + err_str(status));
-  }
-  return owned;
+  return created<Queue>(cl, "clCreateCommandQueue", queue, status);
 }
 
-std::expected<Mem, std::string> create_buffer(cl_context context, cl_mem_flags flags,
-                                              std::size_t size, std::string_view label) {
+std::expected<Kernel, std::string> Kernel::create(const Cl& cl, cl_program program,
+                                                  std::string_view name) {
+  cl_int status = CL_SUCCESS;
+  const std::string text = cstr(name);
+  cl_kernel kernel = cl.create_kernel(program, text.c_str(), &status);
+  return created<Kernel>(cl, "clCreateKernel " + std::string(name), kernel, status);
+}
+
+std::expected<Mem, std::string> Mem::create(cl_context context, cl_mem_flags flags,
+                                            std::size_t size, std::string_view label) {
   const auto cl = table();
   if (!cl) {
     return std::unexpected(cl.error());
@@ -182,9 +148,8 @@ std::expected<void, std::string> write(cl_command_queue queue, cl_mem buffer,
   if (!cl) {
     return std::unexpected(cl.error());
   }
-  return check("write " + std::string(label),
-               (*cl)->enqueue_write_buffer(queue, buffer, blocking, 0, bytes.size(), bytes.data(),
-                                           0, nullptr, nullptr));
+  return call("write " + std::string(label), (*cl)->enqueue_write_buffer, queue, buffer, blocking,
+              0, bytes.size(), bytes.data(), 0, nullptr, nullptr);
 }
 
 }  // namespace
@@ -226,9 +191,8 @@ std::expected<void, std::string> launch(cl_command_queue queue, cl_kernel kernel
     return std::unexpected(cl.error());
   }
   const std::size_t global = global_size(count, local);
-  return check("clEnqueueNDRangeKernel",
-               (*cl)->enqueue_nd_range_kernel(queue, kernel, 1, nullptr, &global, &local, 0,
-                                              nullptr, event));
+  return call("clEnqueueNDRangeKernel", (*cl)->enqueue_nd_range_kernel, queue, kernel, 1, nullptr,
+              &global, &local, 0, nullptr, event);
 }
 
 std::vector<GpuDevice> list_devices(const Cl& cl) {
@@ -283,19 +247,15 @@ std::expected<std::unique_ptr<OpenClBackend>, std::string> OpenClBackend::open(s
   b->device_ = devices[device];
   b->name_ = device_string(**cl, b->device_, CL_DEVICE_NAME).value_or("OpenCL device " + where);
 
-  cl_int status = CL_SUCCESS;
-  b->context_ =
-      Context(*cl, (*cl)->create_context(nullptr, 1, &b->device_, nullptr, nullptr, &status));
-  if (auto ok = check("clCreateContext", status); !ok) {
-    return std::unexpected(ok.error());
+  auto context = Context::create(**cl, b->device_);
+  if (!context) {
+    return std::unexpected(std::move(context.error()));
   }
-  if (!b->context_) {
-    return std::unexpected(std::string("clCreateContext returned null"));
-  }
-  auto queue = create_queue(**cl, b->context_.get(), b->device_, true);
+  b->context_ = std::move(*context);
+  auto queue = Queue::create(**cl, b->context_.get(), b->device_, true);
   b->profiling_ = queue.has_value();
   if (!queue) {
-    queue = create_queue(**cl, b->context_.get(), b->device_, false);
+    queue = Queue::create(**cl, b->context_.get(), b->device_, false);
     if (!queue) {
       return std::unexpected(queue.error());
     }
@@ -314,7 +274,7 @@ std::expected<std::unique_ptr<OpenClBackend>, std::string> OpenClBackend::open(s
   for (auto& slot : b->slots_) {
     slot.host = std::make_unique<ClStaging>();
     for (const auto& spec : BUFFERS) {
-      auto mem = create_buffer(b->context_.get(), spec.flags, spec.size, spec.label);
+      auto mem = Mem::create(b->context_.get(), spec.flags, spec.size, spec.label);
       if (!mem) {
         return std::unexpected(mem.error());  // the half-built backend releases in its order
       }

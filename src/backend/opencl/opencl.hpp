@@ -1,8 +1,8 @@
 #pragma once
 // The OpenCL backend: the runtime helpers every OpenCL call site uses, the device list, and the
 // `OpenClBackend` record of one opened card with its two launch slots. All OpenCL calls go
-// through the process-wide entry-point table (backend/cl_sys). The KYVHash program and the
-// launches live in their own files beside this one.
+// through the process-wide entry-point table (backend/cl_sys). The program building, the
+// preparation and launches, and the batch hash live in files of their own, as CUDA's do.
 //
 // Threads: the helpers keep no state and may be called from any thread. An OpenClBackend is
 // owned and used by one GPU worker thread (backend/backend.hpp).
@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,16 +31,20 @@ namespace backend::opencl {
 using namespace cl_sys;  // NOLINT(google-build-using-namespace): the OpenCL API's own names
 
 // --- owners -------------------------------------------------------------------------------
+// One class per runtime object, as the CUDA backend has one per driver object: move-only,
+// `get()` gives the handle, `reset()` releases it through the table (a null handle is skipped,
+// errors of the release are ignored), and the objects made here have a factory whose error
+// names the failed call. An owner may also adopt a handle a call returned. They share their
+// release through ClObject.
 
-// One OpenCL object, released through the table when the owner goes (a null handle is
-// skipped, errors of the release are ignored). Move-only.
 template <class Handle, auto Release>
-class Owned {
+class ClObject {
  public:
-  Owned() = default;
-  Owned(const Cl* cl, Handle handle) noexcept : cl_(cl), handle_(handle) {}
-  Owned(Owned&& other) noexcept : cl_(other.cl_), handle_(std::exchange(other.handle_, nullptr)) {}
-  Owned& operator=(Owned&& other) noexcept {
+  ClObject() = default;
+  ClObject(const Cl* cl, Handle handle) noexcept : cl_(cl), handle_(handle) {}
+  ClObject(ClObject&& other) noexcept
+      : cl_(other.cl_), handle_(std::exchange(other.handle_, nullptr)) {}
+  ClObject& operator=(ClObject&& other) noexcept {
     if (this != &other) {
       reset();
       cl_ = other.cl_;
@@ -47,9 +52,9 @@ class Owned {
     }
     return *this;
   }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { reset(); }
+  ClObject(const ClObject&) = delete;
+  ClObject& operator=(const ClObject&) = delete;
+  ~ClObject() { reset(); }
 
   [[nodiscard]] Handle get() const noexcept { return handle_; }
   explicit operator bool() const noexcept { return handle_ != nullptr; }
@@ -65,12 +70,81 @@ class Owned {
   Handle handle_ = nullptr;
 };
 
-using Context = Owned<cl_context, &Cl::release_context>;
-using Queue = Owned<cl_command_queue, &Cl::release_command_queue>;
-using Mem = Owned<cl_mem, &Cl::release_mem_object>;
-using Program = Owned<cl_program, &Cl::release_program>;
-using Kernel = Owned<cl_kernel, &Cl::release_kernel>;
-using Event = Owned<cl_event, &Cl::release_event>;
+// A context of one device.
+class Context : public ClObject<cl_context, &Cl::release_context> {
+ public:
+  using ClObject::ClObject;
+  // "clCreateContext: {}" for a failed status, "clCreateContext returned null".
+  [[nodiscard]] static std::expected<Context, std::string> create(const Cl& cl,
+                                                                  cl_device_id device);
+};
+
+// A command queue of a context's device.
+class Queue : public ClObject<cl_command_queue, &Cl::release_command_queue> {
+ public:
+  using ClObject::ClObject;
+  // With CL_QUEUE_PROFILING_ENABLE when `profiling`: through clCreateCommandQueue where the
+  // runtime exports it, else clCreateCommandQueueWithProperties. A failed status or a null queue
+  // gives "clCreateCommandQueue: {}" (a non-null queue is released first).
+  [[nodiscard]] static std::expected<Queue, std::string> create(const Cl& cl, cl_context context,
+                                                                cl_device_id device,
+                                                                bool profiling);
+};
+
+// A buffer of a context, without host pointer.
+class Mem : public ClObject<cl_mem, &Cl::release_mem_object> {
+ public:
+  using ClObject::ClObject;
+  // "clCreateBuffer({}): {}" with the label and the status, or "clCreateBuffer({}) returned
+  // null"; the loader's text without the table.
+  [[nodiscard]] static std::expected<Mem, std::string> create(cl_context context,
+                                                              cl_mem_flags flags, std::size_t size,
+                                                              std::string_view label);
+};
+
+// A program; the KYVHash one is built by build_program (backend/opencl/loading.hpp).
+class Program : public ClObject<cl_program, &Cl::release_program> {
+ public:
+  using ClObject::ClObject;
+};
+
+// A kernel of a built program.
+class Kernel : public ClObject<cl_kernel, &Cl::release_kernel> {
+ public:
+  using ClObject::ClObject;
+  // The kernel `name`: "clCreateKernel {}: {}" with the name and the status.
+  [[nodiscard]] static std::expected<Kernel, std::string> create(const Cl& cl, cl_program program,
+                                                                 std::string_view name);
+};
+
+// An event a queued command returned.
+class Event : public ClObject<cl_event, &Cl::release_event> {
+ public:
+  using ClObject::ClObject;
+};
+
+// --- calls --------------------------------------------------------------------------------
+
+// One runtime call that returns a status: "{step}: {}" names the call that failed, with the
+// status's name (check's text).
+template <class... Params>
+[[nodiscard]] std::expected<void, std::string> call(std::string_view step,
+                                                    cl_int (*entry)(Params...),
+                                                    std::type_identity_t<Params>... args) {
+  return check(step, entry(args...));
+}
+
+// What a creator returned with its status, owned: "{step}: {}" with the status's name when the
+// call failed or returned null (a non-null handle is released first).
+template <class Owner, class Handle>
+[[nodiscard]] std::expected<Owner, std::string> created(const Cl& cl, std::string_view step,
+                                                        Handle handle, cl_int status) {
+  Owner owned(&cl, handle);
+  if (status != CL_SUCCESS || !owned) {
+    return std::unexpected(std::string(step) + ": " + err_str(status));
+  }
+  return owned;
+}
 
 // --- helpers ------------------------------------------------------------------------------
 // The forms taking a `Cl` are for callers holding a table (and for tests of scripted
@@ -97,25 +171,9 @@ inline constexpr std::size_t MAX_DEVICE_TEXT = 4096;
                                                                     cl_device_id device,
                                                                     cl_device_info param);
 
-// The text without Unicode white space at either end.
-[[nodiscard]] std::string_view trim_space(std::string_view text);
-
 // The bytes up to the first NUL, invalid UTF-8 replaced by U+FFFD, white space trimmed at both
 // ends; empty when nothing is left.
 [[nodiscard]] std::string device_text(std::string_view bytes);
-
-// A command queue, with CL_QUEUE_PROFILING_ENABLE when `profiling`: through
-// clCreateCommandQueue where the runtime exports it, else clCreateCommandQueueWithProperties.
-// A failed status or a null queue gives "clCreateCommandQueue: {}" (a non-null queue is
-// released first).
-[[nodiscard]] std::expected<Queue, std::string> create_queue(const Cl& cl, cl_context context,
-                                                             cl_device_id device, bool profiling);
-
-// A buffer without host pointer: "clCreateBuffer({}): {}" with the label and the status, or
-// "clCreateBuffer({}) returned null"; the loader's text without the table.
-[[nodiscard]] std::expected<Mem, std::string> create_buffer(cl_context context, cl_mem_flags flags,
-                                                            std::size_t size,
-                                                            std::string_view label);
 
 // A non-blocking write of `bytes` to the buffer's start: "write {}: {}" with the label. The bytes
 // must stay unchanged until the queue has passed the write.
@@ -261,6 +319,9 @@ class OpenClBackend final : public MiningBackend, public kyv::KyvOps {
 
  private:
   OpenClBackend() = default;
+  // The entry-point table for work on the built program: "KYVHash program not built" without
+  // one, the loader's text without the table.
+  [[nodiscard]] std::expected<const Cl*, std::string> built_table() const;
   // enqueue's steps after the shared checks, for the slot `enqueue` picked.
   [[nodiscard]] std::expected<void, std::string> queue_launch(ClSlot& slot, const Launch& launch);
 
