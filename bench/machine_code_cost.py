@@ -6,6 +6,7 @@ runs per hash. No disassembler is needed: the opcode and flag bits below were re
 probes that ptxas assembles (tests/cuda/sass_probes), and the probe test checks them.
 
   machine_code_cost.py IMAGE [--entry kyvhash_scan]   the report per stage and per hash
+                                                      (--functions: and per function)
   machine_code_cost.py --static IMAGE                 static counts per function, no weights
   machine_code_cost.py --check-probes DIR [--sources S]  classify the probe cubins in DIR
                                                       against the mix each probe's PTX states
@@ -323,7 +324,7 @@ def weighted_counts(f, loops, taken=()):
     return counts, pipes
 
 
-def report(data, entry):
+def report(data, entry, by_function=False):
     """The report's lines."""
     sm = image_sm(data)
     if sm not in KNOWN_SM:
@@ -342,7 +343,7 @@ def report(data, entry):
         f"(static counts weighed by calls and loop trips):")
     widths = [max(len(h), 9) for h in CLASS_HEADER]
     out(f"{'stage':<22}" + "".join(f" {h:>{w}}" for h, w in zip(CLASS_HEADER, widths))
-        + f" {'all':>10} {'mul slots':>10} {'IMAD pipe':>10}")
+        + f" {'all':>10} {'mul slots':>10} {'IMAD pipe':>10} {'ALU pipe':>10}")
     total, total_pipes = collections.Counter(), collections.Counter()
     for stage, calls in STAGES:
         counts, pipes = collections.Counter(), collections.Counter()
@@ -355,10 +356,20 @@ def report(data, entry):
         total.update(counts)
         total_pipes.update(pipes)
         out(f"{stage:<22}" + "".join(f" {counts[k]:>{w}}" for k, w in zip(CLASSES, widths))
-            + f" {pipes['issue']:>10} {pipes['multiply slots']:>10} {pipes['multiply']:>10}")
+            + f" {pipes['issue']:>10} {pipes['multiply slots']:>10} {pipes['multiply']:>10}"
+            f" {pipes['alu']:>10}")
+    if by_function:
+        out("per function (all its calls of the hash, its callees apart):")
+        for name in sorted(funcs):
+            counts, pipes = collections.Counter(), collections.Counter()
+            n = sum(calls.get(name, 0) for _, calls in STAGES)
+            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), TAKEN.get(name, []))
+            out(f"  {name:<20}" + "".join(f" {c[k] * n:>{w}}" for k, w in zip(CLASSES, widths))
+                + f" {p['issue'] * n:>10} {p['multiply slots'] * n:>10} {p['multiply'] * n:>10}"
+                f" {p['alu'] * n:>10}")
     out(f"{'per hash':<22}" + "".join(f" {total[k]:>{w}}" for k, w in zip(CLASSES, widths))
         + f" {total_pipes['issue']:>10} {total_pipes['multiply slots']:>10}"
-        f" {total_pipes['multiply']:>10}")
+        f" {total_pipes['multiply']:>10} {total_pipes['alu']:>10}")
     issue = total_pipes["issue"] / ISSUE_LANES
     multiply = total_pipes["multiply"] / MULTIPLY_LANES
     alu = total_pipes["alu"] / ALU_LANES
@@ -440,6 +451,8 @@ def main():
     parser.add_argument("image", nargs="?")
     parser.add_argument("--entry", default="kyvhash_scan")
     parser.add_argument("--static", action="store_true")
+    parser.add_argument("--functions", action="store_true",
+                        help="the report with a line per function")
     parser.add_argument("--out", help="also write the report to this file")
     parser.add_argument("--keep-going", action="store_true",
                         help="a fault is reported, not an error (for the build log)")
@@ -457,7 +470,7 @@ def main():
         if args.static:
             print_static(data, args.entry)
             return 0
-        lines = report(data, args.entry)
+        lines = report(data, args.entry, args.functions)
     except Fault as e:
         lines = [f"machine_code_cost: {e}"]
         if not args.keep_going:
