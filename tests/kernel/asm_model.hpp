@@ -17,6 +17,1250 @@ struct Ops {
   int mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, add, mov;
 };
 
+inline constexpr Ops mul2_ops = {0, 0, 2, 0, 0, 2, 3, 0};
+inline constexpr Ops sqr2_ops = {0, 0, 3, 0, 0, 0, 6, 0};
+inline constexpr Ops fold2_ops = {0, 0, 0, 1, 0, 2, 3, 0};
+inline constexpr Ops mul4_ops = {0, 0, 4, 0, 0, 12, 13, 0};
+inline constexpr Ops sqr4_ops = {0, 0, 7, 0, 0, 3, 18, 0};
+inline constexpr Ops fold4_ops = {0, 0, 0, 1, 0, 4, 5, 0};
+inline constexpr Ops mul8_ops = {0, 0, 8, 0, 0, 56, 57, 0};
+inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 52, 0};
+inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 9, 0};
+inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 26, 0};
+inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
+
+inline void mul2(const u32* a, const u32* b, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 4; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[0]) * b[0];
+    t[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[0]) * b[1];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[2] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(a[1]) * b[0] + x;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[1]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[2] = static_cast<u32>(acc); t[3] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void sqr2(const u32* a, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 4; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[0]) * a[1];
+    t[1] = static_cast<u32>(acc); t[2] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 p = 0, q = 0;
+    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[3] = static_cast<u32>(static_cast<u64>(t[3]) + t[3] + cf);
+    static_cast<void>(p); static_cast<void>(q);
+  }
+  {
+    u32 p = 0, q = 0;
+    u64 acc = 0;
+    acc = static_cast<u64>(a[0]) * a[0];
+    t[0] = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[1]) + q; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[1]) * a[1];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[3] = static_cast<u32>(static_cast<u64>(t[3]) + q + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 fold2(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[2] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + 0 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline void mul4(const u32* a, const u32* b, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 8; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[0]) * b[0];
+    t[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[0]) * b[1];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[2];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[3];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[4] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(a[1]) * b[0] + x;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[1]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[1]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[1]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); t[5] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[2]) * b[0] + x;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[2]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[2]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[2]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); t[6] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[3]) * b[0] + x;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[3]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[3]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[3]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); t[7] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void sqr4(const u32* a, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 8; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[0]) * a[1];
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[0]) * a[2];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * a[3];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[4] = static_cast<u32>(static_cast<u64>(h0) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[1]) * a[2] + x;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[1]) * a[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); t[5] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[2]) * a[3] + x;
+    t[5] = static_cast<u32>(acc); t[6] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 p = 0, q = 0;
+    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[7] = static_cast<u32>(static_cast<u64>(t[7]) + t[7] + cf);
+    static_cast<void>(p); static_cast<void>(q);
+  }
+  {
+    u32 p = 0, q = 0;
+    u64 acc = 0;
+    acc = static_cast<u64>(a[0]) * a[0];
+    t[0] = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[1]) + q; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[1]) * a[1];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + q + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[2]) * a[2];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + q + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[3]) * a[3];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[7] = static_cast<u32>(static_cast<u64>(t[7]) + q + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 fold4(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[4] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(c32) * t[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(c32) * t[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[3] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + 0 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline void mul8(const u32* a, const u32* b, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 16; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[0]) * b[0];
+    t[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[0]) * b[1];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[2];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[3];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[4];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[5];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[6];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[7];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[8] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(a[1]) * b[0] + x;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[1]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[1]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[1]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[1]) * b[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[1]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[1]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[1]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); t[9] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[2]) * b[0] + x;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[2]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[2]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[2]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[2]) * b[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[2]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[2]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[2]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[9] = static_cast<u32>(acc); t[10] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[3]) * b[0] + x;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[3]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[3]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[3]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[3]) * b[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[3]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[3]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[3]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); t[11] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[4]) * b[0] + x;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[4]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[4]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[4]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[4]) * b[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[4]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[4]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[4]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); t[12] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[5]) * b[0] + x;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[5]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[5]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[5]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[5]) * b[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[5]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[5]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[5]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); t[13] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[6]) * b[0] + x;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[6]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[6]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[6]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[6]) * b[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[6]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[6]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[13];
+    acc = static_cast<u64>(a[6]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[13] = static_cast<u32>(acc); t[14] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[7]) * b[0] + x;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[7]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[7]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[7]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[7]) * b[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[7]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[13];
+    acc = static_cast<u64>(a[7]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[13] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[14];
+    acc = static_cast<u64>(a[7]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[14] = static_cast<u32>(acc); t[15] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void sqr8(const u32* a, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  for (int k = 0; k < 16; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[0]) * a[1];
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[0]) * a[2];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * a[3];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * a[4];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * a[5];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * a[6];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * a[7];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[8] = static_cast<u32>(static_cast<u64>(h0) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[1]) * a[2] + x;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[1]) * a[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[1]) * a[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[1]) * a[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[1]) * a[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[1]) * a[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); t[9] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[2]) * a[3] + x;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[2]) * a[4] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[2]) * a[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[2]) * a[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[2]) * a[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[9] = static_cast<u32>(acc); t[10] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(a[3]) * a[4] + x;
+    t[7] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[8];
+    acc = static_cast<u64>(a[3]) * a[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[3]) * a[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[3]) * a[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); t[11] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[4]) * a[5] + x;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[4]) * a[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[4]) * a[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); t[12] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[5]) * a[6] + x;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[5]) * a[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); t[13] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[13];
+    acc = static_cast<u64>(a[6]) * a[7] + x;
+    t[13] = static_cast<u32>(acc); t[14] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 p = 0, q = 0;
+    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[7]) + t[7] + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[8]) + t[8] + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[9]) + t[9] + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[10]) + t[10] + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[11]) + t[11] + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[12]) + t[12] + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[13]) + t[13] + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[14]) + t[14] + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + t[15] + cf);
+    static_cast<void>(p); static_cast<void>(q);
+  }
+  {
+    u32 p = 0, q = 0;
+    u64 acc = 0;
+    acc = static_cast<u64>(a[0]) * a[0];
+    t[0] = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[1]) + q; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[1]) * a[1];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[2]) + p + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + q + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[2]) * a[2];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[4]) + p + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + q + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[3]) * a[3];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[6]) + p + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[7]) + q + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[4]) * a[4];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[8]) + p + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[9]) + q + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[5]) * a[5];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[10]) + p + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[11]) + q + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[6]) * a[6];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[12]) + p + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[13]) + q + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[7]) * a[7];
+    p = static_cast<u32>(acc); q = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(t[14]) + p + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + q + cf);
+    static_cast<void>(p); static_cast<void>(q); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 fold8(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[8] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[9] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(c32) * t[10] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(c32) * t[11] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(c32) * t[12] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(c32) * t[13] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(c32) * t[14] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(c32) * t[15] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[7] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + 0 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 secp8(const u32* t, u32* r) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0, c = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(t[8]) * 977 + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(t[9]) * 977 + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(t[10]) * 977 + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(t[11]) * 977 + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(t[12]) * 977 + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(t[13]) * 977 + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(t[14]) * 977 + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(t[15]) * 977 + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[7] = static_cast<u32>(acc); c = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, ch = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    s = static_cast<u64>(r[1]) + t[8]; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + t[9] + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + t[10] + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + t[11] + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + t[12] + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + t[13] + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + t[14] + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(c) + t[15] + cf; c = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    ch = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    x = static_cast<u64>(z) << 32 | r[0];
+    acc = static_cast<u64>(c) * 977 + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    h0 = static_cast<u32>(static_cast<u64>(ch) * 977 + h0);
+    s = static_cast<u64>(c) + h0; lo = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    h1 = static_cast<u32>(static_cast<u64>(ch) + 0 + cf);
+    s = static_cast<u64>(r[1]) + lo; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + h1 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(ch); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 over8(const u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 d = 0, z = 0;
+    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(d); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+// The carry chains of the additions and subtractions (both forms).
+inline constexpr Ops add2w_ops = {0, 0, 0, 0, 0, 0, 2, 0};
+inline constexpr Ops add4w_ops = {0, 0, 0, 0, 0, 0, 4, 0};
+inline constexpr Ops sub4w_ops = {0, 0, 0, 0, 0, 0, 5, 0};
+inline constexpr Ops fadd4w_ops = {0, 0, 0, 0, 0, 0, 16, 1};
+inline constexpr Ops fsub4w_ops = {0, 0, 0, 0, 0, 0, 9, 1};
+inline constexpr Ops addc2_ops = {0, 0, 0, 0, 0, 0, 2, 0};
+inline constexpr Ops addc4_ops = {0, 0, 0, 0, 0, 0, 4, 0};
+inline constexpr Ops addc8_ops = {0, 0, 0, 0, 0, 0, 8, 0};
+inline constexpr Ops over2_ops = {0, 0, 0, 0, 0, 0, 3, 0};
+inline constexpr Ops over4_ops = {0, 0, 0, 0, 0, 0, 5, 0};
+inline constexpr Ops carry4_ops = {0, 0, 0, 0, 0, 0, 3, 0};
+inline constexpr Ops carry8_ops = {0, 0, 0, 0, 0, 0, 7, 0};
+
+inline void add2w(const u64* a, const u64* b, u64* r) {
+  u64 cf = 0;
+  u128 s = 0;
+  {
+    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    r[1] = a[1] + b[1] + cf;
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void add4w(const u64* a, const u64* b, u64* r) {
+  u64 cf = 0;
+  u128 s = 0;
+  {
+    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[1]) + b[1] + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[2]) + b[2] + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    r[3] = a[3] + b[3] + cf;
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u64 sub4w(const u64* a, const u64* b, u64* r) {
+  u64 cf = 0;
+  u128 s = 0;
+  u64 carry = 0;
+  {
+    u64 z = 0;
+    s = static_cast<u128>(a[0]) - b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[1]) - b[1] - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[2]) - b[2] - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[3]) - b[3] - cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    carry = z - 0 - cf;
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline void fadd4w(const u64* a, const u64* b, u64* r, u64 c) {
+  u64 cf = 0;
+  u128 s = 0;
+  {
+    u64 e = 0, m = 0, z = 0;
+    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[1]) + b[1] + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[2]) + b[2] + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[3]) + b[3] + cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    e = z + 0 + cf;
+    s = static_cast<u128>(r[0]) + c; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[1]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[2]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[3]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    e = e + 0 + cf;
+    s = static_cast<u128>(z) - e; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    m = z - 0 - cf;
+    m = m & c;
+    s = static_cast<u128>(r[0]) + m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[1]) + 0 + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(r[2]) + 0 + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    r[3] = r[3] + 0 + cf;
+    static_cast<void>(e); static_cast<void>(m); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void fsub4w(const u64* a, const u64* b, u64* r, u64 c) {
+  u64 cf = 0;
+  u128 s = 0;
+  {
+    u64 m = 0, z = 0;
+    s = static_cast<u128>(a[0]) - b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[1]) - b[1] - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[2]) - b[2] - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[3]) - b[3] - cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    m = z - 0 - cf;
+    m = m & c;
+    s = static_cast<u128>(r[0]) - m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(r[1]) - 0 - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(r[2]) - 0 - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    r[3] = r[3] - 0 - cf;
+    static_cast<void>(m); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void addc2(u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  {
+    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    r[1] = static_cast<u32>(static_cast<u64>(r[1]) + c1 + cf);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void addc4(u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  {
+    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    r[3] = static_cast<u32>(static_cast<u64>(r[3]) + 0 + cf);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline void addc8(u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  {
+    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    r[7] = static_cast<u32>(static_cast<u64>(r[7]) + 0 + cf);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 over2(const u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 d = 0, z = 0;
+    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(d); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 over4(const u32* r, u32 c0, u32 c1) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 d = 0, z = 0;
+    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(d); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry4(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[2]) + c; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry8(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[2]) + c; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+// The rows with the carry flag (KYV_CARRY_ROWS).
+namespace carry_rows {
+
 inline constexpr Ops mul2_ops = {0, 0, 1, 0, 0, 3, 2, 0};
 inline constexpr Ops sqr2_ops = {0, 0, 3, 0, 0, 0, 6, 0};
 inline constexpr Ops fold2_ops = {0, 0, 0, 1, 0, 2, 4, 0};
@@ -27,7 +1271,6 @@ inline constexpr Ops mul8_ops = {0, 0, 1, 0, 0, 63, 56, 0};
 inline constexpr Ops sqr8_ops = {0, 0, 9, 0, 0, 27, 50, 0};
 inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 10, 0};
 inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 27, 0};
-inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
 
 inline void mul2(const u32* a, const u32* b, u32* t) {
   u32 cf = 0;
@@ -943,243 +2186,7 @@ inline u32 secp8(const u32* t, u32* r) {
   return carry;
 }
 
-inline u32 over8(const u32* r, u32 c0, u32 c1) {
-  u32 cf = 0;
-  u64 s = 0;
-  u32 carry = 0;
-  {
-    u32 d = 0, z = 0;
-    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[2]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[3]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[4]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[5]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[6]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[7]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    static_cast<void>(d); static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-  return carry;
-}
-
-// The carry chains of the additions and subtractions (both forms).
-inline constexpr Ops add2w_ops = {0, 0, 0, 0, 0, 0, 2, 0};
-inline constexpr Ops add4w_ops = {0, 0, 0, 0, 0, 0, 4, 0};
-inline constexpr Ops sub4w_ops = {0, 0, 0, 0, 0, 0, 5, 0};
-inline constexpr Ops fadd4w_ops = {0, 0, 0, 0, 0, 0, 16, 1};
-inline constexpr Ops fsub4w_ops = {0, 0, 0, 0, 0, 0, 9, 1};
-inline constexpr Ops addc2_ops = {0, 0, 0, 0, 0, 0, 2, 0};
-inline constexpr Ops addc4_ops = {0, 0, 0, 0, 0, 0, 4, 0};
-inline constexpr Ops addc8_ops = {0, 0, 0, 0, 0, 0, 8, 0};
-inline constexpr Ops over2_ops = {0, 0, 0, 0, 0, 0, 3, 0};
-inline constexpr Ops over4_ops = {0, 0, 0, 0, 0, 0, 5, 0};
-inline constexpr Ops carry4_ops = {0, 0, 0, 0, 0, 0, 3, 0};
-inline constexpr Ops carry8_ops = {0, 0, 0, 0, 0, 0, 7, 0};
-
-inline void add2w(const u64* a, const u64* b, u64* r) {
-  u64 cf = 0;
-  u128 s = 0;
-  {
-    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    r[1] = a[1] + b[1] + cf;
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-}
-
-inline void add4w(const u64* a, const u64* b, u64* r) {
-  u64 cf = 0;
-  u128 s = 0;
-  {
-    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(a[1]) + b[1] + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(a[2]) + b[2] + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    r[3] = a[3] + b[3] + cf;
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-}
-
-inline u64 sub4w(const u64* a, const u64* b, u64* r) {
-  u64 cf = 0;
-  u128 s = 0;
-  u64 carry = 0;
-  {
-    u64 z = 0;
-    s = static_cast<u128>(a[0]) - b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[1]) - b[1] - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[2]) - b[2] - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[3]) - b[3] - cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    carry = z - 0 - cf;
-    static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-  return carry;
-}
-
-inline void fadd4w(const u64* a, const u64* b, u64* r, u64 c) {
-  u64 cf = 0;
-  u128 s = 0;
-  {
-    u64 e = 0, m = 0, z = 0;
-    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(a[1]) + b[1] + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(a[2]) + b[2] + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(a[3]) + b[3] + cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    e = z + 0 + cf;
-    s = static_cast<u128>(r[0]) + c; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(r[1]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(r[2]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(r[3]) + 0 + cf; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    e = e + 0 + cf;
-    s = static_cast<u128>(z) - e; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    m = z - 0 - cf;
-    m = m & c;
-    s = static_cast<u128>(r[0]) + m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(r[1]) + 0 + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    s = static_cast<u128>(r[2]) + 0 + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
-    r[3] = r[3] + 0 + cf;
-    static_cast<void>(e); static_cast<void>(m); static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-}
-
-inline void fsub4w(const u64* a, const u64* b, u64* r, u64 c) {
-  u64 cf = 0;
-  u128 s = 0;
-  {
-    u64 m = 0, z = 0;
-    s = static_cast<u128>(a[0]) - b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[1]) - b[1] - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[2]) - b[2] - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[3]) - b[3] - cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    m = z - 0 - cf;
-    m = m & c;
-    s = static_cast<u128>(r[0]) - m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(r[1]) - 0 - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(r[2]) - 0 - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    r[3] = r[3] - 0 - cf;
-    static_cast<void>(m); static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-}
-
-inline void addc2(u32* r, u32 c0, u32 c1) {
-  u32 cf = 0;
-  u64 s = 0;
-  {
-    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    r[1] = static_cast<u32>(static_cast<u64>(r[1]) + c1 + cf);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-}
-
-inline void addc4(u32* r, u32 c0, u32 c1) {
-  u32 cf = 0;
-  u64 s = 0;
-  {
-    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[1]) + c1 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    r[3] = static_cast<u32>(static_cast<u64>(r[3]) + 0 + cf);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-}
-
-inline void addc8(u32* r, u32 c0, u32 c1) {
-  u32 cf = 0;
-  u64 s = 0;
-  {
-    s = static_cast<u64>(r[0]) + c0; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[1]) + c1 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    r[7] = static_cast<u32>(static_cast<u64>(r[7]) + 0 + cf);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-}
-
-inline u32 over2(const u32* r, u32 c0, u32 c1) {
-  u32 cf = 0;
-  u64 s = 0;
-  u32 carry = 0;
-  {
-    u32 d = 0, z = 0;
-    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    static_cast<void>(d); static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-  return carry;
-}
-
-inline u32 over4(const u32* r, u32 c0, u32 c1) {
-  u32 cf = 0;
-  u64 s = 0;
-  u32 carry = 0;
-  {
-    u32 d = 0, z = 0;
-    s = static_cast<u64>(r[0]) + c0; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[1]) + c1 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[2]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[3]) + 0 + cf; d = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    static_cast<void>(d); static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-  return carry;
-}
-
-inline u32 carry4(u32* r, u32 c) {
-  u32 cf = 0;
-  u64 s = 0;
-  u32 carry = 0;
-  {
-    u32 z = 0;
-    s = static_cast<u64>(r[2]) + c; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-  return carry;
-}
-
-inline u32 carry8(u32* r, u32 c) {
-  u32 cf = 0;
-  u64 s = 0;
-  u32 carry = 0;
-  {
-    u32 z = 0;
-    s = static_cast<u64>(r[2]) + c; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
-    static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-  return carry;
-}
+}  // namespace carry_rows
 
 // The split form (KYV_SPLIT_PRODUCTS).
 namespace split {

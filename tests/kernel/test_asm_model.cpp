@@ -56,7 +56,8 @@ std::vector<u64> residue(const u32* r, int n, u32 carry, u64 c) {
   return out;
 }
 
-// Both forms the generator writes: the rows of wide multiply-adds and the split products.
+// The forms the generator writes: the rows of wide multiply-adds with plain 64-bit sums, the
+// same rows with the carry flag, and the split products.
 struct Form {
   const char* name;
   void (*mul2)(const u32*, const u32*, u32*);
@@ -73,6 +74,9 @@ namespace am = kyv::asm_model;
 constexpr Form forms[] = {
     {"rows", am::mul2, am::mul4, am::mul8, am::sqr2, am::sqr4, am::sqr8, am::fold2, am::fold4,
      am::fold8},
+    {"carry rows", am::carry_rows::mul2, am::carry_rows::mul4, am::carry_rows::mul8,
+     am::carry_rows::sqr2, am::carry_rows::sqr4, am::carry_rows::sqr8, am::carry_rows::fold2,
+     am::carry_rows::fold4, am::carry_rows::fold8},
     {"split", am::split::mul2, am::split::mul4, am::split::mul8, am::split::sqr2, am::split::sqr4,
      am::split::sqr8, am::split::fold2, am::split::fold4, am::split::fold8}};
 
@@ -238,12 +242,18 @@ TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
       if (c == secp) {
         u32 t[16], q[16];
         W8 f;
-        kyv::asm_model::mul8(a.data(), b.data(), t);
-        u32 carry = kyv::asm_model::secp8(t, f.data());
-        EXPECT_EQ(canonical256(f, carry, c), words(r)) << "secp8 of a product, case " << k;
-        kyv::asm_model::sqr8(a.data(), q);
-        carry = kyv::asm_model::secp8(q, f.data());
-        EXPECT_EQ(canonical256(f, carry, c), words(r + 4)) << "secp8 of a square, case " << k;
+        // The secp256k1 reduction of both row forms, after the products of its own form.
+        for (const bool carry_rows : {false, true}) {
+          const char* form = carry_rows ? "carry rows " : "";
+          (carry_rows ? am::carry_rows::mul8 : am::mul8)(a.data(), b.data(), t);
+          u32 carry = (carry_rows ? am::carry_rows::secp8 : am::secp8)(t, f.data());
+          EXPECT_EQ(canonical256(f, carry, c), words(r))
+              << form << "secp8 of a product, case " << k;
+          (carry_rows ? am::carry_rows::sqr8 : am::sqr8)(a.data(), q);
+          carry = (carry_rows ? am::carry_rows::secp8 : am::secp8)(q, f.data());
+          EXPECT_EQ(canonical256(f, carry, c), words(r + 4))
+              << form << "secp8 of a square, case " << k;
+        }
       }
       // The canonical form subtracts p (adds C) exactly when the test says r >= p.
       const u32 over8 = kyv::asm_model::over8(a.data(), c0, c1);

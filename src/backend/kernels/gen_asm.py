@@ -4,8 +4,9 @@
 Each low-level routine (products, squares and lazy folds on 2, 4 and 8 32-bit limbs, the
 secp256k1 reduction and the canonical test) is written once below as a list of PTX instructions:
 rows of wide multiply-adds (mad.wide.u32, one multiply a partial product, where a low and a high
-multiply would be two), with the hardware carry flag for the additions; and once more in the split form (a low and a high multiply a partial
-product), which a build takes with KYV_SPLIT_PRODUCTS. The carry chains of the additions and
+multiply would be two) whose additions inside a row are plain 64-bit sums, and the hardware
+carry flag for the chains between rows; and once more in the split form (a low and a high
+multiply a partial product), which a build takes with KYV_SPLIT_PRODUCTS. The carry chains of the additions and
 subtractions outside the products (on 64-bit limbs or 32-bit words, in both forms) are lists of
 the same kind. From those lists the generator writes
   - kyv_asm.h, the PTX inline assembly that kyv_uint.cl includes (used under CUDA unless
@@ -56,24 +57,71 @@ def chain_op(first, last):
 # z is the zero register, an input (the machine code has one for free), so that a word widens to
 # a 64-bit addend by pairing it with z.
 ROW_TEMPS = ("lo", "h0", "h1")
-ROW_WIDE = ("x", "acc")
+ROW_WIDE = ("x", "y", "acc")
+
+
+def multiplies(b, x):
+    """The wide product and multiply-add of x by a word, into acc (an immediate goes second)."""
+    if x.isdigit():
+        return (lambda y: b.op("mul.wide", "acc", y, x)), \
+            (lambda y, addend: b.op("mad.wide", "acc", y, x, addend))
+    return (lambda y: b.op("mul.wide", "acc", x, y)), \
+        (lambda y, addend: b.op("mad.wide", "acc", x, y, addend))
+
+
+def chain_high_words(b, ys, t_words, top, product):
+    """Each product's low word plus the high word of the product before, in one carry chain into
+    t_words, the last high word into top; product(k, y) leaves product k in acc."""
+    hs = ("h0", "h1")
+    for k, (y, t) in enumerate(zip(ys, t_words)):
+        product(k, y)
+        if k == 0:
+            b.op("unpack", t, hs[0], "acc")
+        else:
+            b.op("unpack", "lo", hs[k % 2], "acc")
+            b.op(chain_op(k == 1, False), t, "lo", hs[(k - 1) % 2])
+    b.op("addc", top, hs[(len(ys) - 1) % 2], "0")
 
 
 def row(b, x, ys, t_words, top, fresh, src=None):
     """One row of a product: t_words + x * ys into t_words and the fresh word top.
 
-    A fresh row (t_words all zero) chains the high word of each 32 x 32 -> 64-bit product into
-    the next as its addend, and needs no addition. Otherwise each wide multiply-add takes its own
-    word of t as the addend (x * y + t cannot overflow 64 bits), and one carry chain adds the
-    high words one word up: one addition a product instead of two. src, when given, are the
-    words added in place of t_words' own."""
+    Each 32 x 32 -> 64-bit product takes its word of t and the high word of the product before
+    it (x * y + t + h cannot overflow 64 bits) in plain 64-bit additions, with no carry flag: a
+    wide multiply-add, then the high word added as a 64-bit sum. ptxas adds the two words to the
+    product's low half in one three-input addition with two carries out and takes them into the
+    high half, two carry instructions a product where a carry chain beside the multiply-adds
+    costs three. A fresh row (t_words all zero) has only the high words to add: one carry chain
+    beside the products. src, when given, are the words added in place of t_words' own."""
     src = src or t_words
-    mad = (lambda y, *rest: b.op("mad.wide", "acc", y, x, *rest)) if x.isdigit() else \
-        (lambda y, *rest: b.op("mad.wide", "acc", x, y, *rest))  # an immediate goes second
+    mul, mad = multiplies(b, x)
+    if fresh and len(ys) > 1:
+        chain_high_words(b, ys, t_words, top, lambda k, y: mul(y))
+        return
+    for k, (y, t, w) in enumerate(zip(ys, t_words, src)):
+        if fresh:
+            mul(y)
+        else:
+            b.op("pack", "x", w, "z")
+            mad(y, "x")
+            if k > 0:
+                b.op("pack", "y", "h0", "z")
+                b.op("add.wide", "acc", "acc", "y")
+        b.op("unpack", t, top if k == len(ys) - 1 else "h0", "acc")
+
+
+def carry_row(b, x, ys, t_words, top, fresh, src=None):
+    """The row of row() with the hardware carry flag: each wide multiply-add takes its own word
+    of t as the addend, and one carry chain adds the high words one word up (a fresh row chains
+    each high word into the next product as its addend). ptxas splits the addend off again, three
+    carry instructions a product; but the form keeps the signed-digit modules' batch kernels one
+    register lower (KYV_CARRY_ROWS)."""
+    src = src or t_words
+    mul, mad = multiplies(b, x)
     if fresh:
         for k, (y, t) in enumerate(zip(ys, t_words)):
             if k == 0:
-                b.op("mul.wide", "acc", *((y, x) if x.isdigit() else (x, y)))
+                mul(y)
             else:
                 b.op("pack", "x", "h0", "z")
                 mad(y, "x")
@@ -84,40 +132,42 @@ def row(b, x, ys, t_words, top, fresh, src=None):
         mad(ys[0], "x")
         b.op("unpack", t_words[0], top, "acc")
         return
-    hs = ("h0", "h1")
-    for k, (y, t, w) in enumerate(zip(ys, t_words, src)):
-        b.op("pack", "x", w, "z")
+
+    def product(k, y):
+        b.op("pack", "x", src[k], "z")
         mad(y, "x")
-        if k == 0:
-            b.op("unpack", t, hs[0], "acc")
-        else:
-            b.op("unpack", "lo", hs[k % 2], "acc")
-            b.op(chain_op(k == 1, False), t, "lo", hs[(k - 1) % 2])
-    b.op("addc", top, hs[(len(ys) - 1) % 2], "0")
+    chain_high_words(b, ys, t_words, top, product)
 
 
-def row_block(inout, inputs):
-    return Block(inout, inputs + ["z"], temps=ROW_TEMPS, wide=ROW_WIDE, zero=True)
+def row_wide(row):
+    """The 64-bit scratch registers of a row form."""
+    return ("x", "acc") if row is carry_row else ROW_WIDE
 
 
-def mul_blocks(n):
+def row_block(inout, inputs, row):
+    return Block(inout, inputs + ["z"], temps=ROW_TEMPS, wide=row_wide(row), zero=True)
+
+
+def mul_blocks(n, row=row):
     blocks = []
     for i in range(n):
-        b = row_block([f"t[{k}]" for k in range(i, i + n + 1)], [f"a[{i}]"] + [f"b[{j}]" for j in range(n)])
+        b = row_block([f"t[{k}]" for k in range(i, i + n + 1)], [f"a[{i}]"] + [f"b[{j}]" for j in range(n)],
+                      row)
         row(b, f"a[{i}]", [f"b[{j}]" for j in range(n)], [f"t[{i + j}]" for j in range(n)], f"t[{i + n}]",
             i == 0)
         blocks.append(b)
     return blocks
 
 
-def sqr_blocks(n):
+def sqr_blocks(n, row=row):
     """The cross products once (rows of the upper triangle), doubled by a carry chain of each word
     onto itself, then the squares added along the even word pairs. Word 0 is zero until the
     squares, so the doubling starts at word 1."""
     blocks = []
     for i in range(n - 1):
         cols = range(i + 1, n)
-        b = row_block([f"t[{k}]" for k in range(2 * i + 1, i + n + 1)], [f"a[{i}]"] + [f"a[{j}]" for j in cols])
+        b = row_block([f"t[{k}]" for k in range(2 * i + 1, i + n + 1)], [f"a[{i}]"] + [f"a[{j}]" for j in cols],
+                      row)
         row(b, f"a[{i}]", [f"a[{j}]" for j in cols], [f"t[{i + j}]" for j in cols], f"t[{i + n}]", i == 0)
         blocks.append(b)
     d = Block([f"t[{k}]" for k in range(1, 2 * n)], [])
@@ -138,13 +188,12 @@ def sqr_blocks(n):
     return blocks
 
 
-def fold_blocks(n):
-    """r = t_lo + t_hi * C as one row whose multiply-adds take the words of t_lo as addends, the
-    high words added one word up by a carry chain; then the top word times C (C < 2^16, so the
-    top word is at most 2^16 and its product fits 32 bits) into r0, r1. The carry out of r1 is
-    the result."""
+def fold_blocks(n, row=row):
+    """r = t_lo + t_hi * C as one row over the words of t_lo; then the top word times C (C <
+    2^16, so the top word is at most 2^16 and its product fits 32 bits) into r0, r1. The carry
+    out of r1 is the result."""
     b = Block([], [f"t[{k}]" for k in range(2 * n)] + ["c32", "z"], [f"r[{k}]" for k in range(n)] + ["carry"],
-              temps=ROW_TEMPS, wide=ROW_WIDE, zero=True)
+              temps=ROW_TEMPS, wide=row_wide(row), zero=True)
     row(b, "c32", [f"t[{n + i}]" for i in range(n)], [f"r[{i}]" for i in range(n)], "lo", False,
         [f"t[{i}]" for i in range(n)])
     b.op("mad.lo.cc", "r[0]", "lo", "c32", "r[0]")
@@ -153,17 +202,17 @@ def fold_blocks(n):
     return [b]
 
 
-def secp_blocks():
+def secp_blocks(row=row):
     """r = t_lo + t_hi * (2^32 + 977) lazily below 2^256, with the carry out as the result: the
     row of t_hi * 977 over t_lo; then t_hi added one word up, and the top (under 2^33, in c and
     ch) times 2^32 + 977 added back at words 0 to 2. Two statements, so that t_lo is free after
     the first."""
     a = Block([], [f"t[{k}]" for k in range(16)] + ["z"], [f"r[{k}]" for k in range(8)] + ["c"],
-              temps=ROW_TEMPS, wide=ROW_WIDE, zero=True)
+              temps=ROW_TEMPS, wide=row_wide(row), zero=True)
     row(a, "977", [f"t[{8 + i}]" for i in range(8)], [f"r[{i}]" for i in range(8)], "c", False,
         [f"t[{i}]" for i in range(8)])
     b = Block([f"r[{k}]" for k in range(8)] + ["c"], [f"t[{k}]" for k in range(8, 16)] + ["z"], ["carry"],
-              temps=("lo", "h0", "h1", "ch"), wide=ROW_WIDE, zero=True)
+              temps=("lo", "h0", "h1", "ch"), wide=row_wide(row), zero=True)
     for i in range(1, 8):
         b.op("add.cc" if i == 1 else "addc.cc", f"r[{i}]", f"r[{i}]", f"t[{7 + i}]")
     b.op("addc.cc", "c", "c", "t[15]")
@@ -376,11 +425,14 @@ def routines(mul, sqr, fold):
 
 
 ROUTINES = routines(mul_blocks, sqr_blocks, fold_blocks)
+CARRY_ROW_ROUTINES = routines(lambda n: mul_blocks(n, carry_row), lambda n: sqr_blocks(n, carry_row),
+                              lambda n: fold_blocks(n, carry_row))
 SPLIT_ROUTINES = routines(split_mul_blocks, split_sqr_blocks, split_fold_blocks)
 # The secp256k1 reduction and the canonical test, for the rows form only: the split form's build
 # (short of registers) keeps the portable ones.
 COMMON_ROUTINES = [("secp8", "(const u32* t, u32* r)", secp_blocks(), 8, "carry"),
                    ("over8", "(const u32* r, u32 c0, u32 c1)", over_blocks(8), 8, "carry")]
+CARRY_ROW_COMMON = [("secp8", "(const u32* t, u32* r)", secp_blocks(carry_row), 8, "carry")]
 
 
 def locals_of(blocks):
@@ -425,6 +477,8 @@ def ptx_block(b):
             lines.append(f"mov.b64 {{{ref(d)}, {ref(a)}}}, {ref(c)};")
         elif name == "mad.wide":
             lines.append(f"mad.wide.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
+        elif name == "add.wide":
+            lines.append(f"add.u64 {ref(d)}, {ref(a)}, {ref(c)};")
         elif name in ("mad.lo.cc", "mad.lo"):
             lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
         elif name == "and":
@@ -448,6 +502,8 @@ def model_stmt(name, d, a, c, e):
         return f"{d} = static_cast<u64>({a}) * {c};"
     if name == "mad.wide":
         return f"{d} = static_cast<u64>({a}) * {c} + {e};"
+    if name == "add.wide":
+        return f"{d} = {a} + {c};"
     if name == "mul.lo":
         return f"{d} = static_cast<u32>(static_cast<u64>({a}) * {c});"
     if name == "mul.hi":
@@ -505,8 +561,12 @@ def kernel_section():
                 out.append(ptx_block(b))
             out.append("  return carry;\n}\n" if kind == "carry" else "}\n")
 
-    for guard, routines in (("#if !defined(KYV_SPLIT_PRODUCTS)", ROUTINES + COMMON_ROUTINES),
-                            ("#else", SPLIT_ROUTINES)):
+    for guard, routines in (
+            ("#if !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)",
+             ROUTINES + COMMON_ROUTINES),
+            ("#elif !defined(KYV_SPLIT_PRODUCTS)",
+             CARRY_ROW_ROUTINES + CARRY_ROW_COMMON + COMMON_ROUTINES[1:]),
+            ("#else", SPLIT_ROUTINES)):
         out.append(guard + "\n")
         emit(routines)
     out.append("#endif /* KYV_SPLIT_PRODUCTS */\n")
@@ -588,6 +648,9 @@ def model_text():
     out += model_routines(ROUTINES + COMMON_ROUTINES)
     out.append("// The carry chains of the additions and subtractions (both forms).\n")
     out += model_routines(CHAIN_ROUTINES)
+    out.append("// The rows with the carry flag (KYV_CARRY_ROWS).\nnamespace carry_rows {\n\n")
+    out += model_routines(CARRY_ROW_ROUTINES + CARRY_ROW_COMMON)
+    out.append("}  // namespace carry_rows\n\n")
     out.append("// The split form (KYV_SPLIT_PRODUCTS).\nnamespace split {\n\n")
     out += model_routines(SPLIT_ROUTINES)
     out.append("}  // namespace split\n\n")

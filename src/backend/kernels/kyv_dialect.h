@@ -124,8 +124,10 @@ typedef int i32;
 #define RESTRICT __restrict__
 #define KYV_LAUNCH_BOUNDS(threads, blocks) __launch_bounds__(threads, blocks)
 /* The generated inline-assembly arithmetic unless the build asks for the portable one. Its
- * products are rows of wide multiply-adds; KYV_SPLIT_PRODUCTS asks for separate low and high
- * multiplies instead, which keep fewer registers live (the row builder's module). */
+ * products are rows of wide multiply-adds whose sums are plain 64-bit additions; KYV_CARRY_ROWS
+ * takes the carry flag in the rows instead (a register fewer in the signed-digit modules' batch
+ * kernels), and KYV_SPLIT_PRODUCTS asks for separate low and high multiplies, which keep fewer
+ * registers live (the row builder's module). */
 #if !defined(KYV_C_ARITH)
 #define KYV_ASM_ARITH 1
 #endif
