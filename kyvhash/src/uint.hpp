@@ -45,12 +45,30 @@ inline constexpr Path default_path = Path::bmi2_adx;
 inline constexpr Path default_path = Path::baseline;
 #endif
 
-// The fastest path this processor runs: avx512_ifma, else bmi2_adx, else baseline.
-// Asked of the processor once per process; any thread, never throws.
+// The path the library computes with: the fastest this processor runs (avx512_ifma, else
+// bmi2_adx, else baseline), or the slower one the environment variable KYV_PRODUCT_PATH names,
+// so that every path can be run and timed on one machine. Settled once per process on the first
+// call (a refused value is reported then, see choose_path); any thread, never throws.
 [[nodiscard]] Path best_path() noexcept;
 
-// Whether this processor runs `path`.
+// Whether this processor runs `path` (whatever KYV_PRODUCT_PATH says).
 [[nodiscard]] bool path_supported(Path path) noexcept;
+
+// "baseline", "bmi2_adx" or "avx512_ifma": the names KYV_PRODUCT_PATH takes.
+[[nodiscard]] std::string_view path_name(Path path) noexcept;
+
+// The outcome of KYV_PRODUCT_PATH: the path to use, and why the value was refused, if it was.
+struct PathChoice {
+  enum class Refusal : unsigned char { none, lacking, unknown };
+  Path path;
+  Refusal refusal;
+};
+
+// The path for the value `wanted` of KYV_PRODUCT_PATH (null or empty: unset) on a processor
+// whose fastest path is `fastest`. The value may only narrow the choice: a path name no faster
+// than `fastest` is taken; a faster one (lacking) or any other text (unknown) is refused, and
+// `fastest` is used.
+[[nodiscard]] PathChoice choose_path(const char* wanted, Path fastest) noexcept;
 
 // An unsigned integer of 64·L bits, limbs least significant first. All arithmetic wraps
 // modulo 2^(64L).
