@@ -134,9 +134,10 @@ struct UInt {
 };
 
 // Logical shift right by n bits, 0 <= n < 64L; zeros enter at the top. Meant for constant n,
-// where the limb selection folds away.
+// where the limb selection folds away: always inlined, so that it does (out of line, every
+// limb would be picked by a run-time index).
 template <std::size_t L>
-[[nodiscard]] constexpr UInt<L> shr(const UInt<L>& x, unsigned n) {
+[[nodiscard, gnu::always_inline]] constexpr UInt<L> shr(const UInt<L>& x, unsigned n) {
   assert(n < 64 * L);
   const std::size_t limb = n / 64;
   const unsigned bit = n % 64;
@@ -149,9 +150,9 @@ template <std::size_t L>
   return r;
 }
 
-// Rotation right by n bits across limb boundaries, 0 < n < 64L.
+// Rotation right by n bits across limb boundaries, 0 < n < 64L; inlined as shr.
 template <std::size_t L>
-[[nodiscard]] constexpr UInt<L> ror(const UInt<L>& x, unsigned n) {
+[[nodiscard, gnu::always_inline]] constexpr UInt<L> ror(const UInt<L>& x, unsigned n) {
   assert(n > 0 && n < 64 * L);
   const std::size_t limb = n / 64;
   const unsigned bit = n % 64;
@@ -166,7 +167,7 @@ template <std::size_t L>
 
 // Rotation left by n bits, 0 < n < 64L: the same as rotating right by 64L - n.
 template <std::size_t L>
-[[nodiscard]] constexpr UInt<L> rol(const UInt<L>& x, unsigned n) {
+[[nodiscard, gnu::always_inline]] constexpr UInt<L> rol(const UInt<L>& x, unsigned n) {
   assert(n > 0 && n < 64 * L);
   return ror(x, static_cast<unsigned>(64 * L - n));
 }
