@@ -306,6 +306,28 @@ struct Mod {
     return mul<P>(x, x);
   }
 
+  // a · b and x · x as an L-limb value congruent to the product mod p, not always canonical: for
+  // the products inside a chain (a power), whose end alone is made canonical; the 4-limb forms
+  // then skip their conditional subtraction. Any L-limb inputs.
+  template <Path P = default_path>
+  [[nodiscard]] static constexpr U mul_congruent(const U& a, const U& b) {
+    if constexpr (L == 4 && uint_asm::available) {
+      if (!std::is_constant_evaluated()) {
+        return uint_asm::mul4<P, C, false>(a, b);
+      }
+    }
+    return mul<P>(a, b);
+  }
+  template <Path P = default_path>
+  [[nodiscard]] static constexpr U sqr_congruent(const U& x) {
+    if constexpr (L == 4 && uint_asm::available) {
+      if (!std::is_constant_evaluated()) {
+        return uint_asm::sqr4<P, C, false>(x);
+      }
+    }
+    return sqr<P>(x);
+  }
+
   // The canonical residue of a 2L-limb value (least significant limb first).
   [[nodiscard]] static constexpr U reduce(const std::array<std::uint64_t, 2 * L>& t) {
     // First fold: lo + hi·C, since 2^(64L) ≡ C. Leaves L limbs and a carry word below C + 1.
@@ -430,11 +452,11 @@ struct FixedExponent {
     U r = o[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        r = M::template sqr<P>(r);
+        r = M::template sqr_congruent<P>(r);
       }
-      r = M::template mul<P>(r, o[steps[s].index]);
+      r = M::template mul_congruent<P>(r, o[steps[s].index]);
     }
-    return r;
+    return M::canonical(r);
   }
 
   // (x^E mod p, y^E mod p): one pass over the schedule with two independent product chains,
@@ -449,13 +471,13 @@ struct FixedExponent {
     U ry = oy[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        rx = M::template sqr<P>(rx);
-        ry = M::template sqr<P>(ry);
+        rx = M::template sqr_congruent<P>(rx);
+        ry = M::template sqr_congruent<P>(ry);
       }
-      rx = M::template mul<P>(rx, ox[steps[s].index]);
-      ry = M::template mul<P>(ry, oy[steps[s].index]);
+      rx = M::template mul_congruent<P>(rx, ox[steps[s].index]);
+      ry = M::template mul_congruent<P>(ry, oy[steps[s].index]);
     }
-    return {rx, ry};
+    return {M::canonical(rx), M::canonical(ry)};
   }
 
   // (x[0]^E, ..., x[N-1]^E): one pass over the schedule with N independent product chains side
@@ -477,11 +499,11 @@ struct FixedExponent {
     }
     if constexpr (odd_powers > 1) {
       for (std::size_t n = 0; n < N; ++n) {
-        x2[n] = M::template sqr<P>(o[n][0]);
+        x2[n] = M::template sqr_congruent<P>(o[n][0]);
       }
       for (std::size_t i = 1; i < odd_powers; ++i) {
         for (std::size_t n = 0; n < N; ++n) {
-          o[n][i] = M::template mul<P>(o[n][i - 1], x2[n]);
+          o[n][i] = M::template mul_congruent<P>(o[n][i - 1], x2[n]);
         }
       }
     }
@@ -491,12 +513,15 @@ struct FixedExponent {
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
         for (std::size_t n = 0; n < N; ++n) {
-          r[n] = M::template sqr<P>(r[n]);
+          r[n] = M::template sqr_congruent<P>(r[n]);
         }
       }
       for (std::size_t n = 0; n < N; ++n) {
-        r[n] = M::template mul<P>(r[n], o[n][steps[s].index]);
+        r[n] = M::template mul_congruent<P>(r[n], o[n][steps[s].index]);
       }
+    }
+    for (std::size_t n = 0; n < N; ++n) {
+      r[n] = M::canonical(r[n]);
     }
     return r;
   }
@@ -506,9 +531,9 @@ struct FixedExponent {
   static constexpr void odd_table(const U& x, std::array<U, odd_powers>& o) {
     o[0] = x;
     if constexpr (odd_powers > 1) {
-      const U x2 = M::template sqr<P>(x);
+      const U x2 = M::template sqr_congruent<P>(x);
       for (std::size_t i = 1; i < odd_powers; ++i) {
-        o[i] = M::template mul<P>(o[i - 1], x2);
+        o[i] = M::template mul_congruent<P>(o[i - 1], x2);
       }
     }
   }
