@@ -270,9 +270,14 @@ struct Mod {
         return uint_asm::mul4<P, C>(a, b);
       }
     }
-    // Column-wise (product-scanning) schoolbook product into 2L limbs: each column's 128-bit
-    // products are summed into a three-word accumulator, which keeps the carries in flags
-    // instead of materialising a carry word per product.
+    return reduce(wide_product(a, b));
+  }
+
+  // The full 2L-limb product a · b: column-wise (product-scanning) schoolbook multiplication,
+  // each column's 128-bit products summed into a three-word accumulator, which keeps the carries
+  // in flags instead of materialising a carry word per product.
+  [[nodiscard]] static constexpr std::array<std::uint64_t, 2 * L> wide_product(const U& a,
+                                                                               const U& b) {
     std::array<std::uint64_t, 2 * L> t{};
     u128 acc = 0;
     std::uint64_t top = 0;
@@ -291,7 +296,7 @@ struct Mod {
       top = 0;
     }
     t[2 * L - 1] = static_cast<std::uint64_t>(acc);
-    return reduce(t);
+    return t;
   }
 
   // x · x mod p, canonical: the same value as mul(x, x), with fewer limb products where a
@@ -316,7 +321,7 @@ struct Mod {
         return uint_asm::mul4<P, C, false>(a, b);
       }
     }
-    return mul<P>(a, b);
+    return reduce_congruent(wide_product(a, b));
   }
   template <Path P = default_path>
   [[nodiscard]] static constexpr U sqr_congruent(const U& x) {
@@ -325,11 +330,18 @@ struct Mod {
         return uint_asm::sqr4<P, C, false>(x);
       }
     }
-    return sqr<P>(x);
+    return mul_congruent<P>(x, x);
   }
 
   // The canonical residue of a 2L-limb value (least significant limb first).
   [[nodiscard]] static constexpr U reduce(const std::array<std::uint64_t, 2 * L>& t) {
+    const U out = canonical(reduce_congruent(t));
+    assert(is_canonical(out));
+    return out;
+  }
+
+  // The same residue as an L-limb value below 2^(64L), congruent but not always canonical.
+  [[nodiscard]] static constexpr U reduce_congruent(const std::array<std::uint64_t, 2 * L>& t) {
     // First fold: lo + hi·C, since 2^(64L) ≡ C. Leaves L limbs and a carry word below C + 1.
     U r{};
     std::uint64_t carry = 0;
@@ -351,9 +363,7 @@ struct Mod {
     }
     // A carry out of the top limb leaves a value below 2^32, so adding C cannot carry again.
     r.v[0] += up * C;
-    const U out = canonical(r);
-    assert(is_canonical(out));
-    return out;
+    return r;
   }
 };
 
