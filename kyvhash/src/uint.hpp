@@ -278,6 +278,19 @@ struct Mod {
   // in flags instead of materialising a carry word per product.
   [[nodiscard]] static constexpr std::array<std::uint64_t, 2 * L> wide_product(const U& a,
                                                                                const U& b) {
+    if constexpr (L == 2) {
+      // The four limb products summed in 128-bit halves: no carry word to keep in a register
+      // pair (which the column form spills between its two columns).
+      const u128 p00 = static_cast<u128>(a.v[0]) * b.v[0];
+      const u128 p01 = static_cast<u128>(a.v[0]) * b.v[1];
+      const u128 p10 = static_cast<u128>(a.v[1]) * b.v[0];
+      const u128 p11 = static_cast<u128>(a.v[1]) * b.v[1];
+      const u128 mid =
+          (p00 >> 64) + static_cast<std::uint64_t>(p01) + static_cast<std::uint64_t>(p10);
+      const u128 high = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);  // below 2^128
+      return {static_cast<std::uint64_t>(p00), static_cast<std::uint64_t>(mid),
+              static_cast<std::uint64_t>(high), static_cast<std::uint64_t>(high >> 64)};
+    }
     std::array<std::uint64_t, 2 * L> t{};
     u128 acc = 0;
     std::uint64_t top = 0;
