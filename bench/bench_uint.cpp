@@ -2,6 +2,9 @@
 // the figures are latencies (what a hash pays), not throughputs.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <random>
 
 #include "bench_paths.hpp"
@@ -102,6 +105,29 @@ void BM_exp256_pair(benchmark::State& state) {
 }
 BENCHMARK(BM_exp256_pair<Path::baseline>);
 BENCHMARK(BM_exp256_pair<Path::bmi2_adx>);
+
+// N exp256 chains side by side (`many`, as the batched stage 3 runs them), per power: whether
+// more chains than a pair buy anything on a path.
+template <Path P, std::size_t N>
+void BM_exp256_many(benchmark::State& state) {
+  if (!runs(state, P)) {
+    return;
+  }
+  std::array<UInt<4>, N> x;
+  for (std::size_t n = 0; n < N; ++n) {
+    x[n] = random_value<4>(40 + n);
+  }
+  for (auto _ : state) {
+    x = kyv::detail::exp256.many<P>(x);
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(N));
+}
+BENCHMARK(BM_exp256_many<Path::bmi2_adx, 1>);
+BENCHMARK(BM_exp256_many<Path::bmi2_adx, 2>);
+BENCHMARK(BM_exp256_many<Path::bmi2_adx, 4>);
+BENCHMARK(BM_exp256_many<Path::bmi2_adx, 8>);
+BENCHMARK(BM_exp256_many<Path::avx512_ifma, 8>);
 
 template <Path P>
 void BM_exp256_single(benchmark::State& state) {

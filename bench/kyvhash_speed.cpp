@@ -23,7 +23,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,7 +47,8 @@ namespace stages = kyv::detail::mix512_stages;
 struct Options {
   std::string mode;  // empty: run both modes as child processes
   double seconds = 3.0;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;     // 0: one per core
+  std::uint32_t check = 0;  // headers compared single against batched before the report
 };
 
 double seconds_since(Clock::time_point start) {
@@ -263,9 +266,11 @@ void print_stage_split(double seconds) {
   const kyv::detail::Tables& t = kyv::detail::tables();
   using kyv::detail::Path;
   constexpr Path fast_path = Path::bmi2_adx;
-  const bool has_fast_path = kyv::detail::path_supported(fast_path);
-  // Eight power chains at once take the vector path where the processor has one.
-  const bool has_vector_path = kyv::detail::path_supported(Path::avx512_ifma);
+  // The parts take the library's path (KYV_PRODUCT_PATH narrows it): eight power chains at once
+  // take the vector lanes on avx512_ifma.
+  const Path used = kyv::detail::best_path();
+  const bool has_fast_path = kyv::detail::scalar_path(used) == fast_path;
+  const bool has_vector_path = used == Path::avx512_ifma;
 
   // Each timed call changes its input a little, so the curve tables are read as in hashing.
   auto varied = [](std::array<std::uint8_t, 64> in, std::uint64_t n) {
@@ -491,11 +496,39 @@ void print_stage_split(double seconds) {
               per_hash[1]);
 }
 
+// Hashes the headers of nonces 0 .. count - 1 one by one and four at a time (and the rest of a
+// last group of fewer, as the flat interface takes them); true when every digest agrees.
+bool single_equals_batched(std::uint32_t count) {
+  std::vector<std::array<std::uint8_t, 80>> headers(count);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    headers[n] = header(n);
+  }
+  std::vector<kyv::Digest> batched(count);
+  for (std::uint32_t n = 0; n < count; n += batch) {
+    const std::size_t k = std::min<std::size_t>(batch, count - n);
+    kyv::kyvhash_many(headers[n].data(), 80, std::span(batched.data() + n, k));
+  }
+  std::uint32_t differ = 0;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    if (kyv::kyvhash(headers[n].data(), 80) != batched[n]) {
+      if (differ++ == 0) {
+        std::printf("  nonce %u: single and batched digests differ\n", n);
+      }
+    }
+  }
+  std::printf("  %u headers, single against four a call: %s\n", count,
+              differ == 0 ? "all equal" : (std::to_string(differ) + " differ").c_str());
+  std::fflush(stdout);
+  return differ == 0;
+}
+
 int run_mode(const Options& opt) {
   const bool fast = opt.mode == "fast";
   kyv::configure(fast ? kyv::Mode::Fast : kyv::Mode::Compact);
   const kyv::BuildInfo info = kyv::build_info();
-  std::printf("mode %s (window %u)\n", fast ? "fast" : "compact", info.window);
+  const std::string_view path = kyv::detail::path_name(kyv::detail::best_path());
+  std::printf("mode %s (window %u), product path %.*s\n", fast ? "fast" : "compact", info.window,
+              static_cast<int>(path.size()), path.data());
   std::fflush(stdout);
 
   const auto [rss_before, peak_before] = resident_mib();
@@ -509,6 +542,9 @@ int run_mode(const Options& opt) {
       build, rss_after, rss_before, std::max(peak_before, peak_after),
       static_cast<double>(info.table_bytes) / (1024.0 * 1024.0));
   std::fflush(stdout);
+  if (opt.check != 0 && !single_equals_batched(opt.check)) {
+    return 1;
+  }
 
   const OneThread single = single_thread_rate(opt.seconds, false);
   const double one = single.rate;
@@ -557,8 +593,9 @@ int run_children(const Options& opt, const char* self) {
   for (const char* mode : {"compact", "fast"}) {
     const std::string seconds = std::to_string(opt.seconds);
     const std::string threads = std::to_string(opt.threads);
-    std::vector<std::string> args = {self,    "--mode",    mode,   "--seconds",
-                                     seconds, "--threads", threads};
+    const std::string check = std::to_string(opt.check);
+    std::vector<std::string> args = {self,        "--mode", mode,      "--seconds", seconds,
+                                     "--threads", threads,  "--check", check};
     std::vector<char*> argv;
     for (auto& a : args) {
       argv.push_back(a.data());
@@ -600,6 +637,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.1, 600.0));
   app.add_option("--threads", opt.threads, "Threads of the all-cores rate (0: one per core)")
       ->check(CLI::Range(0u, 4096u));
+  app.add_option("--check", opt.check,
+                 "First compare this many headers hashed singly and four at a time")
+      ->check(CLI::Range(0u, 1000000u));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -218,6 +218,10 @@ uint64_t kyvhash_table_bytes(void) {
   return kyv::build_info().table_bytes;
 }
 
+const char* kyvhash_product_path(void) {
+  return kyv::detail::path_name(kyv::detail::best_path()).data();  // the names are literals
+}
+
 uint32_t kyvhash_gpu_rows(uint32_t window) {
   return window == 0 ? 0 : static_cast<uint32_t>(KYV_DIGITS_FOR(static_cast<uint64_t>(window)));
 }

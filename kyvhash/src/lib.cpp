@@ -213,6 +213,10 @@ std::uint64_t table_bytes() noexcept {
   return kyvhash_table_bytes();
 }
 
+std::string_view product_path() noexcept {
+  return kyvhash_product_path();
+}
+
 std::vector<HeaderVector> header_vectors() {
   std::vector<HeaderVector> vectors;
   for (const TestVector& vector : kVectors) {

@@ -89,9 +89,9 @@ struct alignas(64) FixedPower {
   [[nodiscard]] U operator()(const U& e) const noexcept {
     U r = entry[0][byte(e, 0)];
     for (std::size_t i = 1; i < rows; ++i) {
-      r = M::template mul<P>(r, entry[i][byte(e, i)]);
+      r = M::template mul_congruent<P>(r, entry[i][byte(e, i)]);
     }
-    return r;
+    return M::canonical(r);
   }
 
   // (g^e1, g^e2): the two product chains interleaved; equal to two single calls.
@@ -100,10 +100,10 @@ struct alignas(64) FixedPower {
     U r1 = entry[0][byte(e1, 0)];
     U r2 = entry[0][byte(e2, 0)];
     for (std::size_t i = 1; i < rows; ++i) {
-      r1 = M::template mul<P>(r1, entry[i][byte(e1, i)]);
-      r2 = M::template mul<P>(r2, entry[i][byte(e2, i)]);
+      r1 = M::template mul_congruent<P>(r1, entry[i][byte(e1, i)]);
+      r2 = M::template mul_congruent<P>(r2, entry[i][byte(e2, i)]);
     }
-    return {r1, r2};
+    return {M::canonical(r1), M::canonical(r2)};
   }
 
   // (g^e[0], ..., g^e[N-1]): the entries of all N powers are located (and fetched) first, then
@@ -132,8 +132,11 @@ struct alignas(64) FixedPower {
     }
     for (std::size_t i = 1; i < rows; ++i) {
       for (std::size_t n = 0; n < N; ++n) {
-        r[n] = M::template mul<P>(r[n], *at[n][i]);
+        r[n] = M::template mul_congruent<P>(r[n], *at[n][i]);
       }
+    }
+    for (std::size_t n = 0; n < N; ++n) {
+      r[n] = M::canonical(r[n]);
     }
     return r;
   }

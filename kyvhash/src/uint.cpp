@@ -2,6 +2,8 @@
 #include "uint.hpp"
 
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -71,11 +73,55 @@ bool path_supported(Path path) noexcept {
   return false;
 }
 
-Path best_path() noexcept {
-  if (path_supported(Path::avx512_ifma)) {
-    return Path::avx512_ifma;
+std::string_view path_name(Path path) noexcept {
+  switch (path) {
+    case Path::avx512_ifma:
+      return "avx512_ifma";
+    case Path::bmi2_adx:
+      return "bmi2_adx";
+    case Path::baseline:
+      break;
   }
-  return path_supported(Path::bmi2_adx) ? Path::bmi2_adx : Path::baseline;
+  return "baseline";
+}
+
+PathChoice choose_path(const char* wanted, Path fastest) noexcept {
+  if (wanted == nullptr || *wanted == '\0') {
+    return {fastest, PathChoice::Refusal::none};
+  }
+  for (const Path path : {Path::baseline, Path::bmi2_adx, Path::avx512_ifma}) {
+    if (std::string_view(wanted) == path_name(path)) {
+      return path <= fastest ? PathChoice{path, PathChoice::Refusal::none}
+                             : PathChoice{fastest, PathChoice::Refusal::lacking};
+    }
+  }
+  return {fastest, PathChoice::Refusal::unknown};
+}
+
+Path best_path() noexcept {
+  static const Path chosen = [] {
+    const Path fastest = path_supported(Path::avx512_ifma) ? Path::avx512_ifma
+                         : path_supported(Path::bmi2_adx)  ? Path::bmi2_adx
+                                                           : Path::baseline;
+    // Read once, before any thread of ours could change the environment.
+    const char* wanted = std::getenv("KYV_PRODUCT_PATH");
+    const PathChoice choice = choose_path(wanted, fastest);
+    const std::string_view used = path_name(choice.path);
+    // One line each, the value cut short: it is outside input of any length.
+    if (choice.refusal == PathChoice::Refusal::lacking) {
+      std::fprintf(stderr,
+                   "kyvhash: KYV_PRODUCT_PATH=%s: this processor lacks that path - using %.*s\n",
+                   wanted, static_cast<int>(used.size()), used.data());
+    } else if (choice.refusal == PathChoice::Refusal::unknown) {
+      std::fprintf(stderr,
+                   "kyvhash: KYV_PRODUCT_PATH=%.40s: unknown path (baseline, bmi2_adx or "
+                   "avx512_ifma) - using %.*s\n",
+                   wanted, static_cast<int>(used.size()), used.data());
+    }
+    std::fflush(stderr);
+    return choice.path;
+  }();
+  return chosen;
 }
 
 namespace {

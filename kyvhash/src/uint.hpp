@@ -45,12 +45,30 @@ inline constexpr Path default_path = Path::bmi2_adx;
 inline constexpr Path default_path = Path::baseline;
 #endif
 
-// The fastest path this processor runs: avx512_ifma, else bmi2_adx, else baseline.
-// Asked of the processor once per process; any thread, never throws.
+// The path the library computes with: the fastest this processor runs (avx512_ifma, else
+// bmi2_adx, else baseline), or the slower one the environment variable KYV_PRODUCT_PATH names,
+// so that every path can be run and timed on one machine. Settled once per process on the first
+// call (a refused value is reported then, see choose_path); any thread, never throws.
 [[nodiscard]] Path best_path() noexcept;
 
-// Whether this processor runs `path`.
+// Whether this processor runs `path` (whatever KYV_PRODUCT_PATH says).
 [[nodiscard]] bool path_supported(Path path) noexcept;
+
+// "baseline", "bmi2_adx" or "avx512_ifma": the names KYV_PRODUCT_PATH takes.
+[[nodiscard]] std::string_view path_name(Path path) noexcept;
+
+// The outcome of KYV_PRODUCT_PATH: the path to use, and why the value was refused, if it was.
+struct PathChoice {
+  enum class Refusal : unsigned char { none, lacking, unknown };
+  Path path;
+  Refusal refusal;
+};
+
+// The path for the value `wanted` of KYV_PRODUCT_PATH (null or empty: unset) on a processor
+// whose fastest path is `fastest`. The value may only narrow the choice: a path name no faster
+// than `fastest` is taken; a faster one (lacking) or any other text (unknown) is refused, and
+// `fastest` is used.
+[[nodiscard]] PathChoice choose_path(const char* wanted, Path fastest) noexcept;
 
 // An unsigned integer of 64·L bits, limbs least significant first. All arithmetic wraps
 // modulo 2^(64L).
@@ -116,9 +134,10 @@ struct UInt {
 };
 
 // Logical shift right by n bits, 0 <= n < 64L; zeros enter at the top. Meant for constant n,
-// where the limb selection folds away.
+// where the limb selection folds away: always inlined, so that it does (out of line, every
+// limb would be picked by a run-time index).
 template <std::size_t L>
-[[nodiscard]] constexpr UInt<L> shr(const UInt<L>& x, unsigned n) {
+[[nodiscard, gnu::always_inline]] constexpr UInt<L> shr(const UInt<L>& x, unsigned n) {
   assert(n < 64 * L);
   const std::size_t limb = n / 64;
   const unsigned bit = n % 64;
@@ -131,9 +150,9 @@ template <std::size_t L>
   return r;
 }
 
-// Rotation right by n bits across limb boundaries, 0 < n < 64L.
+// Rotation right by n bits across limb boundaries, 0 < n < 64L; inlined as shr.
 template <std::size_t L>
-[[nodiscard]] constexpr UInt<L> ror(const UInt<L>& x, unsigned n) {
+[[nodiscard, gnu::always_inline]] constexpr UInt<L> ror(const UInt<L>& x, unsigned n) {
   assert(n > 0 && n < 64 * L);
   const std::size_t limb = n / 64;
   const unsigned bit = n % 64;
@@ -148,7 +167,7 @@ template <std::size_t L>
 
 // Rotation left by n bits, 0 < n < 64L: the same as rotating right by 64L - n.
 template <std::size_t L>
-[[nodiscard]] constexpr UInt<L> rol(const UInt<L>& x, unsigned n) {
+[[nodiscard, gnu::always_inline]] constexpr UInt<L> rol(const UInt<L>& x, unsigned n) {
   assert(n > 0 && n < 64 * L);
   return ror(x, static_cast<unsigned>(64 * L - n));
 }
@@ -251,9 +270,27 @@ struct Mod {
         return uint_asm::mul4<P, C>(a, b);
       }
     }
-    // Column-wise (product-scanning) schoolbook product into 2L limbs: each column's 128-bit
-    // products are summed into a three-word accumulator, which keeps the carries in flags
-    // instead of materialising a carry word per product.
+    return reduce(wide_product(a, b));
+  }
+
+  // The full 2L-limb product a · b: column-wise (product-scanning) schoolbook multiplication,
+  // each column's 128-bit products summed into a three-word accumulator, which keeps the carries
+  // in flags instead of materialising a carry word per product.
+  [[nodiscard]] static constexpr std::array<std::uint64_t, 2 * L> wide_product(const U& a,
+                                                                               const U& b) {
+    if constexpr (L == 2) {
+      // The four limb products summed in 128-bit halves: no carry word to keep in a register
+      // pair (which the column form spills between its two columns).
+      const u128 p00 = static_cast<u128>(a.v[0]) * b.v[0];
+      const u128 p01 = static_cast<u128>(a.v[0]) * b.v[1];
+      const u128 p10 = static_cast<u128>(a.v[1]) * b.v[0];
+      const u128 p11 = static_cast<u128>(a.v[1]) * b.v[1];
+      const u128 mid =
+          (p00 >> 64) + static_cast<std::uint64_t>(p01) + static_cast<std::uint64_t>(p10);
+      const u128 high = p11 + (p01 >> 64) + (p10 >> 64) + (mid >> 64);  // below 2^128
+      return {static_cast<std::uint64_t>(p00), static_cast<std::uint64_t>(mid),
+              static_cast<std::uint64_t>(high), static_cast<std::uint64_t>(high >> 64)};
+    }
     std::array<std::uint64_t, 2 * L> t{};
     u128 acc = 0;
     std::uint64_t top = 0;
@@ -272,7 +309,7 @@ struct Mod {
       top = 0;
     }
     t[2 * L - 1] = static_cast<std::uint64_t>(acc);
-    return reduce(t);
+    return t;
   }
 
   // x · x mod p, canonical: the same value as mul(x, x), with fewer limb products where a
@@ -287,8 +324,37 @@ struct Mod {
     return mul<P>(x, x);
   }
 
+  // a · b and x · x as an L-limb value congruent to the product mod p, not always canonical: for
+  // the products inside a chain (a power), whose end alone is made canonical; the 4-limb forms
+  // then skip their conditional subtraction. Any L-limb inputs.
+  template <Path P = default_path>
+  [[nodiscard]] static constexpr U mul_congruent(const U& a, const U& b) {
+    if constexpr (L == 4 && uint_asm::available) {
+      if (!std::is_constant_evaluated()) {
+        return uint_asm::mul4<P, C, false>(a, b);
+      }
+    }
+    return reduce_congruent(wide_product(a, b));
+  }
+  template <Path P = default_path>
+  [[nodiscard]] static constexpr U sqr_congruent(const U& x) {
+    if constexpr (L == 4 && uint_asm::available) {
+      if (!std::is_constant_evaluated()) {
+        return uint_asm::sqr4<P, C, false>(x);
+      }
+    }
+    return mul_congruent<P>(x, x);
+  }
+
   // The canonical residue of a 2L-limb value (least significant limb first).
   [[nodiscard]] static constexpr U reduce(const std::array<std::uint64_t, 2 * L>& t) {
+    const U out = canonical(reduce_congruent(t));
+    assert(is_canonical(out));
+    return out;
+  }
+
+  // The same residue as an L-limb value below 2^(64L), congruent but not always canonical.
+  [[nodiscard]] static constexpr U reduce_congruent(const std::array<std::uint64_t, 2 * L>& t) {
     // First fold: lo + hi·C, since 2^(64L) ≡ C. Leaves L limbs and a carry word below C + 1.
     U r{};
     std::uint64_t carry = 0;
@@ -310,9 +376,7 @@ struct Mod {
     }
     // A carry out of the top limb leaves a value below 2^32, so adding C cannot carry again.
     r.v[0] += up * C;
-    const U out = canonical(r);
-    assert(is_canonical(out));
-    return out;
+    return r;
   }
 };
 
@@ -411,11 +475,11 @@ struct FixedExponent {
     U r = o[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        r = M::template sqr<P>(r);
+        r = M::template sqr_congruent<P>(r);
       }
-      r = M::template mul<P>(r, o[steps[s].index]);
+      r = M::template mul_congruent<P>(r, o[steps[s].index]);
     }
-    return r;
+    return M::canonical(r);
   }
 
   // (x^E mod p, y^E mod p): one pass over the schedule with two independent product chains,
@@ -430,13 +494,13 @@ struct FixedExponent {
     U ry = oy[steps[0].index];
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
-        rx = M::template sqr<P>(rx);
-        ry = M::template sqr<P>(ry);
+        rx = M::template sqr_congruent<P>(rx);
+        ry = M::template sqr_congruent<P>(ry);
       }
-      rx = M::template mul<P>(rx, ox[steps[s].index]);
-      ry = M::template mul<P>(ry, oy[steps[s].index]);
+      rx = M::template mul_congruent<P>(rx, ox[steps[s].index]);
+      ry = M::template mul_congruent<P>(ry, oy[steps[s].index]);
     }
-    return {rx, ry};
+    return {M::canonical(rx), M::canonical(ry)};
   }
 
   // (x[0]^E, ..., x[N-1]^E): one pass over the schedule with N independent product chains side
@@ -458,11 +522,11 @@ struct FixedExponent {
     }
     if constexpr (odd_powers > 1) {
       for (std::size_t n = 0; n < N; ++n) {
-        x2[n] = M::template sqr<P>(o[n][0]);
+        x2[n] = M::template sqr_congruent<P>(o[n][0]);
       }
       for (std::size_t i = 1; i < odd_powers; ++i) {
         for (std::size_t n = 0; n < N; ++n) {
-          o[n][i] = M::template mul<P>(o[n][i - 1], x2[n]);
+          o[n][i] = M::template mul_congruent<P>(o[n][i - 1], x2[n]);
         }
       }
     }
@@ -472,12 +536,15 @@ struct FixedExponent {
     for (std::size_t s = 1; s < count; ++s) {
       for (std::uint32_t k = 0; k < steps[s].squarings; ++k) {
         for (std::size_t n = 0; n < N; ++n) {
-          r[n] = M::template sqr<P>(r[n]);
+          r[n] = M::template sqr_congruent<P>(r[n]);
         }
       }
       for (std::size_t n = 0; n < N; ++n) {
-        r[n] = M::template mul<P>(r[n], o[n][steps[s].index]);
+        r[n] = M::template mul_congruent<P>(r[n], o[n][steps[s].index]);
       }
+    }
+    for (std::size_t n = 0; n < N; ++n) {
+      r[n] = M::canonical(r[n]);
     }
     return r;
   }
@@ -487,9 +554,9 @@ struct FixedExponent {
   static constexpr void odd_table(const U& x, std::array<U, odd_powers>& o) {
     o[0] = x;
     if constexpr (odd_powers > 1) {
-      const U x2 = M::template sqr<P>(x);
+      const U x2 = M::template sqr_congruent<P>(x);
       for (std::size_t i = 1; i < odd_powers; ++i) {
-        o[i] = M::template mul<P>(o[i - 1], x2);
+        o[i] = M::template mul_congruent<P>(o[i - 1], x2);
       }
     }
   }

@@ -10,9 +10,9 @@ namespace kyv::detail::uint_asm {
 inline constexpr bool available = false;
 
 // Declared so that Mod's discarded branch names them; never defined, never called.
-template <Path P, std::uint64_t C>
+template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] UInt<4> mul4(const UInt<4>& a, const UInt<4>& b);
-template <Path P, std::uint64_t C>
+template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] UInt<4> sqr4(const UInt<4>& a);
 
 }  // namespace kyv::detail::uint_asm

@@ -37,6 +37,20 @@ inline constexpr bool available = true;
   "cmovncq %[t6], %[t2]\n\t"     \
   "cmovncq %[t7], %[t3]\n\t"
 
+// The end of the congruent forms, for products inside a chain whose end is made canonical: only
+// the second fold, t0..t3 + v with v = hi·C < 2^32, and where that carries out of 2^256 one C
+// more (2^256 ≡ C), after which the value is below 2^32 + C and cannot carry again. Below 2^256
+// and congruent to the product; no conditional subtraction.
+#define KYV_UINT_ASM_FINISH_CONGRUENT \
+  "imulq %[C], %[hi], %[hi]\n\t"      \
+  "addq %[hi], %[t0]\n\t"             \
+  "adcq $0, %[t1]\n\t"                \
+  "adcq $0, %[t2]\n\t"                \
+  "adcq $0, %[t3]\n\t"                \
+  "sbbq %[lo], %[lo]\n\t"             \
+  "andq %[C], %[lo]\n\t"              \
+  "addq %[lo], %[t0]\n\t"
+
 // The first fold with BMI2 and ADX: t0..t3 += C·t4..t7, the low halves on the CF chain, the
 // high halves on the OF chain; the top word ends in hi.
 #define KYV_UINT_ASM_FOLD_MULX(zero) \
@@ -133,9 +147,13 @@ inline constexpr bool available = true;
         : "cc"); \
     return UInt<4>{{t0, t1, t2, t3}};
 // clang-format on
-template <std::uint64_t C>
+template <std::uint64_t C, bool Canonical>
 [[nodiscard]] inline UInt<4> mul4_bmi2_adx(const UInt<4>& a, const UInt<4>& b) {
-  KYV_UINT_ASM_MUL4_MULX(KYV_UINT_ASM_FINISH)
+  if constexpr (Canonical) {
+    KYV_UINT_ASM_MUL4_MULX(KYV_UINT_ASM_FINISH)
+  } else {
+    KYV_UINT_ASM_MUL4_MULX(KYV_UINT_ASM_FINISH_CONGRUENT)
+  }
 }
 
 // Squaring with BMI2 and ADX: the six cross products, then one pass that doubles them on the
@@ -195,9 +213,13 @@ template <std::uint64_t C>
         : "cc"); \
     return UInt<4>{{t0, t1, t2, t3}};
 // clang-format on
-template <std::uint64_t C>
+template <std::uint64_t C, bool Canonical>
 [[nodiscard]] inline UInt<4> sqr4_bmi2_adx(const UInt<4>& a) {
-  KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH)
+  if constexpr (Canonical) {
+    KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH)
+  } else {
+    KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH_CONGRUENT)
+  }
 }
 // The first fold without BMI2: t0..t3 += C·t4..t7 with mul, whose high halves wait in the
 // three scratch registers named; the top word ends in rdx (hi), rax (lo) is free. Also the
@@ -340,9 +362,13 @@ template <std::uint64_t C>
         : "cc"); \
     return UInt<4>{{t0, t1, t2, t3}};
 // clang-format on
-template <std::uint64_t C>
+template <std::uint64_t C, bool Canonical>
 [[nodiscard]] inline UInt<4> mul4_baseline(const UInt<4>& a, const UInt<4>& b) {
-  KYV_UINT_ASM_MUL4_BASELINE(KYV_UINT_ASM_FINISH)
+  if constexpr (Canonical) {
+    KYV_UINT_ASM_MUL4_BASELINE(KYV_UINT_ASM_FINISH)
+  } else {
+    KYV_UINT_ASM_MUL4_BASELINE(KYV_UINT_ASM_FINISH_CONGRUENT)
+  }
 }
 // Squaring in the same style: the six cross products once, doubled by a shift through the
 // limbs, then the four diagonal squares, whose carries cross the multiplications in a
@@ -426,28 +452,33 @@ template <std::uint64_t C>
         : "cc"); \
     return UInt<4>{{t0, t1, t2, t3}};
 // clang-format on
-template <std::uint64_t C>
+template <std::uint64_t C, bool Canonical>
 [[nodiscard]] inline UInt<4> sqr4_baseline(const UInt<4>& a) {
-  KYV_UINT_ASM_SQR4_BASELINE(KYV_UINT_ASM_FINISH)
-}
-// The forms path P names.
-template <Path P, std::uint64_t C>
-[[nodiscard]] inline UInt<4> mul4(const UInt<4>& a, const UInt<4>& b) {
-  if constexpr (scalar_path(P) == Path::bmi2_adx) {
-    return mul4_bmi2_adx<C>(a, b);
+  if constexpr (Canonical) {
+    KYV_UINT_ASM_SQR4_BASELINE(KYV_UINT_ASM_FINISH)
   } else {
-    return mul4_baseline<C>(a, b);
+    KYV_UINT_ASM_SQR4_BASELINE(KYV_UINT_ASM_FINISH_CONGRUENT)
   }
 }
-template <Path P, std::uint64_t C>
+// The forms path P names; Canonical false takes the congruent end.
+template <Path P, std::uint64_t C, bool Canonical = true>
+[[nodiscard]] inline UInt<4> mul4(const UInt<4>& a, const UInt<4>& b) {
+  if constexpr (scalar_path(P) == Path::bmi2_adx) {
+    return mul4_bmi2_adx<C, Canonical>(a, b);
+  } else {
+    return mul4_baseline<C, Canonical>(a, b);
+  }
+}
+template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] inline UInt<4> sqr4(const UInt<4>& a) {
   if constexpr (scalar_path(P) == Path::bmi2_adx) {
-    return sqr4_bmi2_adx<C>(a);
+    return sqr4_bmi2_adx<C, Canonical>(a);
   } else {
-    return sqr4_baseline<C>(a);
+    return sqr4_baseline<C, Canonical>(a);
   }
 }
 
 #undef KYV_UINT_ASM_FINISH
+#undef KYV_UINT_ASM_FINISH_CONGRUENT
 
 }  // namespace kyv::detail::uint_asm

@@ -171,7 +171,9 @@ std::string format_event(const Event& event) {
                 .uint("tried", e.tried)
                 .number("gain_pct", e.gain_pct);
           },
-          [&](const Event::Probe& e) { line.texts("gpus", e.gpus).uint("cpu_cores", e.cpu_cores); },
+          [&](const Event::Probe& e) {
+            line.texts("gpus", e.gpus).uint("cpu_cores", e.cpu_cores).text("cpu_path", e.cpu_path);
+          },
       },
       event.value);
   return std::move(line).finish();

@@ -91,6 +91,7 @@ struct Event {
   struct Probe {
     std::vector<std::string> gpus;
     std::uint64_t cpu_cores = 0;
+    std::string cpu_path;  // the CPU arithmetic's instruction path (kyvhash::product_path)
   };
 
   using Variant =

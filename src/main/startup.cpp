@@ -204,7 +204,8 @@ std::optional<double> suggested_difficulty(std::uint32_t intensity, std::size_t 
          (static_cast<double>(cuda_cards) * 0.0001) / 100.0;
 }
 
-std::string probe_line(const std::vector<std::string>& gpu_names, std::uint64_t cores) {
+std::string probe_line(const std::vector<std::string>& gpu_names, std::uint64_t cores,
+                       std::string_view cpu_path) {
   std::string list = "[";
   for (std::size_t i = 0; i < gpu_names.size(); ++i) {
     if (i > 0) {
@@ -213,7 +214,8 @@ std::string probe_line(const std::vector<std::string>& gpu_names, std::uint64_t 
     ipc::append_string(list, gpu_names[i]);
   }
   list += "]";
-  return "GPUs: " + list + ", CPU cores: " + std::to_string(cores);
+  return "GPUs: " + list + ", CPU cores: " + std::to_string(cores) +
+         ", CPU path: " + std::string(cpu_path);
 }
 
 std::string tables_ready_line(bool fast, std::uint64_t table_bytes,
@@ -274,10 +276,11 @@ void answer_probe(const std::shared_ptr<shared::Output>& out, std::size_t cores)
       gpus.push_back(device.label());
     }
   }
+  const std::string_view cpu_path = kyvhash::product_path();
   if (out->json()) {
-    out->event(ipc::Event::Probe{gpus, cores});
+    out->event(ipc::Event::Probe{gpus, cores, std::string(cpu_path)});
   } else {
-    out->line(probe_line(gpus, cores));
+    out->line(probe_line(gpus, cores, cpu_path));
   }
   platform::exit_process(0);
 }

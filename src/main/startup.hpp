@@ -122,10 +122,10 @@ struct ThreadPlan {
 [[nodiscard]] std::optional<double> suggested_difficulty(std::uint32_t intensity,
                                                          std::size_t cuda_cards);
 
-// "GPUs: [\"a\", \"b\"], CPU cores: 8": names quoted, quotes, backslashes and control
-// characters escaped.
-[[nodiscard]] std::string probe_line(const std::vector<std::string>& gpu_names,
-                                     std::uint64_t cores);
+// "GPUs: [\"a\", \"b\"], CPU cores: 8, CPU path: bmi2_adx": names quoted, quotes, backslashes
+// and control characters escaped; the path is the CPU arithmetic's (kyvhash::product_path).
+[[nodiscard]] std::string probe_line(const std::vector<std::string>& gpu_names, std::uint64_t cores,
+                                     std::string_view cpu_path);
 
 // "[cpu] KYVHash tables ready and self-tested (compact, 7 MiB) in 1.2 s".
 [[nodiscard]] std::string tables_ready_line(bool fast, std::uint64_t table_bytes,
@@ -169,7 +169,8 @@ inline constexpr int EXIT_FATAL = 101;
 void prepare_process();
 
 // --probe: the CUDA list, then the OpenCL list, joined as they are (a card with both drivers
-// shows twice), and the cores, as the probe event or line; then exit status 0.
+// shows twice), the cores and the CPU arithmetic's path, as the probe event or line; then exit
+// status 0.
 [[noreturn]] void answer_probe(const std::shared_ptr<shared::Output>& out, std::size_t cores);
 
 // Who mines where: the pool login and endpoint. Without a login, its message and exit status 2.

@@ -9,7 +9,7 @@ EXPECTED = {
     "kyvhash_initialize", "kyvhash_hash", "kyvhash_hash_many", "kyvhash_mix", "kyvhash_table_bytes",
     "kyvhash_gpu_rows", "kyvhash_gpu_row_u64", "kyvhash_gpu_part_u64", "kyvhash_gpu_power_u64",
     "kyvhash_gpu_power_tables", "kyvhash_gpu_table_part", "kyvhash_gpu_curve_row",
-    "kyvhash_gpu_point",
+    "kyvhash_gpu_point", "kyvhash_product_path",
 }
 
 

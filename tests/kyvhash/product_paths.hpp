@@ -20,15 +20,7 @@ using kyv::detail::Path;
 using kyv::detail::UInt;
 
 inline std::string name(Path path) {
-  switch (path) {
-    case Path::avx512_ifma:
-      return "avx512_ifma";
-    case Path::bmi2_adx:
-      return "bmi2_adx";
-    case Path::baseline:
-      break;
-  }
-  return "baseline";
+  return std::string(kyv::detail::path_name(path));
 }
 
 // Every path the processor runs; the baseline path always. A processor without BMI2 or ADX

@@ -256,6 +256,47 @@ TEST(ModTest4, EveryPathAgreesWithCompileTimeProductsOnEdgeValues) {
   }
 }
 
+// KYV_PRODUCT_PATH may only narrow the path: a name no faster than the processor's fastest path
+// is taken, a faster one or any other text is refused and the fastest path kept.
+TEST(ProductPath, TheVariableOnlyNarrowsTheChoice) {
+  using kyv::detail::choose_path;
+  using Refusal = kyv::detail::PathChoice::Refusal;
+  struct Case {
+    const char* wanted;
+    Path fastest;
+    Path path;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {nullptr, Path::avx512_ifma, Path::avx512_ifma, Refusal::none},
+      {"", Path::bmi2_adx, Path::bmi2_adx, Refusal::none},
+      {"baseline", Path::avx512_ifma, Path::baseline, Refusal::none},
+      {"bmi2_adx", Path::avx512_ifma, Path::bmi2_adx, Refusal::none},
+      {"avx512_ifma", Path::avx512_ifma, Path::avx512_ifma, Refusal::none},
+      {"baseline", Path::baseline, Path::baseline, Refusal::none},
+      {"bmi2_adx", Path::bmi2_adx, Path::bmi2_adx, Refusal::none},
+      {"avx512_ifma", Path::bmi2_adx, Path::bmi2_adx, Refusal::lacking},
+      {"bmi2_adx", Path::baseline, Path::baseline, Refusal::lacking},
+      {"avx512_ifma", Path::baseline, Path::baseline, Refusal::lacking},
+      {"BMI2_ADX", Path::avx512_ifma, Path::avx512_ifma, Refusal::unknown},
+      {"bmi2_adx ", Path::bmi2_adx, Path::bmi2_adx, Refusal::unknown},
+      {"avx2", Path::baseline, Path::baseline, Refusal::unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wanted ? c.wanted : "(unset)") + " on " +
+                 product_paths::name(c.fastest));
+    const auto choice = choose_path(c.wanted, c.fastest);
+    EXPECT_EQ(choice.path, c.path);
+    EXPECT_EQ(choice.refusal, c.refusal);
+  }
+  // The path in use is one the processor runs, and its name is one the variable takes.
+  EXPECT_TRUE(kyv::detail::path_supported(kyv::detail::best_path()));
+  EXPECT_EQ(kyv::detail::choose_path(kyv::detail::path_name(kyv::detail::best_path()).data(),
+                                     kyv::detail::best_path())
+                .path,
+            kyv::detail::best_path());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixed exponents
 

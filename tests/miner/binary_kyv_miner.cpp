@@ -1,6 +1,7 @@
 // Runs the built kyv-miner: what a supervising program sees of it (output, exit status).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -22,10 +24,10 @@
 
 namespace {
 
-const char* const VARIABLES[] = {"KYV_MODE",    "KYV_POOL",      "KYV_USER",        "KYV_WALLET",
-                                 "KYV_WORKER",  "KYV_PASSWORD",  "KYV_BACKEND",     "KYV_GPU_ID",
-                                 "KYV_THREADS", "KYV_INTENSITY", "KYV_REQUIRE_GPU", "kyv_intensity",
-                                 "kyv_user"};
+const char* const VARIABLES[] = {
+    "KYV_MODE",        "KYV_POOL",      "KYV_USER",   "KYV_WALLET",      "KYV_WORKER",
+    "KYV_PASSWORD",    "KYV_BACKEND",   "KYV_GPU_ID", "KYV_THREADS",     "KYV_INTENSITY",
+    "KYV_REQUIRE_GPU", "kyv_intensity", "kyv_user",   "KYV_PRODUCT_PATH"};
 
 struct Outcome {
   int status = -1;
@@ -179,8 +181,48 @@ TEST_F(MinerBinary, ProbeListsTheHardwareWithoutAUser) {
   const Outcome text = run("--probe");
   EXPECT_EQ(text.status, 0);
   EXPECT_TRUE(text.out.starts_with("GPUs: [")) << text.out;
-  EXPECT_NE(text.out.find("], CPU cores: " + event["cpu_cores"].dump() + "\n"), std::string::npos)
+  ASSERT_TRUE(event["cpu_path"].is_string());
+  EXPECT_NE(text.out.find("], CPU cores: " + event["cpu_cores"].dump() +
+                          ", CPU path: " + event["cpu_path"].get<std::string>() + "\n"),
+            std::string::npos)
       << text.out;
+}
+
+// KYV_PRODUCT_PATH only narrows the CPU arithmetic's path: the baseline path always runs, and a
+// path the processor lacks or an unknown name is refused with one line, the fastest path kept.
+TEST_F(MinerBinary, ProductPathVariableOnlyNarrows) {
+  const auto probe = [this](const char* value) {
+    const Outcome o = run("--probe --json", {{"KYV_PRODUCT_PATH", value}});
+    EXPECT_EQ(o.status, 0) << value;
+    const auto lines = lines_of(o.out);
+    EXPECT_EQ(lines.size(), 1U) << o.out;
+    return std::pair{lines.empty() ? std::string{}
+                                   : nlohmann::json::parse(lines[0])["cpu_path"].get<std::string>(),
+                     o.err};
+  };
+  const auto [fastest, quiet] = probe("");
+  EXPECT_EQ(quiet, "");
+  const std::vector<std::string> order = {"baseline", "bmi2_adx", "avx512_ifma"};
+  const auto top = std::find(order.begin(), order.end(), fastest);
+  ASSERT_NE(top, order.end()) << fastest;
+  for (auto name = order.begin(); name != order.end(); ++name) {
+    SCOPED_TRACE(*name);
+    const auto [used, err] = probe(name->c_str());
+    if (name <= top) {
+      EXPECT_EQ(used, *name);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(used, fastest);
+      EXPECT_EQ(err, "kyvhash: KYV_PRODUCT_PATH=" + *name +
+                         ": this processor lacks that path - using " + fastest + "\n");
+    }
+  }
+  const auto [used, err] = probe("AVX2");
+  EXPECT_EQ(used, fastest);
+  EXPECT_EQ(err,
+            "kyvhash: KYV_PRODUCT_PATH=AVX2: unknown path (baseline, bmi2_adx or avx512_ifma) "
+            "- using " +
+                fastest + "\n");
 }
 
 TEST_F(MinerBinary, UsageErrorsEndWithTwo) {

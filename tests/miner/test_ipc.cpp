@@ -137,9 +137,10 @@ TEST(FormatEvent, WritesEveryTypeWithItsKeysInOrder) {
        R"({"type":"tables","gpu":1,"window":117,"mib":2048,"tuning":true,"tried":118,"gain_pct":3.5})"},
       {ipc::Event::Tables{0, 16, 512, false, std::nullopt, std::nullopt},
        R"({"type":"tables","gpu":0,"window":16,"mib":512,"tuning":false,"tried":null,"gain_pct":null})"},
-      {ipc::Event::Probe{{}, 8}, R"({"type":"probe","gpus":[],"cpu_cores":8})"},
-      {ipc::Event::Probe{{"CUDA #0: A", "OpenCL 1.0: A"}, 16},
-       R"({"type":"probe","gpus":["CUDA #0: A","OpenCL 1.0: A"],"cpu_cores":16})"},
+      {ipc::Event::Probe{{}, 8, "baseline"},
+       R"({"type":"probe","gpus":[],"cpu_cores":8,"cpu_path":"baseline"})"},
+      {ipc::Event::Probe{{"CUDA #0: A", "OpenCL 1.0: A"}, 16, "avx512_ifma"},
+       R"({"type":"probe","gpus":["CUDA #0: A","OpenCL 1.0: A"],"cpu_cores":16,"cpu_path":"avx512_ifma"})"},
   };
   for (const auto& c : cases) {
     const std::string line = ipc::format_event(c.event);

@@ -218,11 +218,11 @@ TEST(StartupReport, SuggestedDifficultyScalesWithCudaCardsAndIntensity) {
 }
 
 TEST(StartupReport, ProbeLineQuotesEachName) {
-  EXPECT_EQ(miner::probe_line({}, 4), "GPUs: [], CPU cores: 4");
-  EXPECT_EQ(miner::probe_line({"CUDA #0: A", "OpenCL 0.0: A"}, 16),
-            R"(GPUs: ["CUDA #0: A", "OpenCL 0.0: A"], CPU cores: 16)");
-  EXPECT_EQ(miner::probe_line({"odd \"name\"\\\t"}, 1),
-            R"(GPUs: ["odd \"name\"\\\t"], CPU cores: 1)");
+  EXPECT_EQ(miner::probe_line({}, 4, "baseline"), "GPUs: [], CPU cores: 4, CPU path: baseline");
+  EXPECT_EQ(miner::probe_line({"CUDA #0: A", "OpenCL 0.0: A"}, 16, "avx512_ifma"),
+            R"(GPUs: ["CUDA #0: A", "OpenCL 0.0: A"], CPU cores: 16, CPU path: avx512_ifma)");
+  EXPECT_EQ(miner::probe_line({"odd \"name\"\\\t"}, 1, "bmi2_adx"),
+            R"(GPUs: ["odd \"name\"\\\t"], CPU cores: 1, CPU path: bmi2_adx)");
 }
 
 TEST(StartupReport, TablesReadyLineRoundsToWholeMiB) {

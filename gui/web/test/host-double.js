@@ -19,7 +19,7 @@
     start_mining: { value: null },
     stop_mining: { value: null },
     is_mining: { value: false },
-    probe_hardware: { value: { gpus: ["CUDA #0: NVIDIA GeForce RTX 4070"], cpu_cores: 8 } },
+    probe_hardware: { value: { gpus: ["CUDA #0: NVIDIA GeForce RTX 4070"], cpu_cores: 8, cpu_path: "bmi2_adx" } },
   };
   const calls = [];
   const deferred = [];

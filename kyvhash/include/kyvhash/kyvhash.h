@@ -67,6 +67,13 @@ KYVHASH_API int kyvhash_mix(const uint8_t* data, uint64_t length, uint8_t* outpu
 /* Bytes of the CPU tables of the configured mode. */
 KYVHASH_API uint64_t kyvhash_table_bytes(void);
 
+/* The instruction path of the CPU arithmetic, as a constant text: "baseline", "bmi2_adx" or
+ * "avx512_ifma". The fastest one the processor runs, unless the environment variable
+ * KYV_PRODUCT_PATH names a slower one; the variable is read once, on the first call of this or of
+ * any hash, and a value the processor cannot follow (or an unknown one) is refused with one line
+ * on standard error. */
+KYVHASH_API const char* kyvhash_product_path(void);
+
 /* Size helpers for a uniform window w (the miner passes 2 to 24); they check nothing else.
  * Rows of one curve table: D = ceil(256 / w); 0 for w = 0. */
 KYVHASH_API uint32_t kyvhash_gpu_rows(uint32_t window);
