@@ -62,6 +62,41 @@ char32_t utf8_decode_at(std::string_view bytes, std::size_t at, std::size_t& len
   }
 }
 
+char32_t utf8_decode_surrogates_at(std::string_view bytes, std::size_t at,
+                                   std::size_t& length) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+  if (byte(0) == 0xED && at + 2 < bytes.size() && byte(1) >= 0xA0 && byte(1) <= 0xBF &&
+      is_utf8_continuation(bytes[at + 2])) {
+    length = 3;
+    return 0xD000u | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+  }
+  const char32_t code_point = utf8_decode_at(bytes, at, length);
+  if (code_point == 0xFFFD && !utf8_step(bytes, at).valid) {
+    length = 0;
+    return 0;
+  }
+  return code_point;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  const auto put = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
+  if (code_point < 0x80) {
+    put(code_point);
+  } else if (code_point < 0x800) {
+    put(0xC0 | (code_point >> 6));
+    put(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    put(0xE0 | (code_point >> 12));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  } else {
+    put(0xF0 | (code_point >> 18));
+    put(0x80 | ((code_point >> 12) & 0x3F));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  }
+}
+
 std::string valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

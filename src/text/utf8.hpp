@@ -25,6 +25,15 @@ struct Utf8Step {
 [[nodiscard]] char32_t utf8_decode_at(std::string_view bytes, std::size_t at,
                                       std::size_t& length) noexcept;
 
+// As utf8_decode_at, but a surrogate code point's three bytes (ED A0..BF xx) are read too: the
+// form in which text from UTF-16 writes a lone unit (as append_utf8 does). `length` is 0 when no
+// such sequence starts at bytes[at]; the value returned is then 0.
+[[nodiscard]] char32_t utf8_decode_surrogates_at(std::string_view bytes, std::size_t at,
+                                                 std::size_t& length) noexcept;
+
+// Appends the UTF-8 form of `code_point` (at most U+10FFFF); a surrogate gets its three-byte form.
+void append_utf8(std::string& out, char32_t code_point);
+
 // `bytes` with every maximal invalid subpart replaced by U+FFFD; valid text comes back as is
 // (NUL bytes included).
 [[nodiscard]] std::string valid_utf8(std::string_view bytes);

@@ -80,4 +80,39 @@ TEST(Utf8, StepsAndCodePoints) {
   }
 }
 
+// The form of text that came from UTF-16: a lone surrogate's three bytes read and written, all
+// else as well-formed UTF-8, and length 0 where nothing readable starts.
+TEST(Utf8, SurrogateFormsReadAndWritten) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+    char32_t code_point;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},
+      {"\xC3\xA9", 2, U'\u00E9'},
+      {"\xEF\xBF\xBD", 3, 0xFFFD},  // a real replacement character is read as one
+      {"\xED\x9F\xBF", 3, 0xD7FF},  // the last code point before the surrogates
+      {"\xED\xA0\x80", 3, 0xD800},  // the first high surrogate
+      {"\xED\xBF\xBF", 3, 0xDFFF},  // the last low surrogate
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xED\xA0", 0, 0},  // a surrogate cut short
+      {"\xED\xA0x", 0, 0},
+      {"\xE0\x80\x80", 0, 0},      // overlong
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\x80", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.bytes);
+    std::size_t length = 99;
+    EXPECT_EQ(text::utf8_decode_surrogates_at(c.bytes, 0, length), c.code_point) << shown;
+    EXPECT_EQ(length, c.length) << shown;
+    if (c.length != 0) {
+      std::string written;
+      text::append_utf8(written, c.code_point);
+      EXPECT_EQ(written, c.bytes.substr(0, c.length)) << shown;
+    }
+  }
+}
+
 }  // namespace

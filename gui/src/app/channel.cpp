@@ -8,6 +8,7 @@
 
 #include "app/open_rule.hpp"
 #include "text/json.hpp"
+#include "text/utf8.hpp"
 
 namespace gui::app {
 
@@ -98,7 +99,7 @@ std::optional<Json> cut_log(std::string_view event, const Json& payload) {
     return std::nullopt;
   }
   std::size_t end = MAX_LOG_TEXT;
-  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) {
+  while (end > 0 && text::is_utf8_continuation(line[end])) {
     --end;  // not inside a character
   }
   return Json{{"text", line.substr(0, end)}, {"cut", line.size() - end}};
