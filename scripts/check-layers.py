@@ -103,9 +103,26 @@ def resolve(root: Path, includer: Path, name: str, angled: bool) -> Path | None:
     return None  # a generated, system or outside file: it cannot climb
 
 
+def without_comments(text: str) -> str:
+    """The CMake text with each comment blanked out, lines kept."""
+    out, quoted, comment = [], False, False
+    for char in text:
+        if char == "\n":
+            comment = False
+        elif comment:
+            char = " "
+        elif char == '"':
+            quoted = not quoted
+        elif char == "#" and not quoted:
+            comment, char = True, " "
+        out.append(char)
+    return "".join(out)
+
+
 def cmake_calls(text: str):
     """The kyv_module and target_link_libraries calls of a CMake file, comments left out, as
     (name, [(argument, line)])."""
+    text = without_comments(text)
     for match in LINK_CALL.finditer(text):
         arguments: list[tuple[str, int]] = []
         line = text.count("\n", 0, match.end()) + 1
@@ -117,10 +134,6 @@ def cmake_calls(text: str):
                 quoted = char != '"'
                 token += char if quoted else ""
                 line += char == "\n"
-                continue
-            if char == "#":
-                while at < len(text) and text[at] != "\n":
-                    at += 1
                 continue
             if char == '"':
                 quoted = True

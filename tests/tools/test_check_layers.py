@@ -77,10 +77,11 @@ class CheckLayers(unittest.TestCase):
             ("libraries linking up and across",
              {"src/CMakeLists.txt": "kyv_module(platform LINKS Threads::Threads\n"
                                     "  kyv_tool)  # kyv_main only in a comment\n"
+                                    "# target_link_libraries(kyv_platform kyv_main)\n"
                                     "kyv_module(stats EXCLUDE kyv_main.cpp LINKS kyv_shared)\n"
                                     'target_link_libraries(kyv_stratum PRIVATE "kyv_shared")\n'},
              ["src/CMakeLists.txt:2: kyv_platform links kyv_tool, which climbs from base to top",
-              "src/CMakeLists.txt:4: kyv_stratum links kyv_shared, which reaches across middle "
+              "src/CMakeLists.txt:5: kyv_stratum links kyv_shared, which reaches across middle "
               "to src/shared"]),
         ]
         for name, added, expected in cases:
