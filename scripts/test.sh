@@ -48,7 +48,8 @@ part "format check"
 bash scripts/check-format.sh
 
 part "layer check"
-# Reporting only while includes that climb remain; it fails the run once they are gone.
+# Includes, link lists and the README's table against layers.txt; a finding fails the run (the
+# builds below refuse a climbing include as well: each module sees only what it links).
 python3 scripts/check-layers.py
 
 part "release build and tests"

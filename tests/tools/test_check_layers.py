@@ -70,6 +70,19 @@ class CheckLayers(unittest.TestCase):
               "src/text/sub: a source folder that layers.txt does not name"]),
             ("a folder with no source is no finding", {"src/docs/notes.md": "#include \"x\"\n"},
              []),
+            ("climb in <...> form", {"src/shared/job.cpp": "#include <tool/tool.hpp>\n"},
+             ["src/shared/job.cpp:1: #include <tool/tool.hpp> climbs from middle to top"]),
+            ("a <...> name is not looked up in the includer's folder",
+             {"src/platform/up.cpp": "#include <net.hpp>\n#include <string>\n"}, []),
+            ("libraries linking up and across",
+             {"src/CMakeLists.txt": "kyv_module(platform LINKS Threads::Threads\n"
+                                    "  kyv_tool)  # kyv_main only in a comment\n"
+                                    "# target_link_libraries(kyv_platform kyv_main)\n"
+                                    "kyv_module(stats EXCLUDE kyv_main.cpp LINKS kyv_shared)\n"
+                                    'target_link_libraries(kyv_stratum PRIVATE "kyv_shared")\n'},
+             ["src/CMakeLists.txt:2: kyv_platform links kyv_tool, which climbs from base to top",
+              "src/CMakeLists.txt:5: kyv_stratum links kyv_shared, which reaches across middle "
+              "to src/shared"]),
         ]
         for name, added, expected in cases:
             with self.subTest(name):
@@ -77,6 +90,33 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(result.stdout.splitlines(), expected or
                                  ["check-layers: every include keeps to layers.txt"])
                 self.assertEqual(result.returncode, 1 if expected else 0, result.stderr)
+
+    def test_readme_table(self):
+        header = "Text\n\n| layer | folders |\n| --- | --- |\n"
+        rows = ["| top | `src/main`, `src/tool` |", "| upper | `src/stats` (with `sub/`) |",
+                "| middle | `src/shared`, `src/stratum` |", "| base | `src/platform` |"]
+        cases = [
+            ("same as the table", rows, []),
+            ("row missing", rows[:1] + rows[2:],
+             ["README.md: the layer table has no row for upper (src/stats in layers.txt)"]),
+            ("other folders", rows[:2] + ["| middle | `src/shared` |"] + rows[3:],
+             ["README.md:7: the row for middle names src/shared, layers.txt src/shared "
+              "src/stratum"]),
+            ("row of no layer", rows + ["| floor | `src/floor` |"],
+             ["README.md:9: the layer table's row floor is no layer of layers.txt"]),
+            ("other order", rows[1:2] + rows[:1] + rows[2:],
+             ["README.md:3: the layer table's rows are not in the order of layers.txt (top to "
+              "bottom: top, upper, middle, base)"]),
+        ]
+        for name, table_rows, expected in cases:
+            with self.subTest(name):
+                result = run({**CLEAN, "README.md": header + "\n".join(table_rows) + "\n\nMore\n"})
+                self.assertEqual(result.stdout.splitlines(), expected or
+                                 ["check-layers: every include keeps to layers.txt"])
+                self.assertEqual(result.returncode, 1 if expected else 0, result.stderr)
+        result = run({**CLEAN, "README.md": "No table\n"})
+        self.assertEqual(result.stdout.splitlines(),
+                         ["README.md: no layer table (a '| layer | folders |' header row)"])
 
     def test_warn_reports_and_passes(self):
         result = run({**CLEAN, "src/platform/up.cpp": '#include "tool/tool.hpp"\n'}, TABLE,
