@@ -184,7 +184,6 @@ DEVICE_BIG u256 inv_f256_fermat(u256 a) {
   return mulmod256(sqrn256(t, 2, C), a, C);
 }
 
-
 DEVICE_FN u256 probe_u256(GLOBAL const u64* p) {
   return mk256(p[0], p[1], p[2], p[3]);
 }

@@ -108,13 +108,13 @@ DEVICE_BIG void kyvmix_s2(GLOBAL const u64* tables, const kyv_expansion* m, cons
  * from the values h1, h2 and the step's message word w. Both kernel families take it. A macro
  * rather than a function: its temporaries (s3_p1 ... s3_q2) then live to the end of the step as
  * they always have, which keeps the compiled code of both families, stack layout included. */
-#define KYVMIX_S3_FRONT(i, h1, h2, w)                                                        \
-  u256 s3_p1 = xor256(rol256(h1, 11), h2), s3_p2 = xor256(h1, beta256(not256(h2)));          \
-  expfix256x2(&s3_p1, &s3_p2);                                                               \
-  const u256 j1 = add256(s3_p1, beta256(xor256(h1, h2)));                                    \
-  const u256 j2 = add256(s3_p2, gamma256(h1, h2));                                           \
-  u256 s3_q1 = j1, s3_q2 = j2;                                                               \
-  expfix256x2(&s3_q1, &s3_q2);                                                               \
+#define KYVMIX_S3_FRONT(i, h1, h2, w)                                                       \
+  u256 s3_p1 = xor256(rol256(h1, 11), h2), s3_p2 = xor256(h1, beta256(not256(h2)));         \
+  expfix256x2(&s3_p1, &s3_p2);                                                              \
+  const u256 j1 = add256(s3_p1, beta256(xor256(h1, h2)));                                   \
+  const u256 j2 = add256(s3_p2, gamma256(h1, h2));                                          \
+  u256 s3_q1 = j1, s3_q2 = j2;                                                              \
+  expfix256x2(&s3_q1, &s3_q2);                                                              \
   const u256 j3 = add256(add256(gamma256(j1, j2), s3_q1), load256(KYV_ROUND256 + 4 * (i))); \
   const u256 j4 = add256(add256(gamma256(j3, beta256(h2)), s3_q2), add256((w), ch256(j1, j2, j3)))
 
