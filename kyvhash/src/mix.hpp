@@ -51,48 +51,48 @@ struct MixRotations<4> {
 // The mixing functions are always inlined: their rotations then take constant counts, and a
 // round's several calls on the same word share their work.
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> ch(const UInt<L>& x, const UInt<L>& y,
-                                                       const UInt<L>& z) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> ch(const UInt<L>& x, const UInt<L>& y,
+                                                     const UInt<L>& z) {
   return z ^ (x & (y ^ z));
 }
 
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> maj(const UInt<L>& x, const UInt<L>& y,
-                                                        const UInt<L>& z) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> maj(const UInt<L>& x, const UInt<L>& y,
+                                                      const UInt<L>& z) {
   return (x & y) | (z & (x | y));
 }
 
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> Sig0(const UInt<L>& x) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> Sig0(const UInt<L>& x) {
   constexpr auto& a = MixRotations<L>::Sig0;
   return ror(x, a[0]) ^ ror(x, a[1]) ^ ror(x, a[2]);
 }
 
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> Sig1(const UInt<L>& x) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> Sig1(const UInt<L>& x) {
   constexpr auto& b = MixRotations<L>::Sig1;
   return ror(x, b[0]) ^ ror(x, b[1]) ^ ror(x, b[2]);
 }
 
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> sig0(const UInt<L>& x) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> sig0(const UInt<L>& x) {
   constexpr auto& s = MixRotations<L>::sig0;
   return ror(x, s[0]) ^ ror(x, s[1]) ^ shr(x, s[2]);
 }
 
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> sig1(const UInt<L>& x) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> sig1(const UInt<L>& x) {
   constexpr auto& t = MixRotations<L>::sig1;
   return ror(x, t[0]) ^ ror(x, t[1]) ^ shr(x, t[2]);
 }
 
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> beta(const UInt<L>& x) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> beta(const UInt<L>& x) {
   return x ^ Sig0(x) ^ Sig1(x) ^ sig0(x) ^ sig1(x) ^ rol(x, MixRotations<L>::beta);
 }
 
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> gamma(const UInt<L>& x, const UInt<L>& y) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> gamma(const UInt<L>& x, const UInt<L>& y) {
   constexpr auto& g = MixRotations<L>::gamma;
   return x ^ beta(y) ^ ror(y, g[0]) ^ rol(sig1(x), g[1]) ^ shr(y, g[2]);
 }

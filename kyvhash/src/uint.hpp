@@ -16,6 +16,16 @@
 
 #include "bytes.hpp"
 
+// The small word functions of the hot loops (shifts, rotations, the mixing functions) are
+// inlined by force: left to itself the compiler keeps some of them out of line, calls with
+// constant counts included. Sanitized builds leave it to the compiler, whose instrumented
+// inlining would otherwise take a quarter of an hour on one unit.
+#ifdef KYV_SANITIZED
+#define KYV_FORCE_INLINE
+#else
+#define KYV_FORCE_INLINE gnu::always_inline
+#endif
+
 namespace kyv::detail {
 
 __extension__ using u128 = unsigned __int128;
@@ -137,7 +147,7 @@ struct UInt {
 // where the limb selection folds away: always inlined, so that it does (out of line, every
 // limb would be picked by a run-time index).
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> shr(const UInt<L>& x, unsigned n) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> shr(const UInt<L>& x, unsigned n) {
   assert(n < 64 * L);
   const std::size_t limb = n / 64;
   const unsigned bit = n % 64;
@@ -152,7 +162,7 @@ template <std::size_t L>
 
 // Rotation right by n bits across limb boundaries, 0 < n < 64L; inlined as shr.
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> ror(const UInt<L>& x, unsigned n) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> ror(const UInt<L>& x, unsigned n) {
   assert(n > 0 && n < 64 * L);
   const std::size_t limb = n / 64;
   const unsigned bit = n % 64;
@@ -167,7 +177,7 @@ template <std::size_t L>
 
 // Rotation left by n bits, 0 < n < 64L: the same as rotating right by 64L - n.
 template <std::size_t L>
-[[nodiscard, gnu::always_inline]] constexpr UInt<L> rol(const UInt<L>& x, unsigned n) {
+[[nodiscard, KYV_FORCE_INLINE]] constexpr UInt<L> rol(const UInt<L>& x, unsigned n) {
   assert(n > 0 && n < 64 * L);
   return ror(x, static_cast<unsigned>(64 * L - n));
 }
