@@ -196,9 +196,14 @@ TEST_F(MinerBinary, ProductPathVariableOnlyNarrows) {
     EXPECT_EQ(o.status, 0) << value;
     const auto lines = lines_of(o.out);
     EXPECT_EQ(lines.size(), 1U) << o.out;
+    // The library writes its line to a text-mode standard error: CR LF on Windows.
+    std::string err = o.err;
+    if (err.ends_with("\r\n")) {
+      err.erase(err.size() - 2, 1);
+    }
     return std::pair{lines.empty() ? std::string{}
                                    : nlohmann::json::parse(lines[0])["cpu_path"].get<std::string>(),
-                     o.err};
+                     err};
   };
   const auto [fastest, quiet] = probe("");
   EXPECT_EQ(quiet, "");
