@@ -240,8 +240,8 @@ LOOPS = {
     "expfix128x2": [125, 32],
     "expfix256x2": [253, 57],
     "powtab256x2": [31],                # KYV_POW256_ROWS - 1 rows
-    "inv_f256": [40, 160, 20],          # divsteps unrolled 15 (2 a batch), 8 limbs a batch, 20
-    "inv_secp": [40, 160, 20],          # batches (the early stop taken as never)
+    "inv_f256": [40, 20],               # divsteps unrolled 15 (2 a batch), 20 batches (the
+    "inv_secp": [40, 20],               # early stop taken as never)
     "kyvmix512": [64],                  # stage 4
     "kyvmix_s1": [32],
     "kyvmix_s2": [240, 16],             # powtab128's 15 rows a step; 16 steps
