@@ -240,8 +240,11 @@ LOOPS = {
     "expfix128x2": [125, 32],
     "expfix256x2": [253, 57],
     "powtab256x2": [31],                # KYV_POW256_ROWS - 1 rows
-    "inv_f256": [40, 160, 20],          # divsteps unrolled 15 (2 a batch), 8 limbs a batch, 20
-    "inv_secp": [40, 160, 20],          # batches (the early stop taken as never)
+    # Divsteps unrolled 15 (2 a batch); 18 batches, where a warp's early stop falls: of 20,000
+    # random inputs per modulus 95 % need 18 batches (g = 0 after 517 divsteps on average, 537
+    # at most), the rest 17, so a warp of 32 lanes all but never stops after the 17th.
+    "inv_f256": [36, 18],
+    "inv_secp": [36, 18],
     "kyvmix512": [64],                  # stage 4
     "kyvmix_s1": [32],
     "kyvmix_s2": [240, 16],             # powtab128's 15 rows a step; 16 steps

@@ -153,6 +153,14 @@ typedef int i32;
 #define KYV_UNROLL1 _Pragma("GCC unroll 1")
 #endif
 #endif
+/* Full unrolling where a loop indexes private arrays: rolled, they live in local memory. */
+#ifndef KYV_UNROLL
+#if defined(__OPENCL_VERSION__) || defined(__clang__) || defined(__CUDACC__)
+#define KYV_UNROLL _Pragma("unroll")
+#else
+#define KYV_UNROLL _Pragma("GCC unroll 16")
+#endif
+#endif
 #ifndef KYV_MIN_BLOCKS
 #define KYV_MIN_BLOCKS 6
 #endif

@@ -91,6 +91,7 @@ DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30
   ce = MAD_WIDE_S32(m0, me, ce);
   cd >>= 30;
   ce >>= 30;
+  KYV_UNROLL
   for (int i = 1; i < 9; ++i) {
     cd = MAD_WIDE_S32(v, e->v[i], MAD_WIDE_S32(u, d->v[i], cd));
     ce = MAD_WIDE_S32(r, e->v[i], MAD_WIDE_S32(q, d->v[i], ce));
