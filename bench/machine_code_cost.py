@@ -265,7 +265,10 @@ LOOPS = {
 # Conditional forward branches that are taken on the common path, by their index among the
 # function's conditional forward branches. Every other one is taken as falling through.
 TAKEN = {
-    "curve_sum": [1],  # past the setting of the first point: the running sum is never at infinity
+    # Past the setting of the first point (the running sum is never at infinity), then past the
+    # doubling and the sum at infinity of equal x (h is never 0).
+    "curve_sum": [1, 2],
+    "curve_mul4": [0],  # past the fixed point of an invalid scalar, into the conversion
 }
 
 
