@@ -26,7 +26,7 @@ inline constexpr Ops fold4_ops = {0, 0, 0, 1, 0, 4, 5, 0};
 inline constexpr Ops mul8_ops = {0, 0, 8, 0, 0, 56, 57, 0};
 inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 52, 0};
 inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 9, 0};
-inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 26, 0};
+inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 21, 0};
 inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
 
 inline void mul2(const u32* a, const u32* b, u32* t) {
@@ -1007,11 +1007,6 @@ inline u32 secp8(const u32* t, u32* r) {
     h1 = static_cast<u32>(static_cast<u64>(ch) + 0 + cf);
     s = static_cast<u64>(r[1]) + lo; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[2]) + h1 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
     static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(ch); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
   }
@@ -1270,7 +1265,7 @@ inline constexpr Ops fold4_ops = {0, 0, 0, 1, 0, 4, 6, 0};
 inline constexpr Ops mul8_ops = {0, 0, 1, 0, 0, 63, 56, 0};
 inline constexpr Ops sqr8_ops = {0, 0, 9, 0, 0, 27, 50, 0};
 inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 10, 0};
-inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 27, 0};
+inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 22, 0};
 
 inline void mul2(const u32* a, const u32* b, u32* t) {
   u32 cf = 0;
@@ -2173,11 +2168,6 @@ inline u32 secp8(const u32* t, u32* r) {
     h1 = static_cast<u32>(static_cast<u64>(ch) + 0 + cf);
     s = static_cast<u64>(r[1]) + lo; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[2]) + h1 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
     static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(ch); static_cast<void>(z); static_cast<void>(x); static_cast<void>(acc);
   }

@@ -174,6 +174,18 @@ using W8 = std::array<u32, 8>;
 
 // v + c * 2^256 modulo 2^256 - cm, canonical: c folds back in as c * cm until nothing is left
 // above 2^256, then p is subtracted once if v >= p (v + cm overflows).
+// The secp256k1 fold stops at word 2: its carry out added from word 3 on, and the carry out of
+// the top returned.
+u64 carry_on(W8& v, u32 carry) {
+  u64 s = carry;
+  for (std::size_t i = 3; i < v.size(); ++i) {
+    s += v[i];
+    v[i] = static_cast<u32>(s);
+    s >>= 32;
+  }
+  return s;
+}
+
 W8 canonical256(W8 v, u64 c, u64 cm) {
   while (c != 0) {
     unsigned __int128 s = static_cast<unsigned __int128>(c) * cm;
@@ -228,7 +240,10 @@ TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
         {ones - c, ones, ones, ones, ones - c, ones, ones, ones},
         {ones - c + 1, ones, ones, ones, ones - c + 1, ones, ones, ones},
         {ones - c + 2, ones, ones, ones, 2, 0, 0, 0},
-        {ones, ones, ones, 0, ones, ones, ones, ones}};
+        {ones, ones, ones, 0, ones, ones, ones, ones},
+        // Products p - 1 and p + 1: p's top words, which the secp256k1 fold's rare path takes.
+        {ones - c, ones, ones, ones, 1, 0, 0, 0},
+        {ones - c + 2, ones, ones, ones, 1, 0, 0, 0}};
     add_random_operands(operands, rng);
     const auto count = static_cast<std::uint32_t>(operands.size());
     const std::vector<u64> in = probe_input(operands, c);
@@ -247,11 +262,12 @@ TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
           const char* form = carry_rows ? "carry rows " : "";
           (carry_rows ? am::carry_rows::mul8 : am::mul8)(a.data(), b.data(), t);
           u32 carry = (carry_rows ? am::carry_rows::secp8 : am::secp8)(t, f.data());
-          EXPECT_EQ(canonical256(f, carry, c), words(r))
-              << form << "secp8 of a product, case " << k;
+          u64 up = carry_on(f, carry);
+          EXPECT_EQ(canonical256(f, up, c), words(r)) << form << "secp8 of a product, case " << k;
           (carry_rows ? am::carry_rows::sqr8 : am::sqr8)(a.data(), q);
           carry = (carry_rows ? am::carry_rows::secp8 : am::secp8)(q, f.data());
-          EXPECT_EQ(canonical256(f, carry, c), words(r + 4))
+          up = carry_on(f, carry);
+          EXPECT_EQ(canonical256(f, up, c), words(r + 4))
               << form << "secp8 of a square, case " << k;
         }
       }

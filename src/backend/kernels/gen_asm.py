@@ -203,10 +203,11 @@ def fold_blocks(n, row=row):
 
 
 def secp_blocks(row=row):
-    """r = t_lo + t_hi * (2^32 + 977) lazily below 2^256, with the carry out as the result: the
-    row of t_hi * 977 over t_lo; then t_hi added one word up, and the top (under 2^33, in c and
-    ch) times 2^32 + 977 added back at words 0 to 2. Two statements, so that t_lo is free after
-    the first."""
+    """r = t_lo + t_hi * (2^32 + 977) lazily: the row of t_hi * 977 over t_lo; then t_hi added
+    one word up, and the top (under 2^33, in c and ch) times 2^32 + 977 added back at words 0 to
+    2. The result is the carry out of word 2, which the caller takes on up only when it is set
+    (a chance of about 2^-31), so the common case has no chain through words 3 to 7. Two
+    statements, so that t_lo is free after the first."""
     a = Block([], [f"t[{k}]" for k in range(16)] + ["z"], [f"r[{k}]" for k in range(8)] + ["c"],
               temps=ROW_TEMPS, wide=row_wide(row), zero=True)
     row(a, "977", [f"t[{8 + i}]" for i in range(8)], [f"r[{i}]" for i in range(8)], "c", False,
@@ -226,8 +227,6 @@ def secp_blocks(row=row):
     b.op("addc", "h1", "ch", "0")
     b.op("add.cc", "r[1]", "r[1]", "lo")
     b.op("addc.cc", "r[2]", "r[2]", "h1")
-    for i in range(3, 8):
-        b.op("addc.cc", f"r[{i}]", f"r[{i}]", "0")
     b.op("addc", "carry", "z", "0")
     return [a, b]
 

@@ -292,7 +292,26 @@ DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
  * plus hi one word up. */
 DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
 #if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
-  u64 up = secp8_asm(t, r);
+  /* The fold stops at word 2 with its carry out. A carry to take on up, or r >= p, needs that
+   * carry or words 2 to 7 all ones (p's own words there): one test, the rest only then. */
+  const u32 up = secp8_asm(t, r);
+  /* up is 0 or 1: 0 - up is all ones exactly when it is set, so one test without a branch. */
+  if (KYV_UNLIKELY(((0u - up) | (r[2] & r[3] & r[4] & r[5] & r[6] & r[7])) == 0xffffffffu)) {
+    KYV_RARE(3);
+    u64 s = up;
+    for (int i = 3; i < 8; ++i) {
+      s += r[i];
+      r[i] = (u32)s;
+      s >>= 32;
+    }
+    /* 2^256 = 2^32 + 977 modulo p. */
+    if (s != 0) {
+      addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+    }
+    if (over8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32)) != 0) {
+      addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+    }
+  }
 #else
   u64 c = 0;
   for (int i = 0; i < 8; ++i) {
@@ -318,14 +337,10 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
     r[i] = (u32)s;
     up = s >> 32;
   }
-#endif
   if (up != 0) {
     KYV_RARE(3);
-#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS)
-    /* 2^256 = 2^32 + 977 modulo p: one carry chain (the split form's build, short of registers,
-     * keeps the portable one). */
-    addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
-#else
+    /* 2^256 = 2^32 + 977 modulo p (the split form's build, short of registers, keeps the
+     * portable chain). */
     u64 v = (u64)r[0] + 977UL;
     r[0] = (u32)v;
     v = (u64)r[1] + 1UL + (v >> 32);
@@ -336,18 +351,7 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
       r[i] = (u32)v;
       up = v >> 32;
     }
-#endif
   }
-#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
-  /* r >= p is rare: the test alone is one carry chain, the subtraction runs only then. */
-  if (over8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32)) != 0) {
-#if defined(KYV_ASM_CHAINS)
-    addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
-#else
-    norm_w(r, 8, KYV_SECP_C);
-#endif
-  }
-#else
   norm_w(r, 8, KYV_SECP_C);
 #endif
 }
