@@ -144,17 +144,18 @@ W sub4(const W* a, const W* b, W* r) {
   return W{borrow};
 }
 template <auto model, const auto& ops>
-void field(const W* a, const W* b, W* r, W c) {
+W field(const W* a, const W* b, W* r, W c) {
   std::uint64_t x[4], y[4], z[4];
   for (int k = 0; k < 4; ++k) {
     x[k] = a[k].v;
     y[k] = b[k].v;
   }
-  model(x, y, z, c.v);
+  const std::uint64_t carry = model(x, y, z, c.v);
   for (int k = 0; k < 4; ++k) {
     r[k].v = z[k];
   }
   ::kyv::kernel_cost::add_ops(ops);
+  return W{carry};
 }
 template <int n, auto model, const auto& ops>
 void addc(H* r, H c0, H c1) {

@@ -301,6 +301,7 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
   constexpr u64 secp = (u64{1} << 32) + 977;
   constexpr u64 ones = ~0ull;
   constexpr u64 p0 = 0 - secp;  // the low limb of p = 2^256 - secp
+  constexpr std::array<u64, 4> p = {p0, ones, ones, ones}, c4 = {secp, 0, 0, 0};
   constexpr std::array<u64, 4> n = {0xbfd25e8cd0364141, 0xbaaedce6af48a03b, 0xfffffffffffffffe,
                                     ones};
   std::vector<std::array<u64, 8>> operands = {{},
@@ -314,7 +315,10 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
                                               {5, 7, 0, 0, 5, 7, 0, 0},
                                               {n[0] - 1, n[1], n[2], n[3], ones, 0, 0, 0},
                                               {n[0], n[1], n[2], n[3], 1, ones, 0, 0},
-                                              {n[0] + 1, n[1], n[2], n[3], 0, 0, 1, 0}};
+                                              {n[0] + 1, n[1], n[2], n[3], 0, 0, 1, 0},
+                                              // Carries and borrows on out of limb 0.
+                                              {p0 - 1, ones, ones, ones, secp, 1, 0, 0},
+                                              {0, 0, 0, 0, ones, 0, 0, 0}};
   std::mt19937_64 rng(13);
   add_random_operands(operands, rng);
   const auto count = static_cast<std::uint32_t>(operands.size());
@@ -337,9 +341,23 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
     EXPECT_EQ(r[1], out[0][at + 1]) << "add2w case " << k;
     am::add4w(a, b, r.data());
     EXPECT_EQ(r, four(out[0], at + 4)) << "add4w case " << k;
-    am::fadd4w(a, b, r.data(), secp);
+    // The field's sum and difference correct limb 0 alone: the carry or borrow out of it goes on
+    // up, and a sum can still be p or above.
+    u64 up = am::fadd4w(a, b, r.data(), secp);
+    for (std::size_t i = 1; i < r.size(); ++i) {
+      r[i] += up;
+      up = up != 0 && r[i] == 0 ? 1 : 0;
+    }
+    if (!less4(r.data(), p)) {
+      am::add4w(r.data(), c4.data(), r.data());
+    }
     EXPECT_EQ(r, four(out[1], at)) << "fadd4w case " << k;
-    am::fsub4w(a, b, r.data(), secp);
+    u64 low_borrow = am::fsub4w(a, b, r.data(), secp) & 1;
+    for (std::size_t i = 1; i < r.size(); ++i) {
+      const u64 w = r[i];
+      r[i] = w - low_borrow;
+      low_borrow = low_borrow != 0 && w == 0 ? 1 : 0;
+    }
     EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w case " << k;
     // The borrow is all ones exactly when a < n, and then the scalar stays as it is.
     const u64 borrow = am::sub4w(a, n.data(), r.data());

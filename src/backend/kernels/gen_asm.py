@@ -257,39 +257,36 @@ def add_words_blocks(n):
 
 
 def fadd_blocks():
-    """r = a + b on 4 limbs, less 2^256 - c when that reached it: the carry out of a + b and of
-    the test r + c (its sums dropped) as a mask that selects c, no branch and no second sum."""
+    """r = a + b on 4 limbs, with c added to limb 0 when that carried out (2^256 - c taken off):
+    the carry as a mask selects c, no branch. The result is the carry out of limb 0, which the
+    caller takes on up (a chance of about 2^-31); the test of r >= p without a carry is the
+    caller's too."""
     b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
-              [f"r[{k}]" for k in range(4)], temps=("e", "m"), zero=True, bits=64, pure=True)
+              [f"r[{k}]" for k in range(4)] + ["carry"], temps=("m",), zero=True, bits=64, pure=True)
     for k in range(4):
         b.op("add.cc" if k == 0 else "addc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
-    b.op("addc", "e", "z", "0")
-    b.op("add.cc", "m", "r[0]", "c")
-    for k in range(1, 4):
-        b.op("addc.cc", "m", f"r[{k}]", "0")
-    b.op("addc", "e", "e", "0")
-    # m = all ones when e (0, 1 or 2) is not 0: 0 - e borrows exactly then.
-    b.op("sub.cc", "m", "z", "e")
+    b.op("addc", "m", "z", "0")
+    # m = all ones when the sum carried out: 0 - m borrows exactly then.
+    b.op("sub.cc", "m", "z", "m")
     b.op("subc", "m", "z", "0")
     b.op("and", "m", "m", "c")
     b.op("add.cc", "r[0]", "r[0]", "m")
-    for k in range(1, 4):
-        b.op("addc" if k == 3 else "addc.cc", f"r[{k}]", f"r[{k}]", "0")
+    b.op("addc", "carry", "z", "0")
     return [b]
 
 
 def fsub_blocks():
-    """r = a - b on 4 limbs, then c taken off once more (2^256 - c added) when that borrowed:
-    the borrow as a mask selects c, no branch."""
+    """r = a - b on 4 limbs, then c taken off limb 0 (2^256 - c added) when that borrowed: the
+    borrow as a mask selects c, no branch. The result is all ones when limb 0 borrowed again,
+    which the caller takes on up (a chance of about 2^-31)."""
     b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
-              [f"r[{k}]" for k in range(4)], temps=("m",), zero=True, bits=64, pure=True)
+              [f"r[{k}]" for k in range(4)] + ["carry"], temps=("m",), zero=True, bits=64, pure=True)
     for k in range(4):
         b.op("sub.cc" if k == 0 else "subc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
     b.op("subc", "m", "z", "0")
     b.op("and", "m", "m", "c")
     b.op("sub.cc", "r[0]", "r[0]", "m")
-    for k in range(1, 4):
-        b.op("subc" if k == 3 else "subc.cc", f"r[{k}]", f"r[{k}]", "0")
+    b.op("subc", "carry", "z", "0")
     return [b]
 
 
@@ -333,8 +330,8 @@ CHAIN_ROUTINES = [
     ("add2w", "(const u64* a, const u64* b, u64* r)", add_words_blocks(2), 2, "plain"),
     ("add4w", "(const u64* a, const u64* b, u64* r)", add_words_blocks(4), 4, "plain"),
     ("sub4w", "(const u64* a, const u64* b, u64* r)", sub_borrow_blocks(4), 4, "carry"),
-    ("fadd4w", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_blocks(), 4, "plain"),
-    ("fsub4w", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_blocks(), 4, "plain"),
+    ("fadd4w", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_blocks(), 4, "carry"),
+    ("fsub4w", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_blocks(), 4, "carry"),
     ("addc2", "(u32* r, u32 c0, u32 c1)", add_const_blocks(2), 2, "plain"),
     ("addc4", "(u32* r, u32 c0, u32 c1)", add_const_blocks(4), 4, "plain"),
     ("addc8", "(u32* r, u32 c0, u32 c1)", add_const_blocks(8), 8, "plain"),
