@@ -144,7 +144,20 @@ W sub4(const W* a, const W* b, W* r) {
   return W{borrow};
 }
 template <auto model, const auto& ops>
-W field(const W* a, const W* b, W* r, W c) {
+void field(const W* a, const W* b, W* r, W c) {
+  std::uint64_t x[4], y[4], z[4];
+  for (int k = 0; k < 4; ++k) {
+    x[k] = a[k].v;
+    y[k] = b[k].v;
+  }
+  model(x, y, z, c.v);
+  for (int k = 0; k < 4; ++k) {
+    r[k].v = z[k];
+  }
+  ::kyv::kernel_cost::add_ops(ops);
+}
+template <auto model, const auto& ops>
+W field_low(const W* a, const W* b, W* r, W c) {
   std::uint64_t x[4], y[4], z[4];
   for (int k = 0; k < 4; ++k) {
     x[k] = a[k].v;
@@ -180,6 +193,8 @@ constexpr auto add4w_asm = cost_chain::add<4, am::add4w, am::add4w_ops>;
 constexpr auto sub4w_asm = cost_chain::sub4;
 constexpr auto fadd4w_asm = cost_chain::field<am::fadd4w, am::fadd4w_ops>;
 constexpr auto fsub4w_asm = cost_chain::field<am::fsub4w, am::fsub4w_ops>;
+constexpr auto fadd4w_low_asm = cost_chain::field_low<am::fadd4w_low, am::fadd4w_low_ops>;
+constexpr auto fsub4w_low_asm = cost_chain::field_low<am::fsub4w_low, am::fsub4w_low_ops>;
 constexpr auto addc2_asm = cost_chain::addc<2, am::addc2, am::addc2_ops>;
 constexpr auto addc4_asm = cost_chain::addc<4, am::addc4, am::addc4_ops>;
 constexpr auto addc8_asm = cost_chain::addc<8, am::addc8, am::addc8_ops>;

@@ -174,8 +174,8 @@ using W8 = std::array<u32, 8>;
 
 // v + c * 2^256 modulo 2^256 - cm, canonical: c folds back in as c * cm until nothing is left
 // above 2^256, then p is subtracted once if v >= p (v + cm overflows).
-// The secp256k1 fold stops at word 2: its carry out added from word 3 on, and the carry out of
-// the top returned.
+// The secp256k1 fold of the plain-sum rows stops at word 2: its carry out added from word 3 on,
+// and the carry out of the top returned (the carry rows' fold runs on to word 7 itself).
 u64 carry_on(W8& v, u32 carry) {
   u64 s = carry;
   for (std::size_t i = 3; i < v.size(); ++i) {
@@ -262,11 +262,11 @@ TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
           const char* form = carry_rows ? "carry rows " : "";
           (carry_rows ? am::carry_rows::mul8 : am::mul8)(a.data(), b.data(), t);
           u32 carry = (carry_rows ? am::carry_rows::secp8 : am::secp8)(t, f.data());
-          u64 up = carry_on(f, carry);
+          u64 up = carry_rows ? carry : carry_on(f, carry);
           EXPECT_EQ(canonical256(f, up, c), words(r)) << form << "secp8 of a product, case " << k;
           (carry_rows ? am::carry_rows::sqr8 : am::sqr8)(a.data(), q);
           carry = (carry_rows ? am::carry_rows::secp8 : am::secp8)(q, f.data());
-          up = carry_on(f, carry);
+          up = carry_rows ? carry : carry_on(f, carry);
           EXPECT_EQ(canonical256(f, up, c), words(r + 4))
               << form << "secp8 of a square, case " << k;
         }
@@ -341,9 +341,13 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
     EXPECT_EQ(r[1], out[0][at + 1]) << "add2w case " << k;
     am::add4w(a, b, r.data());
     EXPECT_EQ(r, four(out[0], at + 4)) << "add4w case " << k;
-    // The field's sum and difference correct limb 0 alone: the carry or borrow out of it goes on
-    // up, and a sum can still be p or above.
-    u64 up = am::fadd4w(a, b, r.data(), secp);
+    am::fadd4w(a, b, r.data(), secp);
+    EXPECT_EQ(r, four(out[1], at)) << "fadd4w case " << k;
+    am::fsub4w(a, b, r.data(), secp);
+    EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w case " << k;
+    // The forms that correct limb 0 alone: the carry or borrow out of it goes on up, and a sum
+    // can still be p or above.
+    u64 up = am::fadd4w_low(a, b, r.data(), secp);
     for (std::size_t i = 1; i < r.size(); ++i) {
       r[i] += up;
       up = up != 0 && r[i] == 0 ? 1 : 0;
@@ -351,14 +355,14 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
     if (!less4(r.data(), p)) {
       am::add4w(r.data(), c4.data(), r.data());
     }
-    EXPECT_EQ(r, four(out[1], at)) << "fadd4w case " << k;
-    u64 low_borrow = am::fsub4w(a, b, r.data(), secp) & 1;
+    EXPECT_EQ(r, four(out[1], at)) << "fadd4w_low case " << k;
+    u64 low_borrow = am::fsub4w_low(a, b, r.data(), secp) & 1;
     for (std::size_t i = 1; i < r.size(); ++i) {
       const u64 w = r[i];
       r[i] = w - low_borrow;
       low_borrow = low_borrow != 0 && w == 0 ? 1 : 0;
     }
-    EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w case " << k;
+    EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w_low case " << k;
     // The borrow is all ones exactly when a < n, and then the scalar stays as it is.
     const u64 borrow = am::sub4w(a, n.data(), r.data());
     EXPECT_EQ(borrow, less4(a, n) ? ones : 0) << "sub4w case " << k;

@@ -202,12 +202,14 @@ def fold_blocks(n, row=row):
     return [b]
 
 
-def secp_blocks(row=row):
+def secp_blocks(row=row, stop=True):
     """r = t_lo + t_hi * (2^32 + 977) lazily: the row of t_hi * 977 over t_lo; then t_hi added
     one word up, and the top (under 2^33, in c and ch) times 2^32 + 977 added back at words 0 to
-    2. The result is the carry out of word 2, which the caller takes on up only when it is set
-    (a chance of about 2^-31), so the common case has no chain through words 3 to 7. Two
-    statements, so that t_lo is free after the first."""
+    2. With stop, the result is the carry out of word 2, which the caller takes on up only when
+    it is set (a chance of about 2^-31), so the common case has no chain through words 3 to 7;
+    without, the chain runs on and the result is the carry out of word 7 (the rows with the
+    carry flag, whose modules keep their registers so). Two statements, so that t_lo is free
+    after the first."""
     a = Block([], [f"t[{k}]" for k in range(16)] + ["z"], [f"r[{k}]" for k in range(8)] + ["c"],
               temps=ROW_TEMPS, wide=row_wide(row), zero=True)
     row(a, "977", [f"t[{8 + i}]" for i in range(8)], [f"r[{i}]" for i in range(8)], "c", False,
@@ -227,6 +229,9 @@ def secp_blocks(row=row):
     b.op("addc", "h1", "ch", "0")
     b.op("add.cc", "r[1]", "r[1]", "lo")
     b.op("addc.cc", "r[2]", "r[2]", "h1")
+    if not stop:
+        for i in range(3, 8):
+            b.op("addc.cc", f"r[{i}]", f"r[{i}]", "0")
     b.op("addc", "carry", "z", "0")
     return [a, b]
 
@@ -257,6 +262,43 @@ def add_words_blocks(n):
 
 
 def fadd_blocks():
+    """r = a + b on 4 limbs, less 2^256 - c when that reached it: the carry out of a + b and of
+    the test r + c (its sums dropped) as a mask that selects c, no branch and no second sum."""
+    b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
+              [f"r[{k}]" for k in range(4)], temps=("e", "m"), zero=True, bits=64, pure=True)
+    for k in range(4):
+        b.op("add.cc" if k == 0 else "addc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
+    b.op("addc", "e", "z", "0")
+    b.op("add.cc", "m", "r[0]", "c")
+    for k in range(1, 4):
+        b.op("addc.cc", "m", f"r[{k}]", "0")
+    b.op("addc", "e", "e", "0")
+    # m = all ones when e (0, 1 or 2) is not 0: 0 - e borrows exactly then.
+    b.op("sub.cc", "m", "z", "e")
+    b.op("subc", "m", "z", "0")
+    b.op("and", "m", "m", "c")
+    b.op("add.cc", "r[0]", "r[0]", "m")
+    for k in range(1, 4):
+        b.op("addc" if k == 3 else "addc.cc", f"r[{k}]", f"r[{k}]", "0")
+    return [b]
+
+
+def fsub_blocks():
+    """r = a - b on 4 limbs, then c taken off once more (2^256 - c added) when that borrowed:
+    the borrow as a mask selects c, no branch."""
+    b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
+              [f"r[{k}]" for k in range(4)], temps=("m",), zero=True, bits=64, pure=True)
+    for k in range(4):
+        b.op("sub.cc" if k == 0 else "subc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
+    b.op("subc", "m", "z", "0")
+    b.op("and", "m", "m", "c")
+    b.op("sub.cc", "r[0]", "r[0]", "m")
+    for k in range(1, 4):
+        b.op("subc" if k == 3 else "subc.cc", f"r[{k}]", f"r[{k}]", "0")
+    return [b]
+
+
+def fadd_low_blocks():
     """r = a + b on 4 limbs, with c added to limb 0 when that carried out (2^256 - c taken off):
     the carry as a mask selects c, no branch. The result is the carry out of limb 0, which the
     caller takes on up (a chance of about 2^-31); the test of r >= p without a carry is the
@@ -275,7 +317,7 @@ def fadd_blocks():
     return [b]
 
 
-def fsub_blocks():
+def fsub_low_blocks():
     """r = a - b on 4 limbs, then c taken off limb 0 (2^256 - c added) when that borrowed: the
     borrow as a mask selects c, no branch. The result is all ones when limb 0 borrowed again,
     which the caller takes on up (a chance of about 2^-31)."""
@@ -330,8 +372,10 @@ CHAIN_ROUTINES = [
     ("add2w", "(const u64* a, const u64* b, u64* r)", add_words_blocks(2), 2, "plain"),
     ("add4w", "(const u64* a, const u64* b, u64* r)", add_words_blocks(4), 4, "plain"),
     ("sub4w", "(const u64* a, const u64* b, u64* r)", sub_borrow_blocks(4), 4, "carry"),
-    ("fadd4w", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_blocks(), 4, "carry"),
-    ("fsub4w", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_blocks(), 4, "carry"),
+    ("fadd4w", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_blocks(), 4, "plain"),
+    ("fsub4w", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_blocks(), 4, "plain"),
+    ("fadd4w_low", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_low_blocks(), 4, "carry"),
+    ("fsub4w_low", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_low_blocks(), 4, "carry"),
     ("addc2", "(u32* r, u32 c0, u32 c1)", add_const_blocks(2), 2, "plain"),
     ("addc4", "(u32* r, u32 c0, u32 c1)", add_const_blocks(4), 4, "plain"),
     ("addc8", "(u32* r, u32 c0, u32 c1)", add_const_blocks(8), 8, "plain"),
@@ -428,7 +472,7 @@ SPLIT_ROUTINES = routines(split_mul_blocks, split_sqr_blocks, split_fold_blocks)
 # (short of registers) keeps the portable ones.
 COMMON_ROUTINES = [("secp8", "(const u32* t, u32* r)", secp_blocks(), 8, "carry"),
                    ("over8", "(const u32* r, u32 c0, u32 c1)", over_blocks(8), 8, "carry")]
-CARRY_ROW_COMMON = [("secp8", "(const u32* t, u32* r)", secp_blocks(carry_row), 8, "carry")]
+CARRY_ROW_COMMON = [("secp8", "(const u32* t, u32* r)", secp_blocks(carry_row, False), 8, "carry")]
 
 
 def locals_of(blocks):

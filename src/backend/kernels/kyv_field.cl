@@ -3,12 +3,12 @@
  * ========================================================================================== */
 
 DEVICE_FN u256 fadd(u256 a, u256 b) {
-#if defined(KYV_ASM_CHAINS)
+#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
   /* One carry chain for a + b, and C added to limb 0 (2^256 - p taken off) when it carried out.
    * A carry on out of limb 0, or r >= p without one (limbs 1 to 3 all ones and limb 0 at least
    * 2^64 - 2^33, as p's own), is rare: one test, the rest only then. */
   u256 r;
-  u64 up = fadd4w_asm(a.v, b.v, r.v, KYV_SECP_C);
+  u64 up = fadd4w_low_asm(a.v, b.v, r.v, KYV_SECP_C);
   if (KYV_UNLIKELY(((0UL - up) | (r.v[1] & r.v[2] & r.v[3] & (r.v[0] | 0x1ffffffffUL))) == ~0UL)) {
     for (int i = 1; i < 4; ++i) {
       r.v[i] += up;
@@ -16,6 +16,13 @@ DEVICE_FN u256 fadd(u256 a, u256 b) {
     }
     r = norm256(r, KYV_SECP_C);
   }
+  return r;
+#elif defined(KYV_ASM_CHAINS)
+  /* The rows with the carry flag and the split form (their modules keep their registers so):
+   * one carry chain for a + b, one for the test a + b + C, and the mask of either carry out
+   * takes C off (adds 2^256 - p) without a branch. */
+  u256 r;
+  fadd4w_asm(a.v, b.v, r.v, KYV_SECP_C);
   return r;
 #else
   u32 x[8], y[8], s[8], t[8];
@@ -39,11 +46,11 @@ DEVICE_FN u256 fadd(u256 a, u256 b) {
 #endif
 }
 DEVICE_FN u256 fsub(u256 a, u256 b) {
-#if defined(KYV_ASM_CHAINS)
+#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
   /* a - b, then C off limb 0 once more when that borrowed (the borrow as a mask), without a
    * branch; the borrow on out of limb 0 is rare. */
   u256 r;
-  u64 borrow = fsub4w_asm(a.v, b.v, r.v, KYV_SECP_C);
+  u64 borrow = fsub4w_low_asm(a.v, b.v, r.v, KYV_SECP_C);
   if (KYV_UNLIKELY(borrow != 0)) {
     for (int i = 1; i < 4; ++i) {
       const u64 w = r.v[i];
@@ -51,6 +58,11 @@ DEVICE_FN u256 fsub(u256 a, u256 b) {
       borrow = (borrow != 0 && w == 0) ? 1UL : 0UL;
     }
   }
+  return r;
+#elif defined(KYV_ASM_CHAINS)
+  /* a - b, then C off once more when that borrowed (the borrow as a mask), without a branch. */
+  u256 r;
+  fsub4w_asm(a.v, b.v, r.v, KYV_SECP_C);
   return r;
 #else
   u32 x[8], y[8], s[8];

@@ -291,7 +291,7 @@ DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
 /* Canonical reduction of 16 words modulo the secp256k1 prime: hi * (2^32 + 977) is hi * 977
  * plus hi one word up. */
 DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
-#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
   /* The fold stops at word 2 with its carry out. A carry to take on up, or r >= p, needs that
    * carry or words 2 to 7 all ones (p's own words there): one test, the rest only then. */
   const u32 up = secp8_asm(t, r);
@@ -312,6 +312,11 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
       addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
     }
   }
+#else
+  /* The rows with the carry flag, the split form and the portable C run the fold on to word 7,
+   * then the canonical test (their modules keep their registers so). */
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
+  u64 up = secp8_asm(t, r);
 #else
   u64 c = 0;
   for (int i = 0; i < 8; ++i) {
@@ -337,10 +342,14 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
     r[i] = (u32)s;
     up = s >> 32;
   }
+#endif
   if (up != 0) {
     KYV_RARE(3);
-    /* 2^256 = 2^32 + 977 modulo p (the split form's build, short of registers, keeps the
-     * portable chain). */
+#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS)
+    /* 2^256 = 2^32 + 977 modulo p: one carry chain (the split form's build, short of registers,
+     * keeps the portable one). */
+    addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+#else
     u64 v = (u64)r[0] + 977UL;
     r[0] = (u32)v;
     v = (u64)r[1] + 1UL + (v >> 32);
@@ -351,8 +360,20 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
       r[i] = (u32)v;
       up = v >> 32;
     }
+#endif
   }
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
+  /* r >= p is rare: the test alone is one carry chain, the subtraction runs only then. */
+  if (over8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32)) != 0) {
+#if defined(KYV_ASM_CHAINS)
+    addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+#else
+    norm_w(r, 8, KYV_SECP_C);
+#endif
+  }
+#else
   norm_w(r, 8, KYV_SECP_C);
+#endif
 #endif
 }
 
