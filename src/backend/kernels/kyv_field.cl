@@ -93,3 +93,18 @@ DEVICE_FN u256 fmul(u256 a, u256 b) {
 DEVICE_FN u256 fsq(u256 a) {
   return sqrmod256(a, KYV_SECP_C);
 }
+/* Below 2^256 but not always canonical: for a value that only feeds more products. */
+DEVICE_FN u256 fmul_lazy(u256 a, u256 b) {
+#if defined(KYV_SECP_LAZY)
+  return mulmod256_secp_lazy(a, b);
+#else
+  return fmul(a, b);
+#endif
+}
+DEVICE_FN u256 fsq_lazy(u256 a) {
+#if defined(KYV_SECP_LAZY)
+  return sqrmod256_secp_lazy(a);
+#else
+  return fsq(a);
+#endif
+}

@@ -377,6 +377,29 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
 #endif
 }
 
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+/* Products of the secp256k1 field may stay at p or above where they only feed more products
+ * (the other builds keep every product canonical, and their registers so). */
+#define KYV_SECP_LAZY 1
+/* The same below 2^256 but not always below p: the canonical test left out. */
+DEVICE_FN void reduce8_secp_lazy(const u32* t, u32* r) {
+  const u32 up = secp8_asm(t, r);
+  if (KYV_UNLIKELY(up != 0)) {
+    KYV_RARE(3);
+    u64 s = up;
+    for (int i = 3; i < 8; ++i) {
+      s += r[i];
+      r[i] = (u32)s;
+      s >>= 32;
+    }
+    /* 2^256 = 2^32 + 977 modulo p; words 3 to 7 are 0 then, so this cannot carry out. */
+    if (s != 0) {
+      addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+    }
+  }
+}
+#endif
+
 #if !defined(KYV_ASM_ARITH)
 /* Lazy fold of 2n words to n words congruent modulo 2^(32n) - C: returns the carry out of word
  * 1 (0 or 1), which fold_fix adds back. */
@@ -420,6 +443,26 @@ DEVICE_FN u256 sqrmod256(u256 a, u64 C) {
   }
   return join256(r);
 }
+
+#if defined(KYV_SECP_LAZY)
+/* Products and squares modulo the secp256k1 prime below 2^256, any operands: for values that only
+ * feed more products. */
+DEVICE_FN u256 mulmod256_secp_lazy(u256 a, u256 b) {
+  u32 x[8], y[8], t[16], r[8];
+  split256(a, x);
+  split256(b, y);
+  mul_w(x, y, t, 8);
+  reduce8_secp_lazy(t, r);
+  return join256(r);
+}
+DEVICE_FN u256 sqrmod256_secp_lazy(u256 a) {
+  u32 x[8], t[16], r[8];
+  split256(a, x);
+  sqr_w(x, t, 8);
+  reduce8_secp_lazy(t, r);
+  return join256(r);
+}
+#endif
 
 /* Two independent lazy chains in one block: both products, both folds, one shared rare fix.
  * Inputs and outputs are n-word lazy values. */
