@@ -268,7 +268,15 @@ LOOPS = {
 # Conditional forward branches that are taken on the common path, by their index among the
 # function's conditional forward branches. Every other one is taken as falling through.
 TAKEN = {
-    "curve_sum": [1],  # past the setting of the first point: the running sum is never at infinity
+    # Past the setting of the first point (the running sum is never at infinity), past the
+    # doubling and the sum at infinity of equal x (h is never 0), and past the rare end of each
+    # secp256k1 reduction (a carry beyond word 2, or words 2 to 7 all ones) and of each field
+    # sum and difference (a carry or borrow beyond limb 0): 4 and 2 before the test of h, 7 and
+    # 5 after it.
+    "curve_sum": list(range(1, 21)),
+    # Past the rare ends of the 7 reductions of the batch inversion's products, past the fixed
+    # point of an invalid scalar into the conversion, and past the rare ends of its 3 products.
+    "curve_mul4": list(range(0, 14)),
 }
 
 

@@ -26,7 +26,7 @@ inline constexpr Ops fold4_ops = {0, 0, 0, 1, 0, 4, 5, 0};
 inline constexpr Ops mul8_ops = {0, 0, 8, 0, 0, 56, 57, 0};
 inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 52, 0};
 inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 9, 0};
-inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 26, 0};
+inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 21, 0};
 inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
 
 inline void mul2(const u32* a, const u32* b, u32* t) {
@@ -1007,11 +1007,6 @@ inline u32 secp8(const u32* t, u32* r) {
     h1 = static_cast<u32>(static_cast<u64>(ch) + 0 + cf);
     s = static_cast<u64>(r[1]) + lo; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[2]) + h1 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
     static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(ch); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
   }
@@ -1048,6 +1043,8 @@ inline constexpr Ops add4w_ops = {0, 0, 0, 0, 0, 0, 4, 0};
 inline constexpr Ops sub4w_ops = {0, 0, 0, 0, 0, 0, 5, 0};
 inline constexpr Ops fadd4w_ops = {0, 0, 0, 0, 0, 0, 16, 1};
 inline constexpr Ops fsub4w_ops = {0, 0, 0, 0, 0, 0, 9, 1};
+inline constexpr Ops fadd4w_low_ops = {0, 0, 0, 0, 0, 0, 9, 1};
+inline constexpr Ops fsub4w_low_ops = {0, 0, 0, 0, 0, 0, 7, 1};
 inline constexpr Ops addc2_ops = {0, 0, 0, 0, 0, 0, 2, 0};
 inline constexpr Ops addc4_ops = {0, 0, 0, 0, 0, 0, 4, 0};
 inline constexpr Ops addc8_ops = {0, 0, 0, 0, 0, 0, 8, 0};
@@ -1145,6 +1142,50 @@ inline void fsub4w(const u64* a, const u64* b, u64* r, u64 c) {
   }
   static_cast<void>(cf);
   static_cast<void>(s);
+}
+
+inline u64 fadd4w_low(const u64* a, const u64* b, u64* r, u64 c) {
+  u64 cf = 0;
+  u128 s = 0;
+  u64 carry = 0;
+  {
+    u64 m = 0, z = 0;
+    s = static_cast<u128>(a[0]) + b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[1]) + b[1] + cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[2]) + b[2] + cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    s = static_cast<u128>(a[3]) + b[3] + cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    m = z + 0 + cf;
+    s = static_cast<u128>(z) - m; m = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    m = z - 0 - cf;
+    m = m & c;
+    s = static_cast<u128>(r[0]) + m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
+    carry = z + 0 + cf;
+    static_cast<void>(m); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u64 fsub4w_low(const u64* a, const u64* b, u64* r, u64 c) {
+  u64 cf = 0;
+  u128 s = 0;
+  u64 carry = 0;
+  {
+    u64 m = 0, z = 0;
+    s = static_cast<u128>(a[0]) - b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[1]) - b[1] - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[2]) - b[2] - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    s = static_cast<u128>(a[3]) - b[3] - cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    m = z - 0 - cf;
+    m = m & c;
+    s = static_cast<u128>(r[0]) - m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
+    carry = z - 0 - cf;
+    static_cast<void>(m); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
 }
 
 inline void addc2(u32* r, u32 c0, u32 c1) {

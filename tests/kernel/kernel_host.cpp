@@ -2,6 +2,7 @@
 #include "kernel_host.hpp"
 
 #include <cstdint>
+#include <type_traits>
 
 #if defined(KYV_COST)
 #include "asm_model.hpp"
@@ -143,18 +144,29 @@ W sub4(const W* a, const W* b, W* r) {
   ::kyv::kernel_cost::add_ops(am::sub4w_ops);
   return W{borrow};
 }
+// The field's sum and difference: the full forms return nothing, those that correct limb 0
+// alone what goes on out of it.
 template <auto model, const auto& ops>
-void field(const W* a, const W* b, W* r, W c) {
+auto field(const W* a, const W* b, W* r, W c) {
   std::uint64_t x[4], y[4], z[4];
   for (int k = 0; k < 4; ++k) {
     x[k] = a[k].v;
     y[k] = b[k].v;
   }
-  model(x, y, z, c.v);
-  for (int k = 0; k < 4; ++k) {
-    r[k].v = z[k];
+  const auto finish = [&] {
+    for (int k = 0; k < 4; ++k) {
+      r[k].v = z[k];
+    }
+    ::kyv::kernel_cost::add_ops(ops);
+  };
+  if constexpr (std::is_void_v<decltype(model(x, y, z, c.v))>) {
+    model(x, y, z, c.v);
+    finish();
+  } else {
+    const std::uint64_t carry = model(x, y, z, c.v);
+    finish();
+    return W{carry};
   }
-  ::kyv::kernel_cost::add_ops(ops);
 }
 template <int n, auto model, const auto& ops>
 void addc(H* r, H c0, H c1) {
@@ -179,6 +191,8 @@ constexpr auto add4w_asm = cost_chain::add<4, am::add4w, am::add4w_ops>;
 constexpr auto sub4w_asm = cost_chain::sub4;
 constexpr auto fadd4w_asm = cost_chain::field<am::fadd4w, am::fadd4w_ops>;
 constexpr auto fsub4w_asm = cost_chain::field<am::fsub4w, am::fsub4w_ops>;
+constexpr auto fadd4w_low_asm = cost_chain::field<am::fadd4w_low, am::fadd4w_low_ops>;
+constexpr auto fsub4w_low_asm = cost_chain::field<am::fsub4w_low, am::fsub4w_low_ops>;
 constexpr auto addc2_asm = cost_chain::addc<2, am::addc2, am::addc2_ops>;
 constexpr auto addc4_asm = cost_chain::addc<4, am::addc4, am::addc4_ops>;
 constexpr auto addc8_asm = cost_chain::addc<8, am::addc8, am::addc8_ops>;

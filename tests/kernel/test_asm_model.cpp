@@ -174,6 +174,18 @@ using W8 = std::array<u32, 8>;
 
 // v + c * 2^256 modulo 2^256 - cm, canonical: c folds back in as c * cm until nothing is left
 // above 2^256, then p is subtracted once if v >= p (v + cm overflows).
+// The secp256k1 fold of the plain-sum rows stops at word 2: its carry out added from word 3 on,
+// and the carry out of the top returned (the carry rows' fold runs on to word 7 itself).
+u64 carry_on(W8& v, u32 carry) {
+  u64 s = carry;
+  for (std::size_t i = 3; i < v.size(); ++i) {
+    s += v[i];
+    v[i] = static_cast<u32>(s);
+    s >>= 32;
+  }
+  return s;
+}
+
 W8 canonical256(W8 v, u64 c, u64 cm) {
   while (c != 0) {
     unsigned __int128 s = static_cast<unsigned __int128>(c) * cm;
@@ -228,7 +240,10 @@ TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
         {ones - c, ones, ones, ones, ones - c, ones, ones, ones},
         {ones - c + 1, ones, ones, ones, ones - c + 1, ones, ones, ones},
         {ones - c + 2, ones, ones, ones, 2, 0, 0, 0},
-        {ones, ones, ones, 0, ones, ones, ones, ones}};
+        {ones, ones, ones, 0, ones, ones, ones, ones},
+        // Products p - 1 and p + 1: p's top words, which the secp256k1 fold's rare path takes.
+        {ones - c, ones, ones, ones, 1, 0, 0, 0},
+        {ones - c + 2, ones, ones, ones, 1, 0, 0, 0}};
     add_random_operands(operands, rng);
     const auto count = static_cast<std::uint32_t>(operands.size());
     const std::vector<u64> in = probe_input(operands, c);
@@ -247,11 +262,12 @@ TEST(AsmModel, SecpFoldAndCanonicalTestMatchThePortableArithmetic) {
           const char* form = carry_rows ? "carry rows " : "";
           (carry_rows ? am::carry_rows::mul8 : am::mul8)(a.data(), b.data(), t);
           u32 carry = (carry_rows ? am::carry_rows::secp8 : am::secp8)(t, f.data());
-          EXPECT_EQ(canonical256(f, carry, c), words(r))
-              << form << "secp8 of a product, case " << k;
+          u64 up = carry_rows ? carry : carry_on(f, carry);
+          EXPECT_EQ(canonical256(f, up, c), words(r)) << form << "secp8 of a product, case " << k;
           (carry_rows ? am::carry_rows::sqr8 : am::sqr8)(a.data(), q);
           carry = (carry_rows ? am::carry_rows::secp8 : am::secp8)(q, f.data());
-          EXPECT_EQ(canonical256(f, carry, c), words(r + 4))
+          up = carry_rows ? carry : carry_on(f, carry);
+          EXPECT_EQ(canonical256(f, up, c), words(r + 4))
               << form << "secp8 of a square, case " << k;
         }
       }
@@ -285,6 +301,7 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
   constexpr u64 secp = (u64{1} << 32) + 977;
   constexpr u64 ones = ~0ull;
   constexpr u64 p0 = 0 - secp;  // the low limb of p = 2^256 - secp
+  constexpr std::array<u64, 4> p = {p0, ones, ones, ones}, c4 = {secp, 0, 0, 0};
   constexpr std::array<u64, 4> n = {0xbfd25e8cd0364141, 0xbaaedce6af48a03b, 0xfffffffffffffffe,
                                     ones};
   std::vector<std::array<u64, 8>> operands = {{},
@@ -298,7 +315,10 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
                                               {5, 7, 0, 0, 5, 7, 0, 0},
                                               {n[0] - 1, n[1], n[2], n[3], ones, 0, 0, 0},
                                               {n[0], n[1], n[2], n[3], 1, ones, 0, 0},
-                                              {n[0] + 1, n[1], n[2], n[3], 0, 0, 1, 0}};
+                                              {n[0] + 1, n[1], n[2], n[3], 0, 0, 1, 0},
+                                              // Carries and borrows on out of limb 0.
+                                              {p0 - 1, ones, ones, ones, secp, 1, 0, 0},
+                                              {0, 0, 0, 0, ones, 0, 0, 0}};
   std::mt19937_64 rng(13);
   add_random_operands(operands, rng);
   const auto count = static_cast<std::uint32_t>(operands.size());
@@ -325,6 +345,24 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
     EXPECT_EQ(r, four(out[1], at)) << "fadd4w case " << k;
     am::fsub4w(a, b, r.data(), secp);
     EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w case " << k;
+    // The forms that correct limb 0 alone: the carry or borrow out of it goes on up, and a sum
+    // can still be p or above.
+    u64 up = am::fadd4w_low(a, b, r.data(), secp);
+    for (std::size_t i = 1; i < r.size(); ++i) {
+      r[i] += up;
+      up = up != 0 && r[i] == 0 ? 1 : 0;
+    }
+    if (!less4(r.data(), p)) {
+      am::add4w(r.data(), c4.data(), r.data());
+    }
+    EXPECT_EQ(r, four(out[1], at)) << "fadd4w_low case " << k;
+    u64 low_borrow = am::fsub4w_low(a, b, r.data(), secp) & 1;
+    for (std::size_t i = 1; i < r.size(); ++i) {
+      const u64 w = r[i];
+      r[i] = w - low_borrow;
+      low_borrow = low_borrow != 0 && w == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w_low case " << k;
     // The borrow is all ones exactly when a < n, and then the scalar stays as it is.
     const u64 borrow = am::sub4w(a, n.data(), r.data());
     EXPECT_EQ(borrow, less4(a, n) ? ones : 0) << "sub4w case " << k;

@@ -202,11 +202,14 @@ def fold_blocks(n, row=row):
     return [b]
 
 
-def secp_blocks(row=row):
-    """r = t_lo + t_hi * (2^32 + 977) lazily below 2^256, with the carry out as the result: the
-    row of t_hi * 977 over t_lo; then t_hi added one word up, and the top (under 2^33, in c and
-    ch) times 2^32 + 977 added back at words 0 to 2. Two statements, so that t_lo is free after
-    the first."""
+def secp_blocks(row=row, stop=True):
+    """r = t_lo + t_hi * (2^32 + 977) lazily: the row of t_hi * 977 over t_lo; then t_hi added
+    one word up, and the top (under 2^33, in c and ch) times 2^32 + 977 added back at words 0 to
+    2. With stop, the result is the carry out of word 2, which the caller takes on up only when
+    it is set (a chance of about 2^-31), so the common case has no chain through words 3 to 7;
+    without, the chain runs on and the result is the carry out of word 7 (the rows with the
+    carry flag, whose modules keep their registers so). Two statements, so that t_lo is free
+    after the first."""
     a = Block([], [f"t[{k}]" for k in range(16)] + ["z"], [f"r[{k}]" for k in range(8)] + ["c"],
               temps=ROW_TEMPS, wide=row_wide(row), zero=True)
     row(a, "977", [f"t[{8 + i}]" for i in range(8)], [f"r[{i}]" for i in range(8)], "c", False,
@@ -226,8 +229,9 @@ def secp_blocks(row=row):
     b.op("addc", "h1", "ch", "0")
     b.op("add.cc", "r[1]", "r[1]", "lo")
     b.op("addc.cc", "r[2]", "r[2]", "h1")
-    for i in range(3, 8):
-        b.op("addc.cc", f"r[{i}]", f"r[{i}]", "0")
+    if not stop:
+        for i in range(3, 8):
+            b.op("addc.cc", f"r[{i}]", f"r[{i}]", "0")
     b.op("addc", "carry", "z", "0")
     return [a, b]
 
@@ -294,6 +298,40 @@ def fsub_blocks():
     return [b]
 
 
+def fadd_low_blocks():
+    """r = a + b on 4 limbs, with c added to limb 0 when that carried out (2^256 - c taken off):
+    the carry as a mask selects c, no branch. The result is the carry out of limb 0, which the
+    caller takes on up (a chance of about 2^-31); the test of r >= p without a carry is the
+    caller's too."""
+    b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
+              [f"r[{k}]" for k in range(4)] + ["carry"], temps=("m",), zero=True, bits=64, pure=True)
+    for k in range(4):
+        b.op("add.cc" if k == 0 else "addc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
+    b.op("addc", "m", "z", "0")
+    # m = all ones when the sum carried out: 0 - m borrows exactly then.
+    b.op("sub.cc", "m", "z", "m")
+    b.op("subc", "m", "z", "0")
+    b.op("and", "m", "m", "c")
+    b.op("add.cc", "r[0]", "r[0]", "m")
+    b.op("addc", "carry", "z", "0")
+    return [b]
+
+
+def fsub_low_blocks():
+    """r = a - b on 4 limbs, then c taken off limb 0 (2^256 - c added) when that borrowed: the
+    borrow as a mask selects c, no branch. The result is all ones when limb 0 borrowed again,
+    which the caller takes on up (a chance of about 2^-31)."""
+    b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
+              [f"r[{k}]" for k in range(4)] + ["carry"], temps=("m",), zero=True, bits=64, pure=True)
+    for k in range(4):
+        b.op("sub.cc" if k == 0 else "subc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
+    b.op("subc", "m", "z", "0")
+    b.op("and", "m", "m", "c")
+    b.op("sub.cc", "r[0]", "r[0]", "m")
+    b.op("subc", "carry", "z", "0")
+    return [b]
+
+
 def sub_borrow_blocks(n):
     """r = a - b modulo 2^(64n); the result is all ones when that borrowed (a < b), else 0."""
     b = Block([], [f"a[{k}]" for k in range(n)] + [f"b[{k}]" for k in range(n)] + ["z"],
@@ -336,6 +374,8 @@ CHAIN_ROUTINES = [
     ("sub4w", "(const u64* a, const u64* b, u64* r)", sub_borrow_blocks(4), 4, "carry"),
     ("fadd4w", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_blocks(), 4, "plain"),
     ("fsub4w", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_blocks(), 4, "plain"),
+    ("fadd4w_low", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_low_blocks(), 4, "carry"),
+    ("fsub4w_low", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_low_blocks(), 4, "carry"),
     ("addc2", "(u32* r, u32 c0, u32 c1)", add_const_blocks(2), 2, "plain"),
     ("addc4", "(u32* r, u32 c0, u32 c1)", add_const_blocks(4), 4, "plain"),
     ("addc8", "(u32* r, u32 c0, u32 c1)", add_const_blocks(8), 8, "plain"),
@@ -432,7 +472,7 @@ SPLIT_ROUTINES = routines(split_mul_blocks, split_sqr_blocks, split_fold_blocks)
 # (short of registers) keeps the portable ones.
 COMMON_ROUTINES = [("secp8", "(const u32* t, u32* r)", secp_blocks(), 8, "carry"),
                    ("over8", "(const u32* r, u32 c0, u32 c1)", over_blocks(8), 8, "carry")]
-CARRY_ROW_COMMON = [("secp8", "(const u32* t, u32* r)", secp_blocks(carry_row), 8, "carry")]
+CARRY_ROW_COMMON = [("secp8", "(const u32* t, u32* r)", secp_blocks(carry_row, False), 8, "carry")]
 
 
 def locals_of(blocks):

@@ -35,13 +35,19 @@ DEVICE_FN void jac_add_affine(jac* p, u256 x2, u256 y2) {
     p->inf = 0;
     return;
   }
-  const u256 z1z1 = fsq(p->z);
+  /* z1z1, y2 z, s2 and hh only feed products (s2 minus the canonical y1 stays below 2^256, and
+   * is canonical where it borrows), so they skip the canonical test; u2 does not (h = 0 is
+   * tested), nor anything that leaves the sum. */
+  const u256 z1z1 = fsq_lazy(p->z);
   const u256 u2 = fmul(x2, z1z1);
-  const u256 s2 = fmul(fmul(y2, p->z), z1z1);
+  const u256 s2 = fmul_lazy(fmul_lazy(y2, p->z), z1z1);
   const u256 h = fsub(u2, p->x);
-  const u256 r = fsub(s2, p->y);
+  u256 r = fsub(s2, p->y);
   if (is_zero256(h)) {
     KYV_RARE(6);
+#if defined(KYV_SECP_LAZY)
+    r = norm256(r, KYV_SECP_C);
+#endif
     if (is_zero256(r)) {
       jac_double(p);
     } else {
@@ -52,7 +58,7 @@ DEVICE_FN void jac_add_affine(jac* p, u256 x2, u256 y2) {
     }
     return;
   }
-  const u256 hh = fsq(h);
+  const u256 hh = fsq_lazy(h);
   const u256 hhh = fmul(h, hh);
   const u256 v = fmul(p->x, hh);
   const u256 x3 = fsub(fsub(fsq(r), hhh), fadd(v, v));

@@ -167,6 +167,8 @@ typedef int i32;
 #ifndef KYV_BUILD_RUN
 #define KYV_BUILD_RUN 16
 #endif
+/* A branch almost never taken: its code goes out of line, after the common path. */
+#define KYV_UNLIKELY(x) __builtin_expect((x) != 0, 0)
 /* Hooks: a counting build numbers the rare branches (0 to 13), a profiling build the phases
  * (marks 0 to 18). Empty by default. */
 #ifndef KYV_RARE

@@ -3,8 +3,23 @@
  * ========================================================================================== */
 
 DEVICE_FN u256 fadd(u256 a, u256 b) {
-#if defined(KYV_ASM_CHAINS)
-  /* One carry chain for a + b, one for the test a + b + C, and the mask of either carry out
+#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+  /* One carry chain for a + b, and C added to limb 0 (2^256 - p taken off) when it carried out.
+   * A carry on out of limb 0, or r >= p without one (limbs 1 to 3 all ones and limb 0 at least
+   * 2^64 - 2^33, as p's own), is rare: one test, the rest only then. */
+  u256 r;
+  u64 up = fadd4w_low_asm(a.v, b.v, r.v, KYV_SECP_C);
+  if (KYV_UNLIKELY(((0UL - up) | (r.v[1] & r.v[2] & r.v[3] & (r.v[0] | 0x1ffffffffUL))) == ~0UL)) {
+    for (int i = 1; i < 4; ++i) {
+      r.v[i] += up;
+      up = (up != 0 && r.v[i] == 0) ? 1UL : 0UL;
+    }
+    r = norm256(r, KYV_SECP_C);
+  }
+  return r;
+#elif defined(KYV_ASM_CHAINS)
+  /* The rows with the carry flag and the split form (their modules keep their registers so):
+   * one carry chain for a + b, one for the test a + b + C, and the mask of either carry out
    * takes C off (adds 2^256 - p) without a branch. */
   u256 r;
   fadd4w_asm(a.v, b.v, r.v, KYV_SECP_C);
@@ -31,7 +46,20 @@ DEVICE_FN u256 fadd(u256 a, u256 b) {
 #endif
 }
 DEVICE_FN u256 fsub(u256 a, u256 b) {
-#if defined(KYV_ASM_CHAINS)
+#if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+  /* a - b, then C off limb 0 once more when that borrowed (the borrow as a mask), without a
+   * branch; the borrow on out of limb 0 is rare. */
+  u256 r;
+  u64 borrow = fsub4w_low_asm(a.v, b.v, r.v, KYV_SECP_C);
+  if (KYV_UNLIKELY(borrow != 0)) {
+    for (int i = 1; i < 4; ++i) {
+      const u64 w = r.v[i];
+      r.v[i] = w - (borrow & 1);
+      borrow = (borrow != 0 && w == 0) ? 1UL : 0UL;
+    }
+  }
+  return r;
+#elif defined(KYV_ASM_CHAINS)
   /* a - b, then C off once more when that borrowed (the borrow as a mask), without a branch. */
   u256 r;
   fsub4w_asm(a.v, b.v, r.v, KYV_SECP_C);
@@ -64,4 +92,19 @@ DEVICE_FN u256 fmul(u256 a, u256 b) {
 }
 DEVICE_FN u256 fsq(u256 a) {
   return sqrmod256(a, KYV_SECP_C);
+}
+/* Below 2^256 but not always canonical: for a value that only feeds more products. */
+DEVICE_FN u256 fmul_lazy(u256 a, u256 b) {
+#if defined(KYV_SECP_LAZY)
+  return mulmod256_secp_lazy(a, b);
+#else
+  return fmul(a, b);
+#endif
+}
+DEVICE_FN u256 fsq_lazy(u256 a) {
+#if defined(KYV_SECP_LAZY)
+  return sqrmod256_secp_lazy(a);
+#else
+  return fsq(a);
+#endif
 }

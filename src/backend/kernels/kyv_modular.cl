@@ -291,6 +291,30 @@ DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
 /* Canonical reduction of 16 words modulo the secp256k1 prime: hi * (2^32 + 977) is hi * 977
  * plus hi one word up. */
 DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+  /* The fold stops at word 2 with its carry out. A carry to take on up, or r >= p, needs that
+   * carry or words 2 to 7 all ones (p's own words there): one test, the rest only then. */
+  const u32 up = secp8_asm(t, r);
+  /* up is 0 or 1: 0 - up is all ones exactly when it is set, so one test without a branch. */
+  if (KYV_UNLIKELY(((0u - up) | (r[2] & r[3] & r[4] & r[5] & r[6] & r[7])) == 0xffffffffu)) {
+    KYV_RARE(3);
+    u64 s = up;
+    for (int i = 3; i < 8; ++i) {
+      s += r[i];
+      r[i] = (u32)s;
+      s >>= 32;
+    }
+    /* 2^256 = 2^32 + 977 modulo p. */
+    if (s != 0) {
+      addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+    }
+    if (over8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32)) != 0) {
+      addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+    }
+  }
+#else
+  /* The rows with the carry flag, the split form and the portable C run the fold on to word 7,
+   * then the canonical test (their modules keep their registers so). */
 #if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS)
   u64 up = secp8_asm(t, r);
 #else
@@ -350,7 +374,31 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
 #else
   norm_w(r, 8, KYV_SECP_C);
 #endif
+#endif
 }
+
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+/* Products of the secp256k1 field may stay at p or above where they only feed more products
+ * (the other builds keep every product canonical, and their registers so). */
+#define KYV_SECP_LAZY 1
+/* The same below 2^256 but not always below p: the canonical test left out. */
+DEVICE_FN void reduce8_secp_lazy(const u32* t, u32* r) {
+  const u32 up = secp8_asm(t, r);
+  if (KYV_UNLIKELY(up != 0)) {
+    KYV_RARE(3);
+    u64 s = up;
+    for (int i = 3; i < 8; ++i) {
+      s += r[i];
+      r[i] = (u32)s;
+      s >>= 32;
+    }
+    /* 2^256 = 2^32 + 977 modulo p; words 3 to 7 are 0 then, so this cannot carry out. */
+    if (s != 0) {
+      addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+    }
+  }
+}
+#endif
 
 #if !defined(KYV_ASM_ARITH)
 /* Lazy fold of 2n words to n words congruent modulo 2^(32n) - C: returns the carry out of word
@@ -395,6 +443,26 @@ DEVICE_FN u256 sqrmod256(u256 a, u64 C) {
   }
   return join256(r);
 }
+
+#if defined(KYV_SECP_LAZY)
+/* Products and squares modulo the secp256k1 prime below 2^256, any operands: for values that only
+ * feed more products. */
+DEVICE_FN u256 mulmod256_secp_lazy(u256 a, u256 b) {
+  u32 x[8], y[8], t[16], r[8];
+  split256(a, x);
+  split256(b, y);
+  mul_w(x, y, t, 8);
+  reduce8_secp_lazy(t, r);
+  return join256(r);
+}
+DEVICE_FN u256 sqrmod256_secp_lazy(u256 a) {
+  u32 x[8], t[16], r[8];
+  split256(a, x);
+  sqr_w(x, t, 8);
+  reduce8_secp_lazy(t, r);
+  return join256(r);
+}
+#endif
 
 /* Two independent lazy chains in one block: both products, both folds, one shared rare fix.
  * Inputs and outputs are n-word lazy values. */
