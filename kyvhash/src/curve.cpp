@@ -187,12 +187,13 @@ struct Selection {
   std::uint32_t count = 0;
 };
 
-Selection select_points(const CurveTable& t, const UInt<4>& scalar) {
+// Written in place: a returned selection would be copied into the caller's array (2 KiB).
+void select_points(const CurveTable& t, const UInt<4>& scalar, Selection& s) {
   UInt<4> k = scalar;
   if (k >= constants::curve_order) {
     k = k + minus_order;
   }
-  Selection s;
+  s.count = 0;
   const std::uint32_t window = t.window();
   const std::uint32_t entries = t.entries();
   for (std::uint32_t j = 0; j < t.digits(); ++j) {
@@ -208,7 +209,6 @@ Selection select_points(const CurveTable& t, const UInt<4>& scalar) {
       s.index[s.count++] = std::size_t{j} * entries + digit - 1;
     }
   }
-  return s;
 }
 
 // N products side by side: the sums are independent, so interleaving their additions keeps the
@@ -220,7 +220,7 @@ void multiply_tables(const std::array<const CurveTable*, N>& tables,
   std::array<Selection, N> sel;
   std::uint32_t most = 0;
   for (std::size_t c = 0; c < N; ++c) {
-    sel[c] = select_points(*tables[c], k[c]);
+    select_points(*tables[c], k[c], sel[c]);
     most = std::max(most, sel[c].count);
   }
   // The sums read the points one after another between long additions, so each cache miss of a
@@ -316,7 +316,7 @@ void multiply_tables_affine(const std::array<const CurveTable*, N>& tables,
   std::array<Selection, N> sel;
   for (std::size_t c = 0; c < N; ++c) {
     assert(tables[c]->digits() <= affine_digits_max);
-    sel[c] = select_points(*tables[c], k[c]);
+    select_points(*tables[c], k[c], sel[c]);
   }
   for (std::size_t c = 0; c < N; ++c) {
     for (std::uint32_t i = 0; i < sel[c].count; ++i) {

@@ -12,37 +12,46 @@ namespace kyv::detail::secp {
 // register.
 // clang-format off
 
-// The end of the baseline forms. On entry t0..t3 plus rdx·2^256 (rdx below 2^34) is the value
-// after the first fold; rax, t4..t7 and `spare` are free. Second fold: that word times C,
-// below 2^67, into the two low limbs. A carry out of the top then leaves a value below 2^68,
-// to which C adds without a further carry out. Last, r >= p exactly when r + C carries out,
-// and then r + C (mod 2^256) is r − p.
+// The ends of both forms, after the first fold has left t0..t3 plus hi·2^256 with hi below
+// 2^34: t + hi·C, with hi·C below 2^67, is formed at once and is canonical but in two cases,
+// each so rare (about 2^−190 and 2^−64 of random products) that a branch for them costs less
+// than working both out every time:
+// - a carry out of 2^256: the value is then the low 256 bits plus C, below 2^68;
+// - a top limb of all ones, the only way to reach p: r >= p exactly when r + C carries out,
+//   and then r + C (mod 2^256) is r − p.
+// `c` names the register holding C, t4..t7 are free.
+#define KYV_SECP_RARE_ENDS(c) \
+  "jc 2f\n\t" \
+  "cmpq $-1, %[t3]\n\t" \
+  "jne 3f\n\t" \
+  "movq %[t0], %[t4]\n\t" \
+  "movq %[t1], %[t5]\n\t" \
+  "movq %[t2], %[t6]\n\t" \
+  "movq %[t3], %[t7]\n\t" \
+  "addq " c ", %[t4]\n\t" \
+  "adcq $0, %[t5]\n\t" \
+  "adcq $0, %[t6]\n\t" \
+  "adcq $0, %[t7]\n\t" \
+  "cmovcq %[t4], %[t0]\n\t" \
+  "cmovcq %[t5], %[t1]\n\t" \
+  "cmovcq %[t6], %[t2]\n\t" \
+  "cmovcq %[t7], %[t3]\n\t" \
+  "jmp 3f\n" \
+  "2:\n\t" \
+  "addq " c ", %[t0]\n\t" \
+  "adcq $0, %[t1]\n" \
+  "3:\n\t"
+
+// The end of the baseline forms. On entry rdx holds hi; rax and t4..t7 are free.
 #define KYV_SECP_FINISH(spare) \
   "movq %%rdx, %%rax\n\t" \
-  "movabsq %[C], %[t4]\n\t" \
-  "mulq %[t4]\n\t" \
+  "movabsq %[C], %[" spare "]\n\t" \
+  "mulq %[" spare "]\n\t" \
   "addq %%rax, %[t0]\n\t" \
   "adcq %%rdx, %[t1]\n\t" \
   "adcq $0, %[t2]\n\t" \
   "adcq $0, %[t3]\n\t" \
-  "sbbq %%rax, %%rax\n\t" \
-  "andq %[t4], %%rax\n\t" \
-  "addq %%rax, %[t0]\n\t" \
-  "adcq $0, %[t1]\n\t" \
-  "adcq $0, %[t2]\n\t" \
-  "adcq $0, %[t3]\n\t" \
-  "movq %[t0], %[t5]\n\t" \
-  "movq %[t1], %[t6]\n\t" \
-  "movq %[t2], %[t7]\n\t" \
-  "movq %[t3], %[" spare "]\n\t" \
-  "addq %[t4], %[t5]\n\t" \
-  "adcq $0, %[t6]\n\t" \
-  "adcq $0, %[t7]\n\t" \
-  "adcq $0, %[" spare "]\n\t" \
-  "cmovcq %[t5], %[t0]\n\t" \
-  "cmovcq %[t6], %[t1]\n\t" \
-  "cmovcq %[t7], %[t2]\n\t" \
-  "cmovcq %[" spare "], %[t3]\n\t"
+  KYV_SECP_RARE_ENDS("%[" spare "]")
 
 [[nodiscard]] inline Fe mul_x86(const Fe& a, const Fe& b) {
   KYV_UINT_ASM_MUL4_BASELINE(KYV_SECP_FINISH("a"))
@@ -52,39 +61,22 @@ namespace kyv::detail::secp {
 }
 
 // The end of the BMI2/ADX forms: the body and first fold are the 4-limb `Mod` products' own
-// (uint.hpp), which leave t0..t3 plus hi·2^256 with hi below 2^34 and rdx = C. With v = hi·C
-// (two limbs, below 2^67) the residue is t + v when t + v < p, else t + v − p; and t + v >= p
-// exactly when t + v + C carries out of 2^256, whose low 256 bits are then t + v − p (below
-// 2^68, so canonical). So t + v and t + (hi + 1)·C are formed side by side and the carry of
-// the second picks one. `zero` names the register free besides lo, hi and rdx.
-#define KYV_SECP_FINISH_MULX(zero) \
-  "leaq 1(%[hi]), %[lo]\n\t" \
-  "mulxq %[hi], %[t4], %[t5]\n\t" \
-  "mulxq %[lo], %[t6], %[t7]\n\t" \
-  "movq %[t0], %[lo]\n\t" \
-  "movq %[t1], %[hi]\n\t" \
-  "movq %[t2], %[" zero "]\n\t" \
-  "movq %[t3], %%rdx\n\t" \
-  "addq %[t4], %[lo]\n\t" \
-  "adcq %[t5], %[hi]\n\t" \
-  "adcq $0, %[" zero "]\n\t" \
-  "adcq $0, %%rdx\n\t" \
-  "addq %[t6], %[t0]\n\t" \
-  "adcq %[t7], %[t1]\n\t" \
+// (uint.hpp), which leave hi in its register and rdx = C; lo is free.
+#define KYV_SECP_FINISH_MULX \
+  "mulxq %[hi], %[lo], %[hi]\n\t" \
+  "addq %[lo], %[t0]\n\t" \
+  "adcq %[hi], %[t1]\n\t" \
   "adcq $0, %[t2]\n\t" \
   "adcq $0, %[t3]\n\t" \
-  "cmovncq %[lo], %[t0]\n\t" \
-  "cmovncq %[hi], %[t1]\n\t" \
-  "cmovncq %[" zero "], %[t2]\n\t" \
-  "cmovncq %%rdx, %[t3]\n\t"
+  KYV_SECP_RARE_ENDS("%%rdx")
 
 // With BMI2 and ADX (processors `best_path` names): mulx with the carry chains of adcx and
 // adox, as for the library's other 4-limb products.
 [[nodiscard]] inline Fe mul_bmi2_adx(const Fe& a, const Fe& b) {
-  KYV_UINT_ASM_MUL4_MULX(KYV_SECP_FINISH_MULX("a"))
+  KYV_UINT_ASM_MUL4_MULX(KYV_SECP_FINISH_MULX)
 }
 [[nodiscard]] inline Fe sqr_bmi2_adx(const Fe& a) {
-  KYV_UINT_ASM_SQR4_MULX(KYV_SECP_FINISH_MULX("z"))
+  KYV_UINT_ASM_SQR4_MULX(KYV_SECP_FINISH_MULX)
 }
 // The forms path P names.
 template <Path P>
@@ -98,6 +90,7 @@ template <Path P>
 
 #undef KYV_SECP_FINISH_MULX
 #undef KYV_SECP_FINISH
+#undef KYV_SECP_RARE_ENDS
 // clang-format on
 
 }  // namespace kyv::detail::secp

@@ -134,9 +134,14 @@ TEST(SecpField, EdgeValues) {
   const UInt<4> p_minus_1 = secp::prime + ~UInt<4>{};  // p − 1 ≡ −1
   EXPECT_EQ(secp::canonical(secp::prime), UInt<4>{});
   EXPECT_EQ(secp::canonical(~UInt<4>{}), (UInt<4>{{secp::C - 1}}));
+  // p − 2^128 ≡ −2^128 squares to 2^256 ≡ C; its full square is one of the rare ones whose
+  // second fold carries out of 2^256, a case random squares never reach.
+  const UInt<4> minus_2_128 = secp::prime + UInt<4>{{0, 0, ~0ull, ~0ull}};
   product_paths::for_each_path([&](auto path) {
     EXPECT_EQ(secp::mul<path()>(p_minus_1, p_minus_1), one);
     EXPECT_EQ(secp::sqr<path()>(p_minus_1), one);
+    EXPECT_EQ(secp::sqr<path()>(minus_2_128), (UInt<4>{{secp::C}}));
+    EXPECT_EQ(secp::mul<path()>(minus_2_128, minus_2_128), (UInt<4>{{secp::C}}));
   });
   EXPECT_EQ(secp::add(p_minus_1, one), UInt<4>{});
   EXPECT_EQ(secp::add(p_minus_1, p_minus_1), secp::prime + ~UInt<4>{{1}});
