@@ -37,19 +37,27 @@ inline constexpr bool available = true;
   "cmovncq %[t6], %[t2]\n\t"     \
   "cmovncq %[t7], %[t3]\n\t"
 
-// The end of the congruent forms, for products inside a chain whose end is made canonical: only
-// the second fold, t0..t3 + v with v = hi·C < 2^32, and where that carries out of 2^256 one C
-// more (2^256 ≡ C), after which the value is below 2^32 + C and cannot carry again. Below 2^256
-// and congruent to the product; no conditional subtraction.
-#define KYV_UINT_ASM_FINISH_CONGRUENT \
-  "imulq %[C], %[hi], %[hi]\n\t"      \
-  "addq %[hi], %[t0]\n\t"             \
-  "adcq $0, %[t1]\n\t"                \
-  "adcq $0, %[t2]\n\t"                \
-  "adcq $0, %[t3]\n\t"                \
-  "sbbq %[lo], %[lo]\n\t"             \
-  "andq %[C], %[lo]\n\t"              \
-  "addq %[lo], %[t0]\n\t"
+// The congruent end as the chains take it: the second fold, t0 += v with v = hi·C < 2^32, and
+// the carry of that sum left in CF for carry_up. t0 carries out about once in 2^32 products, so
+// carry_up's ripple through t1..t3 is a branch that is as good as never taken, in place of
+// seven instructions on every product.
+#define KYV_UINT_ASM_FINISH_LOW  \
+  "imulq %[C], %[hi], %[hi]\n\t" \
+  "addq %[hi], %[t0]\n\t"
+
+// The rest of KYV_UINT_ASM_FINISH_LOW's end: a carry out of t0 ripples up, and where it leaves
+// the top one C more (2^256 ≡ C), after which the value is below 2^32 + C and cannot carry
+// again. Below 2^256 and congruent to the product; no conditional subtraction.
+template <std::uint64_t C>
+[[nodiscard, KYV_FORCE_INLINE]] inline UInt<4> carry_up(bool carry, std::uint64_t t0,
+                                                        std::uint64_t t1, std::uint64_t t2,
+                                                        std::uint64_t t3) {
+  if (carry) [[unlikely]] {
+    const bool top = ++t1 == 0 && ++t2 == 0 && ++t3 == 0;
+    t0 += top ? C : 0;
+  }
+  return UInt<4>{{t0, t1, t2, t3}};
+}
 
 // The first fold with BMI2 and ADX: t0..t3 += C·t4..t7, the low halves on the CF chain, the
 // high halves on the OF chain; the top word ends in hi.
@@ -81,9 +89,10 @@ inline constexpr bool available = true;
 // so that builds keeping a frame pointer still have one to spare.
 // The body is a macro, its end named by `finish`, for the factors `a` and `b` and the fold
 // constant `C` in scope: the secp256k1 field's product shares all of it but the end (its C is
-// 33 bits, an immediate only for mov).
+// 33 bits, an immediate only for mov). Each body's _CORE form stops before the return and
+// takes further outputs (the congruent end's carry flag).
 // clang-format off
-#define KYV_UINT_ASM_MUL4_MULX(finish) \
+#define KYV_UINT_ASM_MUL4_MULX_CORE(finish, ...) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, rdx; \
     const std::uint64_t* pa = a.v.data(); \
     asm("movq 0(%[a]), %%rdx\n\t" \
@@ -142,9 +151,11 @@ inline constexpr bool available = true;
         "adcq $0, %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("a") finish \
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), \
-          "=&d"(rdx), [a] "+r"(pa) \
+          "=&d"(rdx), [a] "+r"(pa) __VA_OPT__(,) __VA_ARGS__ \
         : [b] "r"(b.v.data()), [C] "i"(C), "m"(a.v), "m"(b.v) \
-        : "cc"); \
+        : "cc");
+#define KYV_UINT_ASM_MUL4_MULX(finish) \
+    KYV_UINT_ASM_MUL4_MULX_CORE(finish) \
     return UInt<4>{{t0, t1, t2, t3}};
 // clang-format on
 template <std::uint64_t C, bool Canonical>
@@ -152,7 +163,9 @@ template <std::uint64_t C, bool Canonical>
   if constexpr (Canonical) {
     KYV_UINT_ASM_MUL4_MULX(KYV_UINT_ASM_FINISH)
   } else {
-    KYV_UINT_ASM_MUL4_MULX(KYV_UINT_ASM_FINISH_CONGRUENT)
+    bool carry;
+    KYV_UINT_ASM_MUL4_MULX_CORE(KYV_UINT_ASM_FINISH_LOW, "=@ccc"(carry))
+    return carry_up<C>(carry, t0, t1, t2, t3);
   }
 }
 
@@ -161,7 +174,7 @@ template <std::uint64_t C, bool Canonical>
 // chain; ten multiplications instead of 16, then the folds.
 // The body as for the product: shared with the secp256k1 field's squaring.
 // clang-format off
-#define KYV_UINT_ASM_SQR4_MULX(finish) \
+#define KYV_UINT_ASM_SQR4_MULX_CORE(finish, ...) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, rdx; \
     asm("movq 0(%[a]), %%rdx\n\t" \
         "mulxq 8(%[a]), %[t1], %[t2]\n\t" \
@@ -208,9 +221,11 @@ template <std::uint64_t C, bool Canonical>
         "adoxq %[z], %[t7]\n\t" KYV_UINT_ASM_FOLD_MULX("z") finish \
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), \
-          [z] "=&r"(z), "=&d"(rdx) \
+          [z] "=&r"(z), "=&d"(rdx) __VA_OPT__(,) __VA_ARGS__ \
         : [a] "r"(a.v.data()), [C] "i"(C), "m"(a.v) \
-        : "cc"); \
+        : "cc");
+#define KYV_UINT_ASM_SQR4_MULX(finish) \
+    KYV_UINT_ASM_SQR4_MULX_CORE(finish) \
     return UInt<4>{{t0, t1, t2, t3}};
 // clang-format on
 template <std::uint64_t C, bool Canonical>
@@ -218,7 +233,9 @@ template <std::uint64_t C, bool Canonical>
   if constexpr (Canonical) {
     KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH)
   } else {
-    KYV_UINT_ASM_SQR4_MULX(KYV_UINT_ASM_FINISH_CONGRUENT)
+    bool carry;
+    KYV_UINT_ASM_SQR4_MULX_CORE(KYV_UINT_ASM_FINISH_LOW, "=@ccc"(carry))
+    return carry_up<C>(carry, t0, t1, t2, t3);
   }
 }
 // The first fold without BMI2: t0..t3 += C·t4..t7 with mul, whose high halves wait in the
@@ -264,7 +281,7 @@ template <std::uint64_t C, bool Canonical>
 // field's baseline product shares all of it but the end. After the first fold the top word is
 // in hi (rdx); lo (rax), a, b, x2 and t4..t7 are free.
 // clang-format off
-#define KYV_UINT_ASM_MUL4_BASELINE(finish) \
+#define KYV_UINT_ASM_MUL4_BASELINE_CORE(finish, ...) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, x2, lo, hi; \
     const std::uint64_t* pa = a.v.data(); \
     const std::uint64_t* pb = b.v.data(); \
@@ -357,9 +374,11 @@ template <std::uint64_t C, bool Canonical>
         "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("a", "b", "x2") finish \
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [x2] "=&r"(x2), [lo] "=&a"(lo), \
-          [hi] "=&d"(hi), [a] "+r"(pa), [b] "+r"(pb) \
+          [hi] "=&d"(hi), [a] "+r"(pa), [b] "+r"(pb) __VA_OPT__(,) __VA_ARGS__ \
         : [C] "i"(C), "m"(a.v), "m"(b.v) \
-        : "cc"); \
+        : "cc");
+#define KYV_UINT_ASM_MUL4_BASELINE(finish) \
+    KYV_UINT_ASM_MUL4_BASELINE_CORE(finish) \
     return UInt<4>{{t0, t1, t2, t3}};
 // clang-format on
 template <std::uint64_t C, bool Canonical>
@@ -367,7 +386,9 @@ template <std::uint64_t C, bool Canonical>
   if constexpr (Canonical) {
     KYV_UINT_ASM_MUL4_BASELINE(KYV_UINT_ASM_FINISH)
   } else {
-    KYV_UINT_ASM_MUL4_BASELINE(KYV_UINT_ASM_FINISH_CONGRUENT)
+    bool carry;
+    KYV_UINT_ASM_MUL4_BASELINE_CORE(KYV_UINT_ASM_FINISH_LOW, "=@ccc"(carry))
+    return carry_up<C>(carry, t0, t1, t2, t3);
   }
 }
 // Squaring in the same style: the six cross products once, doubled by a shift through the
@@ -376,7 +397,7 @@ template <std::uint64_t C, bool Canonical>
 // A macro as for the product, shared with the secp256k1 field's squaring; after the first
 // fold the same registers are free, k in place of b.
 // clang-format off
-#define KYV_UINT_ASM_SQR4_BASELINE(finish) \
+#define KYV_UINT_ASM_SQR4_BASELINE_CORE(finish, ...) \
     std::uint64_t t0, t1, t2, t3, t4, t5, t6, t7, k, x2, lo, hi; \
     const std::uint64_t* pa = a.v.data(); \
     asm("xorl %k[t1], %k[t1]\n\t" \
@@ -447,9 +468,11 @@ template <std::uint64_t C, bool Canonical>
         "adcq %%rdx, %[t7]\n\t" KYV_UINT_ASM_FOLD_MUL("k", "a", "x2") finish \
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [k] "=&r"(k), [x2] "=&r"(x2), \
-          [lo] "=&a"(lo), [hi] "=&d"(hi), [a] "+r"(pa) \
+          [lo] "=&a"(lo), [hi] "=&d"(hi), [a] "+r"(pa) __VA_OPT__(,) __VA_ARGS__ \
         : [C] "i"(C), "m"(a.v) \
-        : "cc"); \
+        : "cc");
+#define KYV_UINT_ASM_SQR4_BASELINE(finish) \
+    KYV_UINT_ASM_SQR4_BASELINE_CORE(finish) \
     return UInt<4>{{t0, t1, t2, t3}};
 // clang-format on
 template <std::uint64_t C, bool Canonical>
@@ -457,7 +480,9 @@ template <std::uint64_t C, bool Canonical>
   if constexpr (Canonical) {
     KYV_UINT_ASM_SQR4_BASELINE(KYV_UINT_ASM_FINISH)
   } else {
-    KYV_UINT_ASM_SQR4_BASELINE(KYV_UINT_ASM_FINISH_CONGRUENT)
+    bool carry;
+    KYV_UINT_ASM_SQR4_BASELINE_CORE(KYV_UINT_ASM_FINISH_LOW, "=@ccc"(carry))
+    return carry_up<C>(carry, t0, t1, t2, t3);
   }
 }
 // The forms path P names; Canonical false takes the congruent end.
@@ -479,6 +504,6 @@ template <Path P, std::uint64_t C, bool Canonical = true>
 }
 
 #undef KYV_UINT_ASM_FINISH
-#undef KYV_UINT_ASM_FINISH_CONGRUENT
+#undef KYV_UINT_ASM_FINISH_LOW
 
 }  // namespace kyv::detail::uint_asm

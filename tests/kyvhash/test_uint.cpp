@@ -256,6 +256,66 @@ TEST(ModTest4, EveryPathAgreesWithCompileTimeProductsOnEdgeValues) {
   }
 }
 
+// The congruent products of the power chains end in a value below 2^256 that is only congruent
+// to the product; made canonical it must be the product. Besides the edge values, two products
+// by all ones whose first fold leaves a top word of 1 (so 2^256 ≡ C is added once more) where
+// that addition carries out of the low limb, and where it carries out of the whole value: the
+// branches that ordinary products take about once in 2^32.
+template <class M, Path Q>
+void check_congruent_products_on() {
+  using T = CompileTimeProducts<M>;
+  for (std::size_t i = 0; i < T::values.size(); ++i) {
+    const U4 x = T::values[i];
+    EXPECT_EQ(M::canonical(M::template sqr_congruent<Q>(x)), T::products[i][i])
+        << "square of value " << i;
+    for (std::size_t j = 0; j < T::values.size(); ++j) {
+      EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(x, T::values[j])), T::products[i][j])
+          << "values " << i << " and " << j;
+    }
+  }
+  // b = 2^64 + 1: (2^256 - 1)·b folds to 2^256 + (C - 1)·2^64 - 1, whose low limb is all ones.
+  // b = ceil(2^256 / (C - 1)): it folds to 2^256 + (C - 1)·b - C, whose low 256 bits plus C
+  // reach 2^256.
+  const U4 low_carry{{1, 1, 0, 0}};
+  const U4 top_carry = [] {
+    // 2^256 / (C - 1) rounded up, by long division of 2^256 - 1 limb by limb.
+    U4 q{};
+    kyv::detail::u128 rest = 0;
+    for (std::size_t k = 4; k-- > 0;) {
+      rest = (rest << 64) | ~std::uint64_t{0};
+      q.v[k] = static_cast<std::uint64_t>(rest / (M::c - 1));
+      rest %= M::c - 1;
+    }
+    return q + U4{{1, 0, 0, 0}};  // (2^256 - 1) is not a multiple of the even C - 1
+  }();
+  for (const U4& b : {low_carry, top_carry}) {
+    // The fixture does what it says: the fold's top word is 1 and adding C carries.
+    const auto wide = M::wide_product(all_ones<4>(), b);
+    kyv::detail::u128 fold = 0;
+    U4 t{};
+    for (std::size_t k = 0; k < 4; ++k) {
+      fold += static_cast<kyv::detail::u128>(wide[4 + k]) * M::c + wide[k];
+      t.v[k] = static_cast<std::uint64_t>(fold);
+      fold >>= 64;
+    }
+    ASSERT_EQ(fold, 1u);
+    ASSERT_LT(t.v[0] + M::c, t.v[0]);
+    const U4 c{{M::c, 0, 0, 0}};
+    EXPECT_EQ(b == top_carry, t + c < t);
+    const U4 expected = M::reduce(wide);
+    EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(all_ones<4>(), b)), expected);
+    EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(b, all_ones<4>())), expected);
+    EXPECT_EQ(M::template mul<Q>(all_ones<4>(), b), expected);
+  }
+}
+
+TEST(ModTest4, EveryPathsCongruentProductsMadeCanonicalAreTheProducts) {
+  product_paths::for_each_path([](auto path) {
+    check_congruent_products_on<Mod<4, 189>, decltype(path)::value>();
+    check_congruent_products_on<Mod<4, 36113>, decltype(path)::value>();
+  });
+}
+
 // KYV_PRODUCT_PATH may only narrow the path: a name no faster than the processor's fastest path
 // is taken, a faster one or any other text is refused and the fastest path kept.
 TEST(ProductPath, TheVariableOnlyNarrowsTheChoice) {
