@@ -14,5 +14,9 @@ template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] UInt<4> mul4(const UInt<4>& a, const UInt<4>& b);
 template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] UInt<4> sqr4(const UInt<4>& a);
+template <Path P, std::uint64_t C>
+[[nodiscard]] UInt<2> mul2_congruent(const UInt<2>& a, const UInt<2>& b);
+template <Path P, std::uint64_t C>
+[[nodiscard]] UInt<2> sqr2_congruent(const UInt<2>& a);
 
 }  // namespace kyv::detail::uint_asm

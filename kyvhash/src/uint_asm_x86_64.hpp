@@ -485,6 +485,136 @@ template <std::uint64_t C, bool Canonical>
     return carry_up<C>(carry, t0, t1, t2, t3);
   }
 }
+// The 2-limb congruent product and squaring, for the 128-bit power chains: the 4-limb product,
+// the fold of its two high limbs by C and, as for 4 limbs, the second fold into the low limb
+// with the carry left for carry_up2. The compiler's code for the same steps moves the 128-bit
+// halves through the stack. `cross` adds the middle terms: for the product a0·b1 and a1·b0, for
+// the square the one a0·a1 twice. With BMI2 (mulx) or without (mul, rax and rdx).
+// clang-format off
+#define KYV_UINT_ASM_MUL2_MULX(cross) \
+    std::uint64_t t0, t1, t2, t3, lo, hi, x, rdx; \
+    bool carry; \
+    asm("movq %[a0], %%rdx\n\t" \
+        "mulxq %[b0], %[t0], %[t1]\n\t" \
+        "mulxq %[b1], %[lo], %[t2]\n\t" \
+        "movq %[a1], %%rdx\n\t" \
+        "mulxq %[b1], %[x], %[t3]\n\t" \
+        cross \
+        "movq %[C], %%rdx\n\t" \
+        "mulxq %[t2], %[lo], %[hi]\n\t" \
+        "mulxq %[t3], %[x], %[t2]\n\t" \
+        "addq %[lo], %[t0]\n\t" \
+        "adcq %[hi], %[t1]\n\t" \
+        "adcq $0, %[t2]\n\t" \
+        "addq %[x], %[t1]\n\t" \
+        "adcq $0, %[t2]\n\t" \
+        "imulq %[C], %[t2], %[t2]\n\t" \
+        "addq %[t2], %[t0]\n\t" \
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [lo] "=&r"(lo), \
+          [hi] "=&r"(hi), [x] "=&r"(x), "=&d"(rdx), "=@ccc"(carry) \
+        : [a0] "rm"(a.v[0]), [a1] "rm"(a.v[1]), [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), \
+          [C] "i"(C) \
+        : "cc"); \
+    return carry_up2<C>(carry, t0, t1);
+// On entry t0:t1 = a0·b0, lo:t2 = a0·b1, x:t3 = a1·b1 and rdx = a1; on exit t0..t3 the product.
+#define KYV_UINT_ASM_MUL2_MULX_CROSS \
+        "addq %[lo], %[t1]\n\t" \
+        "adcq %[x], %[t2]\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "mulxq %[b0], %[lo], %[hi]\n\t" \
+        "addq %[lo], %[t1]\n\t" \
+        "adcq %[hi], %[t2]\n\t" \
+        "adcq $0, %[t3]\n\t"
+#define KYV_UINT_ASM_SQR2_MULX_CROSS \
+        "addq %[lo], %[t1]\n\t" \
+        "adcq %[t2], %[x]\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "addq %[lo], %[t1]\n\t" \
+        "adcq %[t2], %[x]\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "movq %[x], %[t2]\n\t"
+#define KYV_UINT_ASM_MUL2_MUL(cross) \
+    std::uint64_t t0, t1, t2, t3, lo, hi, x; \
+    bool carry; \
+    asm("movq %[a0], %%rax\n\t" \
+        "mulq %[b0]\n\t" \
+        "movq %%rax, %[t0]\n\t" \
+        "movq %%rdx, %[t1]\n\t" \
+        "movq %[a0], %%rax\n\t" \
+        "mulq %[b1]\n\t" \
+        "movq %%rax, %[x]\n\t" \
+        "movq %%rdx, %[t2]\n\t" \
+        "movq %[a1], %%rax\n\t" \
+        "mulq %[b1]\n\t" \
+        "movq %%rdx, %[t3]\n\t" \
+        cross \
+        "movq %[C], %%rax\n\t" \
+        "mulq %[t2]\n\t" \
+        "addq %%rax, %[t0]\n\t" \
+        "adcq %%rdx, %[t1]\n\t" \
+        "movq $0, %[t2]\n\t" \
+        "adcq $0, %[t2]\n\t" \
+        "movq %[C], %%rax\n\t" \
+        "mulq %[t3]\n\t" \
+        "addq %%rax, %[t1]\n\t" \
+        "adcq %%rdx, %[t2]\n\t" \
+        "imulq %[C], %[t2], %[t2]\n\t" \
+        "addq %[t2], %[t0]\n\t" \
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [lo] "=&a"(lo), \
+          [hi] "=&d"(hi), [x] "=&r"(x), "=@ccc"(carry) \
+        : [a0] "rm"(a.v[0]), [a1] "rm"(a.v[1]), [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), \
+          [C] "i"(C) \
+        : "cc"); \
+    return carry_up2<C>(carry, t0, t1);
+// On entry t0:t1 = a0·b0, x:t2 = a0·b1, rax:t3 = a1·b1; on exit t0..t3 the product.
+#define KYV_UINT_ASM_MUL2_MUL_CROSS \
+        "addq %[x], %[t1]\n\t" \
+        "adcq %%rax, %[t2]\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "movq %[a1], %%rax\n\t" \
+        "mulq %[b0]\n\t" \
+        "addq %%rax, %[t1]\n\t" \
+        "adcq %%rdx, %[t2]\n\t" \
+        "adcq $0, %[t3]\n\t"
+#define KYV_UINT_ASM_SQR2_MUL_CROSS \
+        "addq %[x], %[t1]\n\t" \
+        "adcq %[t2], %%rax\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "addq %[x], %[t1]\n\t" \
+        "adcq %[t2], %%rax\n\t" \
+        "adcq $0, %[t3]\n\t" \
+        "movq %%rax, %[t2]\n\t"
+// clang-format on
+
+// carry_up for 2 limbs: below 2^128 and congruent, as the 4-limb end leaves it.
+template <std::uint64_t C>
+[[nodiscard, KYV_FORCE_INLINE]] inline UInt<2> carry_up2(bool carry, std::uint64_t t0,
+                                                         std::uint64_t t1) {
+  if (carry) [[unlikely]] {
+    t0 += ++t1 == 0 ? C : 0;
+  }
+  return UInt<2>{{t0, t1}};
+}
+
+// The 2-limb congruent forms path P names (the IFMA path's single products are bmi2_adx's).
+template <Path P, std::uint64_t C>
+[[nodiscard]] inline UInt<2> mul2_congruent(const UInt<2>& a, const UInt<2>& b) {
+  if constexpr (scalar_path(P) == Path::bmi2_adx) {
+    KYV_UINT_ASM_MUL2_MULX(KYV_UINT_ASM_MUL2_MULX_CROSS)
+  } else {
+    KYV_UINT_ASM_MUL2_MUL(KYV_UINT_ASM_MUL2_MUL_CROSS)
+  }
+}
+template <Path P, std::uint64_t C>
+[[nodiscard]] inline UInt<2> sqr2_congruent(const UInt<2>& a) {
+  const UInt<2>& b = a;
+  if constexpr (scalar_path(P) == Path::bmi2_adx) {
+    KYV_UINT_ASM_MUL2_MULX(KYV_UINT_ASM_SQR2_MULX_CROSS)
+  } else {
+    KYV_UINT_ASM_MUL2_MUL(KYV_UINT_ASM_SQR2_MUL_CROSS)
+  }
+}
+
 // The forms path P names; Canonical false takes the congruent end.
 template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] inline UInt<4> mul4(const UInt<4>& a, const UInt<4>& b) {
@@ -505,5 +635,11 @@ template <Path P, std::uint64_t C, bool Canonical = true>
 
 #undef KYV_UINT_ASM_FINISH
 #undef KYV_UINT_ASM_FINISH_LOW
+#undef KYV_UINT_ASM_MUL2_MULX
+#undef KYV_UINT_ASM_MUL2_MULX_CROSS
+#undef KYV_UINT_ASM_SQR2_MULX_CROSS
+#undef KYV_UINT_ASM_MUL2_MUL
+#undef KYV_UINT_ASM_MUL2_MUL_CROSS
+#undef KYV_UINT_ASM_SQR2_MUL_CROSS
 
 }  // namespace kyv::detail::uint_asm

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kyv::detail {
 // Failure messages show values as hexadecimal numbers, most significant digit first.
@@ -256,11 +257,50 @@ TEST(ModTest4, EveryPathAgreesWithCompileTimeProductsOnEdgeValues) {
   }
 }
 
-// The congruent products of the power chains end in a value below 2^256 that is only congruent
-// to the product; made canonical it must be the product. Besides the edge values, two products
-// by all ones whose first fold leaves a top word of 1 (so 2^256 ≡ C is added once more) where
-// that addition carries out of the low limb, and where it carries out of the whole value: the
-// branches that ordinary products take about once in 2^32.
+// The congruent products of the power chains end in a value below 2^(64L) that is only
+// congruent to the product; made canonical it must be the product. Two products by all ones
+// whose first fold leaves a top word of 1 (so 2^(64L) ≡ C is added once more) make that addition
+// carry out of the low limb, and out of the whole value: the branches that ordinary products
+// take about once in 2^32.
+// b = 2^64 + 1: (2^(64L) - 1)·b folds to 2^(64L) + (C - 1)·2^64 - 1, whose low limb is all ones.
+// b = ceil(2^(64L) / (C - 1)): it folds to 2^(64L) + (C - 1)·b - C, whose low 64L bits plus C
+// reach 2^(64L).
+template <class M, Path Q>
+void check_rare_carries_on() {
+  using U = typename M::U;
+  constexpr std::size_t L = M::limbs;
+  U low_carry{};
+  low_carry.v[0] = 1;
+  low_carry.v[1] = 1;
+  U top_carry{};  // by long division of 2^(64L) - 1 limb by limb, then one more
+  kyv::detail::u128 rest = 0;
+  for (std::size_t k = L; k-- > 0;) {
+    rest = (rest << 64) | ~std::uint64_t{0};
+    top_carry.v[k] = static_cast<std::uint64_t>(rest / (M::c - 1));
+    rest %= M::c - 1;
+  }
+  top_carry = top_carry + small<L>(1);  // 2^(64L) - 1 is odd, C - 1 even: never exact
+  for (const U& b : {low_carry, top_carry}) {
+    SCOPED_TRACE(b == top_carry ? "carry out of the top" : "carry out of the low limb");
+    // The fixture does what it says: the fold's top word is 1 and adding C carries.
+    const auto wide = M::wide_product(all_ones<L>(), b);
+    kyv::detail::u128 fold = 0;
+    U t{};
+    for (std::size_t k = 0; k < L; ++k) {
+      fold += static_cast<kyv::detail::u128>(wide[L + k]) * M::c + wide[k];
+      t.v[k] = static_cast<std::uint64_t>(fold);
+      fold >>= 64;
+    }
+    ASSERT_EQ(fold, 1u);
+    ASSERT_LT(t.v[0] + M::c, t.v[0]);
+    EXPECT_EQ(b == top_carry, t + small<L>(M::c) < t);
+    const U expected = M::reduce(wide);
+    EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(all_ones<L>(), b)), expected);
+    EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(b, all_ones<L>())), expected);
+    EXPECT_EQ(M::template mul<Q>(all_ones<L>(), b), expected);
+  }
+}
+
 template <class M, Path Q>
 void check_congruent_products_on() {
   using T = CompileTimeProducts<M>;
@@ -273,46 +313,39 @@ void check_congruent_products_on() {
           << "values " << i << " and " << j;
     }
   }
-  // b = 2^64 + 1: (2^256 - 1)·b folds to 2^256 + (C - 1)·2^64 - 1, whose low limb is all ones.
-  // b = ceil(2^256 / (C - 1)): it folds to 2^256 + (C - 1)·b - C, whose low 256 bits plus C
-  // reach 2^256.
-  const U4 low_carry{{1, 1, 0, 0}};
-  const U4 top_carry = [] {
-    // 2^256 / (C - 1) rounded up, by long division of 2^256 - 1 limb by limb.
-    U4 q{};
-    kyv::detail::u128 rest = 0;
-    for (std::size_t k = 4; k-- > 0;) {
-      rest = (rest << 64) | ~std::uint64_t{0};
-      q.v[k] = static_cast<std::uint64_t>(rest / (M::c - 1));
-      rest %= M::c - 1;
-    }
-    return q + U4{{1, 0, 0, 0}};  // (2^256 - 1) is not a multiple of the even C - 1
-  }();
-  for (const U4& b : {low_carry, top_carry}) {
-    // The fixture does what it says: the fold's top word is 1 and adding C carries.
-    const auto wide = M::wide_product(all_ones<4>(), b);
-    kyv::detail::u128 fold = 0;
-    U4 t{};
-    for (std::size_t k = 0; k < 4; ++k) {
-      fold += static_cast<kyv::detail::u128>(wide[4 + k]) * M::c + wide[k];
-      t.v[k] = static_cast<std::uint64_t>(fold);
-      fold >>= 64;
-    }
-    ASSERT_EQ(fold, 1u);
-    ASSERT_LT(t.v[0] + M::c, t.v[0]);
-    const U4 c{{M::c, 0, 0, 0}};
-    EXPECT_EQ(b == top_carry, t + c < t);
-    const U4 expected = M::reduce(wide);
-    EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(all_ones<4>(), b)), expected);
-    EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(b, all_ones<4>())), expected);
-    EXPECT_EQ(M::template mul<Q>(all_ones<4>(), b), expected);
-  }
+  check_rare_carries_on<M, Q>();
 }
 
-TEST(ModTest4, EveryPathsCongruentProductsMadeCanonicalAreTheProducts) {
+// The 2-limb forms over the low halves of the edge values and values at the edges of 2^128 - C,
+// against the portable product reduced.
+template <class M, Path Q>
+void check_congruent_products2_on() {
+  using U2 = UInt<2>;
+  std::vector<U2> values;
+  for (const U4& e : product_paths::edge_values(M::c)) {
+    values.push_back(U2{{e.v[0], e.v[1]}});
+    values.push_back(U2{{e.v[2], e.v[3]}});
+  }
+  values.push_back(M::modulus);
+  values.push_back(M::modulus + small<2>(1));
+  values.push_back(M::modulus + ~small<2>(0));  // p - 1
+  for (const U2& x : values) {
+    EXPECT_EQ(M::canonical(M::template sqr_congruent<Q>(x)), M::reduce(M::wide_product(x, x)))
+        << x.v[1] << ":" << x.v[0];
+    for (const U2& y : values) {
+      EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(x, y)), M::reduce(M::wide_product(x, y)))
+          << x.v[1] << ":" << x.v[0] << " times " << y.v[1] << ":" << y.v[0];
+    }
+  }
+  check_rare_carries_on<M, Q>();
+}
+
+TEST(CongruentProducts, EveryPathMadeCanonicalGivesTheProducts) {
   product_paths::for_each_path([](auto path) {
     check_congruent_products_on<Mod<4, 189>, decltype(path)::value>();
     check_congruent_products_on<Mod<4, 36113>, decltype(path)::value>();
+    check_congruent_products2_on<Mod<2, 159>, decltype(path)::value>();
+    check_congruent_products2_on<Mod<2, 15449>, decltype(path)::value>();
   });
 }
 
