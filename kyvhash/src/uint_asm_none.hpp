@@ -15,6 +15,8 @@ template <Path P, std::uint64_t C, bool Canonical = true>
 template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] UInt<4> sqr4(const UInt<4>& a);
 template <Path P, std::uint64_t C>
+[[nodiscard]] UInt<1> mul1_congruent(const UInt<1>& a, const UInt<1>& b);
+template <Path P, std::uint64_t C>
 [[nodiscard]] UInt<2> mul2_congruent(const UInt<2>& a, const UInt<2>& b);
 template <Path P, std::uint64_t C>
 [[nodiscard]] UInt<2> sqr2_congruent(const UInt<2>& a);

@@ -615,6 +615,48 @@ template <Path P, std::uint64_t C>
   }
 }
 
+// The 1-limb congruent product, for the 64-bit power chains: hi:lo = a·b, the fold lo + C·hi
+// (its top word at most C), and the second fold into lo with the carry left for carry_up1.
+// The compiler's code for the same steps moves the 128-bit values through the stack.
+template <Path P, std::uint64_t C>
+[[nodiscard]] inline UInt<1> mul1_congruent(const UInt<1>& a, const UInt<1>& b) {
+  std::uint64_t lo, hi, x;
+  bool carry;
+  if constexpr (scalar_path(P) == Path::bmi2_adx) {
+    std::uint64_t rdx;
+    asm("movq %[a], %%rdx\n\t"
+        "mulxq %[b], %[lo], %[hi]\n\t"
+        "movq %[C], %%rdx\n\t"
+        "mulxq %[hi], %[x], %[hi]\n\t"
+        "addq %[x], %[lo]\n\t"
+        "adcq $0, %[hi]\n\t"
+        "imulq %[C], %[hi], %[hi]\n\t"
+        "addq %[hi], %[lo]\n\t"
+        : [lo] "=&r"(lo), [hi] "=&r"(hi), [x] "=&r"(x), "=&d"(rdx), "=@ccc"(carry)
+        : [a] "rm"(a.v[0]), [b] "rm"(b.v[0]), [C] "i"(C)
+        : "cc");
+  } else {
+    asm("movq %[a], %%rax\n\t"
+        "mulq %[b]\n\t"
+        "movq %%rax, %[x]\n\t"
+        "movq %[C], %%rax\n\t"
+        "mulq %%rdx\n\t"
+        "addq %%rax, %[x]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "imulq %[C], %%rdx, %%rdx\n\t"
+        "addq %%rdx, %[x]\n\t"
+        : [lo] "=&a"(lo), [hi] "=&d"(hi), [x] "=&r"(x), "=@ccc"(carry)
+        : [a] "rm"(a.v[0]), [b] "rm"(b.v[0]), [C] "i"(C)
+        : "cc");
+    lo = x;
+  }
+  // A carry out leaves lo below 2^32: one C more cannot carry again.
+  if (carry) [[unlikely]] {
+    lo += C;
+  }
+  return UInt<1>{{lo}};
+}
+
 // The forms path P names; Canonical false takes the congruent end.
 template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] inline UInt<4> mul4(const UInt<4>& a, const UInt<4>& b) {

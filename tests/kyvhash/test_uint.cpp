@@ -269,9 +269,11 @@ template <class M, Path Q>
 void check_rare_carries_on() {
   using U = typename M::U;
   constexpr std::size_t L = M::limbs;
-  U low_carry{};
+  U low_carry{};  // for one limb, the low limb is the top: not taken
   low_carry.v[0] = 1;
-  low_carry.v[1] = 1;
+  if constexpr (L > 1) {
+    low_carry.v[1] = 1;
+  }
   U top_carry{};  // by long division of 2^(64L) - 1 limb by limb, then one more
   kyv::detail::u128 rest = 0;
   for (std::size_t k = L; k-- > 0;) {
@@ -281,6 +283,9 @@ void check_rare_carries_on() {
   }
   top_carry = top_carry + small<L>(1);  // 2^(64L) - 1 is odd, C - 1 even: never exact
   for (const U& b : {low_carry, top_carry}) {
+    if (L == 1 && b == low_carry) {
+      continue;
+    }
     SCOPED_TRACE(b == top_carry ? "carry out of the top" : "carry out of the low limb");
     // The fixture does what it says: the fold's top word is 1 and adding C carries.
     const auto wide = M::wide_product(all_ones<L>(), b);
@@ -316,25 +321,33 @@ void check_congruent_products_on() {
   check_rare_carries_on<M, Q>();
 }
 
-// The 2-limb forms over the low halves of the edge values and values at the edges of 2^128 - C,
-// against the portable product reduced.
+// The 1- and 2-limb forms over the limbs and halves of the edge values and values at the edges
+// of 2^(64L) - C, against the portable product reduced; also the canonical products.
 template <class M, Path Q>
-void check_congruent_products2_on() {
-  using U2 = UInt<2>;
-  std::vector<U2> values;
+void check_congruent_products_small_on() {
+  using U = typename M::U;
+  constexpr std::size_t L = M::limbs;
+  std::vector<U> values;
   for (const U4& e : product_paths::edge_values(M::c)) {
-    values.push_back(U2{{e.v[0], e.v[1]}});
-    values.push_back(U2{{e.v[2], e.v[3]}});
+    for (std::size_t k = 0; k < 4; k += L) {
+      U x{};
+      for (std::size_t i = 0; i < L; ++i) {
+        x.v[i] = e.v[k + i];
+      }
+      values.push_back(x);
+    }
   }
   values.push_back(M::modulus);
-  values.push_back(M::modulus + small<2>(1));
-  values.push_back(M::modulus + ~small<2>(0));  // p - 1
-  for (const U2& x : values) {
+  values.push_back(M::modulus + small<L>(1));
+  values.push_back(M::modulus + ~small<L>(0));  // p - 1
+  for (const U& x : values) {
     EXPECT_EQ(M::canonical(M::template sqr_congruent<Q>(x)), M::reduce(M::wide_product(x, x)))
-        << x.v[1] << ":" << x.v[0];
-    for (const U2& y : values) {
-      EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(x, y)), M::reduce(M::wide_product(x, y)))
-          << x.v[1] << ":" << x.v[0] << " times " << y.v[1] << ":" << y.v[0];
+        << x.v[L - 1] << ":" << x.v[0];
+    for (const U& y : values) {
+      const U expected = M::reduce(M::wide_product(x, y));
+      EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(x, y)), expected)
+          << x.v[L - 1] << ":" << x.v[0] << " times " << y.v[L - 1] << ":" << y.v[0];
+      EXPECT_EQ(M::template mul<Q>(x, y), expected);
     }
   }
   check_rare_carries_on<M, Q>();
@@ -344,8 +357,10 @@ TEST(CongruentProducts, EveryPathMadeCanonicalGivesTheProducts) {
   product_paths::for_each_path([](auto path) {
     check_congruent_products_on<Mod<4, 189>, decltype(path)::value>();
     check_congruent_products_on<Mod<4, 36113>, decltype(path)::value>();
-    check_congruent_products2_on<Mod<2, 159>, decltype(path)::value>();
-    check_congruent_products2_on<Mod<2, 15449>, decltype(path)::value>();
+    check_congruent_products_small_on<Mod<2, 159>, decltype(path)::value>();
+    check_congruent_products_small_on<Mod<2, 15449>, decltype(path)::value>();
+    check_congruent_products_small_on<Mod<1, 59>, decltype(path)::value>();
+    check_congruent_products_small_on<Mod<1, 1469>, decltype(path)::value>();
   });
 }
 
