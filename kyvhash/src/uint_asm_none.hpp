@@ -1,4 +1,4 @@
-// No assembly form of the 4-limb modular products: Mod (uint.hpp) and the secp256k1 field
+// No assembly form of the modular products: Mod (uint.hpp) and the secp256k1 field
 // (secp_field.hpp) use their portable code, which gives the same values. Included through
 // uint_asm.hpp only.
 #pragma once

@@ -1,6 +1,7 @@
 // The 4-limb modular products as x86-64 instruction chains, for Mod<4, C> (uint.hpp) and the
-// secp256k1 field (secp_field.hpp), which shares their bodies. Included through uint_asm.hpp
-// only, in compilations that leave the 13 general registers the chains need.
+// secp256k1 field (secp_field.hpp), which shares their bodies; and the 1- and 2-limb products
+// of the 64- and 128-bit power chains. Included through uint_asm.hpp only, in compilations that
+// leave the 13 general registers the 4-limb chains need.
 #pragma once
 
 #include <cstdint>
