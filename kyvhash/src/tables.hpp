@@ -126,19 +126,37 @@ struct alignas(64) FixedPower {
       }
       return product8_ifma<M::c>(factors.data(), rows);
     }
-    std::array<U, N> r;
+    // Fewer than eight chains leave the multiplier waiting on dependent products, so each power's
+    // rows are then split into `parts` runs, multiplied side by side, whose results are
+    // multiplied together at the end: as many products, and the same canonical result.
+    constexpr std::size_t parts = N >= 8 ? 1 : N >= 4 ? 2 : N >= 2 ? 4 : 8;
+    static_assert(rows % parts == 0);
+    constexpr std::size_t run = rows / parts;
+    std::array<std::array<U, parts>, N> r;
     for (std::size_t n = 0; n < N; ++n) {
-      r[n] = *at[n][0];
-    }
-    for (std::size_t i = 1; i < rows; ++i) {
-      for (std::size_t n = 0; n < N; ++n) {
-        r[n] = M::template mul_congruent<P>(r[n], *at[n][i]);
+      for (std::size_t k = 0; k < parts; ++k) {
+        r[n][k] = *at[n][k * run];
       }
     }
-    for (std::size_t n = 0; n < N; ++n) {
-      r[n] = M::canonical(r[n]);
+    for (std::size_t i = 1; i < run; ++i) {
+      for (std::size_t n = 0; n < N; ++n) {
+        for (std::size_t k = 0; k < parts; ++k) {
+          r[n][k] = M::template mul_congruent<P>(r[n][k], *at[n][k * run + i]);
+        }
+      }
     }
-    return r;
+    for (std::size_t step = 1; step < parts; step *= 2) {
+      for (std::size_t n = 0; n < N; ++n) {
+        for (std::size_t k = 0; k + step < parts; k += 2 * step) {
+          r[n][k] = M::template mul_congruent<P>(r[n][k], r[n][k + step]);
+        }
+      }
+    }
+    std::array<U, N> out;
+    for (std::size_t n = 0; n < N; ++n) {
+      out[n] = M::canonical(r[n][0]);
+    }
+    return out;
   }
 
  private:

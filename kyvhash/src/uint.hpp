@@ -280,6 +280,11 @@ struct Mod {
         return uint_asm::mul4<P, C>(a, b);
       }
     }
+    if constexpr ((L == 1 || L == 2) && uint_asm::available) {
+      if (!std::is_constant_evaluated()) {
+        return canonical(mul_congruent<P>(a, b));
+      }
+    }
     return reduce(wide_product(a, b));
   }
 
@@ -344,6 +349,16 @@ struct Mod {
         return uint_asm::mul4<P, C, false>(a, b);
       }
     }
+    if constexpr (L == 1 && uint_asm::available) {
+      if (!std::is_constant_evaluated()) {
+        return uint_asm::mul1_congruent<P, C>(a, b);
+      }
+    }
+    if constexpr (L == 2 && uint_asm::available) {
+      if (!std::is_constant_evaluated()) {
+        return uint_asm::mul2_congruent<P, C>(a, b);
+      }
+    }
     return reduce_congruent(wide_product(a, b));
   }
   template <Path P = default_path>
@@ -351,6 +366,11 @@ struct Mod {
     if constexpr (L == 4 && uint_asm::available) {
       if (!std::is_constant_evaluated()) {
         return uint_asm::sqr4<P, C, false>(x);
+      }
+    }
+    if constexpr (L == 2 && uint_asm::available) {
+      if (!std::is_constant_evaluated()) {
+        return uint_asm::sqr2_congruent<P, C>(x);
       }
     }
     return mul_congruent<P>(x, x);

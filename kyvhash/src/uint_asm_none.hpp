@@ -1,4 +1,4 @@
-// No assembly form of the 4-limb modular products: Mod (uint.hpp) and the secp256k1 field
+// No assembly form of the modular products: Mod (uint.hpp) and the secp256k1 field
 // (secp_field.hpp) use their portable code, which gives the same values. Included through
 // uint_asm.hpp only.
 #pragma once
@@ -14,5 +14,11 @@ template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] UInt<4> mul4(const UInt<4>& a, const UInt<4>& b);
 template <Path P, std::uint64_t C, bool Canonical = true>
 [[nodiscard]] UInt<4> sqr4(const UInt<4>& a);
+template <Path P, std::uint64_t C>
+[[nodiscard]] UInt<1> mul1_congruent(const UInt<1>& a, const UInt<1>& b);
+template <Path P, std::uint64_t C>
+[[nodiscard]] UInt<2> mul2_congruent(const UInt<2>& a, const UInt<2>& b);
+template <Path P, std::uint64_t C>
+[[nodiscard]] UInt<2> sqr2_congruent(const UInt<2>& a);
 
 }  // namespace kyv::detail::uint_asm

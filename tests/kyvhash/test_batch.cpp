@@ -177,6 +177,25 @@ TEST(BatchedArithmetic, PowersOfManyValuesEqualSingleOnes) {
       EXPECT_EQ(fixed2[n], kyv::detail::exp128(x2[n])) << n;
       EXPECT_EQ(table2[n], t.pow128(x2[n])) << n;
     }
+    // With fewer lanes each table power's rows are split into runs multiplied apart (eight runs
+    // for one lane): still the single powers.
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::array<U4, 8>& x = groups[g];
+      const auto one = t.pow256.many<P>(std::array<U4, 1>{x[0]});
+      const auto two = t.pow256.many<P>(std::array<U4, 2>{x[1], x[2]});
+      const auto four = t.pow256.many<P>(std::array<U4, 4>{x[3], x[4], x[5], x[6]});
+      EXPECT_EQ(one[0], t.pow256.operator()<P>(x[0])) << "group " << g;
+      for (std::size_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(two[n], t.pow256.operator()<P>(x[1 + n])) << "group " << g << " lane " << n;
+      }
+      for (std::size_t n = 0; n < 4; ++n) {
+        EXPECT_EQ(four[n], t.pow256.operator()<P>(x[3 + n])) << "group " << g << " lane " << n;
+      }
+    }
+    for (const U2& x : x2) {
+      EXPECT_EQ(t.pow128.many<P>(std::array<U2, 1>{x})[0], t.pow128(x));
+      EXPECT_EQ(t.pow128.many<P>(std::array<U2, 2>{x, x2[1]})[0], t.pow128(x));
+    }
   });
 }
 

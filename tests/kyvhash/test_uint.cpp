@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kyv::detail {
 // Failure messages show values as hexadecimal numbers, most significant digit first.
@@ -254,6 +255,113 @@ TEST(ModTest4, EveryPathAgreesWithCompileTimeProductsOnEdgeValues) {
   if (!kyv::detail::path_supported(Path::bmi2_adx)) {
     std::printf("this processor lacks BMI2 or ADX: the bmi2_adx path was not run\n");
   }
+}
+
+// The congruent products of the power chains end in a value below 2^(64L) that is only
+// congruent to the product; made canonical it must be the product. Two products by all ones
+// whose first fold leaves a top word of 1 (so 2^(64L) ≡ C is added once more) make that addition
+// carry out of the low limb, and out of the whole value: the branches that ordinary products
+// take about once in 2^32.
+// b = 2^64 + 1: (2^(64L) - 1)·b folds to 2^(64L) + (C - 1)·2^64 - 1, whose low limb is all ones.
+// b = ceil(2^(64L) / (C - 1)): it folds to 2^(64L) + (C - 1)·b - C, whose low 64L bits plus C
+// reach 2^(64L).
+template <class M, Path Q>
+void check_rare_carries_on() {
+  using U = typename M::U;
+  constexpr std::size_t L = M::limbs;
+  U low_carry{};  // for one limb, the low limb is the top: not taken
+  low_carry.v[0] = 1;
+  if constexpr (L > 1) {
+    low_carry.v[1] = 1;
+  }
+  U top_carry{};  // by long division of 2^(64L) - 1 limb by limb, then one more
+  kyv::detail::u128 rest = 0;
+  for (std::size_t k = L; k-- > 0;) {
+    rest = (rest << 64) | ~std::uint64_t{0};
+    top_carry.v[k] = static_cast<std::uint64_t>(rest / (M::c - 1));
+    rest %= M::c - 1;
+  }
+  top_carry = top_carry + small<L>(1);  // 2^(64L) - 1 is odd, C - 1 even: never exact
+  for (const U& b : {low_carry, top_carry}) {
+    if (L == 1 && b == low_carry) {
+      continue;
+    }
+    SCOPED_TRACE(b == top_carry ? "carry out of the top" : "carry out of the low limb");
+    // The fixture does what it says: the fold's top word is 1 and adding C carries.
+    const auto wide = M::wide_product(all_ones<L>(), b);
+    kyv::detail::u128 fold = 0;
+    U t{};
+    for (std::size_t k = 0; k < L; ++k) {
+      fold += static_cast<kyv::detail::u128>(wide[L + k]) * M::c + wide[k];
+      t.v[k] = static_cast<std::uint64_t>(fold);
+      fold >>= 64;
+    }
+    ASSERT_EQ(fold, 1u);
+    ASSERT_LT(t.v[0] + M::c, t.v[0]);
+    EXPECT_EQ(b == top_carry, t + small<L>(M::c) < t);
+    const U expected = M::reduce(wide);
+    EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(all_ones<L>(), b)), expected);
+    EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(b, all_ones<L>())), expected);
+    EXPECT_EQ(M::template mul<Q>(all_ones<L>(), b), expected);
+  }
+}
+
+template <class M, Path Q>
+void check_congruent_products_on() {
+  using T = CompileTimeProducts<M>;
+  for (std::size_t i = 0; i < T::values.size(); ++i) {
+    const U4 x = T::values[i];
+    EXPECT_EQ(M::canonical(M::template sqr_congruent<Q>(x)), T::products[i][i])
+        << "square of value " << i;
+    for (std::size_t j = 0; j < T::values.size(); ++j) {
+      EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(x, T::values[j])), T::products[i][j])
+          << "values " << i << " and " << j;
+    }
+  }
+  check_rare_carries_on<M, Q>();
+}
+
+// The 1- and 2-limb forms over the limbs and halves of the edge values and values at the edges
+// of 2^(64L) - C, against the portable product reduced; also the canonical products.
+template <class M, Path Q>
+void check_congruent_products_small_on() {
+  using U = typename M::U;
+  constexpr std::size_t L = M::limbs;
+  std::vector<U> values;
+  for (const U4& e : product_paths::edge_values(M::c)) {
+    for (std::size_t k = 0; k < 4; k += L) {
+      U x{};
+      for (std::size_t i = 0; i < L; ++i) {
+        x.v[i] = e.v[k + i];
+      }
+      values.push_back(x);
+    }
+  }
+  values.push_back(M::modulus);
+  values.push_back(M::modulus + small<L>(1));
+  values.push_back(M::modulus + ~small<L>(0));  // p - 1
+  for (const U& x : values) {
+    EXPECT_EQ(M::canonical(M::template sqr_congruent<Q>(x)), M::reduce(M::wide_product(x, x)))
+        << x.v[L - 1] << ":" << x.v[0];
+    for (const U& y : values) {
+      const U expected = M::reduce(M::wide_product(x, y));
+      EXPECT_EQ(M::canonical(M::template mul_congruent<Q>(x, y)), expected)
+          << x.v[L - 1] << ":" << x.v[0] << " times " << y.v[L - 1] << ":" << y.v[0];
+      EXPECT_EQ(M::template mul<Q>(x, y), expected);
+    }
+  }
+  check_rare_carries_on<M, Q>();
+}
+
+TEST(CongruentProducts, EveryPathMadeCanonicalGivesTheProducts) {
+  product_paths::for_each_path([](auto path) {
+    check_congruent_products_on<Mod<4, 189>, decltype(path)::value>();
+    check_congruent_products_on<Mod<4, 36113>, decltype(path)::value>();
+    check_congruent_products_small_on<Mod<2, 159>, decltype(path)::value>();
+    check_congruent_products_small_on<Mod<2, 15449>, decltype(path)::value>();
+    check_congruent_products_small_on<Mod<1, 59>, decltype(path)::value>();
+    check_congruent_products_small_on<Mod<1, 1469>, decltype(path)::value>();
+  });
 }
 
 // KYV_PRODUCT_PATH may only narrow the path: a name no faster than the processor's fastest path
