@@ -9,7 +9,8 @@ DEVICE_FN u256 fadd(u256 a, u256 b) {
    * 2^64 - 2^33, as p's own), is rare: one test, the rest only then. */
   u256 r;
   u64 up = fadd4w_low_asm(a.v, b.v, r.v, KYV_SECP_C);
-  if (KYV_UNLIKELY(((0UL - up) | (r.v[1] & r.v[2] & r.v[3] & (r.v[0] | 0x1ffffffffUL))) == ~0UL)) {
+  if (KYV_UNLIKELY(((0UL - up) | (r.v[1] & r.v[2] & r.v[3] & (r.v[0] | 0x1ffffffffUL))) ==
+                   ~(u64)0)) {
     for (int i = 1; i < 4; ++i) {
       r.v[i] += up;
       up = (up != 0 && r.v[i] == 0) ? 1UL : 0UL;
