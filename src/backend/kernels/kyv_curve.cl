@@ -61,7 +61,13 @@ DEVICE_FN void jac_add_affine(jac* p, u256 x2, u256 y2) {
   const u256 hh = fsq_lazy(h);
   const u256 hhh = fmul(h, hh);
   const u256 v = fmul(p->x, hh);
+#if defined(KYV_SECP_LAZY)
+  /* A difference has no test against p, so subtracting v twice costs less than 2 v as a sum
+   * (the other builds keep their registers with the sum). */
+  const u256 x3 = fsub(fsub(fsub(fsq(r), hhh), v), v);
+#else
   const u256 x3 = fsub(fsub(fsq(r), hhh), fadd(v, v));
+#endif
   const u256 y3 = fsub(fmul(r, fsub(v, x3)), fmul(p->y, hhh));
   p->z = fmul(p->z, h);
   p->x = x3;
