@@ -1,14 +1,12 @@
 // The secp256k1 field's inversion and the Jacobian point steps of the table sums.
 #include "secp_field.hpp"
 
-#include "modinv.hpp"
-
 #include <algorithm>
 
 namespace kyv::detail::secp {
 
 Fe inverse(const Fe& a) {
-  return modinv::Inverter<C>::inverse(a);
+  return inverse_lehmer<C>(a);
 }
 
 // With a = 0: S = 4·X·Y², M = 3·X², X' = M² − 2S, Y' = M·(S − X') − 8·Y⁴, Z' = 2·Y·Z.

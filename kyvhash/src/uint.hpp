@@ -611,6 +611,11 @@ inline constexpr auto exp512 = FixedExponent<Mod<8, 569>, 5>::from_exponent(
 // [1, p - 1] with r·y ≡ 1 (mod p). Any 256-bit input; canonical result.
 [[nodiscard]] UInt<4> inverse256(UInt<4> x);
 
+// The same inverse modulo the prime 2^256 - C for the other moduli whose C < 2^34 the library
+// inverts in: instantiated for the secp256k1 field's C = 2^32 + 977.
+template <std::uint64_t C>
+[[nodiscard]] UInt<4> inverse_lehmer(UInt<4> x);
+
 // inverse256 of N values with one inversion (Montgomery's trick): the running products of the
 // nonzero residues are inverted once and unwound with 3(N - 1) products. Equal to N single
 // calls, zeros included; products of path P.
