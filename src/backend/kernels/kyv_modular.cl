@@ -288,6 +288,23 @@ DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
 #endif
 }
 
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+/* The rare end of the fold that stops at word 2: its carry taken on up through words 3 to 7,
+ * and a carry out of word 7 added back as 2^256 = 2^32 + 977 modulo p (words 3 to 7 are 0
+ * then, so that cannot carry out again). */
+DEVICE_FN void secp_carry_up(u32* r, u32 up) {
+  u64 s = up;
+  for (int i = 3; i < 8; ++i) {
+    s += r[i];
+    r[i] = (u32)s;
+    s >>= 32;
+  }
+  if (s != 0) {
+    addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
+  }
+}
+#endif
+
 /* Canonical reduction of 16 words modulo the secp256k1 prime: hi * (2^32 + 977) is hi * 977
  * plus hi one word up. */
 DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
@@ -298,16 +315,7 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
   /* up is 0 or 1: 0 - up is all ones exactly when it is set, so one test without a branch. */
   if (KYV_UNLIKELY(((0u - up) | (r[2] & r[3] & r[4] & r[5] & r[6] & r[7])) == 0xffffffffu)) {
     KYV_RARE(3);
-    u64 s = up;
-    for (int i = 3; i < 8; ++i) {
-      s += r[i];
-      r[i] = (u32)s;
-      s >>= 32;
-    }
-    /* 2^256 = 2^32 + 977 modulo p. */
-    if (s != 0) {
-      addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
-    }
+    secp_carry_up(r, up);
     if (over8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32)) != 0) {
       addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
     }
@@ -386,16 +394,7 @@ DEVICE_FN void reduce8_secp_lazy(const u32* t, u32* r) {
   const u32 up = secp8_asm(t, r);
   if (KYV_UNLIKELY(up != 0)) {
     KYV_RARE(3);
-    u64 s = up;
-    for (int i = 3; i < 8; ++i) {
-      s += r[i];
-      r[i] = (u32)s;
-      s >>= 32;
-    }
-    /* 2^256 = 2^32 + 977 modulo p; words 3 to 7 are 0 then, so this cannot carry out. */
-    if (s != 0) {
-      addc8_asm(r, (u32)KYV_SECP_C, (u32)(KYV_SECP_C >> 32));
-    }
+    secp_carry_up(r, up);
   }
 }
 #endif
