@@ -289,6 +289,13 @@ DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
 }
 
 #if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+/* The secp256k1 fold stops at word 2, and products of the field may stay at p or above where
+ * they only feed more products (the other builds keep every product canonical, and their
+ * registers so). */
+#define KYV_SECP_LAZY 1
+#endif
+
+#if defined(KYV_SECP_LAZY)
 /* The rare end of the fold that stops at word 2: its carry taken on up through words 3 to 7,
  * and a carry out of word 7 added back as 2^256 = 2^32 + 977 modulo p (words 3 to 7 are 0
  * then, so that cannot carry out again). */
@@ -308,7 +315,7 @@ DEVICE_FN void secp_carry_up(u32* r, u32 up) {
 /* Canonical reduction of 16 words modulo the secp256k1 prime: hi * (2^32 + 977) is hi * 977
  * plus hi one word up. */
 DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
-#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+#if defined(KYV_SECP_LAZY)
   /* The fold stops at word 2 with its carry out. A carry to take on up, or r >= p, needs that
    * carry or words 2 to 7 all ones (p's own words there): one test, the rest only then. */
   const u32 up = secp8_asm(t, r);
@@ -385,10 +392,7 @@ DEVICE_FN void reduce8_secp(const u32* t, u32* r) {
 #endif
 }
 
-#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
-/* Products of the secp256k1 field may stay at p or above where they only feed more products
- * (the other builds keep every product canonical, and their registers so). */
-#define KYV_SECP_LAZY 1
+#if defined(KYV_SECP_LAZY)
 /* The same below 2^256 but not always below p: the canonical test left out. */
 DEVICE_FN void reduce8_secp_lazy(const u32* t, u32* r) {
   const u32 up = secp8_asm(t, r);
