@@ -277,6 +277,13 @@ TAKEN = {
     # Past the rare ends of the 7 reductions of the batch inversion's products, past the fixed
     # point of an invalid scalar into the conversion, and past the rare ends of its 3 products.
     "curve_mul4": list(range(0, 14)),
+    # Past the rare end of the paired lazy folds (a carry out of a fold, its fix taken on up):
+    # in the squaring loop and after the product of each step of the powers, and in each row of
+    # the table products.
+    "expfix64x2": [1, 2],
+    "expfix128x2": [1, 2],
+    "expfix256x2": [1, 3],
+    "powtab256x2": [0],
 }
 
 
