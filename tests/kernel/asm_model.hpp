@@ -18,13 +18,13 @@ struct Ops {
 };
 
 inline constexpr Ops mul2_ops = {0, 0, 2, 0, 0, 2, 3, 0};
-inline constexpr Ops sqr2_ops = {0, 0, 3, 0, 0, 0, 6, 0};
+inline constexpr Ops sqr2_ops = {0, 0, 3, 0, 0, 0, 3, 3};
 inline constexpr Ops fold2_ops = {0, 0, 0, 1, 0, 2, 3, 0};
 inline constexpr Ops mul4_ops = {0, 0, 4, 0, 0, 12, 13, 0};
-inline constexpr Ops sqr4_ops = {0, 0, 7, 0, 0, 3, 18, 0};
+inline constexpr Ops sqr4_ops = {0, 0, 7, 0, 0, 3, 11, 7};
 inline constexpr Ops fold4_ops = {0, 0, 0, 1, 0, 4, 5, 0};
 inline constexpr Ops mul8_ops = {0, 0, 8, 0, 0, 56, 57, 0};
-inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 52, 0};
+inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 37, 15};
 inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 9, 0};
 inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 21, 0};
 inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
@@ -78,9 +78,9 @@ inline void sqr2(const u32* a, u32* t) {
   }
   {
     u32 p = 0, q = 0;
-    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    t[3] = static_cast<u32>(static_cast<u64>(t[3]) + t[3] + cf);
+    t[3] = t[3] << 1 | t[2] >> 31;
+    t[2] = t[2] << 1 | t[1] >> 31;
+    t[1] = t[1] << 1;
     static_cast<void>(p); static_cast<void>(q);
   }
   {
@@ -263,13 +263,13 @@ inline void sqr4(const u32* a, u32* t) {
   }
   {
     u32 p = 0, q = 0;
-    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    t[7] = static_cast<u32>(static_cast<u64>(t[7]) + t[7] + cf);
+    t[7] = t[7] << 1 | t[6] >> 31;
+    t[6] = t[6] << 1 | t[5] >> 31;
+    t[5] = t[5] << 1 | t[4] >> 31;
+    t[4] = t[4] << 1 | t[3] >> 31;
+    t[3] = t[3] << 1 | t[2] >> 31;
+    t[2] = t[2] << 1 | t[1] >> 31;
+    t[1] = t[1] << 1;
     static_cast<void>(p); static_cast<void>(q);
   }
   {
@@ -828,21 +828,21 @@ inline void sqr8(const u32* a, u32* t) {
   }
   {
     u32 p = 0, q = 0;
-    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[7]) + t[7] + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[8]) + t[8] + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[9]) + t[9] + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[10]) + t[10] + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[11]) + t[11] + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[12]) + t[12] + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[13]) + t[13] + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[14]) + t[14] + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + t[15] + cf);
+    t[15] = t[15] << 1 | t[14] >> 31;
+    t[14] = t[14] << 1 | t[13] >> 31;
+    t[13] = t[13] << 1 | t[12] >> 31;
+    t[12] = t[12] << 1 | t[11] >> 31;
+    t[11] = t[11] << 1 | t[10] >> 31;
+    t[10] = t[10] << 1 | t[9] >> 31;
+    t[9] = t[9] << 1 | t[8] >> 31;
+    t[8] = t[8] << 1 | t[7] >> 31;
+    t[7] = t[7] << 1 | t[6] >> 31;
+    t[6] = t[6] << 1 | t[5] >> 31;
+    t[5] = t[5] << 1 | t[4] >> 31;
+    t[4] = t[4] << 1 | t[3] >> 31;
+    t[3] = t[3] << 1 | t[2] >> 31;
+    t[2] = t[2] << 1 | t[1] >> 31;
+    t[1] = t[1] << 1;
     static_cast<void>(p); static_cast<void>(q);
   }
   {

@@ -160,9 +160,12 @@ def mul_blocks(n, row=row):
 
 
 def sqr_blocks(n, row=row):
-    """The cross products once (rows of the upper triangle), doubled by a carry chain of each word
-    onto itself, then the squares added along the even word pairs. Word 0 is zero until the
-    squares, so the doubling starts at word 1."""
+    """The cross products once (rows of the upper triangle), doubled, then the squares added
+    along the even word pairs. Word 0 is zero until the squares, so the doubling starts at word
+    1. The plain-sum rows double by funnel shifts, top word first (each word takes the top bit of
+    the one below, still undoubled): they need no carry, so ptxas may schedule them freely and
+    keeps one more instruction off the chains; the carry rows keep the chain of each word onto
+    itself, which leaves their modules as they were."""
     blocks = []
     for i in range(n - 1):
         cols = range(i + 1, n)
@@ -171,8 +174,13 @@ def sqr_blocks(n, row=row):
         row(b, f"a[{i}]", [f"a[{j}]" for j in cols], [f"t[{i + j}]" for j in cols], f"t[{i + n}]", i == 0)
         blocks.append(b)
     d = Block([f"t[{k}]" for k in range(1, 2 * n)], [])
-    for k in range(1, 2 * n):
-        d.op(chain_op(k == 1, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
+    if row is carry_row:
+        for k in range(1, 2 * n):
+            d.op(chain_op(k == 1, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
+    else:
+        for k in range(2 * n - 1, 1, -1):
+            d.op("shf.l", f"t[{k}]", f"t[{k - 1}]", f"t[{k}]")
+        d.op("shl", "t[1]", "t[1]", "1")
     blocks.append(d)
     s = Block([f"t[{k}]" for k in range(2 * n)], [f"a[{i}]" for i in range(n)], temps=("p", "q"), wide=("acc",))
     for i in range(n):
@@ -523,6 +531,10 @@ def ptx_block(b):
             lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
         elif name == "and":
             lines.append(f"and.b{b.bits} {ref(d)}, {ref(a)}, {ref(c)};")
+        elif name == "shf.l":
+            lines.append(f"shf.l.wrap.b32 {ref(d)}, {ref(a)}, {ref(c)}, 1;")
+        elif name == "shl":
+            lines.append(f"shl.b{b.bits} {ref(d)}, {ref(a)}, {ref(c)};")
         else:
             lines.append(f"{name}.{word} {ref(d)}, {ref(a)}, {ref(c)};")
     lines.append("}")
@@ -553,6 +565,10 @@ def model_stmt(name, d, a, c, e):
     if name == "mad.lo.cc":
         return (f"s = static_cast<u64>(static_cast<u32>(static_cast<u64>({a}) * {c})) + {e}; "
                 f"{d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);")
+    if name == "shf.l":
+        return f"{d} = {c} << 1 | {a} >> 31;"
+    if name == "shl":
+        return f"{d} = {a} << {c};"
     if name == "add.cc":
         return f"s = static_cast<u64>({a}) + {c}; {d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);"
     if name == "addc.cc":
@@ -624,7 +640,7 @@ def op_kind(name):
     """The kind an instruction counts as; None for the register pairings, which cost nothing."""
     if name in ("pack", "unpack"):
         return None
-    if name in ("mov", "and"):
+    if name in ("mov", "and", "shf.l", "shl"):
         return "mov"  # the other integer instructions
     if name.startswith("mul."):
         return {"mul.lo": "mul_lo", "mul.hi": "mul_hi", "mul.wide": "mul_wide"}[name]
