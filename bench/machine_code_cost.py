@@ -239,7 +239,7 @@ LOOPS = {
     "expfix64x2": [60, 16],             # 1 + sum(KYV_X64_SQ) squarings; odd - 1 + steps turns
     "expfix128x2": [125, 32],
     "expfix256x2": [253, 57],
-    "powtab256x2": [31],                # KYV_POW256_ROWS - 1 rows
+    "powtab256x2": [15],                # KYV_POW256_ROWS - 1 rows, two a trip and the last apart
     # Divsteps unrolled 15 (2 a batch); 18 batches, where a warp's early stop falls: of 20,000
     # random inputs per modulus 95 % need 18 batches (g = 0 after 517 divsteps on average, 537
     # at most), the rest 17, so a warp of 32 lanes all but never stops after the 17th.
@@ -283,7 +283,7 @@ TAKEN = {
     "expfix64x2": [1, 2],
     "expfix128x2": [1, 2],
     "expfix256x2": [1, 3],
-    "powtab256x2": [0],
+    "powtab256x2": [0, 1, 3],
 }
 
 
