@@ -26,6 +26,7 @@ inline constexpr Ops fold4_ops = {0, 0, 0, 1, 0, 4, 5, 0};
 inline constexpr Ops mul8_ops = {0, 0, 8, 0, 0, 56, 57, 0};
 inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 37, 15};
 inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 9, 0};
+inline constexpr Ops mul8_halves_ops = {0, 0, 12, 0, 0, 36, 91, 9};
 inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 21, 0};
 inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
 
@@ -938,6 +939,351 @@ inline u32 fold8(const u32* t, u32* r, u32 c32) {
   static_cast<void>(cf);
   static_cast<void>(s);
   return carry;
+}
+
+inline void mul8_halves(const u32* a, const u32* b, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 sa[4], sb[4], m[8], ca, cb, m8;
+  for (int q = 0; q < 8; ++q) {
+    m[q] = 0;
+  }
+  for (int k = 0; k < 16; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 z = 0;
+    s = static_cast<u64>(a[0]) + a[4]; sa[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(a[1]) + a[5] + cf; sa[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(a[2]) + a[6] + cf; sa[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(a[3]) + a[7] + cf; sa[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    ca = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    s = static_cast<u64>(b[0]) + b[4]; sb[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(b[1]) + b[5] + cf; sb[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(b[2]) + b[6] + cf; sb[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(b[3]) + b[7] + cf; sb[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    cb = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[0]) * b[0];
+    t[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[0]) * b[1];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[2];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[3];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[4] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(a[1]) * b[0] + x;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[1]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[1]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[1]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); t[5] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[2]) * b[0] + x;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[2]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[2]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[2]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); t[6] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[3]) * b[0] + x;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[3]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[3]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[3]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); t[7] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[4]) * b[4];
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[4]) * b[5];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[4]) * b[6];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[4]) * b[7];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[12] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[5]) * b[4] + x;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[5]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[5]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[5]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); t[13] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[6]) * b[4] + x;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[6]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[6]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[13];
+    acc = static_cast<u64>(a[6]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[13] = static_cast<u32>(acc); t[14] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[7]) * b[4] + x;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[7]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[13];
+    acc = static_cast<u64>(a[7]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[13] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[14];
+    acc = static_cast<u64>(a[7]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[14] = static_cast<u32>(acc); t[15] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(sa[0]) * sb[0];
+    m[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(sa[0]) * sb[1];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; m[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(sa[0]) * sb[2];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; m[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(sa[0]) * sb[3];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; m[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    m[4] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | m[1];
+    acc = static_cast<u64>(sa[1]) * sb[0] + x;
+    m[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[2];
+    acc = static_cast<u64>(sa[1]) * sb[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[3];
+    acc = static_cast<u64>(sa[1]) * sb[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[4];
+    acc = static_cast<u64>(sa[1]) * sb[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[4] = static_cast<u32>(acc); m[5] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | m[2];
+    acc = static_cast<u64>(sa[2]) * sb[0] + x;
+    m[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[3];
+    acc = static_cast<u64>(sa[2]) * sb[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[4];
+    acc = static_cast<u64>(sa[2]) * sb[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[5];
+    acc = static_cast<u64>(sa[2]) * sb[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[5] = static_cast<u32>(acc); m[6] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | m[3];
+    acc = static_cast<u64>(sa[3]) * sb[0] + x;
+    m[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[4];
+    acc = static_cast<u64>(sa[3]) * sb[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[5];
+    acc = static_cast<u64>(sa[3]) * sb[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[6];
+    acc = static_cast<u64>(sa[3]) * sb[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[6] = static_cast<u32>(acc); m[7] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 ma = 0, mb = 0, x0 = 0, x1 = 0, x2 = 0, x3 = 0, z = 0;
+    ma = z - ca;
+    mb = z - cb;
+    x0 = sb[0] & ma;
+    x1 = sb[1] & ma;
+    x2 = sb[2] & ma;
+    x3 = sb[3] & ma;
+    s = static_cast<u64>(m[4]) + x0; m[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[5]) + x1 + cf; m[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[6]) + x2 + cf; m[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[7]) + x3 + cf; m[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    m8 = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    x0 = sa[0] & mb;
+    x1 = sa[1] & mb;
+    x2 = sa[2] & mb;
+    x3 = sa[3] & mb;
+    s = static_cast<u64>(m[4]) + x0; m[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[5]) + x1 + cf; m[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[6]) + x2 + cf; m[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[7]) + x3 + cf; m[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x0 = ca & cb;
+    m8 = static_cast<u32>(static_cast<u64>(m8) + x0 + cf);
+    static_cast<void>(ma); static_cast<void>(mb); static_cast<void>(x0); static_cast<void>(x1); static_cast<void>(x2); static_cast<void>(x3); static_cast<void>(z);
+  }
+  {
+    u32 u0 = 0, u1 = 0, u2 = 0, u3 = 0, u4 = 0, u5 = 0, u6 = 0, u7 = 0, u8 = 0, z = 0;
+    s = static_cast<u64>(t[0]) + t[8]; u0 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[1]) + t[9] + cf; u1 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[2]) + t[10] + cf; u2 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + t[11] + cf; u3 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[4]) + t[12] + cf; u4 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + t[13] + cf; u5 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[6]) + t[14] + cf; u6 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[7]) + t[15] + cf; u7 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    u8 = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    s = static_cast<u64>(m[0]) - u0; m[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[1]) - u1 - cf; m[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[2]) - u2 - cf; m[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[3]) - u3 - cf; m[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[4]) - u4 - cf; m[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[5]) - u5 - cf; m[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[6]) - u6 - cf; m[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[7]) - u7 - cf; m[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    m8 = m8 - u8 - cf;
+    s = static_cast<u64>(t[4]) + m[0]; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + m[1] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[6]) + m[2] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[7]) + m[3] + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[8]) + m[4] + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[9]) + m[5] + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[10]) + m[6] + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[11]) + m[7] + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[12]) + m8 + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[13]) + 0 + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[14]) + 0 + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + 0 + cf);
+    static_cast<void>(u0); static_cast<void>(u1); static_cast<void>(u2); static_cast<void>(u3); static_cast<void>(u4); static_cast<void>(u5); static_cast<void>(u6); static_cast<void>(u7); static_cast<void>(u8); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
 }
 
 inline u32 secp8(const u32* t, u32* r) {

@@ -105,6 +105,7 @@ namespace am = ::kyv::asm_model;
 constexpr auto mul2_asm = cost_asm::mul<2, am::mul2, am::mul2_ops>;
 constexpr auto mul4_asm = cost_asm::mul<4, am::mul4, am::mul4_ops>;
 constexpr auto mul8_asm = cost_asm::mul<8, am::mul8, am::mul8_ops>;
+constexpr auto mul8_halves_asm = cost_asm::mul<8, am::mul8_halves, am::mul8_halves_ops>;
 constexpr auto sqr2_asm = cost_asm::sqr<2, am::sqr2, am::sqr2_ops>;
 constexpr auto sqr4_asm = cost_asm::sqr<4, am::sqr4, am::sqr4_ops>;
 constexpr auto sqr8_asm = cost_asm::sqr<8, am::sqr8, am::sqr8_ops>;

@@ -224,14 +224,15 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       probe_put(r + 4, sqrmod256(probe_u256(a), C));
       probe_put(r + 8, norm256(probe_u256(a), C));
       break;
-    case 3: { /* paired lazy products (a0..3 * a4..7, a9..12 * a13..16) mod 2^256 - C: the
-                 lazy results, then their canonical forms */
+    case 3: { /* paired lazy products (a0..3 * a4..7, a9..12 * a13..16) mod 2^256 - C, by
+                 halves where the build has them: the lazy results, then their canonical
+                 forms */
       u32 x[8], y[8], z[8], w[8], p[8], q[8];
       split256(probe_u256(a), x);
       split256(probe_u256(a + 4), y);
       split256(probe_u256(a + 9), z);
       split256(probe_u256(a + 13), w);
-      mul_x2(x, y, p, z, w, q, 8, C);
+      mul_x2(x, y, p, z, w, q, 8, C, 1);
       probe_put(r, join256(p));
       probe_put(r + 4, join256(q));
       norm_w(p, 8, C);

@@ -165,6 +165,16 @@ TEST(AsmModel, EqualsThePortableArithmetic) {
         for (const Form& form : forms) {
           check_form(form, n, c, a, b, out.data() + kh::probe_words * k, k);
         }
+        if (n == 8) {
+          // The rows' product by halves, whose half sums carry for about half the operands.
+          u32 t[16];
+          am::mul8_halves(a, b, t);
+          const u64* r = out.data() + kh::probe_words * k;
+          for (int i = 0; i < 16; ++i) {
+            ASSERT_EQ(static_cast<u32>(r[i / 2] >> (32 * (i % 2))), t[i])
+                << "mul8_halves case " << k;
+          }
+        }
       }
     }
   }

@@ -467,13 +467,32 @@ DEVICE_FN u256 sqrmod256_secp_lazy(u256 a) {
 }
 #endif
 
-/* Two independent lazy chains in one block: both products, both folds, one shared rare fix.
- * Inputs and outputs are n-word lazy values. */
-DEVICE_FN void mul_x2(const u32* a, const u32* b, u32* ra, const u32* c, const u32* d, u32* rc,
-                      int n, u64 C) {
-  u32 t[16], u[16];
+/* The product on n limbs, the 8-limb one by halves where the build has it (the rows' inline
+ * assembly): 48 multiplies instead of 64 for about 17 more additions, for the loops whose
+ * multiply pipe has the more work. */
+DEVICE_FN void mul_w_halves(const u32* a, const u32* b, u32* t, int n) {
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+  if (n == 8) {
+    KYV_PRODUCT(8, 0);
+    mul8_halves_asm(a, b, t);
+    return;
+  }
+#endif
   mul_w(a, b, t, n);
-  mul_w(c, d, u, n);
+}
+
+/* Two independent lazy chains in one block: both products (by halves when `halves`), both
+ * folds, one shared rare fix. Inputs and outputs are n-word lazy values. */
+DEVICE_FN void mul_x2(const u32* a, const u32* b, u32* ra, const u32* c, const u32* d, u32* rc,
+                      int n, u64 C, int halves) {
+  u32 t[16], u[16];
+  if (halves) {
+    mul_w_halves(a, b, t, n);
+    mul_w_halves(c, d, u, n);
+  } else {
+    mul_w(a, b, t, n);
+    mul_w(c, d, u, n);
+  }
   const u32 ca = fold_small_w(t, ra, n, C);
   const u32 cc = fold_small_w(u, rc, n, C);
   if ((ca | cc) != 0) {
