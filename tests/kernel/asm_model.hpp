@@ -27,6 +27,9 @@ inline constexpr Ops mul8_ops = {0, 0, 8, 0, 0, 56, 57, 0};
 inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 37, 15};
 inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 9, 0};
 inline constexpr Ops mul8_halves_ops = {0, 0, 12, 0, 0, 36, 91, 9};
+inline constexpr Ops fold2_low_ops = {0, 0, 0, 1, 0, 2, 2, 0};
+inline constexpr Ops fold4_low_ops = {0, 0, 0, 1, 0, 4, 4, 0};
+inline constexpr Ops fold8_low_ops = {0, 0, 0, 1, 0, 8, 8, 0};
 inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 21, 0};
 inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
 
@@ -1286,6 +1289,118 @@ inline void mul8_halves(const u32* a, const u32* b, u32* t) {
   static_cast<void>(s);
 }
 
+inline u32 fold2_low(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[2] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 fold4_low(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[4] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(c32) * t[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(c32) * t[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[3] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 fold8_low(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[8] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[9] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(c32) * t[10] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(c32) * t[11] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(c32) * t[12] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(c32) * t[13] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(c32) * t[14] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(c32) * t[15] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[7] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
 inline u32 secp8(const u32* t, u32* r) {
   u32 cf = 0;
   u64 s = 0;
@@ -1398,6 +1513,9 @@ inline constexpr Ops over2_ops = {0, 0, 0, 0, 0, 0, 3, 0};
 inline constexpr Ops over4_ops = {0, 0, 0, 0, 0, 0, 5, 0};
 inline constexpr Ops carry4_ops = {0, 0, 0, 0, 0, 0, 3, 0};
 inline constexpr Ops carry8_ops = {0, 0, 0, 0, 0, 0, 7, 0};
+inline constexpr Ops carry2_at1_ops = {0, 0, 0, 0, 0, 0, 2, 0};
+inline constexpr Ops carry4_at1_ops = {0, 0, 0, 0, 0, 0, 4, 0};
+inline constexpr Ops carry8_at1_ops = {0, 0, 0, 0, 0, 0, 8, 0};
 
 inline void add2w(const u64* a, const u64* b, u64* r) {
   u64 cf = 0;
@@ -1632,6 +1750,59 @@ inline u32 carry8(u32* r, u32 c) {
   {
     u32 z = 0;
     s = static_cast<u64>(r[2]) + c; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry2_at1(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[1]) + c; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry4_at1(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[1]) + c; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry8_at1(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[1]) + c; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);

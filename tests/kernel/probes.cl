@@ -357,7 +357,8 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       break;
     }
     case 12: { /* the low level on n = a9 limbs of a0..3, a4..7: mul_w, sqr_w, fold_small_w of
-                  the product with C; 32-bit words two a result word */
+                  the product with C, its rare carry taken on up (fold_fix: the builds' folds
+                  carry out of different words); 32-bit words two a result word */
       const int n = (int)a[9];
       u32 x[8], y[8], t[16], q[16], f[8];
       for (int i = 0; i < 8; ++i) {
@@ -368,6 +369,9 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       mul_w(x, y, t, n);
       sqr_w(x, q, n);
       const u32 carry = fold_small_w(t, f, n, C);
+      if (carry != 0) {
+        fold_fix(f, n, carry, C);
+      }
       for (int i = 0; i < 2 * n; ++i) {
         r[i / 2] |= (u64)t[i] << (32 * (i % 2));
         r[8 + i / 2] |= (u64)q[i] << (32 * (i % 2));
@@ -375,7 +379,6 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       for (int i = 0; i < n; ++i) {
         r[16 + i / 2] |= (u64)f[i] << (32 * (i % 2));
       }
-      r[20] = carry;
       break;
     }
     case 13: { /* add128 of a0..1, a4..5; add256 of a0..3, a4..7; the scalar a0..3 reduced below

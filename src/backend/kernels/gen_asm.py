@@ -258,16 +258,19 @@ def mul8_halves_blocks():
     return blocks + [c, d]
 
 
-def fold_blocks(n, row=row):
+def fold_blocks(n, row=row, low=False):
     """r = t_lo + t_hi * C as one row over the words of t_lo; then the top word times C (C <
     2^16, so the top word is at most 2^16 and its product fits 32 bits) into r0, r1. The carry
-    out of r1 is the result."""
+    out of r1 is the result. With low, for C < 2^8: the top word's product (under 2^16) goes to
+    r0 alone, and the result is the carry out of r0 (a chance under 2^-16, standing for 2^32),
+    which the caller takes on up from word 1: one link less on every fold."""
     b = Block([], [f"t[{k}]" for k in range(2 * n)] + ["c32", "z"], [f"r[{k}]" for k in range(n)] + ["carry"],
               temps=ROW_TEMPS, wide=row_wide(row), zero=True)
     row(b, "c32", [f"t[{n + i}]" for i in range(n)], [f"r[{i}]" for i in range(n)], "lo", False,
         [f"t[{i}]" for i in range(n)])
     b.op("mad.lo.cc", "r[0]", "lo", "c32", "r[0]")
-    b.op("addc.cc", "r[1]", "r[1]", "0")
+    if not low:
+        b.op("addc.cc", "r[1]", "r[1]", "0")
     b.op("addc", "carry", "z", "0")
     return [b]
 
@@ -422,12 +425,13 @@ def add_const_blocks(n):
     return [b]
 
 
-def carry_in_blocks(n):
-    """r += c * 2^64 modulo 2^(32n), in place; the result is the carry out of the top word."""
-    b = Block([f"r[{k}]" for k in range(2, n)], ["c", "z"], ["carry"], temps=(), zero=True,
+def carry_in_blocks(n, first=2):
+    """r += c * 2^(32 first) modulo 2^(32n), in place; the result is the carry out of the top
+    word."""
+    b = Block([f"r[{k}]" for k in range(first, n)], ["c", "z"], ["carry"], temps=(), zero=True,
               pure=True)
-    for k in range(2, n):
-        b.op("add.cc" if k == 2 else "addc.cc", f"r[{k}]", f"r[{k}]", "c" if k == 2 else "0")
+    for k in range(first, n):
+        b.op("add.cc" if k == first else "addc.cc", f"r[{k}]", f"r[{k}]", "c" if k == first else "0")
     b.op("addc", "carry", "z", "0")
     return [b]
 
@@ -453,6 +457,9 @@ CHAIN_ROUTINES = [
     ("over4", "(const u32* r, u32 c0, u32 c1)", pure(over_blocks(4)), 4, "carry"),
     ("carry4", "(u32* r, u32 c)", carry_in_blocks(4), 4, "carry"),
     ("carry8", "(u32* r, u32 c)", carry_in_blocks(8), 8, "carry"),
+    ("carry2_at1", "(u32* r, u32 c)", carry_in_blocks(2, 1), 2, "carry"),
+    ("carry4_at1", "(u32* r, u32 c)", carry_in_blocks(4, 1), 4, "carry"),
+    ("carry8_at1", "(u32* r, u32 c)", carry_in_blocks(8, 1), 8, "carry"),
 ]
 
 
@@ -535,7 +542,9 @@ def routines(mul, sqr, fold):
 
 
 ROUTINES = routines(mul_blocks, sqr_blocks, fold_blocks) + [
-    ("mul8_halves", "(const u32* a, const u32* b, u32* t)", mul8_halves_blocks(), 8, "halves")]
+    ("mul8_halves", "(const u32* a, const u32* b, u32* t)", mul8_halves_blocks(), 8, "halves")] + [
+    (f"fold{n}_low", "(const u32* t, u32* r, u32 c32)", fold_blocks(n, low=True), n, "carry")
+    for n in (2, 4, 8)]
 CARRY_ROW_ROUTINES = routines(lambda n: mul_blocks(n, carry_row), lambda n: sqr_blocks(n, carry_row),
                               lambda n: fold_blocks(n, carry_row))
 SPLIT_ROUTINES = routines(split_mul_blocks, split_sqr_blocks, split_fold_blocks)
