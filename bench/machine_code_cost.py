@@ -239,7 +239,7 @@ LOOPS = {
     "expfix64x2": [60, 16],             # 1 + sum(KYV_X64_SQ) squarings; odd - 1 + steps turns
     "expfix128x2": [125, 32],
     "expfix256x2": [253, 57],
-    "powtab256x2": [31],                # KYV_POW256_ROWS - 1 rows
+    "powtab256x2": [15],                # KYV_POW256_ROWS - 1 rows, two a trip and the last apart
     # Divsteps unrolled 15 (2 a batch); 18 batches, where a warp's early stop falls: of 20,000
     # random inputs per modulus 95 % need 18 batches (g = 0 after 517 divsteps on average, 537
     # at most), the rest 17, so a warp of 32 lanes all but never stops after the 17th.
@@ -277,6 +277,13 @@ TAKEN = {
     # Past the rare ends of the 7 reductions of the batch inversion's products, past the fixed
     # point of an invalid scalar into the conversion, and past the rare ends of its 3 products.
     "curve_mul4": list(range(0, 14)),
+    # Past the rare end of the paired lazy folds (a carry out of a fold, its fix taken on up):
+    # in the squaring loop and after the product of each step of the powers, and in each row of
+    # the table products.
+    "expfix64x2": [1, 2],
+    "expfix128x2": [1, 2],
+    "expfix256x2": [1, 3],
+    "powtab256x2": [0, 1, 3],
 }
 
 

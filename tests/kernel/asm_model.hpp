@@ -18,14 +18,18 @@ struct Ops {
 };
 
 inline constexpr Ops mul2_ops = {0, 0, 2, 0, 0, 2, 3, 0};
-inline constexpr Ops sqr2_ops = {0, 0, 3, 0, 0, 0, 6, 0};
+inline constexpr Ops sqr2_ops = {0, 0, 3, 0, 0, 0, 3, 3};
 inline constexpr Ops fold2_ops = {0, 0, 0, 1, 0, 2, 3, 0};
 inline constexpr Ops mul4_ops = {0, 0, 4, 0, 0, 12, 13, 0};
-inline constexpr Ops sqr4_ops = {0, 0, 7, 0, 0, 3, 18, 0};
+inline constexpr Ops sqr4_ops = {0, 0, 7, 0, 0, 3, 11, 7};
 inline constexpr Ops fold4_ops = {0, 0, 0, 1, 0, 4, 5, 0};
 inline constexpr Ops mul8_ops = {0, 0, 8, 0, 0, 56, 57, 0};
-inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 52, 0};
+inline constexpr Ops sqr8_ops = {0, 0, 15, 0, 0, 21, 37, 15};
 inline constexpr Ops fold8_ops = {0, 0, 0, 1, 0, 8, 9, 0};
+inline constexpr Ops mul8_halves_ops = {0, 0, 12, 0, 0, 36, 91, 9};
+inline constexpr Ops fold2_low_ops = {0, 0, 0, 1, 0, 2, 2, 0};
+inline constexpr Ops fold4_low_ops = {0, 0, 0, 1, 0, 4, 4, 0};
+inline constexpr Ops fold8_low_ops = {0, 0, 0, 1, 0, 8, 8, 0};
 inline constexpr Ops secp8_ops = {0, 0, 0, 1, 0, 9, 21, 0};
 inline constexpr Ops over8_ops = {0, 0, 0, 0, 0, 0, 9, 0};
 
@@ -78,9 +82,9 @@ inline void sqr2(const u32* a, u32* t) {
   }
   {
     u32 p = 0, q = 0;
-    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    t[3] = static_cast<u32>(static_cast<u64>(t[3]) + t[3] + cf);
+    t[3] = t[3] << 1 | t[2] >> 31;
+    t[2] = t[2] << 1 | t[1] >> 31;
+    t[1] = t[1] << 1;
     static_cast<void>(p); static_cast<void>(q);
   }
   {
@@ -263,13 +267,13 @@ inline void sqr4(const u32* a, u32* t) {
   }
   {
     u32 p = 0, q = 0;
-    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    t[7] = static_cast<u32>(static_cast<u64>(t[7]) + t[7] + cf);
+    t[7] = t[7] << 1 | t[6] >> 31;
+    t[6] = t[6] << 1 | t[5] >> 31;
+    t[5] = t[5] << 1 | t[4] >> 31;
+    t[4] = t[4] << 1 | t[3] >> 31;
+    t[3] = t[3] << 1 | t[2] >> 31;
+    t[2] = t[2] << 1 | t[1] >> 31;
+    t[1] = t[1] << 1;
     static_cast<void>(p); static_cast<void>(q);
   }
   {
@@ -828,21 +832,21 @@ inline void sqr8(const u32* a, u32* t) {
   }
   {
     u32 p = 0, q = 0;
-    s = static_cast<u64>(t[1]) + t[1]; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[2]) + t[2] + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[3]) + t[3] + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[4]) + t[4] + cf; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[5]) + t[5] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[6]) + t[6] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[7]) + t[7] + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[8]) + t[8] + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[9]) + t[9] + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[10]) + t[10] + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[11]) + t[11] + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[12]) + t[12] + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[13]) + t[13] + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    s = static_cast<u64>(t[14]) + t[14] + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
-    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + t[15] + cf);
+    t[15] = t[15] << 1 | t[14] >> 31;
+    t[14] = t[14] << 1 | t[13] >> 31;
+    t[13] = t[13] << 1 | t[12] >> 31;
+    t[12] = t[12] << 1 | t[11] >> 31;
+    t[11] = t[11] << 1 | t[10] >> 31;
+    t[10] = t[10] << 1 | t[9] >> 31;
+    t[9] = t[9] << 1 | t[8] >> 31;
+    t[8] = t[8] << 1 | t[7] >> 31;
+    t[7] = t[7] << 1 | t[6] >> 31;
+    t[6] = t[6] << 1 | t[5] >> 31;
+    t[5] = t[5] << 1 | t[4] >> 31;
+    t[4] = t[4] << 1 | t[3] >> 31;
+    t[3] = t[3] << 1 | t[2] >> 31;
+    t[2] = t[2] << 1 | t[1] >> 31;
+    t[1] = t[1] << 1;
     static_cast<void>(p); static_cast<void>(q);
   }
   {
@@ -932,6 +936,463 @@ inline u32 fold8(const u32* t, u32* r, u32 c32) {
     r[7] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
     s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[1]) + 0 + cf; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline void mul8_halves(const u32* a, const u32* b, u32* t) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 sa[4], sb[4], m[8], ca, cb, m8;
+  for (int q = 0; q < 8; ++q) {
+    m[q] = 0;
+  }
+  for (int k = 0; k < 16; ++k) {
+    t[k] = 0;
+  }
+  {
+    u32 z = 0;
+    s = static_cast<u64>(a[0]) + a[4]; sa[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(a[1]) + a[5] + cf; sa[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(a[2]) + a[6] + cf; sa[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(a[3]) + a[7] + cf; sa[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    ca = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    s = static_cast<u64>(b[0]) + b[4]; sb[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(b[1]) + b[5] + cf; sb[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(b[2]) + b[6] + cf; sb[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(b[3]) + b[7] + cf; sb[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    cb = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[0]) * b[0];
+    t[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[0]) * b[1];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[2];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[0]) * b[3];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[4] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(a[1]) * b[0] + x;
+    t[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[1]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[1]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[1]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); t[5] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(a[2]) * b[0] + x;
+    t[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[2]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[2]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[2]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); t[6] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(a[3]) * b[0] + x;
+    t[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(a[3]) * b[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(a[3]) * b[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(a[3]) * b[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[6] = static_cast<u32>(acc); t[7] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(a[4]) * b[4];
+    t[8] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(a[4]) * b[5];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[4]) * b[6];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(a[4]) * b[7];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[12] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[9];
+    acc = static_cast<u64>(a[5]) * b[4] + x;
+    t[9] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[5]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[5]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[5]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); t[13] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[10];
+    acc = static_cast<u64>(a[6]) * b[4] + x;
+    t[10] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[6]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[6]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[13];
+    acc = static_cast<u64>(a[6]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[13] = static_cast<u32>(acc); t[14] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[11];
+    acc = static_cast<u64>(a[7]) * b[4] + x;
+    t[11] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[12];
+    acc = static_cast<u64>(a[7]) * b[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[12] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[13];
+    acc = static_cast<u64>(a[7]) * b[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[13] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[14];
+    acc = static_cast<u64>(a[7]) * b[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    t[14] = static_cast<u32>(acc); t[15] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    acc = static_cast<u64>(sa[0]) * sb[0];
+    m[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    acc = static_cast<u64>(sa[0]) * sb[1];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0; m[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(sa[0]) * sb[2];
+    lo = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h1 + cf; m[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    acc = static_cast<u64>(sa[0]) * sb[3];
+    lo = static_cast<u32>(acc); h1 = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(lo) + h0 + cf; m[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    m[4] = static_cast<u32>(static_cast<u64>(h1) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | m[1];
+    acc = static_cast<u64>(sa[1]) * sb[0] + x;
+    m[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[2];
+    acc = static_cast<u64>(sa[1]) * sb[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[3];
+    acc = static_cast<u64>(sa[1]) * sb[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[4];
+    acc = static_cast<u64>(sa[1]) * sb[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[4] = static_cast<u32>(acc); m[5] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | m[2];
+    acc = static_cast<u64>(sa[2]) * sb[0] + x;
+    m[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[3];
+    acc = static_cast<u64>(sa[2]) * sb[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[4];
+    acc = static_cast<u64>(sa[2]) * sb[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[5];
+    acc = static_cast<u64>(sa[2]) * sb[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[5] = static_cast<u32>(acc); m[6] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | m[3];
+    acc = static_cast<u64>(sa[3]) * sb[0] + x;
+    m[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[4];
+    acc = static_cast<u64>(sa[3]) * sb[1] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[5];
+    acc = static_cast<u64>(sa[3]) * sb[2] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | m[6];
+    acc = static_cast<u64>(sa[3]) * sb[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    m[6] = static_cast<u32>(acc); m[7] = static_cast<u32>(acc >> 32);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  {
+    u32 ma = 0, mb = 0, x0 = 0, x1 = 0, x2 = 0, x3 = 0, z = 0;
+    ma = z - ca;
+    mb = z - cb;
+    x0 = sb[0] & ma;
+    x1 = sb[1] & ma;
+    x2 = sb[2] & ma;
+    x3 = sb[3] & ma;
+    s = static_cast<u64>(m[4]) + x0; m[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[5]) + x1 + cf; m[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[6]) + x2 + cf; m[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[7]) + x3 + cf; m[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    m8 = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    x0 = sa[0] & mb;
+    x1 = sa[1] & mb;
+    x2 = sa[2] & mb;
+    x3 = sa[3] & mb;
+    s = static_cast<u64>(m[4]) + x0; m[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[5]) + x1 + cf; m[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[6]) + x2 + cf; m[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(m[7]) + x3 + cf; m[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    x0 = ca & cb;
+    m8 = static_cast<u32>(static_cast<u64>(m8) + x0 + cf);
+    static_cast<void>(ma); static_cast<void>(mb); static_cast<void>(x0); static_cast<void>(x1); static_cast<void>(x2); static_cast<void>(x3); static_cast<void>(z);
+  }
+  {
+    u32 u0 = 0, u1 = 0, u2 = 0, u3 = 0, u4 = 0, u5 = 0, u6 = 0, u7 = 0, u8 = 0, z = 0;
+    s = static_cast<u64>(t[0]) + t[8]; u0 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[1]) + t[9] + cf; u1 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[2]) + t[10] + cf; u2 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[3]) + t[11] + cf; u3 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[4]) + t[12] + cf; u4 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + t[13] + cf; u5 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[6]) + t[14] + cf; u6 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[7]) + t[15] + cf; u7 = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    u8 = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    s = static_cast<u64>(m[0]) - u0; m[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[1]) - u1 - cf; m[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[2]) - u2 - cf; m[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[3]) - u3 - cf; m[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[4]) - u4 - cf; m[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[5]) - u5 - cf; m[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[6]) - u6 - cf; m[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    s = static_cast<u64>(m[7]) - u7 - cf; m[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;
+    m8 = m8 - u8 - cf;
+    s = static_cast<u64>(t[4]) + m[0]; t[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[5]) + m[1] + cf; t[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[6]) + m[2] + cf; t[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[7]) + m[3] + cf; t[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[8]) + m[4] + cf; t[8] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[9]) + m[5] + cf; t[9] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[10]) + m[6] + cf; t[10] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[11]) + m[7] + cf; t[11] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[12]) + m8 + cf; t[12] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[13]) + 0 + cf; t[13] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(t[14]) + 0 + cf; t[14] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    t[15] = static_cast<u32>(static_cast<u64>(t[15]) + 0 + cf);
+    static_cast<void>(u0); static_cast<void>(u1); static_cast<void>(u2); static_cast<void>(u3); static_cast<void>(u4); static_cast<void>(u5); static_cast<void>(u6); static_cast<void>(u7); static_cast<void>(u8); static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+}
+
+inline u32 fold2_low(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[2] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[3] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 fold4_low(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[4] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[5] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(c32) * t[6] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(c32) * t[7] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[3] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 fold8_low(const u32* t, u32* r, u32 c32) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 lo = 0, h0 = 0, h1 = 0, z = 0;
+    u64 x = 0, y = 0, acc = 0;
+    x = static_cast<u64>(z) << 32 | t[0];
+    acc = static_cast<u64>(c32) * t[8] + x;
+    r[0] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[1];
+    acc = static_cast<u64>(c32) * t[9] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[1] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[2];
+    acc = static_cast<u64>(c32) * t[10] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[2] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[3];
+    acc = static_cast<u64>(c32) * t[11] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[3] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[4];
+    acc = static_cast<u64>(c32) * t[12] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[4] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[5];
+    acc = static_cast<u64>(c32) * t[13] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[5] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[6];
+    acc = static_cast<u64>(c32) * t[14] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[6] = static_cast<u32>(acc); h0 = static_cast<u32>(acc >> 32);
+    x = static_cast<u64>(z) << 32 | t[7];
+    acc = static_cast<u64>(c32) * t[15] + x;
+    y = static_cast<u64>(z) << 32 | h0;
+    acc = acc + y;
+    r[7] = static_cast<u32>(acc); lo = static_cast<u32>(acc >> 32);
+    s = static_cast<u64>(static_cast<u32>(static_cast<u64>(lo) * c32)) + r[0]; r[0] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
     static_cast<void>(lo); static_cast<void>(h0); static_cast<void>(h1); static_cast<void>(z); static_cast<void>(x); static_cast<void>(y); static_cast<void>(acc);
   }
@@ -1052,6 +1513,9 @@ inline constexpr Ops over2_ops = {0, 0, 0, 0, 0, 0, 3, 0};
 inline constexpr Ops over4_ops = {0, 0, 0, 0, 0, 0, 5, 0};
 inline constexpr Ops carry4_ops = {0, 0, 0, 0, 0, 0, 3, 0};
 inline constexpr Ops carry8_ops = {0, 0, 0, 0, 0, 0, 7, 0};
+inline constexpr Ops carry2_at1_ops = {0, 0, 0, 0, 0, 0, 2, 0};
+inline constexpr Ops carry4_at1_ops = {0, 0, 0, 0, 0, 0, 4, 0};
+inline constexpr Ops carry8_at1_ops = {0, 0, 0, 0, 0, 0, 8, 0};
 
 inline void add2w(const u64* a, const u64* b, u64* r) {
   u64 cf = 0;
@@ -1286,6 +1750,59 @@ inline u32 carry8(u32* r, u32 c) {
   {
     u32 z = 0;
     s = static_cast<u64>(r[2]) + c; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[6]) + 0 + cf; r[6] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[7]) + 0 + cf; r[7] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry2_at1(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[1]) + c; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry4_at1(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[1]) + c; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    carry = static_cast<u32>(static_cast<u64>(z) + 0 + cf);
+    static_cast<void>(z);
+  }
+  static_cast<void>(cf);
+  static_cast<void>(s);
+  return carry;
+}
+
+inline u32 carry8_at1(u32* r, u32 c) {
+  u32 cf = 0;
+  u64 s = 0;
+  u32 carry = 0;
+  {
+    u32 z = 0;
+    s = static_cast<u64>(r[1]) + c; r[1] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
+    s = static_cast<u64>(r[2]) + 0 + cf; r[2] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[3]) + 0 + cf; r[3] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[4]) + 0 + cf; r[4] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);
     s = static_cast<u64>(r[5]) + 0 + cf; r[5] = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);

@@ -105,12 +105,16 @@ namespace am = ::kyv::asm_model;
 constexpr auto mul2_asm = cost_asm::mul<2, am::mul2, am::mul2_ops>;
 constexpr auto mul4_asm = cost_asm::mul<4, am::mul4, am::mul4_ops>;
 constexpr auto mul8_asm = cost_asm::mul<8, am::mul8, am::mul8_ops>;
+constexpr auto mul8_halves_asm = cost_asm::mul<8, am::mul8_halves, am::mul8_halves_ops>;
 constexpr auto sqr2_asm = cost_asm::sqr<2, am::sqr2, am::sqr2_ops>;
 constexpr auto sqr4_asm = cost_asm::sqr<4, am::sqr4, am::sqr4_ops>;
 constexpr auto sqr8_asm = cost_asm::sqr<8, am::sqr8, am::sqr8_ops>;
 constexpr auto fold2_asm = cost_asm::fold<2, am::fold2, am::fold2_ops>;
 constexpr auto fold4_asm = cost_asm::fold<4, am::fold4, am::fold4_ops>;
 constexpr auto fold8_asm = cost_asm::fold<8, am::fold8, am::fold8_ops>;
+constexpr auto fold2_low_asm = cost_asm::fold<2, am::fold2_low, am::fold2_low_ops>;
+constexpr auto fold4_low_asm = cost_asm::fold<4, am::fold4_low, am::fold4_low_ops>;
+constexpr auto fold8_low_asm = cost_asm::fold<8, am::fold8_low, am::fold8_low_ops>;
 constexpr auto over8_asm = cost_asm::over<8, am::over8, am::over8_ops>;
 constexpr auto secp8_asm = cost_asm::secp<am::secp8, am::secp8_ops>;
 // The carry chains of the additions and subtractions, as the CUDA build takes them.
@@ -203,6 +207,9 @@ constexpr auto over2_asm = cost_asm::over<2, am::over2, am::over2_ops>;
 constexpr auto over4_asm = cost_asm::over<4, am::over4, am::over4_ops>;
 constexpr auto carry4_asm = cost_chain::carry<4, am::carry4, am::carry4_ops>;
 constexpr auto carry8_asm = cost_chain::carry<8, am::carry8, am::carry8_ops>;
+constexpr auto carry2_at1_asm = cost_chain::carry<2, am::carry2_at1, am::carry2_at1_ops>;
+constexpr auto carry4_at1_asm = cost_chain::carry<4, am::carry4_at1, am::carry4_at1_ops>;
+constexpr auto carry8_at1_asm = cost_chain::carry<8, am::carry8_at1, am::carry8_at1_ops>;
 #endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"

@@ -224,14 +224,15 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       probe_put(r + 4, sqrmod256(probe_u256(a), C));
       probe_put(r + 8, norm256(probe_u256(a), C));
       break;
-    case 3: { /* paired lazy products (a0..3 * a4..7, a9..12 * a13..16) mod 2^256 - C: the
-                 lazy results, then their canonical forms */
+    case 3: { /* paired lazy products (a0..3 * a4..7, a9..12 * a13..16) mod 2^256 - C, by
+                 halves where the build has them: the lazy results, then their canonical
+                 forms */
       u32 x[8], y[8], z[8], w[8], p[8], q[8];
       split256(probe_u256(a), x);
       split256(probe_u256(a + 4), y);
       split256(probe_u256(a + 9), z);
       split256(probe_u256(a + 13), w);
-      mul_x2(x, y, p, z, w, q, 8, C);
+      mul_x2(x, y, p, z, w, q, 8, C, 1);
       probe_put(r, join256(p));
       probe_put(r + 4, join256(q));
       norm_w(p, 8, C);
@@ -356,7 +357,8 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       break;
     }
     case 12: { /* the low level on n = a9 limbs of a0..3, a4..7: mul_w, sqr_w, fold_small_w of
-                  the product with C; 32-bit words two a result word */
+                  the product with C, its rare carry taken on up (fold_fix: the builds' folds
+                  carry out of different words); 32-bit words two a result word */
       const int n = (int)a[9];
       u32 x[8], y[8], t[16], q[16], f[8];
       for (int i = 0; i < 8; ++i) {
@@ -367,6 +369,9 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       mul_w(x, y, t, n);
       sqr_w(x, q, n);
       const u32 carry = fold_small_w(t, f, n, C);
+      if (carry != 0) {
+        fold_fix(f, n, carry, C);
+      }
       for (int i = 0; i < 2 * n; ++i) {
         r[i / 2] |= (u64)t[i] << (32 * (i % 2));
         r[8 + i / 2] |= (u64)q[i] << (32 * (i % 2));
@@ -374,7 +379,6 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       for (int i = 0; i < n; ++i) {
         r[16 + i / 2] |= (u64)f[i] << (32 * (i % 2));
       }
-      r[20] = carry;
       break;
     }
     case 13: { /* add128 of a0..1, a4..5; add256 of a0..3, a4..7; the scalar a0..3 reduced below

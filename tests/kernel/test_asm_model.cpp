@@ -17,14 +17,15 @@ namespace kh = kyv::kernel_host;
 using kyv::asm_model::u32;
 using kyv::asm_model::u64;
 
-// The residue of n words plus carry * 2^64, modulo 2^(32n) - C, as 64-bit words.
-std::vector<u64> residue(const u32* r, int n, u32 carry, u64 c) {
+// The residue of n words plus carry at word `at` (2^64 at word 2), modulo 2^(32n) - C, as 64-bit
+// words.
+std::vector<u64> residue(const u32* r, int n, u32 carry, u64 c, int at = 2) {
   std::vector<unsigned __int128> w(static_cast<std::size_t>(n) + 1, 0);
   std::vector<u32> v(r, r + n);
   v.push_back(0);
-  // Add carry at word 2, then fold whatever leaves the top back in as C (twice at most).
+  // Add the carry, then fold whatever leaves the top back in as C (twice at most).
   u64 add = carry;
-  for (int i = 2; i <= n && add != 0; ++i) {
+  for (int i = at; i <= n && add != 0; ++i) {
     const u64 s = u64{v[static_cast<std::size_t>(i)]} + add;
     v[static_cast<std::size_t>(i)] = static_cast<u32>(s);
     add = s >> 32;
@@ -165,7 +166,66 @@ TEST(AsmModel, EqualsThePortableArithmetic) {
         for (const Form& form : forms) {
           check_form(form, n, c, a, b, out.data() + kh::probe_words * k, k);
         }
+        const u64* r = out.data() + kh::probe_words * k;
+        if (n == 8) {
+          // The rows' product by halves, whose half sums carry for about half the operands.
+          u32 t[16];
+          am::mul8_halves(a, b, t);
+          for (int i = 0; i < 16; ++i) {
+            ASSERT_EQ(static_cast<u32>(r[i / 2] >> (32 * (i % 2))), t[i])
+                << "mul8_halves case " << k;
+          }
+        }
+        if (c < 256) {
+          // The rows' fold by C < 2^8, whose carry stands at word 1.
+          u32 t[16], f[8], pf[8];
+          for (int i = 0; i < 2 * n; ++i) {
+            t[i] = static_cast<u32>(r[i / 2] >> (32 * (i % 2)));
+          }
+          for (int i = 0; i < n; ++i) {
+            pf[i] = static_cast<u32>(r[16 + i / 2] >> (32 * (i % 2)));
+          }
+          const auto c32 = static_cast<u32>(c);
+          const u32 carry = n == 2   ? am::fold2_low(t, f, c32)
+                            : n == 4 ? am::fold4_low(t, f, c32)
+                                     : am::fold8_low(t, f, c32);
+          ASSERT_EQ(residue(f, n, carry, c, 1), residue(pf, n, static_cast<u32>(r[20]), c))
+              << "fold" << n << "_low C " << c << " case " << k;
+        }
       }
+    }
+  }
+}
+
+// The rows' fold by C < 2^8 on a product whose top word carries word 0 out (the low words all
+// ones, the top word 1): its carry stands at word 1, and taken on up it leaves the residue of
+// the fold that carries out of word 1.
+TEST(AsmModel, LowFoldCarriesOutOfWordZero) {
+  for (const u32 c : {59u, 189u}) {
+    for (const int n : {2, 4, 8}) {
+      u32 t[16] = {};
+      for (int i = 0; i < n; ++i) {
+        t[i] = ~0u;
+      }
+      t[2 * n - 1] = 1;
+      u32 low[8], plain[8];
+      const u32 carry = n == 2   ? am::fold2_low(t, low, c)
+                        : n == 4 ? am::fold4_low(t, low, c)
+                                 : am::fold8_low(t, low, c);
+      const u32 plain_carry = n == 2   ? am::fold2(t, plain, c)
+                              : n == 4 ? am::fold4(t, plain, c)
+                                       : am::fold8(t, plain, c);
+      EXPECT_EQ(carry, 1u) << "fold" << n << "_low C " << c;
+      EXPECT_EQ(residue(low, n, carry, c, 1), residue(plain, n, plain_carry, c))
+          << "fold" << n << "_low C " << c;
+      const u32 top = n == 2   ? am::carry2_at1(low, carry)
+                      : n == 4 ? am::carry4_at1(low, carry)
+                               : am::carry8_at1(low, carry);
+      if (top != 0) {
+        am::addc2(low, c, 0);
+      }
+      EXPECT_EQ(residue(low, n, 0, c), residue(plain, n, plain_carry, c))
+          << "fold" << n << "_low C " << c << ", fixed";
     }
   }
 }
@@ -438,17 +498,26 @@ TEST(AsmModel, CanonicalChainsEqualThePortableArithmetic) {
         EXPECT_TRUE(std::equal(plus_c.first.begin(), plus_c.first.end(), v.begin()))
             << "addc" << n << " C " << c << " case " << k;
         EXPECT_EQ(over != 0, plus_c.second) << "over" << n << " C " << c << " case " << k;
-        // The carry of a lazy fold, 0 or 1, or any word, at word 2.
+        // The carry of a lazy fold, 0 or 1, or any word, at word 2 (and at word 1, that of the
+        // rows' folds by C < 2^8).
         for (u32 carry_in : {u32{1}, static_cast<u32>(operands[k][7])}) {
-          if (n == 2) {
-            continue;
+          if (n != 2) {
+            const auto up = add_at(w.data(), n, carry_in, 2);
+            W8 x = w;
+            const u32 top =
+                n == 4 ? am::carry4(x.data(), carry_in) : am::carry8(x.data(), carry_in);
+            EXPECT_TRUE(std::equal(up.first.begin(), up.first.end(), x.begin()))
+                << "carry" << n << " case " << k;
+            EXPECT_EQ(top != 0, up.second) << "carry" << n << " case " << k;
           }
-          const auto up = add_at(w.data(), n, carry_in, 2);
-          W8 x = w;
-          const u32 top = n == 4 ? am::carry4(x.data(), carry_in) : am::carry8(x.data(), carry_in);
-          EXPECT_TRUE(std::equal(up.first.begin(), up.first.end(), x.begin()))
-              << "carry" << n << " case " << k;
-          EXPECT_EQ(top != 0, up.second) << "carry" << n << " case " << k;
+          const auto up1 = add_at(w.data(), n, carry_in, 1);
+          W8 x1 = w;
+          const u32 top1 = n == 2   ? am::carry2_at1(x1.data(), carry_in)
+                           : n == 4 ? am::carry4_at1(x1.data(), carry_in)
+                                    : am::carry8_at1(x1.data(), carry_in);
+          EXPECT_TRUE(std::equal(up1.first.begin(), up1.first.end(), x1.begin()))
+              << "carry" << n << "_at1 case " << k;
+          EXPECT_EQ(top1 != 0, up1.second) << "carry" << n << "_at1 case " << k;
         }
         if (c == secp) {
           continue;
@@ -463,40 +532,53 @@ TEST(AsmModel, CanonicalChainsEqualThePortableArithmetic) {
         } else {
           y = b;
         }
-        u32 t[16], r[8];
-        u32 carry = 0;
-        if (n == 2) {
-          am::mul2(w.data(), y.data(), t);
-          carry = am::fold2(t, r, c0);
-        } else if (n == 4) {
-          am::mul4(w.data(), y.data(), t);
-          carry = am::fold4(t, r, c0);
-        } else {
-          am::mul8(w.data(), y.data(), t);
-          carry = am::fold8(t, r, c0);
-        }
-        if (carry != 0) {
-          const u32 top = n == 2 ? carry : n == 4 ? am::carry4(r, carry) : am::carry8(r, carry);
-          if (top != 0) {
-            am::addc2(r, c0, c1);
+        // Both folds where C < 2^8: the rows' low one carries out of word 0, fixed from word 1.
+        for (const bool low : {false, true}) {
+          if (low && c >= 256) {
+            continue;
           }
-        }
-        const u32 high = n == 2   ? am::over2(r, c0, c1)
-                         : n == 4 ? am::over4(r, c0, c1)
-                                  : am::over8(r, c0, c1);
-        if (high != 0) {
+          u32 t[16], r[8];
           if (n == 2) {
-            am::addc2(r, c0, c1);
+            am::mul2(w.data(), y.data(), t);
           } else if (n == 4) {
-            am::addc4(r, c0, c1);
+            am::mul4(w.data(), y.data(), t);
           } else {
-            am::addc8(r, c0, c1);
+            am::mul8(w.data(), y.data(), t);
           }
-        }
-        const u64* expect = n == 2 ? &out[0][at] : n == 4 ? &out[1][at] : &out[2][at];
-        for (int i = 0; i < n; ++i) {
-          EXPECT_EQ(r[i], static_cast<u32>(expect[i / 2] >> (32 * (i % 2))))
-              << "fold, fix and canonical test on " << n << " words, C " << c << " case " << k;
+          const u32 carry = n == 2   ? (low ? am::fold2_low : am::fold2)(t, r, c0)
+                            : n == 4 ? (low ? am::fold4_low : am::fold4)(t, r, c0)
+                                     : (low ? am::fold8_low : am::fold8)(t, r, c0);
+          if (carry != 0) {
+            u32 top = 0;
+            if (low) {
+              top = n == 2   ? am::carry2_at1(r, carry)
+                    : n == 4 ? am::carry4_at1(r, carry)
+                             : am::carry8_at1(r, carry);
+            } else {
+              top = n == 2 ? carry : n == 4 ? am::carry4(r, carry) : am::carry8(r, carry);
+            }
+            if (top != 0) {
+              am::addc2(r, c0, c1);
+            }
+          }
+          const u32 high = n == 2   ? am::over2(r, c0, c1)
+                           : n == 4 ? am::over4(r, c0, c1)
+                                    : am::over8(r, c0, c1);
+          if (high != 0) {
+            if (n == 2) {
+              am::addc2(r, c0, c1);
+            } else if (n == 4) {
+              am::addc4(r, c0, c1);
+            } else {
+              am::addc8(r, c0, c1);
+            }
+          }
+          const u64* expect = n == 2 ? &out[0][at] : n == 4 ? &out[1][at] : &out[2][at];
+          for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(r[i], static_cast<u32>(expect[i / 2] >> (32 * (i % 2))))
+                << "fold" << (low ? " (low)" : "") << ", fix and canonical test on " << n
+                << " words, C " << c << " case " << k;
+          }
         }
       }
     }

@@ -160,9 +160,12 @@ def mul_blocks(n, row=row):
 
 
 def sqr_blocks(n, row=row):
-    """The cross products once (rows of the upper triangle), doubled by a carry chain of each word
-    onto itself, then the squares added along the even word pairs. Word 0 is zero until the
-    squares, so the doubling starts at word 1."""
+    """The cross products once (rows of the upper triangle), doubled, then the squares added
+    along the even word pairs. Word 0 is zero until the squares, so the doubling starts at word
+    1. The plain-sum rows double by funnel shifts, top word first (each word takes the top bit of
+    the one below, still undoubled): they need no carry, so ptxas may schedule them freely and
+    keeps one more instruction off the chains; the carry rows keep the chain of each word onto
+    itself, which leaves their modules as they were."""
     blocks = []
     for i in range(n - 1):
         cols = range(i + 1, n)
@@ -171,8 +174,13 @@ def sqr_blocks(n, row=row):
         row(b, f"a[{i}]", [f"a[{j}]" for j in cols], [f"t[{i + j}]" for j in cols], f"t[{i + n}]", i == 0)
         blocks.append(b)
     d = Block([f"t[{k}]" for k in range(1, 2 * n)], [])
-    for k in range(1, 2 * n):
-        d.op(chain_op(k == 1, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
+    if row is carry_row:
+        for k in range(1, 2 * n):
+            d.op(chain_op(k == 1, k == 2 * n - 1), f"t[{k}]", f"t[{k}]", f"t[{k}]")
+    else:
+        for k in range(2 * n - 1, 1, -1):
+            d.op("shf.l", f"t[{k}]", f"t[{k - 1}]", f"t[{k}]")
+        d.op("shl", "t[1]", "t[1]", "1")
     blocks.append(d)
     s = Block([f"t[{k}]" for k in range(2 * n)], [f"a[{i}]" for i in range(n)], temps=("p", "q"), wide=("acc",))
     for i in range(n):
@@ -188,16 +196,81 @@ def sqr_blocks(n, row=row):
     return blocks
 
 
-def fold_blocks(n, row=row):
+def renamed(blocks, names):
+    """The blocks with their words renamed (names maps a word such as "a[0]" to its new name)."""
+    def r(v):
+        return names.get(v, v) if isinstance(v, str) else v
+    for b in blocks:
+        b.inout = [r(v) for v in b.inout]
+        b.inputs = [r(v) for v in b.inputs]
+        b.outputs = [r(v) for v in b.outputs]
+        b.code = [(op, r(d), r(a), r(c), r(e)) for op, d, a, c, e in b.code]
+    return blocks
+
+
+def mul8_halves_blocks():
+    """The 8-word product by halves (Karatsuba): z0 = a_lo * b_lo into t[0..7], z2 = a_hi * b_hi
+    into t[8..15], z1 = (a_lo + a_hi) * (b_lo + b_hi) into m, then t += (z1 - z0 - z2) * 2^128.
+    48 multiplies where the rows take 64, for about 17 more additions a product: the multiply
+    pipe is the busier, so the powers take it where the ALU has room. The half sums' carries ca,
+    cb add b's and a's half sum at m[4..7] and ca * cb at m[8]; z1 - z0 - z2 (a_lo * b_hi +
+    a_hi * b_lo) fits 9 words."""
+    s = Block([], [f"a[{k}]" for k in range(8)] + [f"b[{k}]" for k in range(8)] + ["z"],
+              [f"sa[{k}]" for k in range(4)] + [f"sb[{k}]" for k in range(4)] + ["ca", "cb"], temps=(),
+              zero=True)
+    for x, y, c in (("a", "sa", "ca"), ("b", "sb", "cb")):
+        for k in range(4):
+            s.op("add.cc" if k == 0 else "addc.cc", f"{y}[{k}]", f"{x}[{k}]", f"{x}[{k + 4}]")
+        s.op("addc", c, "z", "0")
+    blocks = [s] + mul_blocks(4)
+    blocks += renamed(mul_blocks(4), {**{f"a[{i}]": f"a[{i + 4}]" for i in range(4)},
+                                      **{f"b[{i}]": f"b[{i + 4}]" for i in range(4)},
+                                      **{f"t[{i}]": f"t[{i + 8}]" for i in range(8)}})
+    blocks += renamed(mul_blocks(4), {**{f"a[{i}]": f"sa[{i}]" for i in range(4)},
+                                      **{f"b[{i}]": f"sb[{i}]" for i in range(4)},
+                                      **{f"t[{i}]": f"m[{i}]" for i in range(8)}})
+    c = Block([f"m[{k}]" for k in range(4, 8)],
+              [f"sa[{k}]" for k in range(4)] + [f"sb[{k}]" for k in range(4)] + ["ca", "cb", "z"], ["m8"],
+              temps=("ma", "mb", "x0", "x1", "x2", "x3"), zero=True)
+    c.op("sub", "ma", "z", "ca")
+    c.op("sub", "mb", "z", "cb")
+    for words, mask, last in (("sb", "ma", ("addc", "m8", "z", "0")), ("sa", "mb", None)):
+        for k in range(4):
+            c.op("and", f"x{k}", f"{words}[{k}]", mask)
+        for k in range(4):
+            c.op("add.cc" if k == 0 else "addc.cc", f"m[{k + 4}]", f"m[{k + 4}]", f"x{k}")
+        if last:
+            c.op(*last)
+    c.op("and", "x0", "ca", "cb")
+    c.op("addc", "m8", "m8", "x0")
+    # u = z0 + z2 in 9 words, m -= u, then m added into t from word 4 on.
+    mid = [f"m[{k}]" for k in range(8)] + ["m8"]
+    d = Block(mid + [f"t[{k}]" for k in range(4, 16)], [f"t[{k}]" for k in range(4)] + ["z"],
+              temps=tuple(f"u{k}" for k in range(9)), zero=True)
+    for k in range(8):
+        d.op("add.cc" if k == 0 else "addc.cc", f"u{k}", f"t[{k}]", f"t[{k + 8}]")
+    d.op("addc", "u8", "z", "0")
+    for k in range(9):
+        d.op("sub.cc" if k == 0 else "subc" if k == 8 else "subc.cc", mid[k], mid[k], f"u{k}")
+    for k in range(4, 16):
+        d.op("add.cc" if k == 4 else "addc" if k == 15 else "addc.cc", f"t[{k}]", f"t[{k}]",
+             mid[k - 4] if k < 13 else "0")
+    return blocks + [c, d]
+
+
+def fold_blocks(n, row=row, low=False):
     """r = t_lo + t_hi * C as one row over the words of t_lo; then the top word times C (C <
     2^16, so the top word is at most 2^16 and its product fits 32 bits) into r0, r1. The carry
-    out of r1 is the result."""
+    out of r1 is the result. With low, for C < 2^8: the top word's product (under 2^16) goes to
+    r0 alone, and the result is the carry out of r0 (a chance under 2^-16, standing for 2^32),
+    which the caller takes on up from word 1: one link less on every fold."""
     b = Block([], [f"t[{k}]" for k in range(2 * n)] + ["c32", "z"], [f"r[{k}]" for k in range(n)] + ["carry"],
               temps=ROW_TEMPS, wide=row_wide(row), zero=True)
     row(b, "c32", [f"t[{n + i}]" for i in range(n)], [f"r[{i}]" for i in range(n)], "lo", False,
         [f"t[{i}]" for i in range(n)])
     b.op("mad.lo.cc", "r[0]", "lo", "c32", "r[0]")
-    b.op("addc.cc", "r[1]", "r[1]", "0")
+    if not low:
+        b.op("addc.cc", "r[1]", "r[1]", "0")
     b.op("addc", "carry", "z", "0")
     return [b]
 
@@ -352,12 +425,13 @@ def add_const_blocks(n):
     return [b]
 
 
-def carry_in_blocks(n):
-    """r += c * 2^64 modulo 2^(32n), in place; the result is the carry out of the top word."""
-    b = Block([f"r[{k}]" for k in range(2, n)], ["c", "z"], ["carry"], temps=(), zero=True,
+def carry_in_blocks(n, first=2):
+    """r += c * 2^(32 first) modulo 2^(32n), in place; the result is the carry out of the top
+    word."""
+    b = Block([f"r[{k}]" for k in range(first, n)], ["c", "z"], ["carry"], temps=(), zero=True,
               pure=True)
-    for k in range(2, n):
-        b.op("add.cc" if k == 2 else "addc.cc", f"r[{k}]", f"r[{k}]", "c" if k == 2 else "0")
+    for k in range(first, n):
+        b.op("add.cc" if k == first else "addc.cc", f"r[{k}]", f"r[{k}]", "c" if k == first else "0")
     b.op("addc", "carry", "z", "0")
     return [b]
 
@@ -383,6 +457,9 @@ CHAIN_ROUTINES = [
     ("over4", "(const u32* r, u32 c0, u32 c1)", pure(over_blocks(4)), 4, "carry"),
     ("carry4", "(u32* r, u32 c)", carry_in_blocks(4), 4, "carry"),
     ("carry8", "(u32* r, u32 c)", carry_in_blocks(8), 8, "carry"),
+    ("carry2_at1", "(u32* r, u32 c)", carry_in_blocks(2, 1), 2, "carry"),
+    ("carry4_at1", "(u32* r, u32 c)", carry_in_blocks(4, 1), 4, "carry"),
+    ("carry8_at1", "(u32* r, u32 c)", carry_in_blocks(8, 1), 8, "carry"),
 ]
 
 
@@ -464,7 +541,10 @@ def routines(mul, sqr, fold):
     return out
 
 
-ROUTINES = routines(mul_blocks, sqr_blocks, fold_blocks)
+ROUTINES = routines(mul_blocks, sqr_blocks, fold_blocks) + [
+    ("mul8_halves", "(const u32* a, const u32* b, u32* t)", mul8_halves_blocks(), 8, "halves")] + [
+    (f"fold{n}_low", "(const u32* t, u32* r, u32 c32)", fold_blocks(n, low=True), n, "carry")
+    for n in (2, 4, 8)]
 CARRY_ROW_ROUTINES = routines(lambda n: mul_blocks(n, carry_row), lambda n: sqr_blocks(n, carry_row),
                               lambda n: fold_blocks(n, carry_row))
 SPLIT_ROUTINES = routines(split_mul_blocks, split_sqr_blocks, split_fold_blocks)
@@ -473,6 +553,12 @@ SPLIT_ROUTINES = routines(split_mul_blocks, split_sqr_blocks, split_fold_blocks)
 COMMON_ROUTINES = [("secp8", "(const u32* t, u32* r)", secp_blocks(), 8, "carry"),
                    ("over8", "(const u32* r, u32 c0, u32 c1)", over_blocks(8), 8, "carry")]
 CARRY_ROW_COMMON = [("secp8", "(const u32* t, u32* r)", secp_blocks(carry_row, False), 8, "carry")]
+
+
+# The words of the product by halves besides t: the half sums and their carries, z1 (m, zeroed
+# as the rows read their top words) and its ninth word.
+HALVES_LOCALS = ("  u32 sa[4], sb[4], m[8], ca, cb, m8;\n"
+                 "  for (int q = 0; q < 8; ++q) {\n    m[q] = 0;\n  }\n")
 
 
 def locals_of(blocks):
@@ -523,6 +609,10 @@ def ptx_block(b):
             lines.append(f"{name}.u32 {ref(d)}, {ref(a)}, {ref(c)}, {ref(e)};")
         elif name == "and":
             lines.append(f"and.b{b.bits} {ref(d)}, {ref(a)}, {ref(c)};")
+        elif name == "shf.l":
+            lines.append(f"shf.l.wrap.b32 {ref(d)}, {ref(a)}, {ref(c)}, 1;")
+        elif name == "shl":
+            lines.append(f"shl.b{b.bits} {ref(d)}, {ref(a)}, {ref(c)};")
         else:
             lines.append(f"{name}.{word} {ref(d)}, {ref(a)}, {ref(c)};")
     lines.append("}")
@@ -553,6 +643,21 @@ def model_stmt(name, d, a, c, e):
     if name == "mad.lo.cc":
         return (f"s = static_cast<u64>(static_cast<u32>(static_cast<u64>({a}) * {c})) + {e}; "
                 f"{d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);")
+    if name == "sub":
+        return f"{d} = {a} - {c};"
+    if name == "sub.cc":
+        return f"s = static_cast<u64>({a}) - {c}; {d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32) & 1;"
+    if name == "subc.cc":
+        return (f"s = static_cast<u64>({a}) - {c} - cf; {d} = static_cast<u32>(s); "
+                f"cf = static_cast<u32>(s >> 32) & 1;")
+    if name == "subc":
+        return f"{d} = {a} - {c} - cf;"
+    if name == "and":
+        return f"{d} = {a} & {c};"
+    if name == "shf.l":
+        return f"{d} = {c} << 1 | {a} >> 31;"
+    if name == "shl":
+        return f"{d} = {a} << {c};"
     if name == "add.cc":
         return f"s = static_cast<u64>({a}) + {c}; {d} = static_cast<u32>(s); cf = static_cast<u32>(s >> 32);"
     if name == "addc.cc":
@@ -595,7 +700,9 @@ def kernel_section():
                 out.append(f"DEVICE_FN {word} {name}_asm{sig} {{\n  {word} {', '.join(['carry'] + locals_of(blocks))};\n")
             else:
                 out.append(f"DEVICE_FN void {name}_asm{sig} {{\n")
-                if kind == "zero":
+                if kind == "halves":
+                    out.append(HALVES_LOCALS)
+                if kind in ("zero", "halves"):
                     out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
             for b in blocks:
                 out.append(ptx_block(b))
@@ -624,7 +731,7 @@ def op_kind(name):
     """The kind an instruction counts as; None for the register pairings, which cost nothing."""
     if name in ("pack", "unpack"):
         return None
-    if name in ("mov", "and"):
+    if name in ("mov", "and", "shf.l", "shl"):
         return "mov"  # the other integer instructions
     if name.startswith("mul."):
         return {"mul.lo": "mul_lo", "mul.hi": "mul_hi", "mul.wide": "mul_wide"}[name]
@@ -657,7 +764,9 @@ def model_routines(routines):
         out.append(f"inline {ret} {name}{sig} {{\n  {word} cf = 0;\n  {'u64' if bits == 32 else 'u128'} s = 0;\n")
         if kind == "carry":
             out.append(f"  {word} " + ", ".join(f"{v} = 0" for v in ["carry"] + locals_of(blocks)) + ";\n")
-        elif kind == "zero":
+        if kind == "halves":
+            out.append(HALVES_LOCALS)
+        if kind in ("zero", "halves"):
             out.append(f"  for (int k = 0; k < {2 * n}; ++k) {{\n    t[k] = 0;\n  }}\n")
         stmt = model_stmt if bits == 32 else model_stmt64
         for b in blocks:

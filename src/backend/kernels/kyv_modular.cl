@@ -142,6 +142,12 @@ DEVICE_FN u128 mulmod128(u128 a, u128 b, u64 C) {
   return norm128(mk128(r[0], r[1]), C);
 }
 
+#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+/* The plain-sum rows' inline assembly, which has the product by halves and the folds by C < 2^8
+ * that carry out of word 0 (the other forms' folds carry out of word 1). */
+#define KYV_ASM_ROWS 1
+#endif
+
 #if defined(KYV_ASM_ARITH)
 
 DEVICE_FN void mul_w(const u32* a, const u32* b, u32* t, int n) {
@@ -165,6 +171,13 @@ DEVICE_FN void sqr_w(const u32* a, u32* t, int n) {
   }
 }
 DEVICE_FN u32 fold_small_w(const u32* t, u32* r, int n, u64 C) {
+#if defined(KYV_ASM_ROWS)
+  if (C < 256) {
+    return n == 8   ? fold8_low_asm(t, r, (u32)C)
+           : n == 4 ? fold4_low_asm(t, r, (u32)C)
+                    : fold2_low_asm(t, r, (u32)C);
+  }
+#endif
   if (n == 8) {
     return fold8_asm(t, r, (u32)C);
   }
@@ -227,10 +240,21 @@ DEVICE_FN void sqr_w(const u32* a, u32* t, int n) {
 
 #endif /* KYV_ASM_ARITH */
 
-/* The rare end of a lazy fold: the carry c stands for 2^64 more. */
+/* The rare end of a lazy fold: the carry c stands for 2^64 more (2^32 after a fold by C < 2^8
+ * of the rows' inline assembly). */
 DEVICE_FN void fold_fix(u32* r, int n, u32 c, u64 C) {
 #if defined(KYV_ASM_CHAINS)
-  const u32 top = n == 8 ? carry8_asm(r, c) : n == 4 ? carry4_asm(r, c) : c;
+#if defined(KYV_ASM_ROWS)
+  const int low = C < 256;
+#else
+  const int low = 0;
+#endif
+  const u32 top = low      ? (n == 8   ? carry8_at1_asm(r, c)
+                              : n == 4 ? carry4_at1_asm(r, c)
+                                       : carry2_at1_asm(r, c))
+                  : n == 8 ? carry8_asm(r, c)
+                  : n == 4 ? carry4_asm(r, c)
+                           : c;
   if (top != 0) {
     addc2_asm(r, (u32)C, (u32)(C >> 32));
   }
@@ -467,13 +491,32 @@ DEVICE_FN u256 sqrmod256_secp_lazy(u256 a) {
 }
 #endif
 
-/* Two independent lazy chains in one block: both products, both folds, one shared rare fix.
- * Inputs and outputs are n-word lazy values. */
-DEVICE_FN void mul_x2(const u32* a, const u32* b, u32* ra, const u32* c, const u32* d, u32* rc,
-                      int n, u64 C) {
-  u32 t[16], u[16];
+/* The product on n limbs, the 8-limb one by halves where the build has it (the rows' inline
+ * assembly): 48 multiplies instead of 64 for about 17 more additions, for the loops whose
+ * multiply pipe has the more work. */
+DEVICE_FN void mul_w_halves(const u32* a, const u32* b, u32* t, int n) {
+#if defined(KYV_ASM_ROWS)
+  if (n == 8) {
+    KYV_PRODUCT(8, 0);
+    mul8_halves_asm(a, b, t);
+    return;
+  }
+#endif
   mul_w(a, b, t, n);
-  mul_w(c, d, u, n);
+}
+
+/* Two independent lazy chains in one block: both products (by halves when `halves`), both
+ * folds, one shared rare fix. Inputs and outputs are n-word lazy values. */
+DEVICE_FN void mul_x2(const u32* a, const u32* b, u32* ra, const u32* c, const u32* d, u32* rc,
+                      int n, u64 C, int halves) {
+  u32 t[16], u[16];
+  if (halves) {
+    mul_w_halves(a, b, t, n);
+    mul_w_halves(c, d, u, n);
+  } else {
+    mul_w(a, b, t, n);
+    mul_w(c, d, u, n);
+  }
   const u32 ca = fold_small_w(t, ra, n, C);
   const u32 cc = fold_small_w(u, rc, n, C);
   if ((ca | cc) != 0) {

@@ -34,7 +34,7 @@ DEVICE_FN void exp_pair_w(u32* r, u32* s, int n, u64 C, int first, int steps,
       pr[k] = orr[j][k];
       ps[k] = oss[j][k];
     }
-    mul_x2(r, pr, tr, s, ps, ts, n, C);
+    mul_x2(r, pr, tr, s, ps, ts, n, C, 1);
     for (int k = 0; k < n; ++k) {
       r[k] = tr[k];
       s[k] = ts[k];
@@ -131,31 +131,38 @@ DEVICE_FN u32 pow_digit(const u256* e, int i) {
 DEVICE_FN GLOBAL const u64* pow256_entry(GLOBAL const u64* tab, int row, u32 d) {
   return tab + 4 * ((u64)row * KYV_POW256_ENTRIES + d);
 }
+/* One row of both table products, lazily: a and b times the entries ta, tb of row i, while the
+ * entries of the row after it load into na, nb. */
+DEVICE_FN void powtab256_row(GLOBAL const u64* tab, const u256* e, const u256* f, int i, u32* a,
+                             u32* b, const u32* ta, const u32* tb, u32* na, u32* nb, int halves) {
+  const int next = i + 1 < KYV_POW256_ROWS ? i + 1 : 0;
+  split256(gload256(pow256_entry(tab, next, pow_digit(e, next))), na);
+  split256(gload256(pow256_entry(tab, next, pow_digit(f, next))), nb);
+  u32 ra[8], rb[8];
+  mul_x2(a, ta, ra, b, tb, rb, 8, KYV_F256_C, halves);
+  for (int k = 0; k < 8; ++k) {
+    a[k] = ra[k];
+    b[k] = rb[k];
+  }
+}
 /* Both table products at once, lazily, with the next row's entries loaded ahead; canonical
- * results. */
+ * results. The loop takes two rows a trip, so that the two sets of entry words trade places
+ * with no copies (rolled a row a trip, each row moved sixteen words). */
 DEVICE_BIG void powtab256x2(GLOBAL const u64* tab, const u256* e, const u256* f, u256* re,
                             u256* rf) {
   const u64 C = KYV_F256_C;
-  u32 a[8], b[8], na[8], nb[8];
+  u32 a[8], b[8], xa[8], xb[8], ya[8], yb[8];
   split256(gload256(pow256_entry(tab, 0, pow_digit(e, 0))), a);
   split256(gload256(pow256_entry(tab, 0, pow_digit(f, 0))), b);
-  split256(gload256(pow256_entry(tab, 1, pow_digit(e, 1))), na);
-  split256(gload256(pow256_entry(tab, 1, pow_digit(f, 1))), nb);
-  for (int i = 1; i < KYV_POW256_ROWS; ++i) {
-    u32 ta[8], tb[8];
-    for (int k = 0; k < 8; ++k) {
-      ta[k] = na[k];
-      tb[k] = nb[k];
-    }
-    const int next = i + 1 < KYV_POW256_ROWS ? i + 1 : 0;
-    split256(gload256(pow256_entry(tab, next, pow_digit(e, next))), na);
-    split256(gload256(pow256_entry(tab, next, pow_digit(f, next))), nb);
-    u32 ra[8], rb[8];
-    mul_x2(a, ta, ra, b, tb, rb, 8, C);
-    for (int k = 0; k < 8; ++k) {
-      a[k] = ra[k];
-      b[k] = rb[k];
-    }
+  split256(gload256(pow256_entry(tab, 1, pow_digit(e, 1))), xa);
+  split256(gload256(pow256_entry(tab, 1, pow_digit(f, 1))), xb);
+  int i = 1;
+  for (; i + 1 < KYV_POW256_ROWS; i += 2) {
+    powtab256_row(tab, e, f, i, a, b, xa, xb, ya, yb, 1);
+    powtab256_row(tab, e, f, i + 1, a, b, ya, yb, xa, xb, 0);
+  }
+  if (i < KYV_POW256_ROWS) {
+    powtab256_row(tab, e, f, i, a, b, xa, xb, ya, yb, 1);
   }
   norm_w(a, 8, C);
   norm_w(b, 8, C);

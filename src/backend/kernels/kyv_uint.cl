@@ -3,8 +3,9 @@
  * ========================================================================================== */
 
 /* The CUDA inline assembly: the carry chains of the additions and subtractions (KYV_ASM_CHAINS)
- * and mul{2,4,8}_asm, sqr{2,4,8}_asm, fold{2,4,8}_asm, secp8_asm and over8_asm; generated into
- * the build folder by gen_asm.py, which also writes its host model for the tests. */
+ * and mul{2,4,8}_asm, mul8_halves_asm, sqr{2,4,8}_asm, fold{2,4,8}_asm, secp8_asm and over8_asm;
+ * generated into the build folder by gen_asm.py, which also writes its host model for the
+ * tests. */
 #include "kyv_asm.h"
 
 typedef struct {
