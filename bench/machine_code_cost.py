@@ -220,8 +220,10 @@ STAGES = (
     ("expansion", {"kyvmix_s123": 1}),
     ("stage 1", {"kyvmix_s1": 1, "expfix64x2": 32}),
     ("stage 2", {"kyvmix_s2": 1, "expfix128x2": 16}),
+    # fsub_c: the field difference's second correction, never on the common path (b at p or
+    # above and a - b + p below 0).
     ("stage 3", {"kyvmix_s3": 1, "expfix256x2": 32, "curve_mul4": 16, "curve_sum": 64,
-                 "inv_secp": 16}),
+                 "inv_secp": 16, "fsub_c": 0}),
     ("stage 4", {"kyvmix512": 1, "powtab256x2": 64, "inv_f256": 64}),
     ("output and final hash", {"kyvhash_scan": 1, "kyvhash80": 1, "kyvhash_fin": 1, "sha3": 1,
                                "keccakf": 3}),
