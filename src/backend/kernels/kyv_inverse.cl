@@ -88,14 +88,16 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
  * one multiply-add updates both entries of a row (the arithmetic is modulo 2^32, so the fields
  * may borrow from each other on the way). After 15 steps q and r lie in [-2^14, 2^15), and u and
  * v before their last doubling in [-2^13, 2^14] (every sequence of steps checked), so the fields
- * hold them as signed 16-bit values; the last doubling is done unpacked. */
-DEVICE_FN i32 divsteps15(i32 zeta, u32* fp, u32* gp, i32* t) {
+ * hold them as signed 16-bit values; the last doubling is done unpacked. f and g come and go
+ * scaled by 2^base and stay so: f doubles where g would halve, and g's low bit is read at bit
+ * base + i (all the steps need of f and g are their low bits, modulo 2^32 either way). */
+DEVICE_FN i32 divsteps15(i32 zeta, u32* fp, u32* gp, int base, i32* t) {
   u32 uv = 1, qr = 1u << 16;
   u32 f = *fp, g = *gp;
   KYV_UNROLL
   for (int i = 0; i < 15; ++i) {
     const u32 c1 = (u32)(zeta >> 31);
-    const u32 c2 = 0u - (g & 1u);
+    const u32 c2 = (u32)((i32)(g << (31 - (base + i))) >> 31);
     const u32 m = c2 & (c1 | 1u);
     g += f * m;
     qr += uv * m;
@@ -104,7 +106,7 @@ DEVICE_FN i32 divsteps15(i32 zeta, u32* fp, u32* gp, i32* t) {
     const u32 w = s & 1u;
     f += g * w;
     uv += qr * w;
-    g >>= 1;
+    f <<= 1;
     if (i < 14) {
       uv <<= 1;
     }
@@ -124,8 +126,8 @@ DEVICE_FN i32 divsteps15(i32 zeta, u32* fp, u32* gp, i32* t) {
 DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   u32 f = f0, g = g0;
   i32 a[4], b[4];
-  zeta = divsteps15(zeta, &f, &g, a);
-  zeta = divsteps15(zeta, &f, &g, b);
+  zeta = divsteps15(zeta, &f, &g, 0, a);
+  zeta = divsteps15(zeta, &f, &g, 15, b);
   t[0] = b[0] * a[0] + b[1] * a[2];
   t[1] = b[0] * a[1] + b[1] * a[3];
   t[2] = b[2] * a[0] + b[3] * a[2];
