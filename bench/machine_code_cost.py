@@ -220,8 +220,10 @@ STAGES = (
     ("expansion", {"kyvmix_s123": 1}),
     ("stage 1", {"kyvmix_s1": 1, "expfix64x2": 32}),
     ("stage 2", {"kyvmix_s2": 1, "expfix128x2": 16}),
+    # fsub_c: the field difference's second correction, never on the common path (b at p or
+    # above and a - b + p below 0).
     ("stage 3", {"kyvmix_s3": 1, "expfix256x2": 32, "curve_mul4": 16, "curve_sum": 64,
-                 "inv_secp": 16}),
+                 "inv_secp": 16, "fsub_c": 0}),
     ("stage 4", {"kyvmix512": 1, "powtab256x2": 64, "inv_f256": 64}),
     ("output and final hash", {"kyvhash_scan": 1, "kyvhash80": 1, "kyvhash_fin": 1, "sha3": 1,
                                "keccakf": 3}),
@@ -231,7 +233,7 @@ STAGES = (
 # function (an inner loop closes before its outer one). A body runs as often as its innermost
 # loop says; the rest of a function once a call. The figures come from the kernel source's trip
 # counts and the unrolling seen in the machine code (the number of a loop's repeated operations,
-# such as a divstep's six multiplies, against the source's). Marked "~": byte copies of
+# such as a divstep's four multiplies, against the source's). Marked "~": byte copies of
 # message-dependent length, estimated (a few thousand instructions per hash in all).
 LOOPS = {
     "curve_mul4": [4],                  # the four conversions to affine
@@ -240,11 +242,12 @@ LOOPS = {
     "expfix128x2": [125, 32],
     "expfix256x2": [253, 57],
     "powtab256x2": [15],                # KYV_POW256_ROWS - 1 rows, two a trip and the last apart
-    # Divsteps unrolled 15 (2 a batch); 18 batches, where a warp's early stop falls: of 20,000
-    # random inputs per modulus 95 % need 18 batches (g = 0 after 517 divsteps on average, 537
-    # at most), the rest 17, so a warp of 32 lanes all but never stops after the 17th.
-    "inv_f256": [36, 18],
-    "inv_secp": [36, 18],
+    # The divsteps unrolled in full (two runs of 15 a batch, no loop of their own); 18 batches,
+    # where a warp's early stop falls: of 20,000 random inputs per modulus 95 % need 18 batches
+    # (g = 0 after 517 divsteps on average, 537 at most), the rest 17, so a warp of 32 lanes all
+    # but never stops after the 17th.
+    "inv_f256": [18],
+    "inv_secp": [18],
     "kyvmix512": [64],                  # stage 4
     "kyvmix_s1": [32],
     "kyvmix_s2": [240, 16],             # powtab128's 15 rows a step; 16 steps

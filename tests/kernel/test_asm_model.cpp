@@ -378,7 +378,9 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
                                               {n[0] + 1, n[1], n[2], n[3], 0, 0, 1, 0},
                                               // Carries and borrows on out of limb 0.
                                               {p0 - 1, ones, ones, ones, secp, 1, 0, 0},
-                                              {0, 0, 0, 0, ones, 0, 0, 0}};
+                                              {0, 0, 0, 0, ones, 0, 0, 0},
+                                              // b above p (a lazy product) and a - b + p below 0.
+                                              {0, 0, 0, 0, ones, ones, ones, ones}};
   std::mt19937_64 rng(13);
   add_random_operands(operands, rng);
   const auto count = static_cast<std::uint32_t>(operands.size());
@@ -403,7 +405,13 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
     EXPECT_EQ(r, four(out[0], at + 4)) << "add4w case " << k;
     am::fadd4w(a, b, r.data(), secp);
     EXPECT_EQ(r, four(out[1], at)) << "fadd4w case " << k;
+    // Where b - a is above p, the field difference adds p once more (takes secp off again).
+    std::array<u64, 4> d{};
+    const bool twice = am::sub4w(b, a, d.data()) == 0 && !less4(d.data(), p) && d != p;
     am::fsub4w(a, b, r.data(), secp);
+    if (twice) {
+      am::sub4w(r.data(), c4.data(), r.data());
+    }
     EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w case " << k;
     // The forms that correct limb 0 alone: the carry or borrow out of it goes on up, and a sum
     // can still be p or above.
@@ -421,6 +429,10 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
       const u64 w = r[i];
       r[i] = w - low_borrow;
       low_borrow = low_borrow != 0 && w == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(low_borrow != 0, twice) << "fsub4w_low case " << k;
+    if (low_borrow != 0) {
+      am::sub4w(r.data(), c4.data(), r.data());
     }
     EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w_low case " << k;
     // The borrow is all ones exactly when a < n, and then the scalar stays as it is.

@@ -35,9 +35,12 @@ DEVICE_FN void jac_add_affine(jac* p, u256 x2, u256 y2) {
     p->inf = 0;
     return;
   }
-  /* z1z1, y2 z, s2 and hh only feed products (s2 minus the canonical y1 stays below 2^256, and
-   * is canonical where it borrows), so they skip the canonical test; u2 does not (h = 0 is
-   * tested), nor anything that leaves the sum. */
+  /* Every product but u2 skips the canonical test: each feeds only products and differences, and
+   * a difference takes any two values below 2^256 (with a result below 2^256, canonical where its
+   * first value is). u2 stays canonical, so h is, and its test for 0 holds; r is made canonical
+   * before its own. So the point's coordinates may leave the sum at p or above: what takes them
+   * (the next sum, the point doubling, the conversion to affine) multiplies them, subtracts them
+   * or adds them to a canonical value first. */
   const u256 z1z1 = fsq_lazy(p->z);
   const u256 u2 = fmul(x2, z1z1);
   const u256 s2 = fmul_lazy(fmul_lazy(y2, p->z), z1z1);
@@ -59,17 +62,17 @@ DEVICE_FN void jac_add_affine(jac* p, u256 x2, u256 y2) {
     return;
   }
   const u256 hh = fsq_lazy(h);
-  const u256 hhh = fmul(h, hh);
-  const u256 v = fmul(p->x, hh);
+  const u256 hhh = fmul_lazy(h, hh);
+  const u256 v = fmul_lazy(p->x, hh);
 #if defined(KYV_SECP_LAZY)
   /* A difference has no test against p, so subtracting v twice costs less than 2 v as a sum
    * (the other builds keep their registers with the sum). */
-  const u256 x3 = fsub(fsub(fsub(fsq(r), hhh), v), v);
+  const u256 x3 = fsub(fsub(fsub(fsq_lazy(r), hhh), v), v);
 #else
   const u256 x3 = fsub(fsub(fsq(r), hhh), fadd(v, v));
 #endif
-  const u256 y3 = fsub(fmul(r, fsub(v, x3)), fmul(p->y, hhh));
-  p->z = fmul(p->z, h);
+  const u256 y3 = fsub(fmul_lazy(r, fsub(v, x3)), fmul_lazy(p->y, hhh));
+  p->z = fmul_lazy(p->z, h);
   p->x = x3;
   p->y = y3;
 }

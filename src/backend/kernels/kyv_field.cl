@@ -46,17 +46,40 @@ DEVICE_FN u256 fadd(u256 a, u256 b) {
   return join256((c | d) != 0 ? t : s);
 #endif
 }
+/* A difference a - b + p still below 0 (b at p or above, from a lazy product), taken modulo
+ * 2^256, with p added once more: r - C modulo 2^256, which cannot borrow out again. Out of line:
+ * inlined into every difference's rare end, it cost the sm_75 stage-3 code a spill. */
+DEVICE_BIG u256 fsub_c(u256 r) {
+  u64 k = KYV_SECP_C;
+  for (int i = 0; i < 4; ++i) {
+    const u64 w = r.v[i];
+    r.v[i] = w - k;
+    k = w < k ? 1UL : 0UL;
+  }
+  return r;
+}
 DEVICE_FN u256 fsub(u256 a, u256 b) {
 #if defined(KYV_ASM_CHAINS) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
-  /* a - b, then C off limb 0 once more when that borrowed (the borrow as a mask), without a
-   * branch; the borrow on out of limb 0 is rare. */
+  /* a - b, then C off limb 0 once more when that borrowed, without a branch: on its two words,
+   * the borrow's mask picking C's halves (977 and 1), which ptxas spreads over both pipes where
+   * the 64-bit mask of the generated form leaves it all to the ALU. The borrow on out of limb 0
+   * is rare. b may be p or above (a lazy product), and where a - b + p is still below 0 the
+   * borrow runs out of limb 3: p is added once more. */
   u256 r;
-  u64 borrow = fsub4w_low_asm(a.v, b.v, r.v, KYV_SECP_C);
+  const u64 mask = sub4w_asm(a.v, b.v, r.v);
+  const u32 lo = (u32)r.v[0], hi = (u32)(r.v[0] >> 32);
+  const u32 c0 = (u32)mask & (u32)KYV_SECP_C, c1 = (u32)mask & (u32)(KYV_SECP_C >> 32);
+  const u32 b0 = lo < c0 ? 1u : 0u;
+  r.v[0] = ((u64)(hi - c1 - b0) << 32) | (u32)(lo - c0);
+  u64 borrow = hi < c1 + b0 ? 1UL : 0UL;
   if (KYV_UNLIKELY(borrow != 0)) {
     for (int i = 1; i < 4; ++i) {
       const u64 w = r.v[i];
       r.v[i] = w - (borrow & 1);
       borrow = (borrow != 0 && w == 0) ? 1UL : 0UL;
+    }
+    if (borrow != 0) {
+      r = fsub_c(r);
     }
   }
   return r;
@@ -83,6 +106,10 @@ DEVICE_FN u256 fsub(u256 a, u256 b) {
       k >>= 32;
       s[i] = (u32)d;
       d >>= 32;
+    }
+    /* b at p or above, and a - b + p still below 0: p once more. */
+    if (d != 0) {
+      return fsub_c(join256(s));
     }
   }
   return join256(s);

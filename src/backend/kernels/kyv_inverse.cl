@@ -35,6 +35,13 @@ DEVICE_FN i32 mod_limb(int i, i32 m0, i32 m1) {
   return i == 0 ? m0 : (i == 1 ? m1 : (i == 8 ? (i32)65536 : (i32)0));
 }
 
+/* The divsteps with each row of the matrix packed in one word (below), where the build keeps its
+ * registers so: the carry-row and split-product builds keep the rows apart. */
+#if !defined(KYV_DIVSTEPS_MASKS) && !defined(KYV_CARRY_ROWS) && !defined(KYV_SPLIT_PRODUCTS)
+#define KYV_DIVSTEPS_PACKED 1
+#endif
+
+#if !defined(KYV_DIVSTEPS_PACKED)
 /* 30 divsteps on the bottom limbs; the matrix (u, v, q, r) is scaled by 2^30. */
 DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   u32 u = 1, v = 0, q = 0, r = 1;
@@ -76,6 +83,58 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   t[3] = (i32)r;
   return zeta;
 }
+#else
+/* 15 divsteps with each row of the matrix packed in one word, u + 2^16 v and q + 2^16 r, so that
+ * one multiply-add updates both entries of a row (the arithmetic is modulo 2^32, so the fields
+ * may borrow from each other on the way). After 15 steps q and r lie in [-2^14, 2^15), and u and
+ * v before their last doubling in [-2^13, 2^14] (every sequence of steps checked), so the fields
+ * hold them as signed 16-bit values; the last doubling is done unpacked. f and g come and go
+ * scaled by 2^base and stay so: f doubles where g would halve, and g's low bit is read at bit
+ * base + i (all the steps need of f and g are their low bits, modulo 2^32 either way). */
+DEVICE_FN i32 divsteps15(i32 zeta, u32* fp, u32* gp, int base, i32* t) {
+  u32 uv = 1, qr = 1u << 16;
+  u32 f = *fp, g = *gp;
+  KYV_UNROLL
+  for (int i = 0; i < 15; ++i) {
+    const u32 c1 = (u32)(zeta >> 31);
+    const u32 c2 = (u32)((i32)(g << (31 - (base + i))) >> 31);
+    const u32 m = c2 & (c1 | 1u);
+    g += f * m;
+    qr += uv * m;
+    const u32 s = c1 & c2;
+    zeta = (i32)(((u32)zeta ^ s) - 1u);
+    const u32 w = s & 1u;
+    f += g * w;
+    uv += qr * w;
+    f <<= 1;
+    if (i < 14) {
+      uv <<= 1;
+    }
+  }
+  *fp = f;
+  *gp = g;
+  const i32 u = ((i32)(uv << 16)) >> 16, q = ((i32)(qr << 16)) >> 16;
+  t[0] = u * 2;
+  t[1] = ((i32)(uv - (u32)u) >> 16) * 2;
+  t[2] = q;
+  t[3] = (i32)(qr - (u32)q) >> 16;
+  return zeta;
+}
+
+/* 30 divsteps on the bottom limbs as two runs of 15 and the product of their matrices (each
+ * scaled by 2^15); the matrix (u, v, q, r) is scaled by 2^30. */
+DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
+  u32 f = f0, g = g0;
+  i32 a[4], b[4];
+  zeta = divsteps15(zeta, &f, &g, 0, a);
+  zeta = divsteps15(zeta, &f, &g, 15, b);
+  t[0] = b[0] * a[0] + b[1] * a[2];
+  t[1] = b[0] * a[1] + b[1] * a[3];
+  t[2] = b[2] * a[0] + b[3] * a[2];
+  t[3] = b[2] * a[1] + b[3] * a[3];
+  return zeta;
+}
+#endif
 
 /* The limb products are wide multiply-adds (MAD_WIDE_S32) into the running carries. */
 DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30) {
