@@ -168,22 +168,21 @@ enum class Join : unsigned char { slope, doubling, take_q, keep_p, infinity };
 // The addition's case and the denominator of its slope (1 when it has none).
 template <Path P>
 [[gnu::always_inline]] inline Join join_of(const Affine& p, const Affine& q, Fe& den) {
-  den = Fe{{1, 0, 0, 0}};
-  if (!p.finite) {
-    return Join::take_q;
+  // The difference goes straight into den: built in a temporary and copied, its four stores
+  // would meet the copy's two wide loads, which wait for them.
+  if (!p.finite || !q.finite) {
+    den = Fe{{1, 0, 0, 0}};
+    return p.finite ? Join::keep_p : Join::take_q;
   }
-  if (!q.finite) {
-    return Join::keep_p;
-  }
-  const Fe dx = sub(q.x, p.x);
-  if (!is_zero(dx)) {
-    den = dx;
+  den = sub(q.x, p.x);
+  if (!is_zero(den)) {
     return Join::slope;
   }
   if (is_zero(sub(q.y, p.y)) && !is_zero(p.y)) {
     den = add(p.y, p.y);
     return Join::doubling;
   }
+  den = Fe{{1, 0, 0, 0}};
   return Join::infinity;
 }
 
@@ -214,13 +213,14 @@ void add_affine_batch(std::span<Affine> p, std::span<const Affine> q) {
   constexpr std::size_t group = 4;
   for (std::size_t end = n; end > 0;) {
     const std::size_t m = std::min(group, end);
-    std::array<Fe, group> dinv, lambda, x3;
+    std::array<Fe, group> dinv, lambda, x1;
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t i = end - 1 - j;
-      dinv[j] = inv;
       if (i > 0) {
         dinv[j] = mul<P>(inv, prefix[i - 1]);
         inv = mul<P>(inv, den[i]);
+      } else {
+        dinv[j] = inv;
       }
     }
     for (std::size_t j = 0; j < m; ++j) {
@@ -232,10 +232,13 @@ void add_affine_batch(std::span<Affine> p, std::span<const Affine> q) {
         lambda[j] = mul<P>(add(add(xx, xx), xx), dinv[j]);
       }
     }
+    // x3 goes straight into p[i].x, x1 kept aside: x3 copied from a temporary would wait, as
+    // den would.
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t i = end - 1 - j;
       if (join[i] == Join::slope || join[i] == Join::doubling) {
-        x3[j] = sub(sub(sqr<P>(lambda[j]), p[i].x), q[i].x);
+        x1[j] = p[i].x;
+        p[i].x = sub(sub(sqr<P>(lambda[j]), x1[j]), q[i].x);
       }
     }
     for (std::size_t j = 0; j < m; ++j) {
@@ -243,8 +246,7 @@ void add_affine_batch(std::span<Affine> p, std::span<const Affine> q) {
       switch (join[i]) {
         case Join::slope:
         case Join::doubling:
-          p[i].y = sub(mul<P>(lambda[j], sub(p[i].x, x3[j])), p[i].y);
-          p[i].x = x3[j];
+          p[i].y = sub(mul<P>(lambda[j], sub(x1[j], p[i].x)), p[i].y);
           break;
         case Join::take_q:
           p[i] = q[i];

@@ -280,7 +280,8 @@ inline constexpr std::size_t affine_batch_max = 256;
 
 // p[i] = p[i] + q[i] for every i < p.size() (q.size() == p.size() <= affine_batch_max), in
 // affine coordinates, exact in every case: infinity on either side takes the other point, equal
-// points double, opposite points give infinity. The slopes' denominators share one inversion
+// points double, opposite points give infinity. q must not overlap p, whose x coordinates are
+// written while q is still read. The slopes' denominators share one inversion
 // (Montgomery's trick), so an addition costs three products for its share of it and then two
 // products and a squaring, against eight products and three squarings of `add_affine` and its
 // share of the return to affine coordinates.

@@ -476,12 +476,13 @@ struct Lehmer {
         if (q == 0 || q >= limit31) {
           break;
         }
-        // Exact in 128 bits: q·d2 may exceed 64 bits when q is wrong for this end. A zero d2
-        // fails here too.
-        const i128 rem2 = static_cast<i128>(n2) - static_cast<i128>(q) * d2;
-        if (rem2 < 0 || rem2 >= d2) {
+        // q·d2 may overflow when q is wrong for this end, and is then above n2 < 2^63: the
+        // quotient fails either way. A zero d2 fails here too.
+        std::int64_t qd2;
+        if (__builtin_mul_overflow(q, d2, &qd2) || qd2 > n2 || n2 - qd2 >= d2) {
           break;
         }
+        const std::int64_t rem2 = n2 - qd2;
         const std::int64_t nc = ma - q * mc;
         const std::int64_t nd = mb - q * md;
         if (nc <= -limit31 || nc >= limit31 || nd <= -limit31 || nd >= limit31) {
@@ -494,7 +495,7 @@ struct Lehmer {
         n1 = d1;
         d1 = rem1;
         n2 = d2;
-        d2 = static_cast<std::int64_t>(rem2);
+        d2 = rem2;
         ++steps;
       }
       if (steps >= 2) {
