@@ -312,7 +312,7 @@ DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
 #endif
 }
 
-#if defined(KYV_ASM_ARITH) && !defined(KYV_SPLIT_PRODUCTS) && !defined(KYV_CARRY_ROWS)
+#if defined(KYV_ASM_ROWS)
 /* The secp256k1 fold stops at word 2, and products of the field may stay at p or above where
  * they only feed more products (the other builds keep every product canonical, and their
  * registers so). */
