@@ -220,7 +220,7 @@ def mul8_halves_blocks():
               zero=True)
     for x, y, c in (("a", "sa", "ca"), ("b", "sb", "cb")):
         for k in range(4):
-            s.op("add.cc" if k == 0 else "addc.cc", f"{y}[{k}]", f"{x}[{k}]", f"{x}[{k + 4}]")
+            s.op(chain_op(k == 0, False), f"{y}[{k}]", f"{x}[{k}]", f"{x}[{k + 4}]")
         s.op("addc", c, "z", "0")
     blocks = [s] + mul_blocks(4)
     blocks += renamed(mul_blocks(4), {**{f"a[{i}]": f"a[{i + 4}]" for i in range(4)},
@@ -238,7 +238,7 @@ def mul8_halves_blocks():
         for k in range(4):
             c.op("and", f"x{k}", f"{words}[{k}]", mask)
         for k in range(4):
-            c.op("add.cc" if k == 0 else "addc.cc", f"m[{k + 4}]", f"m[{k + 4}]", f"x{k}")
+            c.op(chain_op(k == 0, False), f"m[{k + 4}]", f"m[{k + 4}]", f"x{k}")
         if last:
             c.op(*last)
     c.op("and", "x0", "ca", "cb")
@@ -248,12 +248,12 @@ def mul8_halves_blocks():
     d = Block(mid + [f"t[{k}]" for k in range(4, 16)], [f"t[{k}]" for k in range(4)] + ["z"],
               temps=tuple(f"u{k}" for k in range(9)), zero=True)
     for k in range(8):
-        d.op("add.cc" if k == 0 else "addc.cc", f"u{k}", f"t[{k}]", f"t[{k + 8}]")
+        d.op(chain_op(k == 0, False), f"u{k}", f"t[{k}]", f"t[{k + 8}]")
     d.op("addc", "u8", "z", "0")
     for k in range(9):
         d.op("sub.cc" if k == 0 else "subc" if k == 8 else "subc.cc", mid[k], mid[k], f"u{k}")
     for k in range(4, 16):
-        d.op("add.cc" if k == 4 else "addc" if k == 15 else "addc.cc", f"t[{k}]", f"t[{k}]",
+        d.op(chain_op(k == 4, k == 15), f"t[{k}]", f"t[{k}]",
              mid[k - 4] if k < 13 else "0")
     return blocks + [c, d]
 
