@@ -222,8 +222,8 @@ STAGES = (
     ("stage 2", {"kyvmix_s2": 1, "expfix128x2": 16}),
     # fsub_c: the field difference's second correction, never on the common path (b at p or
     # above and a - b + p below 0).
-    ("stage 3", {"kyvmix_s3": 1, "expfix256x2": 32, "curve_mul4": 16, "curve_sum": 64,
-                 "inv_secp": 16, "fsub_c": 0}),
+    ("stage 3", {"kyvmix_s3": 1, "expfix256x2": 32, "curve_mul4": 16, "inv_secp": 64,
+                 "fsub_c": 0}),
     ("stage 4", {"kyvmix512": 1, "powtab256x2": 64, "inv_f256": 64}),
     ("output and final hash", {"kyvhash_scan": 1, "kyvhash80": 1, "kyvhash_fin": 1, "sha3": 1,
                                "keccakf": 3}),
@@ -236,8 +236,10 @@ STAGES = (
 # such as a divstep's four multiplies, against the source's). Marked "~": byte copies of
 # message-dependent length, estimated (a few thousand instructions per hash in all).
 LOOPS = {
-    "curve_mul4": [4],                  # the four conversions to affine
-    "curve_sum": [16],                  # KYV_DIGITS digits at window 16
+    # The affine sums by levels at window 16 (16 points a sum): the first level's 32 pairs, its
+    # products of denominators and its walk back; the later levels' 16 + 8 + 4 pairs, the same
+    # two loops; and the three later levels.
+    "curve_mul4": [32, 32, 28, 28, 3],
     "expfix64x2": [60, 16],             # 1 + sum(KYV_X64_SQ) squarings; odd - 1 + steps turns
     "expfix128x2": [125, 32],
     "expfix256x2": [253, 57],
@@ -271,15 +273,13 @@ LOOPS = {
 # Conditional forward branches that are taken on the common path, by their index among the
 # function's conditional forward branches. Every other one is taken as falling through.
 TAKEN = {
-    # Past the setting of the first point (the running sum is never at infinity), past the
-    # doubling and the sum at infinity of equal x (h is never 0), and past the rare end of each
-    # secp256k1 reduction (a carry beyond word 2, or words 2 to 7 all ones) and of each field
-    # sum and difference (a carry or borrow beyond limb 0): 4 and 2 before the test of h, 7 and
-    # 5 after it.
-    "curve_sum": list(range(1, 21)),
-    # Past the rare ends of the 7 reductions of the batch inversion's products, past the fixed
-    # point of an invalid scalar into the conversion, and past the rare ends of its 3 products.
-    "curve_mul4": list(range(0, 14)),
+    # The affine sums by levels, each level's two loops alike: past the rare end of each field
+    # difference (a borrow beyond limb 0) and of each secp256k1 reduction (a carry beyond word 2,
+    # or words 2 to 7 all ones); past a rare pair's join (a point absent, or equal x) to the
+    # difference of x; into the slope's product, past the doubling and the one-point joins; and
+    # past the moving up of an odd point (no level at window 16 has one).
+    "curve_mul4": [0, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 22, 24, 26, 27,
+                   29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40],
     # Past the rare end of the paired lazy folds (a carry out of a fold, its fix taken on up):
     # in the squaring loop and after the product of each step of the powers, and in each row of
     # the table products.
@@ -288,6 +288,22 @@ TAKEN = {
     "expfix256x2": [1, 3],
     "powtab256x2": [0, 1, 3],
 }
+
+
+# Functions whose loop exits that only step over the loop's closing branch (the sm_86 and sm_89
+# form; sm_75 closes such a loop with a conditional branch back) are left out of the numbering,
+# so that one TAKEN list holds on all three architectures.
+UNNUMBERED_EXITS = {"curve_mul4"}
+
+
+def steps_over_closing_branch(f, k):
+    """Whether the conditional branch f.code[k] goes just past an unconditional backward branch
+    that follows it."""
+    at, lo, hi = f.code[k]
+    if branch_target(lo, hi, at) != at + 32 or k + 1 >= len(f.code):
+        return False
+    at2, lo2, hi2 = f.code[k + 1]
+    return lo2 & 0x1FF == BRA and (lo2 >> 12) & 0xF == 7 and branch_target(lo2, hi2, at2) < at2
 
 
 def common_path(f, taken):
@@ -307,6 +323,9 @@ def common_path(f, taken):
         if op in (BRA, CALL):
             target = branch_target(lo, hi, at)
             if target > at and target in index:
+                if not always and f.name in UNNUMBERED_EXITS and steps_over_closing_branch(f, k):
+                    k += 1
+                    continue
                 if not always:
                     conditional += 1
                 if always or conditional - 1 in taken:

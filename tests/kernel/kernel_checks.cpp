@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -398,6 +399,48 @@ void check_field_and_points(Device& device) {
   EXPECT_EQ(pout[2 * W + 8], 0u);
   EXPECT_EQ(at(pout, 2 * W), p3.x);
   EXPECT_EQ(at(pout, 2 * W + 4), p3.y);
+
+  // The same joins as one pair of a level of affine sums, and those with a point absent (a
+  // digit 0): each rare join puts its own denominator into the shared inversion.
+  struct Pair {
+    const char* name;
+    const detail::Point* p;  // nullptr: absent
+    const detail::Point* q;
+    const detail::Point* want;  // nullptr: no point
+  };
+  const detail::Point minus_p1{p1.x, neg_y};
+  const Pair pairs[] = {
+      {"P + 2P", &p1, &p2, &p3},
+      {"2P + P", &p2, &p1, &p3},
+      {"P + P", &p1, &p1, &p2},
+      {"P + (-P)", &p1, &minus_p1, nullptr},
+      {"none + 2P", nullptr, &p2, &p2},
+      {"P + none", &p1, nullptr, &p1},
+      {"none + none", nullptr, nullptr, nullptr},
+  };
+  const std::size_t count = std::size(pairs);
+  std::vector<uint64_t> lin(count * W, 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (pairs[k].p != nullptr) {
+      put(lin, W * k, pairs[k].p->x);
+      put(lin, W * k + 4, pairs[k].p->y);
+      lin[W * k + 8] = 1;
+    }
+    if (pairs[k].q != nullptr) {
+      put(lin, W * k + 9, pairs[k].q->x);
+      put(lin, W * k + 13, pairs[k].q->y);
+      lin[W * k + 17] = 1;
+    }
+  }
+  const auto lout = device.probe(14, lin);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Pair& c = pairs[k];
+    EXPECT_EQ(lout[W * k + 8], c.want != nullptr ? 1u : 0u) << c.name;
+    if (c.want != nullptr) {
+      EXPECT_EQ(at(lout, W * k), c.want->x) << c.name;
+      EXPECT_EQ(at(lout, W * k + 4), c.want->y) << c.name;
+    }
+  }
 }
 
 void check_curve(Device& device, uint32_t window) {

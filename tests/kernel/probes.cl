@@ -341,6 +341,27 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       }
       break;
     }
+    case 14: { /* one pair of a level of affine sums, its denominator inverted alone: a0..7 +
+                  a9..16, each a point where a8 (a17) is not 0; x, y and whether one results */
+      apt p, q, s;
+      p.x = probe_u256(a);
+      p.y = probe_u256(a + 4);
+      q.x = probe_u256(a + 9);
+      q.y = probe_u256(a + 13);
+      const int pp = a[8] != 0, pq = a[17] != 0;
+      u256 den;
+      const int rare = pair_den(p, pp, q, pq, &den);
+      if (rare) {
+        pair_join_rare(p, pp, q, pq, &den);
+      }
+      u256 acc = inv_secp(den);
+      s.x = mk256(0, 0, 0, 0);
+      s.y = mk256(0, 0, 0, 0);
+      r[8] = (u64)pair_sum(p, pp, q, pq, rare, &acc, 0, &s);
+      probe_put(r, s.x);
+      probe_put(r + 4, s.y);
+      break;
+    }
     case 10: { /* fadd, fsub, fmul, fsq of a0..3, a4..7 */
       probe_put(r, fadd(probe_u256(a), probe_u256(a + 4)));
       probe_put(r + 4, fsub(probe_u256(a), probe_u256(a + 4)));

@@ -107,54 +107,65 @@ DEVICE_FN u64 scalar_digit(u256 k, u32 pos, u32 width) {
   return d & (((u64)1 << width) - 1);
 }
 
-/* The Jacobian table sum for k * P; k >= n is reduced once, and k = 0 (mod n) is invalid with
- * nothing added and Z = 1, so a batch inversion can include it. */
-DEVICE_BIG void curve_sum(GLOBAL const u64* table, u256 k, jac* p, int* invalid) {
+/* k reduced modulo n once (k < 2^256 < 2n). */
+DEVICE_FN u256 reduce_n(u256 k) {
 #if defined(KYV_ASM_CHAINS)
-  {
-    /* k >= n exactly when k - n does not borrow. */
-    const u256 n = load256(KYV_SECP_N);
-    u256 d;
-    if (sub4w_asm(k.v, n.v, d.v) == 0) {
-      k = d;
-    }
+  /* k >= n exactly when k - n does not borrow. */
+  const u256 n = load256(KYV_SECP_N);
+  u256 d;
+  if (sub4w_asm(k.v, n.v, d.v) == 0) {
+    k = d;
   }
 #else
   if (ge256(k, KYV_SECP_N)) {
     k = sub256c(k, KYV_SECP_N);
   }
 #endif
+  return k;
+}
+
+/* The table entry of digit i of k, counted from 1 (the row's start plus the digit), or 0 for a
+ * digit 0 (no point). */
+DEVICE_FN u32 digit_entry(u256 k, u32 i) {
+  u32 pos, width;
+  u64 start;
+#if KYV_WIDE == 0
+  pos = i * KYV_WINDOW;
+  width = KYV_WINDOW;
+  start = (u64)i * KYV_ENTRIES;
+#else
+  if (i < (u32)KYV_NARROW) {
+    pos = i * KYV_WINDOW;
+    width = KYV_WINDOW;
+    start = (u64)i * KYV_ENTRIES;
+  } else {
+    const u32 j = i - KYV_NARROW;
+    pos = KYV_NARROW * KYV_WINDOW + j * (KYV_WINDOW + 1);
+    width = KYV_WINDOW + 1;
+    start = (u64)KYV_NARROW * KYV_ENTRIES + (u64)j * KYV_WIDE_ENTRIES;
+  }
+#endif
+  if (width > 256 - pos) {
+    width = 256 - pos;
+  }
+  const u64 b = scalar_digit(k, pos, width);
+  return b != 0 ? (u32)(start + b) : (u32)0;
+}
+
+/* The Jacobian table sum for k * P; k >= n is reduced once, and k = 0 (mod n) is invalid with
+ * nothing added and Z = 1, so a batch inversion can include it. */
+DEVICE_BIG void curve_sum(GLOBAL const u64* table, u256 k, jac* p, int* invalid) {
+  k = reduce_n(k);
   *invalid = is_zero256(k);
   p->x = mk256(0, 0, 0, 0);
   p->y = mk256(0, 0, 0, 0);
   p->z = mk256(1, 0, 0, 0);
   p->inf = 1;
   for (u32 i = 0; i < (u32)KYV_DIGITS; ++i) {
-    u32 pos, width;
-    u64 start;
-#if KYV_WIDE == 0
-    pos = i * KYV_WINDOW;
-    width = KYV_WINDOW;
-    start = (u64)i * KYV_ENTRIES;
-#else
-    if (i < (u32)KYV_NARROW) {
-      pos = i * KYV_WINDOW;
-      width = KYV_WINDOW;
-      start = (u64)i * KYV_ENTRIES;
-    } else {
-      const u32 j = i - KYV_NARROW;
-      pos = KYV_NARROW * KYV_WINDOW + j * (KYV_WINDOW + 1);
-      width = KYV_WINDOW + 1;
-      start = (u64)KYV_NARROW * KYV_ENTRIES + (u64)j * KYV_WIDE_ENTRIES;
-    }
-#endif
-    if (width > 256 - pos) {
-      width = 256 - pos;
-    }
-    const u64 b = scalar_digit(k, pos, width);
-    if (b != 0) {
-      GLOBAL const u64* e = table + 8 * (start + b - 1);
-      jac_add_affine(p, gload256(e), gload256(e + 4));
+    const u32 e = digit_entry(k, i);
+    if (e != 0) {
+      GLOBAL const u64* t = table + 8 * ((u64)e - 1);
+      jac_add_affine(p, gload256(t), gload256(t + 4));
     }
   }
 }
@@ -170,27 +181,232 @@ DEVICE_FN void jac_to_affine(const jac* p, u256 zinv, int invalid, u256* x, u256
   *y = fmul(p->y, fmul(z2, zinv));
 }
 
-/* k0 H, k1 J, k2 K, k3 L with one shared field inversion (Montgomery's trick). `curves` is the
- * curve part of the table buffer; out holds x0, y0, x1, y1, x2, y2, x3, y3. */
-DEVICE_BIG void curve_mul4(GLOBAL const u64* curves, const u256* k, u256* out) {
-  jac p[4];
-  int invalid[4];
-  for (int c = 0; c < 4; ++c) {
-    curve_sum(curves + (u64)c * KYV_CURVE_POINTS * 8, k[c], &p[c], &invalid[c]);
+/* ---- The four products by levels of affine sums ---- */
+
+typedef struct {
+  u256 x, y;
+} apt;
+
+/* How a pair p + q of a level joins: by its slope (the common case); or, only on the rare path,
+ * as a doubling, as the one point of the two present, or as no point (p = -q, or neither). */
+#define KYV_JOIN_SLOPE 0
+#define KYV_JOIN_DOUBLE 1
+#define KYV_JOIN_P 2
+#define KYV_JOIN_Q 3
+#define KYV_JOIN_NONE 4
+
+/* The denominator p + q puts into its level's shared product, and whether the pair is rare (a
+ * point absent, or equal x). Coordinates canonical, so the test of x2 - x1 for 0 holds. */
+DEVICE_FN int pair_den(apt p, int pp, apt q, int pq, u256* den) {
+  *den = fsub(q.x, p.x);
+  return !(pp & pq) || is_zero256(*den);
+}
+
+/* A rare pair's join and its denominator: 2 y1 for a doubling, 1 where there is no slope. */
+DEVICE_FN int pair_join_rare(apt p, int pp, apt q, int pq, u256* den) {
+  *den = mk256(1, 0, 0, 0);
+  if (!(pp & pq)) {
+    return pp ? KYV_JOIN_P : (pq ? KYV_JOIN_Q : KYV_JOIN_NONE);
   }
-  const u256 p01 = fmul(p[0].z, p[1].z);
-  const u256 p012 = fmul(p01, p[2].z);
-  const u256 all = fmul(p012, p[3].z);
-  u256 t = inv_secp(all);
-  u256 zi[4];
-  zi[3] = fmul(t, p012);
-  t = fmul(t, p[3].z);
-  zi[2] = fmul(t, p01);
-  t = fmul(t, p[2].z);
-  zi[1] = fmul(t, p[0].z);
-  zi[0] = fmul(t, p[1].z);
+  if (is_zero256(fsub(q.y, p.y)) && !is_zero256(p.y)) {
+    *den = fadd(p.y, p.y);
+    return KYV_JOIN_DOUBLE;
+  }
+  return KYV_JOIN_NONE;
+}
+
+/* One pair of a level's walk back: 1 / den from the running inverse *acc (and the product of the
+ * later pairs' denominators, `later`, unless it is the level's last pair), *acc moved past the
+ * pair, and p + q into *r, canonical. Returns whether *r is a point. */
+DEVICE_FN int pair_sum(apt p, int pp, apt q, int pq, int rare, u256* acc, const u256* later,
+                       apt* r) {
+  int join = KYV_JOIN_SLOPE;
+  u256 den;
+  if (KYV_UNLIKELY(rare)) {
+    KYV_RARE(6);
+    join = pair_join_rare(p, pp, q, pq, &den);
+  } else {
+    den = fsub(q.x, p.x);
+  }
+  u256 dinv = *acc;
+  if (later != 0) {
+    dinv = fmul_lazy(dinv, *later);
+    *acc = fmul_lazy(*acc, den);
+  }
+  u256 lambda;
+  if (KYV_UNLIKELY(join != KYV_JOIN_SLOPE)) {
+    if (join != KYV_JOIN_DOUBLE) {
+      *r = join == KYV_JOIN_Q ? q : p;
+      return join != KYV_JOIN_NONE;
+    }
+    const u256 xx = fsq(p.x);
+    lambda = fmul_lazy(fadd(fadd(xx, xx), xx), dinv);
+  } else {
+    lambda = fmul_lazy(fsub(q.y, p.y), dinv);
+  }
+  const u256 x3 = fsub(fsub(fsq(lambda), p.x), q.x);
+  r->y = fsub(fmul(lambda, fsub(p.x, x3)), p.y);
+  r->x = x3;
+  return 1;
+}
+
+/* Entry e's point in a table (e counted from 1, as digit_entry gives it); a digit 0 reads entry
+ * 1, which its caller leaves unused. */
+DEVICE_FN GLOBAL const u64* entry_point(GLOBAL const u64* table, u32 e) {
+  return table + 8 * (u64)(e != 0 ? e - 1 : e);
+}
+
+/* Points of each sum after the first level, and the pairs of the first level. */
+#define KYV_LEVEL_POINTS ((KYV_DIGITS + 1) / 2)
+#define KYV_FIRST_PAIRS (4 * (KYV_DIGITS / 2))
+
+/* Flags by the bit, in as many words as n of them take (one at window 16). */
+#define KYV_FLAG_WORDS(n) (((n) + 31) / 32)
+DEVICE_FN int flag_of(const u32* f, int i) {
+  return (int)(f[i / 32] >> (i % 32) & 1);
+}
+DEVICE_FN void flag_set(u32* f, int i) {
+  f[i / 32] |= (u32)1 << (i % 32);
+}
+DEVICE_FN void flags_clear(u32* f, int words) {
+  for (int w = 0; w < words; ++w) {
+    f[w] = 0;
+  }
+}
+
+/* k0 H, k1 J, k2 K, k3 L: each a sum of its table points, added pairwise by levels in affine
+ * coordinates, every level's additions sharing one field inversion (Montgomery's trick) and an
+ * odd point passed on as it is. The first level reads its points from the tables. A digit 0 is
+ * an absent point; k = 0 (mod n), no point at all, gives the fixed invalid point. `curves` is
+ * the curve part of the table buffer; out holds x0, y0, x1, y1, x2, y2, x3, y3.
+ * Each level runs its product of denominators from its last pair down, prefix[t] the product of
+ * pair t's and all later ones', and walks back up from the first, so that pair j of a sum can
+ * take its point j's place while the pairs after it still read theirs. */
+DEVICE_BIG void curve_mul4(GLOBAL const u64* curves, const u256* k, u256* out) {
+  u32 entry[4 * KYV_DIGITS];
   for (int c = 0; c < 4; ++c) {
-    jac_to_affine(&p[c], zi[c], invalid[c], &out[2 * c], &out[2 * c + 1]);
+    const u256 kc = reduce_n(k[c]);
+    for (u32 i = 0; i < (u32)KYV_DIGITS; ++i) {
+      entry[c * KYV_DIGITS + i] = digit_entry(kc, i);
+    }
+  }
+  apt pts[4 * KYV_LEVEL_POINTS];
+  u256 prefix[KYV_FIRST_PAIRS];
+  /* Flag c * KYV_LEVEL_POINTS + j: sum c's point j is one; flag t: pair t of the level is rare. */
+  u32 present[KYV_FLAG_WORDS(4 * KYV_LEVEL_POINTS)], next[KYV_FLAG_WORDS(4 * KYV_LEVEL_POINTS)];
+  u32 rare[KYV_FLAG_WORDS(KYV_FIRST_PAIRS)];
+  flags_clear(present, KYV_FLAG_WORDS(4 * KYV_LEVEL_POINTS));
+  flags_clear(rare, KYV_FLAG_WORDS(KYV_FIRST_PAIRS));
+  u256 prod = mk256(1, 0, 0, 0);
+
+  /* The first level, from the tables. */
+  for (int t = KYV_FIRST_PAIRS - 1; t >= 0; --t) {
+    const int c = t / (KYV_DIGITS / 2), i = 2 * (t % (KYV_DIGITS / 2));
+    GLOBAL const u64* table = curves + (u64)c * KYV_CURVE_POINTS * 8;
+    const u32 e0 = entry[c * KYV_DIGITS + i], e1 = entry[c * KYV_DIGITS + i + 1];
+    apt p, q;
+    GLOBAL const u64* a = entry_point(table, e0);
+    GLOBAL const u64* b = entry_point(table, e1);
+    p.x = gload256(a);
+    q.x = gload256(b);
+    u256 den;
+    if (KYV_UNLIKELY(pair_den(p, e0 != 0, q, e1 != 0, &den))) {
+      flag_set(rare, t);
+      p.y = gload256(a + 4);
+      q.y = gload256(b + 4);
+      pair_join_rare(p, e0 != 0, q, e1 != 0, &den);
+    }
+    prod = t == KYV_FIRST_PAIRS - 1 ? den : fmul_lazy(prod, den);
+    prefix[t] = prod;
+  }
+  u256 acc = inv_secp(norm256(prod, KYV_SECP_C));
+  for (int t = 0; t < KYV_FIRST_PAIRS; ++t) {
+    const int c = t / (KYV_DIGITS / 2), j = t % (KYV_DIGITS / 2);
+    GLOBAL const u64* table = curves + (u64)c * KYV_CURVE_POINTS * 8;
+    const u32 e0 = entry[c * KYV_DIGITS + 2 * j], e1 = entry[c * KYV_DIGITS + 2 * j + 1];
+    apt p, q;
+    GLOBAL const u64* a = entry_point(table, e0);
+    GLOBAL const u64* b = entry_point(table, e1);
+    p.x = gload256(a);
+    p.y = gload256(a + 4);
+    q.x = gload256(b);
+    q.y = gload256(b + 4);
+    const int at = c * KYV_LEVEL_POINTS + j;
+    if (pair_sum(p, e0 != 0, q, e1 != 0, flag_of(rare, t), &acc,
+                 t + 1 < KYV_FIRST_PAIRS ? &prefix[t + 1] : 0, &pts[at])) {
+      flag_set(present, at);
+    }
+  }
+#if KYV_DIGITS % 2 != 0
+  for (int c = 0; c < 4; ++c) {
+    const u32 e = entry[c * KYV_DIGITS + KYV_DIGITS - 1];
+    if (e != 0) {
+      GLOBAL const u64* at = entry_point(curves + (u64)c * KYV_CURVE_POINTS * 8, e);
+      pts[c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1].x = gload256(at);
+      pts[c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1].y = gload256(at + 4);
+      flag_set(present, c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1);
+    }
+  }
+#endif
+
+  /* The later levels, in place: n points a sum, n / 2 pairs. */
+  for (int n = KYV_LEVEL_POINTS; n > 1; n = (n + 1) / 2) {
+    const int pairs = n / 2, all = 4 * pairs;
+    flags_clear(rare, KYV_FLAG_WORDS(all));
+    int c = 3, j = pairs - 1;
+    for (int t = all - 1; t >= 0; --t) {
+      const int at = c * KYV_LEVEL_POINTS + 2 * j;
+      u256 den;
+      const int pp = flag_of(present, at), pq = flag_of(present, at + 1);
+      if (KYV_UNLIKELY(pair_den(pts[at], pp, pts[at + 1], pq, &den))) {
+        flag_set(rare, t);
+        pair_join_rare(pts[at], pp, pts[at + 1], pq, &den);
+      }
+      prod = t == all - 1 ? den : fmul_lazy(prod, den);
+      prefix[t] = prod;
+      if (--j < 0) {
+        j = pairs - 1;
+        --c;
+      }
+    }
+    acc = inv_secp(norm256(prod, KYV_SECP_C));
+    flags_clear(next, KYV_FLAG_WORDS(4 * KYV_LEVEL_POINTS));
+    c = 0;
+    j = 0;
+    for (int t = 0; t < all; ++t) {
+      const int at = c * KYV_LEVEL_POINTS + 2 * j, to = c * KYV_LEVEL_POINTS + j;
+      if (pair_sum(pts[at], flag_of(present, at), pts[at + 1], flag_of(present, at + 1),
+                   flag_of(rare, t), &acc, t + 1 < all ? &prefix[t + 1] : 0, &pts[to])) {
+        flag_set(next, to);
+      }
+      if (++j == pairs) {
+        j = 0;
+        ++c;
+      }
+    }
+    if (n % 2 != 0) {
+      for (c = 0; c < 4; ++c) {
+        const int from = c * KYV_LEVEL_POINTS + n - 1, to = c * KYV_LEVEL_POINTS + pairs;
+        pts[to] = pts[from];
+        if (flag_of(present, from)) {
+          flag_set(next, to);
+        }
+      }
+    }
+    for (int w = 0; w < KYV_FLAG_WORDS(4 * KYV_LEVEL_POINTS); ++w) {
+      present[w] = next[w];
+    }
+  }
+  for (int c = 0; c < 4; ++c) {
+    const int at = c * KYV_LEVEL_POINTS;
+    if (flag_of(present, at)) {
+      out[2 * c] = pts[at].x;
+      out[2 * c + 1] = pts[at].y;
+    } else {
+      /* Every digit 0: k = 0 (mod n). */
+      out[2 * c] = load256(KYV_INVALID_X);
+      out[2 * c + 1] = load256(KYV_INVALID_Y);
+    }
   }
 }
 DEVICE_BIG void curve_mul(GLOBAL const u64* table, u256 k, u256* x, u256* y) {

@@ -84,6 +84,19 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   return zeta;
 }
 #else
+/* g's bit k moved to the top: as a multiply by 2^(31 - k) on CUDA, which ptxas keeps on the
+ * multiply pipe (IMAD.SHL) where its shift would take the ALU's. */
+#if defined(KYV_ASM_ARITH) && !defined(__OPENCL_VERSION__) && !defined(KYV_HOST_CXX)
+DEVICE_FN u32 bit_to_top(u32 g, int k) {
+  u32 r;
+  asm("mul.lo.u32 %0, %1, %2;" : "=r"(r) : "r"(g), "n"(1u << 31 >> k));
+  return r;
+}
+#else
+DEVICE_FN u32 bit_to_top(u32 g, int k) {
+  return g << (31 - k);
+}
+#endif
 /* 15 divsteps with each row of the matrix packed in one word, u + 2^16 v and q + 2^16 r, so that
  * one multiply-add updates both entries of a row (the arithmetic is modulo 2^32, so the fields
  * may borrow from each other on the way). After 15 steps q and r lie in [-2^14, 2^15), and u and
@@ -97,7 +110,7 @@ DEVICE_FN i32 divsteps15(i32 zeta, u32* fp, u32* gp, int base, i32* t) {
   KYV_UNROLL
   for (int i = 0; i < 15; ++i) {
     const u32 c1 = (u32)(zeta >> 31);
-    const u32 c2 = (u32)((i32)(g << (31 - (base + i))) >> 31);
+    const u32 c2 = (u32)((i32)bit_to_top(g, base + i) >> 31);
     const u32 m = c2 & (c1 | 1u);
     g += f * m;
     qr += uv * m;
