@@ -63,11 +63,11 @@ std::span<const std::uint64_t> limbs(const UInt<L>& x) {
 //
 // The kernel raises to a fixed exponent by a program of steps over a table of slots, slot 0
 // holding the base: each step loads the running value from a slot (or keeps it), squares it
-// `sq` times, multiplies it by a slot (or not) and stores it in a slot (or not). The chain is
-// the generator's own, searched here: windows of the exponent spelled with a small set of odd
-// digits, the set chosen for the least work, and the digits made by a short addition chain.
-// Any chain gives x^E, so the library's own schedule stays as it is; each program is checked
-// against the library's power before it is written.
+// `sq` times, may keep the square in a slot, multiplies it by a slot (or not) and may store the
+// product in a slot. The chain is the generator's own, searched here: windows of the exponent
+// spelled with a small set of odd digits, the set chosen for the least work, and the digits made
+// by a short addition chain. Any chain gives x^E, so the library's own schedule stays as it is;
+// each program is checked against the library's power before it is written.
 
 constexpr std::uint8_t none = 255;
 constexpr std::size_t max_slots = 16;  // 1 KB of table a pair of 8-limb chains
