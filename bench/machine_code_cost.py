@@ -240,9 +240,11 @@ LOOPS = {
     # products of denominators and its walk back; the later levels' 16 + 8 + 4 pairs, the same
     # two loops; and the three later levels.
     "curve_mul4": [32, 32, 28, 28, 3],
-    "expfix64x2": [60, 16],             # 1 + sum(KYV_X64_SQ) squarings; odd - 1 + steps turns
+    # sum(KYV_X64_SQ) squarings; KYV_X64_STEPS steps, a product each, each counted with its
+    # load, kept square and store, which most steps skip (an upper bound)
+    "expfix64x2": [55, 18],
     "expfix128x2": [125, 32],
-    "expfix256x2": [253, 57],
+    "expfix256x2": [251, 56],
     "powtab256x2": [15],                # KYV_POW256_ROWS - 1 rows, two a trip and the last apart
     # The divsteps unrolled in full (two runs of 15 a batch, no loop of their own); 18 batches,
     # where a warp's early stop falls: of 20,000 random inputs per modulus 95 % need 18 batches
@@ -283,9 +285,9 @@ TAKEN = {
     # Past the rare end of the paired lazy folds (a carry out of a fold, its fix taken on up):
     # in the squaring loop and after the product of each step of the powers, and in each row of
     # the table products.
-    "expfix64x2": [1, 2],
-    "expfix128x2": [1, 2],
-    "expfix256x2": [1, 3],
+    "expfix64x2": [2, 4],
+    "expfix128x2": [2, 5],
+    "expfix256x2": [2, 6],
     "powtab256x2": [0, 1, 3],
 }
 

@@ -2,91 +2,91 @@
  * Powers: fixed exponents in paired lazy chains, fixed bases from the tables.
  * ========================================================================================== */
 
-/* Paired fixed-exponent powers on n 32-bit limbs (n = 2, 4, 8), in place, lazy in and out.
- * The odd powers sit in private arrays indexed at run time; the schedule is the library's.
- * One loop makes the odd powers and then runs the steps, so the code holds one squaring and
- * one product: its first odd - 1 turns square the base once (slot `odd` keeps that square)
- * and multiply by the base, then by the square, keeping each product as the next odd power. */
-DEVICE_FN void exp_pair_w(u32* r, u32* s, int n, u64 C, int first, int steps,
-                          CONST_PTR const u8* sq, CONST_PTR const u8* ix, int odd, int tail) {
-  u32 orr[9][8], oss[9][8];
+/* Paired fixed-exponent powers on n 32-bit limbs (n = 2, 4, 8), in place, lazy in and out, by
+ * the generator's program of `steps` steps over the tables tr, ts (n words a slot, slot 0 the
+ * base): a step loads the running values from slot ld (255: keeps them), squares them sq times,
+ * keeps the square in slot kp, multiplies by slot mu and stores the product in slot st (255:
+ * none). So the code holds one squaring and one product, and the chain is the program's. */
+DEVICE_FN void exp_pair_w(u32* r, u32* s, u32* tr, u32* ts, int n, u64 C, int steps,
+                          CONST_PTR const u8* ld, CONST_PTR const u8* sq, CONST_PTR const u8* kp,
+                          CONST_PTR const u8* mu, CONST_PTR const u8* st) {
   for (int k = 0; k < n; ++k) {
-    orr[0][k] = r[k];
-    oss[0][k] = s[k];
+    tr[k] = r[k];
+    ts[k] = s[k];
   }
-  const int pre = odd - 1;
-  for (int i = 0; i < pre + steps; ++i) {
-    const int step = i - pre;
-    const int q = step < 0 ? (i == 0 ? 1 : 0) : sq[step];
-    const int j = step < 0 ? (i == 0 ? 0 : odd) : ix[step];
+  for (int i = 0; i < steps; ++i) {
+    if (ld[i] != 255) {
+      const int at = ld[i] * n;
+      for (int k = 0; k < n; ++k) {
+        r[k] = tr[at + k];
+        s[k] = ts[at + k];
+      }
+    }
+    const int q = sq[i];
     KYV_UNROLL1
     for (int m = 0; m < q; ++m) {
       sqr_x2(r, s, n, C);
     }
-    if (i == 0 && pre > 0) {
+    if (kp[i] != 255) {
+      const int at = kp[i] * n;
       for (int k = 0; k < n; ++k) {
-        orr[odd][k] = r[k];
-        oss[odd][k] = s[k];
+        tr[at + k] = r[k];
+        ts[at + k] = s[k];
       }
     }
-    u32 pr[8], ps[8], tr[8], ts[8];
-    for (int k = 0; k < n; ++k) {
-      pr[k] = orr[j][k];
-      ps[k] = oss[j][k];
-    }
-    mul_x2(r, pr, tr, s, ps, ts, n, C, 1);
-    for (int k = 0; k < n; ++k) {
-      r[k] = tr[k];
-      s[k] = ts[k];
-    }
-    if (step < 0) {
+    if (mu[i] != 255) {
+      const int at = mu[i] * n;
+      u32 pr[8], ps[8], qr[8], qs[8];
       for (int k = 0; k < n; ++k) {
-        orr[i + 1][k] = r[k];
-        oss[i + 1][k] = s[k];
+        pr[k] = tr[at + k];
+        ps[k] = ts[at + k];
+      }
+      mul_x2(r, pr, qr, s, ps, qs, n, C, 1);
+      for (int k = 0; k < n; ++k) {
+        r[k] = qr[k];
+        s[k] = qs[k];
       }
     }
-    if (i == pre - 1) {
+    if (st[i] != 255) {
+      const int at = st[i] * n;
       for (int k = 0; k < n; ++k) {
-        r[k] = orr[first][k];
-        s[k] = oss[first][k];
+        tr[at + k] = r[k];
+        ts[at + k] = s[k];
       }
     }
-  }
-  for (int m = 0; m < tail; ++m) {
-    sqr_x2(r, s, n, C);
   }
 }
 
 DEVICE_BIG void expfix64x2(u64* a, u64* b) {
-  u32 r[2], s[2];
+  u32 r[2], s[2], tr[2 * KYV_X64_SLOTS], ts[2 * KYV_X64_SLOTS];
   r[0] = (u32)*a;
   r[1] = (u32)(*a >> 32);
   s[0] = (u32)*b;
   s[1] = (u32)(*b >> 32);
-  exp_pair_w(r, s, 2, KYV_M64_C, KYV_X64_FIRST, KYV_X64_STEPS, KYV_X64_SQ, KYV_X64_IX, KYV_X64_ODD,
-             KYV_X64_TAIL);
+  exp_pair_w(r, s, tr, ts, 2, KYV_M64_C, KYV_X64_STEPS, KYV_X64_LD, KYV_X64_SQ, KYV_X64_KEEP,
+             KYV_X64_MUL, KYV_X64_ST);
   norm_w(r, 2, KYV_M64_C);
   norm_w(s, 2, KYV_M64_C);
   *a = (u64)r[0] | ((u64)r[1] << 32);
   *b = (u64)s[0] | ((u64)s[1] << 32);
 }
 DEVICE_BIG void expfix128x2(u128* a, u128* b) {
-  u32 r[4], s[4];
+  u32 r[4], s[4], tr[4 * KYV_X128_SLOTS], ts[4 * KYV_X128_SLOTS];
   split128(*a, r);
   split128(*b, s);
-  exp_pair_w(r, s, 4, KYV_M128_C, KYV_X128_FIRST, KYV_X128_STEPS, KYV_X128_SQ, KYV_X128_IX,
-             KYV_X128_ODD, KYV_X128_TAIL);
+  exp_pair_w(r, s, tr, ts, 4, KYV_M128_C, KYV_X128_STEPS, KYV_X128_LD, KYV_X128_SQ, KYV_X128_KEEP,
+             KYV_X128_MUL, KYV_X128_ST);
   norm_w(r, 4, KYV_M128_C);
   norm_w(s, 4, KYV_M128_C);
   *a = join128(r);
   *b = join128(s);
 }
 DEVICE_BIG void expfix256x2(u256* a, u256* b) {
-  u32 r[8], s[8];
+  u32 r[8], s[8], tr[8 * KYV_X256_SLOTS], ts[8 * KYV_X256_SLOTS];
   split256(*a, r);
   split256(*b, s);
-  exp_pair_w(r, s, 8, KYV_M256_C, KYV_X256_FIRST, KYV_X256_STEPS, KYV_X256_SQ, KYV_X256_IX,
-             KYV_X256_ODD, KYV_X256_TAIL);
+  exp_pair_w(r, s, tr, ts, 8, KYV_M256_C, KYV_X256_STEPS, KYV_X256_LD, KYV_X256_SQ, KYV_X256_KEEP,
+             KYV_X256_MUL, KYV_X256_ST);
   norm_w(r, 8, KYV_M256_C);
   norm_w(s, 8, KYV_M256_C);
   *a = join256(r);
