@@ -183,6 +183,25 @@ DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30
   e->v[8] = (i32)ce;
 }
 
+/* The low 30 bits of a sum's low word lo, given c, the low word of the sum shifted down by 30:
+ * on CUDA as lo - c * 2^30 (c * 2^30 is lo's top two bits), a multiply-add that ptxas keeps on
+ * the multiply pipe where the mask would take an ALU slot. g's limbs take it, f's keep the mask:
+ * so the two pipes carry about equal work. Only with the packed divsteps: the other builds keep
+ * their registers with the mask. */
+#if defined(KYV_ASM_ARITH) && defined(KYV_DIVSTEPS_PACKED) && !defined(__OPENCL_VERSION__) && \
+    !defined(KYV_HOST_CXX)
+DEVICE_FN i32 low30(u32 lo, u32 c) {
+  u32 r;
+  asm("mad.lo.u32 %0, %1, %2, %3;" : "=r"(r) : "r"(c), "n"(0xc0000000u), "r"(lo));
+  return (i32)r;
+}
+#else
+DEVICE_FN i32 low30(u32 lo, u32 c) {
+  (void)c;
+  return (i32)(lo & 0x3fffffffu);
+}
+#endif
+
 DEVICE_FN void update_fg(s30* f, s30* g, const i32* t) {
   const i32 u = t[0], v = t[1], q = t[2], r = t[3];
   i64 cf = MAD_WIDE_S32(v, g->v[0], MAD_WIDE_S32(u, f->v[0], 0));
@@ -194,8 +213,9 @@ DEVICE_FN void update_fg(s30* f, s30* g, const i32* t) {
     cg = MAD_WIDE_S32(r, g->v[i], MAD_WIDE_S32(q, f->v[i], cg));
     f->v[i - 1] = (i32)((u32)cf & 0x3fffffffu);
     cf >>= 30;
-    g->v[i - 1] = (i32)((u32)cg & 0x3fffffffu);
+    const u32 glo = (u32)cg;
     cg >>= 30;
+    g->v[i - 1] = low30(glo, (u32)cg);
   }
   f->v[8] = (i32)cf;
   g->v[8] = (i32)cg;
