@@ -103,32 +103,34 @@ DEVICE_FN u32 bit_to_top(u32 g, int k) {
  * v before their last doubling in [-2^13, 2^14] (every sequence of steps checked), so the fields
  * hold them as signed 16-bit values; the last doubling is done unpacked. f and g come and go
  * scaled by 2^base and stay so: f doubles where g would halve, and g's low bit is read at bit
- * base + i (all the steps need of f and g are their low bits, modulo 2^32 either way). */
-DEVICE_FN i32 divsteps15(i32 zeta, u32* fp, u32* gp, int base, i32* t) {
-  u32 uv = 1, qr = 1u << 16;
-  u32 f = *fp, g = *gp;
+ * base + i (all the steps need of f and g are their low bits, modulo 2^32 either way).
+ * f and the row (u, v) are kept negated (nf = -f, nuv = -(u + 2^16 v)): the swap's f += g and
+ * (u, v) += (q, r) then take the swap's mask s (0 or -1) as the multiplier itself, with no 0/1
+ * copy of it, and the other row's update takes -m, one logic operation as m is. */
+DEVICE_FN i32 divsteps15(i32 zeta, u32* nfp, u32* gp, int base, i32* t) {
+  u32 nuv = ~(u32)0, qr = 1u << 16;
+  u32 nf = *nfp, g = *gp;
   KYV_UNROLL
   for (int i = 0; i < 15; ++i) {
     const u32 c1 = (u32)(zeta >> 31);
     const u32 c2 = (u32)((i32)bit_to_top(g, base + i) >> 31);
-    const u32 m = c2 & (c1 | 1u);
-    g += f * m;
-    qr += uv * m;
+    const u32 nm = c2 & (~c1 | 1u);
+    g += nf * nm;
+    qr += nuv * nm;
     const u32 s = c1 & c2;
     zeta = (i32)(((u32)zeta ^ s) - 1u);
-    const u32 w = s & 1u;
-    f += g * w;
-    uv += qr * w;
-    f <<= 1;
+    nf += g * s;
+    nuv += qr * s;
+    nf <<= 1;
     if (i < 14) {
-      uv <<= 1;
+      nuv <<= 1;
     }
   }
-  *fp = f;
+  *nfp = nf;
   *gp = g;
-  const i32 u = ((i32)(uv << 16)) >> 16, q = ((i32)(qr << 16)) >> 16;
-  t[0] = u * 2;
-  t[1] = ((i32)(uv - (u32)u) >> 16) * 2;
+  const i32 nu = ((i32)(nuv << 16)) >> 16, q = ((i32)(qr << 16)) >> 16;
+  t[0] = nu * -2;
+  t[1] = ((i32)(nuv - (u32)nu) >> 16) * -2;
   t[2] = q;
   t[3] = (i32)(qr - (u32)q) >> 16;
   return zeta;
@@ -137,10 +139,10 @@ DEVICE_FN i32 divsteps15(i32 zeta, u32* fp, u32* gp, int base, i32* t) {
 /* 30 divsteps on the bottom limbs as two runs of 15 and the product of their matrices (each
  * scaled by 2^15); the matrix (u, v, q, r) is scaled by 2^30. */
 DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
-  u32 f = f0, g = g0;
+  u32 nf = 0u - f0, g = g0;
   i32 a[4], b[4];
-  zeta = divsteps15(zeta, &f, &g, 0, a);
-  zeta = divsteps15(zeta, &f, &g, 15, b);
+  zeta = divsteps15(zeta, &nf, &g, 0, a);
+  zeta = divsteps15(zeta, &nf, &g, 15, b);
   t[0] = b[0] * a[0] + b[1] * a[2];
   t[1] = b[0] * a[1] + b[1] * a[3];
   t[2] = b[2] * a[0] + b[3] * a[2];
@@ -181,6 +183,25 @@ DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30
   e->v[8] = (i32)ce;
 }
 
+/* The low 30 bits of a sum's low word lo, given c, the low word of the sum shifted down by 30:
+ * on CUDA as lo - c * 2^30 (c * 2^30 is lo's top two bits), a multiply-add that ptxas keeps on
+ * the multiply pipe where the mask would take an ALU slot. g's limbs take it, f's keep the mask:
+ * so the two pipes carry about equal work. Only with the packed divsteps: the other builds keep
+ * their registers with the mask. */
+#if defined(KYV_ASM_ARITH) && defined(KYV_DIVSTEPS_PACKED) && !defined(__OPENCL_VERSION__) && \
+    !defined(KYV_HOST_CXX)
+DEVICE_FN i32 low30(u32 lo, u32 c) {
+  u32 r;
+  asm("mad.lo.u32 %0, %1, %2, %3;" : "=r"(r) : "r"(c), "n"(0xc0000000u), "r"(lo));
+  return (i32)r;
+}
+#else
+DEVICE_FN i32 low30(u32 lo, u32 c) {
+  (void)c;
+  return (i32)(lo & 0x3fffffffu);
+}
+#endif
+
 DEVICE_FN void update_fg(s30* f, s30* g, const i32* t) {
   const i32 u = t[0], v = t[1], q = t[2], r = t[3];
   i64 cf = MAD_WIDE_S32(v, g->v[0], MAD_WIDE_S32(u, f->v[0], 0));
@@ -192,8 +213,9 @@ DEVICE_FN void update_fg(s30* f, s30* g, const i32* t) {
     cg = MAD_WIDE_S32(r, g->v[i], MAD_WIDE_S32(q, f->v[i], cg));
     f->v[i - 1] = (i32)((u32)cf & 0x3fffffffu);
     cf >>= 30;
-    g->v[i - 1] = (i32)((u32)cg & 0x3fffffffu);
+    const u32 glo = (u32)cg;
     cg >>= 30;
+    g->v[i - 1] = low30(glo, (u32)cg);
   }
   f->v[8] = (i32)cf;
   g->v[8] = (i32)cg;
