@@ -340,9 +340,10 @@ TAKEN = {
 
 # sm_120 lays the curve products' branches out otherwise (the rare ends of the reductions mostly
 # without a branch, the field difference's second correction inline, the later levels' entries
-# on a uniform predicate): the same joins by its own numbering. Checked per loop against sm_86:
-# with this row the common path holds the same multiplies (76, 344, 74 and 342 in the four
-# loops) and the same local loads and stores (13, 65, 12, 72) as sm_86's with its row.
+# on a uniform predicate): the same joins by its own numbering. Checked per loop against sm_86
+# (whose PTX differs in the carries only): with this row the common path holds the same
+# multiplies (76, 344, 74 and 342 in the four loops) and the same local loads and stores (13, 65,
+# 12, 72) as sm_86's with its row.
 TAKEN_SM = {120: {"curve_mul4": [0, 1, 3, 5, 7, 8, 11, 13, 14]}}
 
 
@@ -356,9 +357,11 @@ def taken_row(name, sm):
 UNNUMBERED_EXITS = {"curve_mul4"}
 
 
-# sm_120 lays two parts out otherwise. It keeps the inversions' two runs of 15 divsteps a batch
-# as a loop of their own (a counter from 28 down by 14, so 2 trips a batch), which closes first
-# and lies inside the batch loop; its executions per call are the batch loop's times these.
+# sm_120 (whose image the build makes from the carry-row PTX, with the divsteps unpacked) lays two
+# parts out otherwise. It keeps the inversions' 30 divsteps a batch as a loop of their own, 14
+# steps a trip (six multiplies each) and 2 trips (a counter from 28 down by 14), the last 2 steps
+# after it; that loop closes first and lies inside the batch loop, and its executions per call
+# are the batch loop's times these.
 ROLLED_RUNS = {120: {"inv_f256": 2, "inv_secp": 2}}
 # And it inlines the rare second correction of the field difference, which the common path
 # never reaches (no call a hash).
