@@ -18,6 +18,15 @@ word bit 10 is the carry-in flag (.X) of IADD3 and IMAD; bits 17 to 19 and 20 to
 two carry-out predicates (7, PT, when it has none). Branch and call offsets are signed 50-bit
 values from the end of the instruction: bits 32 to 63 of the first word and 0 to 17 of the
 second.
+
+sm_120 differs (learnt from the same probes and from loops of known length): a branch offset
+counts 4-byte words, its low 8 bits in bits 16 to 23 of the first word, the rest from bit 34 of
+the first word on (bits 32 and 33 are set on a branch on a uniform predicate, operand form 2,
+which is conditional although its guard reads PT). The arguments and the stack pointer are read
+by LDC from the constant bank, the uniform constant loads are LDCU (0x1AC); a 64-bit integer
+addition is one instruction (0x035, a move when it adds a register or an immediate to RZ;
+bit 63 negates the second source, a subtraction); constants are put in
+registers by a half-precision multiply-add of zeros (HFMA2, 0x031, with RZ sources).
 """
 
 import argparse
@@ -74,9 +83,15 @@ def read_image(path):
     return data
 
 
-# The architectures whose encoding the probes confirm (sm_120 encodes branches and the argument
-# loads otherwise).
-KNOWN_SM = (75, 86, 89)
+# The architectures whose encoding the probes confirm.
+KNOWN_SM = (75, 86, 89, 120)
+# sm_120's own opcodes: the 64-bit integer addition, the half-precision multiply-add (a move
+# with RZ sources), the uniform constant load and a branch through a uniform register (its
+# operand reads one, set by the uniform datapath just before).
+IADD_64, HFMA2, LDCU, UBRANCH = 0x035, 0x031, 0x1AC, 0x158
+# A 64-bit addition is taken to weigh on the ALU pipe as the pair of IADD3 it replaces; the
+# encoding cannot tell its pipe.
+IADD_64_ALU_SLOTS = 2
 
 
 def image_sm(data):
@@ -123,16 +138,46 @@ def source_name(symbol, entry):
     return name
 
 
-def branch_target(lo, hi, at):
-    offset = ((hi & 0x3FFFF) << 32) | (lo >> 32)
-    if offset >> 49:
-        offset -= 1 << 50
-    return at + 16 + offset
+def branch_target(lo, hi, at, sm):
+    field = ((hi & 0x3FFFF) << 32) | (lo >> 32)
+    if field >> 49:
+        field -= 1 << 50
+    if sm == 120:
+        return at + 16 + ((field >> 2) << 10) + (((lo >> 16) & 0xFF) << 2)
+    return at + 16 + field
 
 
-def classify(lo, hi):
+def unconditional(lo, sm):
+    """Whether a branch or return always goes: guarded by PT, and on sm_120 not by a uniform
+    predicate either."""
+    return (lo >> 12) & 0xF == 7 and not (sm == 120 and lo & 0x1FF == BRA and (lo >> 9) & 7 == 2)
+
+
+def classify_sm120(lo, hi):
+    """The sm_120 opcodes that the older architectures lack, or None for the common table."""
+    op = lo & 0x1FF
+    first_rz = (lo >> 24) & 0xFF == 0xFF
+    if op == IADD_64:
+        # RZ plus a register or an immediate into a register is a move; with the second source
+        # negated (bit 63, but in the immediate form) and a predicate out, a borrow test.
+        negated = (lo >> 9) & 7 != 4 and lo >> 63
+        if first_rz and not negated and (lo >> 16) & 0xFF != 0xFF:
+            return "move", 0, 0
+        return "carry", 0, IADD_64_ALU_SLOTS
+    if op == HFMA2 and first_rz and hi & 0xFF == 0xFF:
+        return "move", 0, 0
+    if op == LDCU:
+        return "memory", 0, 0
+    if op == UBRANCH:
+        return "control", 0, 0
+    return None
+
+
+def classify(lo, hi, sm):
     """(class, multiply-pipe slots, ALU-pipe slots) of one instruction, or None for padding."""
     op = lo & 0x1FF
+    if sm == 120 and (c := classify_sm120(lo, hi)) is not None:
+        return c
     if op in (IMAD, IMAD_WIDE, IMAD_HI):
         slots = 1 if op == IMAD else 2
         if hi >> 10 & 1:
@@ -162,8 +207,8 @@ def classify(lo, hi):
 
 
 class Function:
-    def __init__(self, name, start):
-        self.name, self.start = name, start
+    def __init__(self, name, start, sm):
+        self.name, self.start, self.sm = name, start, sm
         self.code = []  # (address, lo, hi)
         self.loops = []  # (head, back-branch address)
         self.calls = []  # (address, callee start)
@@ -178,14 +223,15 @@ def functions_of(data, entry):
     starts = sorted((value, source_name(name, entry)) for name, shndx, value in
                     elf_symbols(data, sections) if shndx == index and name.startswith("$"))
     starts = [(0, entry)] + [s for s in starts if s[0] > 0]
-    funcs = [Function(name, start) for start, name in starts]
+    sm = image_sm(data)
+    funcs = [Function(name, start, sm) for start, name in starts]
     bounds = [f.start for f in funcs] + [size]
     for f, end in zip(funcs, bounds[1:]):
         for at in range(f.start, end, 16):
             lo, hi = struct.unpack_from("<QQ", data, offset + at)
             op = lo & 0x1FF
             if op in (BRA, CALL):
-                target = branch_target(lo, hi, at)
+                target = branch_target(lo, hi, at, sm)
                 if op == BRA and target == at:
                     break  # the closing branch to itself, then padding: never executed
                 if op == BRA and target < at:
@@ -202,7 +248,7 @@ def functions_of(data, entry):
 def static_counts(f):
     counts = collections.Counter()
     for _, lo, hi in f.code:
-        if (c := classify(lo, hi)) is not None:
+        if (c := classify(lo, hi, f.sm)) is not None:
             counts[c[0]] += 1
     return counts
 
@@ -292,20 +338,56 @@ TAKEN = {
 }
 
 
+# sm_120 lays the curve products' branches out otherwise (the rare ends of the reductions mostly
+# without a branch, the field difference's second correction inline, the later levels' entries
+# on a uniform predicate): the same joins by its own numbering. Checked per loop against sm_86
+# (whose PTX differs in the carries only): with this row the common path holds the same
+# multiplies (76, 344, 74 and 342 in the four loops) and the same local loads and stores (13, 65,
+# 12, 72) as sm_86's with its row.
+TAKEN_SM = {120: {"curve_mul4": [0, 1, 3, 5, 7, 8, 11, 13, 14]}}
+
+
+def taken_row(name, sm):
+    return TAKEN_SM.get(sm, {}).get(name, TAKEN.get(name, []))
+
+
 # Functions whose loop exits that only step over the loop's closing branch (the sm_86 and sm_89
 # form; sm_75 closes such a loop with a conditional branch back) are left out of the numbering,
 # so that one TAKEN list holds on all three architectures.
 UNNUMBERED_EXITS = {"curve_mul4"}
 
 
+# sm_120 (whose image the build makes from the carry-row PTX, with the divsteps unpacked) lays two
+# parts out otherwise. It keeps the inversions' 30 divsteps a batch as a loop of their own, 14
+# steps a trip (six multiplies each) and 2 trips (a counter from 28 down by 14), the last 2 steps
+# after it; that loop closes first and lies inside the batch loop, and its executions per call
+# are the batch loop's times these.
+ROLLED_RUNS = {120: {"inv_f256": 2, "inv_secp": 2}}
+# And it inlines the rare second correction of the field difference, which the common path
+# never reaches (no call a hash).
+INLINED = {120: {"fsub_c"}}
+
+
+def loop_trips(f, loops):
+    """The trips of f's loops in the machine code's order, from its row in LOOPS."""
+    runs = ROLLED_RUNS.get(f.sm, {}).get(f.name)
+    if runs is None or len(f.loops) != len(loops) + 1:
+        return loops
+    (head, back), (outer_head, outer_back) = f.loops[0], f.loops[1]
+    if not outer_head <= head <= back < outer_back:
+        fail(f"{f.name}: on sm_{f.sm} the runs' loop does not lie in the batch loop")
+    return [loops[0] * runs] + loops
+
+
 def steps_over_closing_branch(f, k):
     """Whether the conditional branch f.code[k] goes just past an unconditional backward branch
     that follows it."""
     at, lo, hi = f.code[k]
-    if branch_target(lo, hi, at) != at + 32 or k + 1 >= len(f.code):
+    if branch_target(lo, hi, at, f.sm) != at + 32 or k + 1 >= len(f.code):
         return False
     at2, lo2, hi2 = f.code[k + 1]
-    return lo2 & 0x1FF == BRA and (lo2 >> 12) & 0xF == 7 and branch_target(lo2, hi2, at2) < at2
+    return (lo2 & 0x1FF == BRA and unconditional(lo2, f.sm)
+            and branch_target(lo2, hi2, at2, f.sm) < at2)
 
 
 def common_path(f, taken):
@@ -321,9 +403,9 @@ def common_path(f, taken):
     while k < len(f.code) and k not in seen:
         seen.add(k)
         at, lo, hi = f.code[k]
-        op, always = lo & 0x1FF, (lo >> 12) & 0xF == 7
+        op, always = lo & 0x1FF, unconditional(lo, f.sm)
         if op in (BRA, CALL):
-            target = branch_target(lo, hi, at)
+            target = branch_target(lo, hi, at, f.sm)
             if target > at and target in index:
                 if not always and f.name in UNNUMBERED_EXITS and steps_over_closing_branch(f, k):
                     k += 1
@@ -341,6 +423,7 @@ def common_path(f, taken):
 
 def weighted_counts(f, loops, taken=()):
     """Class counts and pipe slots of one call of f."""
+    loops = loop_trips(f, loops)
     if len(loops) != len(f.loops):
         fail(f"{f.name}: the machine code has {len(f.loops)} loops, the trip table "
              f"{len(loops)}: match the table to the kernel source again")
@@ -348,7 +431,7 @@ def weighted_counts(f, loops, taken=()):
     pipes = collections.Counter()
     path = common_path(f, set(taken))
     for at, lo, hi in f.code:
-        c = classify(lo, hi)
+        c = classify(lo, hi, f.sm)
         if c is None or at not in path:
             continue
         # The innermost loop holding the instruction: the shortest range around it.
@@ -370,7 +453,8 @@ def report(data, entry, by_function=False):
     """The report's lines."""
     sm = image_sm(data)
     if sm not in KNOWN_SM:
-        fail(f"sm_{sm}: the classifier knows the encoding of sm_75, sm_86 and sm_89 only")
+        fail(f"sm_{sm}: the classifier knows the encoding of "
+             + ", ".join(f"sm_{k}" for k in KNOWN_SM[:-1]) + f" and sm_{KNOWN_SM[-1]} only")
     lines = []
     out = lines.append
     funcs = {f.name: f for f in functions_of(data, entry)}
@@ -378,7 +462,7 @@ def report(data, entry, by_function=False):
     for name in funcs:
         if name not in listed:
             fail(f"{name}: a function of {entry} that no stage lists: add its calls per hash")
-    for name in listed:
+    for name in listed - INLINED.get(sm, set()):
         if name not in funcs:
             fail(f"{name}: listed, but not in the machine code of {entry}")
     out(f"machine code of {entry} per hash, instructions by class "
@@ -390,7 +474,11 @@ def report(data, entry, by_function=False):
     for stage, calls in STAGES:
         counts, pipes = collections.Counter(), collections.Counter()
         for name, n in calls.items():
-            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), TAKEN.get(name, []))
+            if name not in funcs:
+                if n:
+                    fail(f"{name}: inlined on sm_{sm}, but {n} calls a hash are listed")
+                continue
+            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), taken_row(name, sm))
             for k, v in c.items():
                 counts[k] += v * n
             for k, v in p.items():
@@ -405,7 +493,7 @@ def report(data, entry, by_function=False):
         for name in sorted(funcs):
             counts, pipes = collections.Counter(), collections.Counter()
             n = sum(calls.get(name, 0) for _, calls in STAGES)
-            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), TAKEN.get(name, []))
+            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), taken_row(name, sm))
             out(f"  {name:<20}" + "".join(f" {c[k] * n:>{w}}" for k, w in zip(CLASSES, widths))
                 + f" {p['issue'] * n:>10} {p['multiply slots'] * n:>10} {p['multiply'] * n:>10}"
                 f" {p['alu'] * n:>10}")
@@ -446,7 +534,7 @@ def probe_counts(data, entry):
     for f in functions_of(data, entry):
         counts["loops"] += len(f.loops)
         for _, lo, hi in f.code:
-            if (c := classify(lo, hi)) is not None:
+            if (c := classify(lo, hi, f.sm)) is not None:
                 counts[c[0]] += 1
                 if c[0] == "multiply":
                     counts["slots"] += c[1]
@@ -456,9 +544,9 @@ def probe_counts(data, entry):
 def check_probes(folder, sources):
     """Each probe NAME.ptx in `sources` states the mix it was written to have in a line
     `// expect: key n, key n...` (keys: the classes, `slots` for the multiply class's slots,
-    `loops`). Multiply, carry, ALU and slots must match, 0 where the line names none; moves,
-    memory, control and loops only where it names them, since ptxas adds its own (the argument
-    loads, the exit)."""
+    `loops`), or for one architecture in a line `// expect sm_N: ...`. Multiply, carry, ALU and
+    slots must match, 0 where the line names none; moves, memory, control and loops only where it
+    names them, since ptxas adds its own (the argument loads, the exit)."""
     faults = 0
     cubins = sorted(glob.glob(os.path.join(folder, "*.cubin")))
     if not cubins:
@@ -467,7 +555,10 @@ def check_probes(folder, sources):
         name = os.path.splitext(os.path.basename(cubin))[0]
         with open(os.path.join(sources, name + ".ptx")) as f:
             text = f.read()
-        m = re.search(r"^// expect: (.*)$", text, re.MULTILINE)
+        data = read_image(cubin)
+        sm = image_sm(data)
+        m = (re.search(rf"^// expect sm_{sm}: (.*)$", text, re.MULTILINE)
+             or re.search(r"^// expect: (.*)$", text, re.MULTILINE))
         if not m:
             fail(f"{name}.ptx: no '// expect:' line")
         expected = dict.fromkeys(STRICT, 0)
@@ -477,7 +568,7 @@ def check_probes(folder, sources):
                 fail(f"{name}.ptx: unknown key {key}")
             expected[key] = int(n)
         entry = re.search(r"\.entry\s+(\w+)", text).group(1)
-        counts = probe_counts(read_image(cubin), entry)
+        counts = probe_counts(data, entry)
         got = {k: counts[k] for k in expected}
         if got != expected:
             faults += 1
