@@ -381,6 +381,11 @@ TEST(ProductPath, TheVariableOnlyNarrowsTheChoice) {
       {"baseline", Path::avx512_ifma, Path::baseline, Refusal::none},
       {"bmi2_adx", Path::avx512_ifma, Path::bmi2_adx, Refusal::none},
       {"avx512_ifma", Path::avx512_ifma, Path::avx512_ifma, Refusal::none},
+      {"avx2", Path::avx512_ifma, Path::avx2, Refusal::none},
+      {"avx2", Path::avx2, Path::avx2, Refusal::none},
+      {"bmi2_adx", Path::avx2, Path::bmi2_adx, Refusal::none},
+      {"avx512_ifma", Path::avx2, Path::avx2, Refusal::lacking},
+      {"avx2", Path::bmi2_adx, Path::bmi2_adx, Refusal::lacking},
       {"baseline", Path::baseline, Path::baseline, Refusal::none},
       {"bmi2_adx", Path::bmi2_adx, Path::bmi2_adx, Refusal::none},
       {"avx512_ifma", Path::bmi2_adx, Path::bmi2_adx, Refusal::lacking},
@@ -388,7 +393,7 @@ TEST(ProductPath, TheVariableOnlyNarrowsTheChoice) {
       {"avx512_ifma", Path::baseline, Path::baseline, Refusal::lacking},
       {"BMI2_ADX", Path::avx512_ifma, Path::avx512_ifma, Refusal::unknown},
       {"bmi2_adx ", Path::bmi2_adx, Path::bmi2_adx, Refusal::unknown},
-      {"avx2", Path::baseline, Path::baseline, Refusal::unknown},
+      {"AVX2", Path::avx2, Path::avx2, Refusal::unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.wanted ? c.wanted : "(unset)") + " on " +
