@@ -127,6 +127,7 @@ BENCHMARK(BM_exp256_many<Path::bmi2_adx, 1>);
 BENCHMARK(BM_exp256_many<Path::bmi2_adx, 2>);
 BENCHMARK(BM_exp256_many<Path::bmi2_adx, 4>);
 BENCHMARK(BM_exp256_many<Path::bmi2_adx, 8>);
+BENCHMARK(BM_exp256_many<Path::avx2, 8>);
 BENCHMARK(BM_exp256_many<Path::avx512_ifma, 8>);
 
 template <Path P>

@@ -267,10 +267,11 @@ void print_stage_split(double seconds) {
   using kyv::detail::Path;
   constexpr Path fast_path = Path::bmi2_adx;
   // The parts take the library's path (KYV_PRODUCT_PATH narrows it): eight power chains at once
-  // take the vector lanes on avx512_ifma.
+  // take the vector lanes on avx512_ifma (the 256-bit fixed powers on avx2 too).
   const Path used = kyv::detail::best_path();
   const bool has_fast_path = kyv::detail::scalar_path(used) == fast_path;
   const bool has_vector_path = used == Path::avx512_ifma;
+  const bool has_avx2_path = used == Path::avx2;
 
   // Each timed call changes its input a little, so the curve tables are read as in hashing.
   auto varied = [](std::array<std::uint8_t, 64> in, std::uint64_t n) {
@@ -409,6 +410,7 @@ void print_stage_split(double seconds) {
              w = rng.word();
            }
            const auto r = has_vector_path ? kyv::detail::exp256.many<Path::avx512_ifma>(x)
+                          : has_avx2_path ? kyv::detail::exp256.many<Path::avx2>(x)
                           : has_fast_path ? kyv::detail::exp256.many<fast_path>(x)
                                           : kyv::detail::exp256.many<Path::baseline>(x);
            std::uint64_t acc = 0;

@@ -512,6 +512,8 @@ template std::array<std::array<Point, 4>, 4> multiply4_many<Path::baseline, 4>(
     const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
 template std::array<std::array<Point, 4>, 4> multiply4_many<Path::bmi2_adx, 4>(
     const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
+template std::array<std::array<Point, 4>, 4> multiply4_many<Path::avx2, 4>(
+    const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
 template std::array<std::array<Point, 4>, 4> multiply4_many<Path::avx512_ifma, 4>(
     const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
 
@@ -519,6 +521,8 @@ template std::array<Point, 4> multiply4<Path::baseline>(const std::array<CurveTa
                                                         const std::array<UInt<4>, 4>&);
 template std::array<Point, 4> multiply4<Path::bmi2_adx>(const std::array<CurveTable, 4>&,
                                                         const std::array<UInt<4>, 4>&);
+template std::array<Point, 4> multiply4<Path::avx2>(const std::array<CurveTable, 4>&,
+                                                    const std::array<UInt<4>, 4>&);
 template std::array<Point, 4> multiply4<Path::avx512_ifma>(const std::array<CurveTable, 4>&,
                                                            const std::array<UInt<4>, 4>&);
 

@@ -401,6 +401,8 @@ decltype(auto) on_path(Path path, F&& f) {
   switch (path) {
     case Path::avx512_ifma:
       return f.template operator()<Path::avx512_ifma>();
+    case Path::avx2:
+      return f.template operator()<Path::avx2>();
     case Path::bmi2_adx:
       return f.template operator()<Path::bmi2_adx>();
     case Path::baseline:

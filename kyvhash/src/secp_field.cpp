@@ -271,6 +271,7 @@ void add_affine_batch(std::span<Affine> p, std::span<const Affine> q) {
   template void add_affine_batch<P>(std::span<Affine>, std::span<const Affine>);
 KYV_SECP_STEPS_ON(Path::baseline)
 KYV_SECP_STEPS_ON(Path::bmi2_adx)
+KYV_SECP_STEPS_ON(Path::avx2)
 KYV_SECP_STEPS_ON(Path::avx512_ifma)
 #undef KYV_SECP_STEPS_ON
 

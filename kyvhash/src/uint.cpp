@@ -33,10 +33,9 @@ bool has_bmi2_adx() noexcept {
 #endif
 }
 
-// AVX512F, AVX512-IFMA and AVX512VL: bits 16, 21 and 31 of EBX in CPUID leaf 7, subleaf 0;
-// and an operating system that saves the vector state: OSXSAVE (bit 27 of ECX in leaf 1), then
-// XCR0 with the SSE, AVX, opmask and both upper-register states (bits 1, 2, 5, 6, 7).
-bool has_avx512_ifma() noexcept {
+// Whether the operating system saves the vector state whose XCR0 bits are `state`: OSXSAVE
+// (bit 27 of ECX in CPUID leaf 1), then XCR0 itself.
+bool os_saves(unsigned state) noexcept {
 #if defined(__x86_64__)
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) {
@@ -44,15 +43,41 @@ bool has_avx512_ifma() noexcept {
   }
   unsigned xcr0 = 0, xcr0_high = 0;
   asm("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-  constexpr unsigned vector_state = 0xe6;
-  if ((xcr0 & vector_state) != vector_state) {
-    return false;
-  }
+  return (xcr0 & state) == state;
+#else
+  static_cast<void>(state);
+  return false;
+#endif
+}
+
+// The CPUID leaf 7, subleaf 0 EBX bits `needed` all set.
+bool has_leaf7(unsigned needed) noexcept {
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
     return false;
   }
-  constexpr unsigned needed = bit_AVX512F | bit_AVX512IFMA | bit_AVX512VL;
   return (ebx & needed) == needed;
+#else
+  static_cast<void>(needed);
+  return false;
+#endif
+}
+
+// AVX2: bit 5 of EBX in leaf 7, with the SSE and AVX states (XCR0 bits 1, 2) saved.
+bool has_avx2() noexcept {
+#if defined(__x86_64__)
+  return os_saves(0x6) && has_leaf7(bit_AVX2);
+#else
+  return false;
+#endif
+}
+
+// AVX512F, AVX512-IFMA and AVX512VL: bits 16, 21 and 31 of EBX in leaf 7, with the SSE, AVX,
+// opmask and both upper-register states (XCR0 bits 1, 2, 5, 6, 7) saved.
+bool has_avx512_ifma() noexcept {
+#if defined(__x86_64__)
+  return os_saves(0xe6) && has_leaf7(bit_AVX512F | bit_AVX512IFMA | bit_AVX512VL);
 #else
   return false;
 #endif
@@ -62,12 +87,16 @@ bool has_avx512_ifma() noexcept {
 
 bool path_supported(Path path) noexcept {
   static const bool bmi2_adx = has_bmi2_adx();
-  static const bool avx512_ifma = bmi2_adx && has_avx512_ifma();
+  static const bool avx2 = bmi2_adx && has_avx2();
+  // Every path runs the slower ones too, so that KYV_PRODUCT_PATH can name any of them.
+  static const bool avx512_ifma = avx2 && has_avx512_ifma();
   switch (path) {
     case Path::baseline:
       return true;
     case Path::bmi2_adx:
       return bmi2_adx;
+    case Path::avx2:
+      return avx2;
     case Path::avx512_ifma:
       return avx512_ifma;
   }
@@ -78,6 +107,8 @@ std::string_view path_name(Path path) noexcept {
   switch (path) {
     case Path::avx512_ifma:
       return "avx512_ifma";
+    case Path::avx2:
+      return "avx2";
     case Path::bmi2_adx:
       return "bmi2_adx";
     case Path::baseline:
@@ -90,7 +121,7 @@ PathChoice choose_path(const char* wanted, Path fastest) noexcept {
   if (wanted == nullptr || *wanted == '\0') {
     return {fastest, PathChoice::Refusal::none};
   }
-  for (const Path path : {Path::baseline, Path::bmi2_adx, Path::avx512_ifma}) {
+  for (const Path path : {Path::baseline, Path::bmi2_adx, Path::avx2, Path::avx512_ifma}) {
     if (std::string_view(wanted) == path_name(path)) {
       return path <= fastest ? PathChoice{path, PathChoice::Refusal::none}
                              : PathChoice{fastest, PathChoice::Refusal::lacking};
@@ -102,6 +133,7 @@ PathChoice choose_path(const char* wanted, Path fastest) noexcept {
 Path best_path() noexcept {
   static const Path chosen = [] {
     const Path fastest = path_supported(Path::avx512_ifma) ? Path::avx512_ifma
+                         : path_supported(Path::avx2)      ? Path::avx2
                          : path_supported(Path::bmi2_adx)  ? Path::bmi2_adx
                                                            : Path::baseline;
     // Read once, before any thread of ours could change the environment.
@@ -115,7 +147,7 @@ Path best_path() noexcept {
                    wanted, static_cast<int>(used.size()), used.data());
     } else if (choice.refusal == PathChoice::Refusal::unknown) {
       std::fprintf(stderr,
-                   "kyvhash: KYV_PRODUCT_PATH=%.40s: unknown path (baseline, bmi2_adx or "
+                   "kyvhash: KYV_PRODUCT_PATH=%.40s: unknown path (baseline, bmi2_adx, avx2 or "
                    "avx512_ifma) - using %.*s\n",
                    wanted, static_cast<int>(used.size()), used.data());
     }

@@ -36,13 +36,17 @@ __extension__ using i128 = __int128;
 enum class Path : unsigned char {
   baseline,  // any x86-64 processor (mul, adc); plain C++ elsewhere
   bmi2_adx,  // mulx with the two carry chains of adcx and adox: processors with BMI2 and ADX
+  // bmi2_adx's products, and eight 4-limb power chains modulo 2^256 - 189 at once in the vector
+  // lanes of AVX2: processors with BMI2, ADX and AVX2 whose operating system keeps the vector
+  // state.
+  avx2,
   // bmi2_adx's products, and eight 4-limb fixed-exponent power chains at once in the vector
-  // lanes of AVX-512 IFMA: processors with BMI2, ADX, AVX512F, AVX512-IFMA and AVX512VL whose
-  // operating system keeps the vector state.
+  // lanes of AVX-512 IFMA: processors with BMI2, ADX, AVX2, AVX512F, AVX512-IFMA and AVX512VL
+  // whose operating system keeps the vector state.
   avx512_ifma,
 };
 
-// The path of the single 4-limb products within P: avx512_ifma adds only the vector power
+// The path of the single 4-limb products within P: avx2 and avx512_ifma add only vector power
 // chains to bmi2_adx.
 [[nodiscard]] constexpr Path scalar_path(Path p) {
   return p == Path::baseline ? Path::baseline : Path::bmi2_adx;
@@ -55,8 +59,8 @@ inline constexpr Path default_path = Path::bmi2_adx;
 inline constexpr Path default_path = Path::baseline;
 #endif
 
-// The path the library computes with: the fastest this processor runs (avx512_ifma, else
-// bmi2_adx, else baseline), or the slower one the environment variable KYV_PRODUCT_PATH names,
+// The path the library computes with: the fastest this processor runs (avx512_ifma, else avx2,
+// else bmi2_adx, else baseline), or the slower one the environment variable KYV_PRODUCT_PATH names,
 // so that every path can be run and timed on one machine. Settled once per process on the first
 // call (a refused value is reported then, see choose_path); any thread, never throws.
 [[nodiscard]] Path best_path() noexcept;
@@ -64,7 +68,7 @@ inline constexpr Path default_path = Path::baseline;
 // Whether this processor runs `path` (whatever KYV_PRODUCT_PATH says).
 [[nodiscard]] bool path_supported(Path path) noexcept;
 
-// "baseline", "bmi2_adx" or "avx512_ifma": the names KYV_PRODUCT_PATH takes.
+// "baseline", "bmi2_adx", "avx2" or "avx512_ifma": the names KYV_PRODUCT_PATH takes.
 [[nodiscard]] std::string_view path_name(Path path) noexcept;
 
 // The outcome of KYV_PRODUCT_PATH: the path to use, and why the value was refused, if it was.
@@ -75,9 +79,9 @@ struct PathChoice {
 };
 
 // The path for the value `wanted` of KYV_PRODUCT_PATH (null or empty: unset) on a processor
-// whose fastest path is `fastest`. The value may only narrow the choice: a path name no faster
-// than `fastest` is taken; a faster one (lacking) or any other text (unknown) is refused, and
-// `fastest` is used.
+// whose fastest path is `fastest` (and which runs every slower one). The value may only narrow the
+// choice: a path name no faster than `fastest` is taken; a faster one (lacking) or any other text
+// (unknown) is refused, and `fastest` is used.
 [[nodiscard]] PathChoice choose_path(const char* wanted, Path fastest) noexcept;
 
 // An unsigned integer of 64·L bits, limbs least significant first. All arithmetic wraps
@@ -445,6 +449,21 @@ template <std::uint64_t C>
 template <std::uint64_t C>
 inline constexpr bool product8_ifma_modulus = C == 36113;
 
+// (x[0]^E, ..., x[7]^E) mod 2^256 - C, canonical, as power8_ifma, as eight chains in AVX2 lanes
+// (uint_avx2.cpp): only on a processor that runs Path::avx2 (or a faster path). Defined for the
+// moduli power8_avx2_modulus admits; none off x86-64, where the scalar products serve.
+template <std::uint64_t C>
+[[nodiscard]] std::array<UInt<4>, 8> power8_avx2(const WindowStep* steps, std::size_t count,
+                                                 std::size_t odd_powers,
+                                                 const std::array<UInt<4>, 8>& x);
+#if defined(__x86_64__)
+template <std::uint64_t C>
+inline constexpr bool power8_avx2_modulus = C == 189;
+#else
+template <std::uint64_t C>
+inline constexpr bool power8_avx2_modulus = false;
+#endif
+
 // Raising residues of M (a Mod<L,C>) to one fixed odd exponent E with a precomputed
 // left-to-right sliding-window schedule of window W. Instances are immutable constants, shared
 // freely between threads.
@@ -542,6 +561,12 @@ struct FixedExponent {
                    (M::limbs == 2 && power8_ifma_modulus128<M::c>))) {
       if (!std::is_constant_evaluated()) {
         return power8_ifma<M::c>(steps.data(), count, odd_powers, x);
+      }
+    }
+    if constexpr (P == Path::avx2 && N == 8 && odd_powers <= max_odd_powers && M::limbs == 4 &&
+                  power8_avx2_modulus<M::c>) {
+      if (!std::is_constant_evaluated()) {
+        return power8_avx2<M::c>(steps.data(), count, odd_powers, x);
       }
     }
     std::array<std::array<U, odd_powers>, N> o;

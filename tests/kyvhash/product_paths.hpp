@@ -24,11 +24,11 @@ inline std::string name(Path path) {
 }
 
 // Every path the processor runs; the baseline path always. A processor without BMI2 or ADX
-// tests the baseline path alone, one without AVX-512 IFMA no vector path, and the test says so
-// on its output.
+// tests the baseline path alone, one without AVX2 or AVX-512 IFMA not that vector path, and the
+// test says so on its output.
 inline std::vector<Path> supported() {
   std::vector<Path> paths{Path::baseline};
-  for (const Path path : {Path::bmi2_adx, Path::avx512_ifma}) {
+  for (const Path path : {Path::bmi2_adx, Path::avx2, Path::avx512_ifma}) {
     if (kyv::detail::path_supported(path)) {
       paths.push_back(path);
     }
@@ -45,6 +45,9 @@ void for_each_path(Check&& check) {
     switch (path) {
       case Path::avx512_ifma:
         check(std::integral_constant<Path, Path::avx512_ifma>{});
+        break;
+      case Path::avx2:
+        check(std::integral_constant<Path, Path::avx2>{});
         break;
       case Path::bmi2_adx:
         check(std::integral_constant<Path, Path::bmi2_adx>{});

@@ -199,6 +199,51 @@ TEST(BatchedArithmetic, PowersOfManyValuesEqualSingleOnes) {
   });
 }
 
+// The AVX2 lanes take any schedule: none of the odd powers (window 1), all sixteen (window 5),
+// one step alone (x^3) and E's own; each lane against the baseline single power, on the edge
+// values, values at the limb boundaries of radix 2^29, and random ones.
+TEST(BatchedArithmetic, Avx2LanesEqualSinglePowersOnEverySchedule) {
+  if (!kyv::detail::path_supported(Path::avx2)) {
+    GTEST_SKIP() << "this processor lacks AVX2: the avx2 lanes were not run";
+  }
+  using M = kyv::detail::Mod<4, 189>;
+  using kyv::detail::FixedExponent;
+  constexpr std::uint64_t ones = ~std::uint64_t{0};
+  constexpr std::uint64_t mask29 = (std::uint64_t{1} << 29) - 1;
+  std::vector<U4> edges;
+  for (const U4& x : product_paths::edge_values(189)) {
+    edges.push_back(x);
+  }
+  for (const U4& x : {U4{{mask29, 0, 0, 0}}, U4{{mask29 + 1, 0, 0, 0}},
+                      U4{{0, 0, 0, std::uint64_t{1} << 40}},  // 2^232: the top limb alone
+                      U4{{ones, ones, ones, (std::uint64_t{1} << 40) - 1}}, M::modulus + U4{{188}},
+                      U4{{0x1fffffffe0000000, 0xfffffff000000007, 0, 0}},
+                      U4{{0, 0, 0xffffffff80000000, 0x000000ffffffffff}},
+                      U4{{0x2000000040000000, 0x0000000800000001, 0, 0}}}) {
+    edges.push_back(x);
+  }
+  std::mt19937_64 rng(261);
+  const auto groups = lane_groups<U4>(edges, [&rng] { return random_word(rng); });
+  const auto check = [&groups](const auto& f, const char* schedule) {
+    SCOPED_TRACE(schedule);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto lanes = f.template many<Path::avx2>(groups[g]);
+      for (std::size_t n = 0; n < 8; ++n) {
+        EXPECT_EQ(lanes[n], f.template operator()<Path::baseline>(groups[g][n]))
+            << "group " << g << " lane " << n;
+      }
+    }
+  };
+  constexpr U4 e = kyv::detail::constants::E256;
+  static constexpr auto w1 = FixedExponent<M, 1>::from_exponent(e);
+  static constexpr auto w5 = FixedExponent<M, 5>::from_exponent(e);
+  static constexpr auto cube = FixedExponent<M, 4>::from_exponent(U4{{3, 0, 0, 0}});
+  check(w1, "window 1");
+  check(w5, "window 5");
+  check(cube, "x^3");
+  check(kyv::detail::exp256, "exp256");
+}
+
 TEST(BatchedArithmetic, SixteenCurveProductsEqualFourSetsOfFour) {
   std::mt19937_64 rng(106);
   const U4& n = kyv::detail::constants::curve_order;

@@ -381,6 +381,11 @@ TEST(ProductPath, TheVariableOnlyNarrowsTheChoice) {
       {"baseline", Path::avx512_ifma, Path::baseline, Refusal::none},
       {"bmi2_adx", Path::avx512_ifma, Path::bmi2_adx, Refusal::none},
       {"avx512_ifma", Path::avx512_ifma, Path::avx512_ifma, Refusal::none},
+      {"avx2", Path::avx512_ifma, Path::avx2, Refusal::none},
+      {"avx2", Path::avx2, Path::avx2, Refusal::none},
+      {"bmi2_adx", Path::avx2, Path::bmi2_adx, Refusal::none},
+      {"avx512_ifma", Path::avx2, Path::avx2, Refusal::lacking},
+      {"avx2", Path::bmi2_adx, Path::bmi2_adx, Refusal::lacking},
       {"baseline", Path::baseline, Path::baseline, Refusal::none},
       {"bmi2_adx", Path::bmi2_adx, Path::bmi2_adx, Refusal::none},
       {"avx512_ifma", Path::bmi2_adx, Path::bmi2_adx, Refusal::lacking},
@@ -388,7 +393,7 @@ TEST(ProductPath, TheVariableOnlyNarrowsTheChoice) {
       {"avx512_ifma", Path::baseline, Path::baseline, Refusal::lacking},
       {"BMI2_ADX", Path::avx512_ifma, Path::avx512_ifma, Refusal::unknown},
       {"bmi2_adx ", Path::bmi2_adx, Path::bmi2_adx, Refusal::unknown},
-      {"avx2", Path::baseline, Path::baseline, Refusal::unknown},
+      {"AVX2", Path::avx2, Path::avx2, Refusal::unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.wanted ? c.wanted : "(unset)") + " on " +
@@ -399,6 +404,13 @@ TEST(ProductPath, TheVariableOnlyNarrowsTheChoice) {
   }
   // The path in use is one the processor runs, and its name is one the variable takes.
   EXPECT_TRUE(kyv::detail::path_supported(kyv::detail::best_path()));
+  // The variable may name any path below the fastest: the processor runs each of them.
+  const Path order[] = {Path::baseline, Path::bmi2_adx, Path::avx2, Path::avx512_ifma};
+  for (std::size_t i = 1; i < std::size(order); ++i) {
+    if (kyv::detail::path_supported(order[i])) {
+      EXPECT_TRUE(kyv::detail::path_supported(order[i - 1])) << product_paths::name(order[i]);
+    }
+  }
   EXPECT_EQ(kyv::detail::choose_path(kyv::detail::path_name(kyv::detail::best_path()).data(),
                                      kyv::detail::best_path())
                 .path,

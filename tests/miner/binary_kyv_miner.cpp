@@ -207,7 +207,7 @@ TEST_F(MinerBinary, ProductPathVariableOnlyNarrows) {
   };
   const auto [fastest, quiet] = probe("");
   EXPECT_EQ(quiet, "");
-  const std::vector<std::string> order = {"baseline", "bmi2_adx", "avx512_ifma"};
+  const std::vector<std::string> order = {"baseline", "bmi2_adx", "avx2", "avx512_ifma"};
   const auto top = std::find(order.begin(), order.end(), fastest);
   ASSERT_NE(top, order.end()) << fastest;
   for (auto name = order.begin(); name != order.end(); ++name) {
@@ -225,8 +225,8 @@ TEST_F(MinerBinary, ProductPathVariableOnlyNarrows) {
   const auto [used, err] = probe("AVX2");
   EXPECT_EQ(used, fastest);
   EXPECT_EQ(err,
-            "kyvhash: KYV_PRODUCT_PATH=AVX2: unknown path (baseline, bmi2_adx or avx512_ifma) "
-            "- using " +
+            "kyvhash: KYV_PRODUCT_PATH=AVX2: unknown path (baseline, bmi2_adx, avx2 or "
+            "avx512_ifma) - using " +
                 fastest + "\n");
 }
 

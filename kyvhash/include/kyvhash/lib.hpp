@@ -103,7 +103,7 @@ void raw_hash_many(std::span<const std::uint8_t> data, std::size_t length,
 // Bytes of the CPU tables of the configured mode (about 7 MiB or 256 MiB).
 [[nodiscard]] std::uint64_t table_bytes() noexcept;
 
-// The CPU arithmetic's instruction path, "baseline", "bmi2_adx" or "avx512_ifma"
+// The CPU arithmetic's instruction path, "baseline", "bmi2_adx", "avx2" or "avx512_ifma"
 // (`kyvhash_product_path`: KYV_PRODUCT_PATH may narrow it, read once).
 [[nodiscard]] std::string_view product_path() noexcept;
 
