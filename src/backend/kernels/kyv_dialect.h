@@ -298,10 +298,16 @@ DEVICE_FN u64 kyv_ror64(u64 x, u32 n) {
 }
 #endif
 
+/* Inline PTX of the kernels' own, beside the generated arithmetic: on CUDA with the assembly
+ * arithmetic only (neither OpenCL nor the host and counting builds). */
+#if defined(KYV_ASM_ARITH) && !defined(__OPENCL_VERSION__) && !defined(KYV_HOST_CXX)
+#define KYV_INLINE_PTX 1
+#endif
+
 /* MAD_WIDE_S32(a, b, c): (i64)a * b + c for words a and b, one mad.wide.s32 on CUDA. Written
  * out, the compiler keeps the product and the addition apart, and where it knows a word to be
  * non-negative it widens it first and multiplies in 64 bits. */
-#if defined(KYV_ASM_ARITH) && !defined(__OPENCL_VERSION__) && !defined(KYV_HOST_CXX)
+#if defined(KYV_INLINE_PTX)
 DEVICE_FN i64 kyv_mad_wide_s32(i32 a, i32 b, i64 c) {
   i64 r;
   asm("mad.wide.s32 %0, %1, %2, %3;" : "=l"(r) : "r"(a), "r"(b), "l"(c));

@@ -86,7 +86,7 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
 #else
 /* g's bit k moved to the top: as a multiply by 2^(31 - k) on CUDA, which ptxas keeps on the
  * multiply pipe (IMAD.SHL) where its shift would take the ALU's. */
-#if defined(KYV_ASM_ARITH) && !defined(__OPENCL_VERSION__) && !defined(KYV_HOST_CXX)
+#if defined(KYV_INLINE_PTX)
 DEVICE_FN u32 bit_to_top(u32 g, int k) {
   u32 r;
   asm("mul.lo.u32 %0, %1, %2;" : "=r"(r) : "r"(g), "n"(1u << 31 >> k));
@@ -188,8 +188,7 @@ DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30
  * the multiply pipe where the mask would take an ALU slot. g's limbs take it, f's keep the mask:
  * so the two pipes carry about equal work. Only with the packed divsteps: the other builds keep
  * their registers with the mask. */
-#if defined(KYV_ASM_ARITH) && defined(KYV_DIVSTEPS_PACKED) && !defined(__OPENCL_VERSION__) && \
-    !defined(KYV_HOST_CXX)
+#if defined(KYV_INLINE_PTX) && defined(KYV_DIVSTEPS_PACKED)
 DEVICE_FN i32 low30(u32 lo, u32 c) {
   u32 r;
   asm("mad.lo.u32 %0, %1, %2, %3;" : "=r"(r) : "r"(c), "n"(0xc0000000u), "r"(lo));
