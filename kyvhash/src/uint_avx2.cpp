@@ -167,8 +167,9 @@ UInt<4> canonical(limb (&l)[limb_count]) {
     l[i + 1] += l[i] >> radix;
     l[i] &= mask29;
   }
-  // The top limb is now below 2^30: the value below 2^262, its bits from 256 up in words[4].
-  limb words[5] = {};
+  // The top limb is now below 2^30: the value below 2^262, its bits from 256 up in words[4],
+  // which the modulus's own reduction of a double-width value folds in.
+  std::array<std::uint64_t, 8> words{};
   for (int i = 0; i < limb_count; ++i) {
     const int at = radix * i;
     const int word = at / 64;
@@ -178,13 +179,7 @@ UInt<4> canonical(limb (&l)[limb_count]) {
       words[word + 1] |= l[i] >> (64 - shift);
     }
   }
-  // 2^256 ≡ C: the excess folds in as words[4]·C, and a carry out of that leaves a value below
-  // C, to which C adds without a carry.
-  UInt<4> r{{words[0], words[1], words[2], words[3]}};
-  const UInt<4> folded = r + UInt<4>{{words[4] * modulus_c, 0, 0, 0}};
-  const bool carry = folded < r;
-  r = folded + UInt<4>{{carry ? modulus_c : 0, 0, 0, 0}};
-  return Mod<4, modulus_c>::canonical(r);
+  return Mod<4, modulus_c>::reduce(words);
 }
 
 }  // namespace
