@@ -10,6 +10,7 @@
 
 #include "platform/child_os.hpp"
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 namespace platform {
 
@@ -121,6 +122,20 @@ void read_lines(const std::shared_ptr<RunWatch>& watch, os::PipeHandle pipe,
   finish_reader(watch);
 }
 
+// Where a piece of a long line that may reach `limit` ends: before a character whose lead byte
+// is in the piece and whose last byte would not be (complete or still to come), else at
+// `limit`; never at `start`. So the pieces of valid text are valid text, at most three bytes
+// shorter than the bound.
+std::size_t piece_end(std::string_view bytes, std::size_t start, std::size_t limit) {
+  for (std::size_t back = 1; back <= 3 && limit - back > start; ++back) {
+    const char byte = bytes[limit - back];
+    if (!text::is_utf8_continuation(byte)) {
+      return text::utf8_lead_length(byte) > back ? limit - back : limit;
+    }
+  }
+  return limit;
+}
+
 }  // namespace
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
@@ -138,11 +153,11 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
         cut = end + 2;
       }
     }
-    const std::size_t limit = start + max_line_;
     if (cut == std::string::npos || cut - start > max_line_) {
       if (pending_.size() - start >= max_line_) {
-        out.push_back(pending_.substr(start, max_line_));
-        start = limit;
+        const std::size_t end = piece_end(pending_, start, start + max_line_);
+        out.push_back(pending_.substr(start, end - start));
+        start = end;
         continue;
       }
       break;

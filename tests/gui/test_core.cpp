@@ -13,6 +13,7 @@
 #include "relay.hpp"
 #include "start_options.hpp"
 #include "text.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -392,6 +393,67 @@ TEST(ChildLines, SplitAtLineFeedsAndLoneCarriageReturns) {
     }
     EXPECT_EQ(lines, c.lines) << c.chunks[0];
   }
+}
+
+// The pieces of a long line end between characters: a character that would straddle the bound
+// begins the next piece, whether its bytes came in one read or several.
+TEST(ChildLines, PiecesOfALongLineKeepCharactersWhole) {
+  struct Case {
+    std::size_t max_line;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::string euro = "\u20ac";      // 3 bytes
+  const std::string grin = "\U0001F600";  // 4 bytes
+  const Case cases[] = {
+      {8, {"aaaaaaa" + euro + "\n"}, {"aaaaaaa", euro + "\n"}},
+      {8, {grin + grin + grin}, {grin + grin, grin}},
+      {7, {"\u00fc\u00fc\u00fc\u00fc"}, {"\u00fc\u00fc\u00fc", "\u00fc"}},
+      {7, {"aaaaaa\xe2", "\x82\xac", "b\n"}, {"aaaaaa", euro + "b\n"}},  // lead came alone
+      {6, {"aaaa" + grin}, {"aaaa", grin}},
+      {5, {"a" + grin}, {"a" + grin}},  // it fits exactly
+      {4, {std::string(10, '\xff')}, {"\xff\xff\xff\xff", "\xff\xff\xff\xff", "\xff\xff"}},
+      {4, {std::string(9, '\x80')}, {"\x80\x80\x80\x80", "\x80\x80\x80\x80", "\x80"}},
+      {2, {euro}, {"\xe2\x82", "\xac"}},  // a bound below one character still moves on
+  };
+  for (const Case& c : cases) {
+    platform::LineSplitter splitter(c.max_line);
+    std::vector<std::string> lines;
+    for (const std::string& chunk : c.chunks) {
+      splitter.feed(chunk, lines);
+    }
+    if (auto last = splitter.finish()) {
+      lines.push_back(*last);
+    }
+    EXPECT_EQ(lines, c.lines) << c.chunks[0];
+  }
+}
+
+// At the real bound: a long line of mixed text read as a pipe gives it, in pieces that are each
+// valid text, within the bound and at most three bytes short of it.
+TEST(ChildLines, ALongValidLineGivesValidPieces) {
+  std::string line;
+  while (line.size() < 5 * platform::MAX_CHILD_LINE) {
+    line += "\u20ac\U0001F600\u00fc-";
+  }
+  line += "\n";
+  platform::LineSplitter splitter;
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < line.size(); at += 8192) {
+    splitter.feed(std::string_view(line).substr(at, 8192), pieces);
+  }
+  EXPECT_FALSE(splitter.finish().has_value());
+  ASSERT_GE(pieces.size(), 5u);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_TRUE(text::is_utf8(pieces[i])) << i;
+    EXPECT_LE(pieces[i].size(), platform::MAX_CHILD_LINE) << i;
+    if (i + 1 < pieces.size()) {
+      EXPECT_GE(pieces[i].size(), platform::MAX_CHILD_LINE - 3) << i;
+    }
+    joined += pieces[i];
+  }
+  EXPECT_EQ(joined, line);
 }
 
 }  // namespace
