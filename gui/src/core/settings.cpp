@@ -22,7 +22,7 @@ std::expected<void, std::string> SettingsFiles::create_folders(
 
 std::expected<std::string, platform::ReadError> SettingsFiles::read(
     const std::filesystem::path& path) {
-  return platform::read_whole_file(path);
+  return platform::read_whole_file(path, MAX_SETTINGS_BYTES);
 }
 
 std::expected<platform::OutputFile, std::string> SettingsFiles::create(
@@ -95,10 +95,13 @@ std::string settings_text(const nlohmann::json& settings) {
 
 std::expected<nlohmann::json, std::string> load_settings(const std::filesystem::path& path) {
   const std::string shown = text::valid_utf8(platform::path_text(path));
-  auto content = platform::read_whole_file(path);
+  auto content = platform::read_whole_file(path, MAX_SETTINGS_BYTES);
   if (!content) {
     if (content.error().missing) {
       return nlohmann::json(nullptr);
+    }
+    if (content.error().too_large) {
+      return std::unexpected(shown + " is damaged: larger than 1 MiB");
     }
     if (content.error().not_regular) {
       return std::unexpected(shown + " is damaged: " + text::valid_utf8(content.error().text));
@@ -181,7 +184,8 @@ struct Keeping {
 };
 
 // Nothing for no file or one that holds settings; a copy of bytes that hold none; a move for
-// anything that cannot be read (a regular file locked or denied, a folder, a pipe, a device).
+// anything that cannot be read (a regular file locked, denied or too large, a folder, a pipe, a
+// device), so that a file of any size is kept by a rename, never copied.
 Keeping what_to_keep(const std::filesystem::path& path, SettingsFiles& files) {
   auto content = files.read(path);
   if (!content) {
