@@ -1,6 +1,6 @@
 // The host core's pure parts: start options and the miner's command line, the address check,
-// output lines to page events, the text helpers, the probe's choice of line and the line
-// splitting of the child-process facility.
+// output lines to page events, the probe's choice of line and the line splitting of the
+// child-process facility.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,8 +12,8 @@
 #include "probe.hpp"
 #include "relay.hpp"
 #include "start_options.hpp"
-#include "text.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace {
 
@@ -180,7 +180,7 @@ TEST(StartOptions, AddressCheck) {
     const auto checked = gui::check_address(c.address);
     if (c.error.empty()) {
       ASSERT_TRUE(checked.has_value()) << c.address << ": " << checked.error();
-      EXPECT_EQ(*checked, std::string(gui::trim_white_space(c.address)));
+      EXPECT_EQ(*checked, std::string(text::trim_white_space(c.address)));
     } else {
       ASSERT_FALSE(checked.has_value()) << c.address;
       EXPECT_EQ(checked.error(), c.error) << c.address;
@@ -313,32 +313,6 @@ TEST(Relay, HowTheEndIsWorded) {
               (json{{"code", nullptr}, {"signal", 11}, {"signal_name", "SIGSEGV"}}));
     EXPECT_EQ(platform::signal_name(9), "SIGKILL");
   }
-}
-
-TEST(Text, Trimming) {
-  EXPECT_EQ(gui::trim_white_space("\u00a0\u2028 x y\u3000\u0085"), "x y");
-  EXPECT_EQ(gui::trim_white_space("\u200bx"), "\u200bx");  // zero width space is no white space
-}
-
-TEST(Text, ParseErrorsNameTheirPlace) {
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"", "unexpected end of input at line 1 column 1"},
-      {"{\"a\":1,\n\"b\":}", "not valid JSON at line 2 column 5"},
-      {"{\"\u00e9\u00e9\":x}", "not valid JSON at line 1 column 7"},
-      {"{}\n\n x", "not valid JSON at line 3 column 2"},
-      {"{\"a\":", "unexpected end of input at line 1 column 6"},
-  };
-  for (const Case& c : cases) {
-    const auto parsed = gui::parse_json_text(c.text);
-    ASSERT_FALSE(parsed.has_value()) << c.text;
-    EXPECT_EQ(parsed.error(), c.error) << c.text;
-  }
-  EXPECT_EQ(gui::parse_json_text(std::string(65, '[')).error(), "nested deeper than 64 levels");
-  EXPECT_EQ(gui::parse_json_text("\xef\xbb\xbf{\"a\":1}").value(), (json{{"a", 1}}));
 }
 
 TEST(Probe, FirstProbeLineWins) {

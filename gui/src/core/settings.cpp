@@ -5,7 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "text.hpp"
+#include "host.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 namespace gui {
@@ -109,9 +110,11 @@ std::expected<nlohmann::json, std::string> load_settings(const std::filesystem::
     return std::unexpected("could not read " + shown + ": " +
                            text::valid_utf8(content.error().text));
   }
-  auto value = parse_json_text(*content);
+  const text::JsonLimits limits{.max_depth = MAX_JSON_DEPTH};
+  auto value = text::read_json(*content, limits);
   if (!value) {
-    return std::unexpected(shown + " is damaged: " + value.error());
+    return std::unexpected(
+        shown + " is damaged: " + text::json_error_text(*content, value.error(), limits));
   }
   if (!value->is_object()) {
     return std::unexpected(shown + " does not hold settings");
@@ -191,7 +194,8 @@ Keeping what_to_keep(const std::filesystem::path& path, SettingsFiles& files) {
   if (!content) {
     return content.error().missing ? Keeping{} : Keeping{Keeping::How::move, {}};
   }
-  if (auto value = parse_json_text(*content); value && value->is_object()) {
+  if (auto value = text::read_json(*content, {.max_depth = MAX_JSON_DEPTH});
+      value && value->is_object()) {
     return {};
   }
   return {Keeping::How::copy, std::move(*content)};
