@@ -343,43 +343,24 @@ TEST(Probe, FirstProbeLineWins) {
   }
 }
 
-TEST(ChildLines, SplitAtLineFeedsAndLoneCarriageReturns) {
-  struct Case {
-    std::vector<std::string> chunks;
-    std::vector<std::string> lines;  // the last one may come from finish()
-  };
-  const Case cases[] = {
-      {{"a\nb\n"}, {"a\n", "b\n"}},
-      {{"a\r\nb"}, {"a\r\n", "b"}},
-      {{"50%\r60%\r70%\n"}, {"50%\r", "60%\r", "70%\n"}},
-      {{"ab", "c\nd", "e\n"}, {"abc\n", "de\n"}},
-      {{"a\r", "\nb\n"}, {"a\r", "\n", "b\n"}},
-      {{"1234567890\n"}, {"1234", "5678", "90\n"}},
-  };
-  for (const Case& c : cases) {
-    platform::LineSplitter splitter(4 + (c.lines.size() == 3 && c.lines[0] == "1234" ? 0 : 100));
-    std::vector<std::string> lines;
-    for (const std::string& chunk : c.chunks) {
-      splitter.feed(chunk, lines);
-    }
-    if (auto last = splitter.finish()) {
-      lines.push_back(*last);
-    }
-    EXPECT_EQ(lines, c.lines) << c.chunks[0];
-  }
-}
-
-// The pieces of a long line end between characters: a character that would straddle the bound
-// begins the next piece, whether its bytes came in one read or several.
-TEST(ChildLines, PiecesOfALongLineKeepCharactersWhole) {
+// Lines end at line feeds and lone carriage returns; a long line is cut at the bound, between
+// characters: one that would straddle the bound begins the next piece, whether its bytes came in
+// one read or several.
+TEST(ChildLines, SplitAtLineEndsAndBetweenCharactersAtTheBound) {
   struct Case {
     std::size_t max_line;
     std::vector<std::string> chunks;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;  // the last one may come from finish()
   };
   const std::string euro = "\u20ac";      // 3 bytes
   const std::string grin = "\U0001F600";  // 4 bytes
   const Case cases[] = {
+      {100, {"a\nb\n"}, {"a\n", "b\n"}},
+      {100, {"a\r\nb"}, {"a\r\n", "b"}},
+      {100, {"50%\r60%\r70%\n"}, {"50%\r", "60%\r", "70%\n"}},
+      {100, {"ab", "c\nd", "e\n"}, {"abc\n", "de\n"}},
+      {100, {"a\r", "\nb\n"}, {"a\r", "\n", "b\n"}},
+      {4, {"1234567890\n"}, {"1234", "5678", "90\n"}},
       {8, {"aaaaaaa" + euro + "\n"}, {"aaaaaaa", euro + "\n"}},
       {8, {grin + grin + grin}, {grin + grin, grin}},
       {7, {"\u00fc\u00fc\u00fc\u00fc"}, {"\u00fc\u00fc\u00fc", "\u00fc"}},
