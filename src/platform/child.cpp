@@ -3,44 +3,70 @@
 #include "platform/child.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "platform/child_os.hpp"
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 namespace platform {
 
 namespace detail {
 
-// One slot between the producers (two readers, one waiter) and the one receiver. A producer
-// waits while the slot is full; once the receiver has gone, events are dropped at once.
+// One slot between the producers (two readers, one waiter) and the one receiver. A reader waits
+// while the slot is full; once the stream is sealed (the waiter's last event is on its way) or
+// the receiver has gone, lines are dropped at once.
 class ChildChannel {
  public:
-  explicit ChildChannel(int producers) : producers_(producers) {}
-
+  // A reader's line; dropped when the stream is sealed or the receiver gone.
   void push(ChildEvent event) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !slot_ || receiver_gone_; });
-    if (receiver_gone_) {
+    changed_.wait(lock, [&] { return !slot_ || sealed_ || receiver_gone_; });
+    if (sealed_ || receiver_gone_) {
       return;
     }
     slot_ = std::move(event);
     changed_.notify_all();
   }
 
-  // A producer is done; after the last one the stream ends once the slot has been taken.
-  void producer_done() {
+  // A reader has reached the end of its pipe and pushed its last line.
+  void reader_done() {
     std::lock_guard lock(mutex_);
-    --producers_;
+    ++readers_done_;
+    changed_.notify_all();
+  }
+
+  // Waits until both readers are done, or until `deadline` when one is given.
+  void wait_for_readers(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto done = [&] { return readers_done_ == 2; };
+    if (deadline) {
+      changed_.wait_until(lock, *deadline, done);
+    } else {
+      changed_.wait(lock, done);
+    }
+  }
+
+  // The waiter's last event (none: the stream just ends): no line is taken from here on, and
+  // the stream ends once the receiver has taken it.
+  void seal(std::optional<ChildEvent> last) {
+    std::unique_lock lock(mutex_);
+    sealed_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !slot_ || receiver_gone_; });
+    if (last && !receiver_gone_) {
+      slot_ = std::move(last);
+    }
+    ended_ = true;
     changed_.notify_all();
   }
 
   std::optional<ChildEvent> pop() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return slot_.has_value() || producers_ == 0; });
+    changed_.wait(lock, [&] { return slot_.has_value() || ended_; });
     if (!slot_) {
       return std::nullopt;
     }
@@ -61,7 +87,9 @@ class ChildChannel {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<ChildEvent> slot_;
-  int producers_;
+  int readers_done_ = 0;
+  bool sealed_ = false;
+  bool ended_ = false;
   bool receiver_gone_ = false;
 };
 
@@ -71,30 +99,24 @@ namespace {
 
 using detail::ChildChannel;
 
-// Shared by the two readers: the last one to reach end of file waits for the process, so the
-// termination follows every line of both streams.
-struct RunWatch {
-  std::shared_ptr<ChildChannel> channel;
-  std::shared_ptr<os::ChildProcess> process;
-  std::atomic<int> readers_left{2};
-};
-
-void finish_reader(const std::shared_ptr<RunWatch>& watch) {
-  if (watch->readers_left.fetch_sub(1) != 1) {
-    watch->channel->producer_done();
+// The waiter: the run ends when the process does. What the pipes still hold then is delivered
+// until both reach their end, for CHILD_OUTPUT_GRACE at most, since a process the child started
+// may hold them open for as long as it likes.
+void wait_for_end(const std::shared_ptr<ChildChannel>& channel,
+                  const std::shared_ptr<os::ChildProcess>& process) {
+  auto ended = os::wait_process(*process);
+  if (!ended) {
+    // Not knowing whether the process ended, the stream waits for the pipes alone.
+    channel->wait_for_readers(std::nullopt);
+    channel->seal(
+        ChildEvent{ChildEvent::Kind::error, "waiting for the process: " + ended.error(), {}, {}});
     return;
   }
-  auto ended = os::wait_process(*watch->process);
-  if (ended) {
-    watch->channel->push({ChildEvent::Kind::terminated, {}, ended->code, ended->signal});
-  } else {
-    watch->channel->push(
-        {ChildEvent::Kind::error, "waiting for the process: " + ended.error(), {}, {}});
-  }
-  watch->channel->producer_done();
+  channel->wait_for_readers(std::chrono::steady_clock::now() + CHILD_OUTPUT_GRACE);
+  channel->seal(ChildEvent{ChildEvent::Kind::terminated, {}, ended->code, ended->signal});
 }
 
-void read_lines(const std::shared_ptr<RunWatch>& watch, os::PipeHandle pipe,
+void read_lines(const std::shared_ptr<ChildChannel>& channel, os::PipeHandle pipe,
                 ChildEvent::Kind kind) {
   LineSplitter splitter;
   std::vector<std::string> lines;
@@ -102,7 +124,7 @@ void read_lines(const std::shared_ptr<RunWatch>& watch, os::PipeHandle pipe,
   for (;;) {
     auto got = os::read_pipe(pipe, buffer, sizeof buffer);
     if (!got) {
-      watch->channel->push({ChildEvent::Kind::error, "reading the output: " + got.error(), {}, {}});
+      channel->push({ChildEvent::Kind::error, "reading the output: " + got.error(), {}, {}});
       break;
     }
     if (*got == 0) {
@@ -110,15 +132,29 @@ void read_lines(const std::shared_ptr<RunWatch>& watch, os::PipeHandle pipe,
     }
     splitter.feed(std::string_view(buffer, *got), lines);
     for (std::string& line : lines) {
-      watch->channel->push({kind, std::move(line), {}, {}});
+      channel->push({kind, std::move(line), {}, {}});
     }
     lines.clear();
   }
   if (auto last = splitter.finish()) {
-    watch->channel->push({kind, std::move(*last), {}, {}});
+    channel->push({kind, std::move(*last), {}, {}});
   }
   os::close_pipe(pipe);
-  finish_reader(watch);
+  channel->reader_done();
+}
+
+// Where a piece of a long line that may reach `limit` ends: before a character whose lead byte
+// is in the piece and whose last byte would not be (complete or still to come), else at
+// `limit`; never at `start`. So the pieces of valid text are valid text, at most three bytes
+// shorter than the bound.
+std::size_t piece_end(std::string_view bytes, std::size_t start, std::size_t limit) {
+  for (std::size_t back = 1; back <= 3 && limit - back > start; ++back) {
+    const char byte = bytes[limit - back];
+    if (!text::is_utf8_continuation(byte)) {
+      return text::utf8_lead_length(byte) > back ? limit - back : limit;
+    }
+  }
+  return limit;
 }
 
 }  // namespace
@@ -138,11 +174,11 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
         cut = end + 2;
       }
     }
-    const std::size_t limit = start + max_line_;
     if (cut == std::string::npos || cut - start > max_line_) {
       if (pending_.size() - start >= max_line_) {
-        out.push_back(pending_.substr(start, max_line_));
-        start = limit;
+        const std::size_t end = piece_end(pending_, start, start + max_line_);
+        out.push_back(pending_.substr(start, end - start));
+        start = end;
         continue;
       }
       break;
@@ -230,32 +266,39 @@ std::expected<StartedChild, std::string> start_child(const std::filesystem::path
   if (!started) {
     return std::unexpected(std::move(started.error()));
   }
-  // Two readers and, through the last of them, the waiter.
-  auto channel = std::make_shared<ChildChannel>(2);
-  auto watch = std::make_shared<RunWatch>();
-  watch->channel = channel;
-  watch->process = started->process;
-  StartedChild result{Child(started->process, started->stdin_write), ChildEvents(channel)};
-
-  // A reader that cannot start ends the run: the child is killed and the other reader, if
-  // any, sees the end of its pipe and reports the termination to a receiver that is gone.
+  auto channel = std::make_shared<ChildChannel>();
+  const std::shared_ptr<os::ChildProcess> process = started->process;
   const os::PipeHandle out = started->stdout_read;
   const os::PipeHandle err = started->stderr_read;
-  auto reading = start_thread(
-      "child-stdout", [watch, out] { read_lines(watch, out, ChildEvent::Kind::stdout_line); });
-  if (!reading) {
-    (void)os::kill_process(*started->process);
+  StartedChild result{Child(process, started->stdin_write), ChildEvents(channel)};
+
+  // The waiter first, so that a process started is always waited for (on POSIX, reaped). A
+  // thread that cannot start ends the run: the child is killed, and what was started of the
+  // run ends with it, towards a receiver that is gone.
+  auto waiting = start_thread("child-wait", [channel, process] { wait_for_end(channel, process); });
+  if (!waiting) {
+    (void)os::kill_process(*process);
+    (void)os::wait_process(*process);
     os::close_pipe(out);
     os::close_pipe(err);
+    return std::unexpected("could not start a waiter thread: " + waiting.error());
+  }
+  auto reading = start_thread(
+      "child-stdout", [channel, out] { read_lines(channel, out, ChildEvent::Kind::stdout_line); });
+  if (!reading) {
+    (void)os::kill_process(*process);
+    os::close_pipe(out);
+    os::close_pipe(err);
+    channel->reader_done();
+    channel->reader_done();
     return std::unexpected("could not start a reader thread: " + reading.error());
   }
-  reading = start_thread("child-stderr",
-                         [watch, err] { read_lines(watch, err, ChildEvent::Kind::stderr_line); });
+  reading = start_thread(
+      "child-stderr", [channel, err] { read_lines(channel, err, ChildEvent::Kind::stderr_line); });
   if (!reading) {
-    (void)os::kill_process(*started->process);
+    (void)os::kill_process(*process);
     os::close_pipe(err);
-    watch->readers_left.fetch_sub(1);
-    channel->producer_done();
+    channel->reader_done();
     return std::unexpected("could not start a reader thread: " + reading.error());
   }
   return result;

@@ -2,10 +2,12 @@
 // Child processes with piped standard streams, for the desktop application's runs of the miner.
 // A child starts without a console window and with exactly its three pipes: no other file or
 // handle of the parent reaches it. Its output arrives as one stream of events, line by line,
-// and its end is reported only after both output pipes reached end of file. The shared part
-// (line splitting, the event stream, the reader threads) lives in child.cpp, the system calls
-// in child_posix.cpp (posix_spawn) and child_win.cpp (CreateProcessW).
+// and its end is reported when the process has ended, after what its pipes still held. The
+// shared part (line splitting, the event stream, the reader and waiter threads) lives in
+// child.cpp, the system calls in child_posix.cpp (posix_spawn) and child_win.cpp
+// (CreateProcessW).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +29,11 @@ class ChildChannel;
 // A line longer than this is delivered in pieces of this size, so a child that never ends a
 // line cannot make the parent's memory grow without bound.
 inline constexpr std::size_t MAX_CHILD_LINE = std::size_t{1} << 20;
+
+// How long after the process has ended its pipes are still read before the end is reported. A
+// process the child started may hold them open for its own life; what it writes is not the
+// child's output, and it must not hold the run.
+inline constexpr std::chrono::milliseconds CHILD_OUTPUT_GRACE{500};
 
 struct ChildEvent {
   enum class Kind { stdout_line, stderr_line, error, terminated };
@@ -52,9 +59,12 @@ struct ChildExit {
 [[nodiscard]] std::string signal_name(int signal);
 
 // The receiving end of one child's events. The lines of each stream come in the order the child
-// wrote them (between the two streams the order is not defined); `terminated` comes last. The
+// wrote them (between the two streams the order is not defined); `terminated` comes last, once
+// the process has ended and both pipes reached their end, or CHILD_OUTPUT_GRACE after the
+// process ended, whichever is first: what the pipes deliver later is read and dropped. The
 // stream holds at most one event not yet taken: reading the pipes waits while the receiver is
-// busy, so nothing is lost and nothing piles up. Move-only; one thread at a time may call next.
+// busy, so no line is lost while the process runs and nothing piles up. Move-only; one thread
+// at a time may call next.
 // Dropping it releases the stream: the rest of the child's output is read and discarded.
 class ChildEvents {
  public:

@@ -5,6 +5,7 @@
 // files_posix.cpp, a Win32 form in files_win.cpp. Error texts are the system's. Callable from
 // any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,14 +34,18 @@ struct ReadError {
   // Something other than a regular file stands there: a folder, a named pipe, a socket or a
   // device; `text` says which.
   bool not_regular = false;
+  // The file holds more than the caller takes; `text` is "larger than N bytes".
+  bool too_large = false;
 };
 
-// The whole content of a regular file. Anything else fails with `not_regular` before a byte is
-// read, and without waiting: on POSIX it is not even opened (and what is opened is opened
-// without waiting and looked at again), on Windows a folder, pipe or console handle is refused
-// before its first read. So no pipe or device can hold the caller.
+// The whole content of a regular file of at most `max_bytes`. Anything else fails with
+// `not_regular` before a byte is read, and without waiting: on POSIX it is not even opened (and
+// what is opened is opened without waiting and looked at again), on Windows a folder, pipe or
+// console handle is refused before its first read. So no pipe or device can hold the caller. A
+// larger file fails with `too_large`, by its size before a byte is read, or once more than
+// `max_bytes` have come (it may grow meanwhile): the memory taken stays within the bound.
 [[nodiscard]] std::expected<std::string, ReadError> read_whole_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::size_t max_bytes);
 
 // A file opened for writing from its start, created or emptied; closed when dropped. Move-only.
 class OutputFile {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +59,12 @@ std::string path_text(const std::filesystem::path& path) {
   return path.string();
 }
 
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  const auto too_large = [&] {
+    return std::unexpected(
+        ReadError{false, "larger than " + std::to_string(max_bytes) + " bytes", false, true});
+  };
   const auto failed = [](int error) {
     return std::unexpected(ReadError{error == ENOENT || error == ENOTDIR, errno_text(error)});
   };
@@ -82,16 +88,24 @@ std::expected<std::string, ReadError> read_whole_file(const std::filesystem::pat
   if (!S_ISREG(status.st_mode)) {
     return std::unexpected(ReadError{false, not_regular_text(status.st_mode), true});
   }
+  if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) {
+    return too_large();
+  }
   // A regular file is read in the ordinary blocking way.
   if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) {
     return std::unexpected(ReadError{false, errno_text(errno)});
   }
+  // One byte past the bound tells a file that grew since.
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const std::size_t want = std::min(sizeof buffer, max_bytes - content.size() + 1);
+    const ssize_t got = ::read(fd.get(), buffer, want);
     if (got > 0) {
       content.append(buffer, static_cast<std::size_t>(got));
+      if (content.size() > max_bytes) {
+        return too_large();
+      }
     } else if (got == 0) {
       return content;
     } else if (errno != EINTR) {

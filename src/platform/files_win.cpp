@@ -4,6 +4,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -71,7 +73,12 @@ std::string path_text(const std::filesystem::path& path) {
   return win::to_utf8(path.native());
 }
 
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  const auto too_large = [&] {
+    return std::unexpected(
+        ReadError{false, "larger than " + std::to_string(max_bytes) + " bytes", false, true});
+  };
   // Backup semantics let a folder open too, so that it is named below rather than refused as
   // "access denied"; opening never waits (a busy pipe fails at once).
   const win::Handle file(CreateFileW(path.c_str(), GENERIC_READ,
@@ -99,17 +106,27 @@ std::expected<std::string, ReadError> read_whole_file(const std::filesystem::pat
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return std::unexpected(ReadError{false, "not a regular file but a folder", true});
   }
+  const std::uint64_t size =
+      (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  if (size > max_bytes) {
+    return too_large();
+  }
+  // One byte past the bound tells a file that grew since.
   std::string content;
   char buffer[16384];
   for (;;) {
+    const auto want = static_cast<DWORD>(std::min(sizeof buffer, max_bytes - content.size() + 1));
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+    if (!ReadFile(file.get(), buffer, want, &got, nullptr)) {
       return std::unexpected(ReadError{false, last_error()});
     }
     if (got == 0) {
       return content;
     }
     content.append(buffer, got);
+    if (content.size() > max_bytes) {
+      return too_large();
+    }
   }
 }
 

@@ -1,9 +1,13 @@
 #include "text/json.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "text/utf8.hpp"
 
 namespace text {
 namespace {
@@ -66,6 +70,26 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::size_t error_position_ = 0;
 };
 
+// Where the line and column of a byte offset are, as "line L column C".
+std::string position_text(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < offset; ++i) {
+    if (!is_utf8_continuation(text[i])) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 }  // namespace
 
 std::expected<Json, JsonError> read_json(std::string_view text, const JsonLimits& limits) {
@@ -90,6 +114,37 @@ std::expected<Json, JsonError> read_json(std::string_view text, const JsonLimits
     return std::unexpected(JsonError{JsonError::Kind::syntax, text.size(), true});
   }
   return std::unexpected(JsonError{JsonError::Kind::syntax, offset, false});
+}
+
+std::string json_error_text(std::string_view text, const JsonError& error,
+                            const JsonLimits& limits) {
+  switch (error.kind) {
+    case JsonError::Kind::too_deep:
+      return "nested deeper than " + std::to_string(limits.max_depth) + " levels";
+    case JsonError::Kind::repeated_key:
+      return "a key given twice";
+    case JsonError::Kind::syntax:
+      break;
+  }
+  const char* what = error.at_end ? "unexpected end of input" : "not valid JSON";
+  return std::string(what) + " at " + position_text(text, error.offset);
+}
+
+std::size_t json_depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) {
+      continue;
+    }
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *node) {
+      pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return deepest;
 }
 
 }  // namespace text

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -34,5 +35,16 @@ struct JsonError {
 
 [[nodiscard]] std::expected<nlohmann::json, JsonError> read_json(std::string_view text,
                                                                  const JsonLimits& limits);
+
+// The fault read_json(text, limits) found, as it is shown to a person: a syntax fault as
+// "not valid JSON at line L column C", or "unexpected end of input at line L column C" when the
+// text ended before the value did (lines counted at line feeds, columns in characters, both
+// from 1); "nested deeper than N levels" (N: limits.max_depth); "a key given twice".
+[[nodiscard]] std::string json_error_text(std::string_view text, const JsonError& error,
+                                          const JsonLimits& limits);
+
+// How deep `value` nests (a scalar is 0, [] and {} are 1), counted without recursion: for a
+// value that did not come through read_json.
+[[nodiscard]] std::size_t json_depth(const nlohmann::json& value);
 
 }  // namespace text

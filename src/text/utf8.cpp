@@ -12,22 +12,13 @@ Utf8Step utf8_step(std::string_view bytes, std::size_t at) noexcept {
   }
   // How many bytes follow the lead, and the range its first follower may take: the narrower
   // ranges exclude overlong forms (E0, F0), surrogates (ED) and values above U+10FFFF (F4).
-  std::size_t need = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
+  const std::size_t length = utf8_lead_length(bytes[at]);
+  if (length == 0) {
     return {1, false};
   }
+  const std::size_t need = length - 1;
+  const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
   for (std::size_t k = 1; k <= need; ++k) {
     if (at + k >= bytes.size()) {
       return {k, false};

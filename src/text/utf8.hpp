@@ -43,6 +43,14 @@ void append_utf8(std::string& out, char32_t code_point);
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
+// How many bytes the well-formed character that `byte` can begin has: 1 for ASCII, 2 for
+// C2..DF, 3 for E0..EF, 4 for F0..F4; 0 for a byte that begins none (a continuation byte, C0,
+// C1, F5..FF).
+[[nodiscard]] constexpr std::size_t utf8_lead_length(char byte) noexcept {
+  const auto b = static_cast<unsigned char>(byte);
+  return b < 0x80 ? 1 : b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
+}
+
 // True when `bytes` is well-formed UTF-8.
 [[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;
 

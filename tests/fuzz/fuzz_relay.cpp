@@ -22,10 +22,10 @@
 #include "app/channel.hpp"
 #include "app/deliveries.hpp"
 #include "core/relay.hpp"
-#include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "platform/child.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace {
 
@@ -146,7 +146,7 @@ struct Relay {
     }
     if (event->name == "miner-event") {
       FUZZ_CHECK(from_stdout);
-      auto value = nlohmann::json::parse(gui::trim_white_space(decoded), nullptr, false);
+      auto value = nlohmann::json::parse(text::trim_white_space(decoded), nullptr, false);
       FUZZ_CHECK(!value.is_discarded() && value == event->payload);
     } else {
       FUZZ_CHECK(event->name == "miner-log");

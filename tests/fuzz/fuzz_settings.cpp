@@ -13,9 +13,10 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_files.hpp"
+#include "host.hpp"
 #include "platform/files.hpp"
 #include "settings.hpp"
-#include "text.hpp"
+#include "text/json.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::optional<json> held_object(std::string_view bytes) {
     return std::nullopt;
   }
   json value = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object() || gui::json_depth(value) > gui::MAX_JSON_DEPTH) {
+  if (value.is_discarded() || !value.is_object() || text::json_depth(value) > gui::MAX_JSON_DEPTH) {
     return std::nullopt;
   }
   return value;

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "host.hpp"
 #include "platform/argument_quoting.hpp"
 #include "start_options.hpp"
-#include "text.hpp"
+#include "text/json.hpp"
+#include "text/white_space.hpp"
 
 namespace {
 
@@ -130,12 +132,12 @@ Expected model(const json& opts) {
     }
     intensity = v.get<std::uint64_t>();
   }
-  const std::string address(gui::trim_white_space(text[0]));
+  const std::string address(::text::trim_white_space(text[0]));
   if (auto error = address_error(address)) {
     return refused(*error);
   }
-  const std::string rig_field(gui::trim_white_space(text[1]));
-  const std::string pool_field(gui::trim_white_space(text[3]));
+  const std::string rig_field(::text::trim_white_space(text[1]));
+  const std::string pool_field(::text::trim_white_space(text[3]));
   if (has_control(address)) {
     return refused("The address holds a control character");
   }
@@ -292,7 +294,7 @@ void check_windows_form(const std::vector<std::string>& arguments) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto opts = gui::parse_json_text(bytes);
+  const auto opts = text::read_json(bytes, {.max_depth = gui::MAX_JSON_DEPTH});
   if (!opts) {
     return 0;
   }

@@ -13,7 +13,7 @@
 
 #include "host.hpp"
 #include "platform/process.hpp"
-#include "text.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       options);
   std::string line;
   while (std::getline(std::cin, line)) {
-    auto call = gui::parse_json_text(line);
+    auto call = text::read_json(line, {.max_depth = gui::MAX_JSON_DEPTH});
     if (!call || !call->is_object() || !call->contains("command") ||
         !(*call)["command"].is_string()) {
       write_line({{"error", "not a call: " + text::valid_utf8(line.substr(0, 200))}});

@@ -4,6 +4,7 @@
 //   hex HEX    raw bytes on stdout                   args       its arguments as a JSON array
 //   wait FILE  until FILE exists                     exit N     end with status N
 //   hang       never end                             abort      end by std::abort
+//   hold FILE  start a process that keeps stdout and stderr open until FILE exists
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +13,31 @@
 #include <string>
 #include <thread>
 
+#include "output_holder.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+
+namespace {
+
+void wait_for_file(const std::filesystem::path& file) {
+  while (!std::filesystem::exists(file)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   platform::prepare_process();
+  const auto args = platform::command_line(argc, argv);
+  if (args.size() == 3 && args[1] == "--hold") {
+    // Five minutes at most, so that a test that failed leaves nothing behind for long.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!std::filesystem::exists(args[2]) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    platform::exit_process(0);
+  }
   const auto script = platform::get_env("FAKE_MINER_SCRIPT");
   if (!script) {
     platform::exit_process(0);
@@ -37,12 +59,15 @@ int main(int argc, char** argv) {
       }
       platform::write_stdout(bytes);
     } else if (step == "args") {
-      const auto args = platform::command_line(argc, argv);
       platform::write_stdout(
           nlohmann::json(std::vector<std::string>(args.begin() + 1, args.end())).dump() + "\n");
     } else if (step == "wait") {
-      while (!std::filesystem::exists(rest)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      wait_for_file(rest);
+    } else if (step == "hold") {
+      const auto self = platform::current_executable();
+      if (!self || !start_output_holder(*self, rest)) {
+        platform::write_stderr("could not start the holder\n");
+        platform::exit_process(70);
       }
     } else if (step == "exit") {
       platform::exit_process(std::stoi(rest));

@@ -15,8 +15,9 @@
 
 namespace {
 
-// Large enough that a save takes several writes of the system.
-const std::string PAD(1 << 20, 'p');
+// Large enough that a save takes several writes of the system, and within the settings file's
+// bound.
+const std::string PAD(1 << 19, 'p');
 
 [[noreturn]] void die() {
   ::kill(::getpid(), SIGKILL);

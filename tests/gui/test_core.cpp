@@ -1,6 +1,6 @@
 // The host core's pure parts: start options and the miner's command line, the address check,
-// output lines to page events, the text helpers, the probe's choice of line and the line
-// splitting of the child-process facility.
+// output lines to page events, the probe's choice of line and the line splitting of the
+// child-process facility.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,7 +12,8 @@
 #include "probe.hpp"
 #include "relay.hpp"
 #include "start_options.hpp"
-#include "text.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST(StartOptions, AddressCheck) {
     const auto checked = gui::check_address(c.address);
     if (c.error.empty()) {
       ASSERT_TRUE(checked.has_value()) << c.address << ": " << checked.error();
-      EXPECT_EQ(*checked, std::string(gui::trim_white_space(c.address)));
+      EXPECT_EQ(*checked, std::string(text::trim_white_space(c.address)));
     } else {
       ASSERT_FALSE(checked.has_value()) << c.address;
       EXPECT_EQ(checked.error(), c.error) << c.address;
@@ -314,32 +315,6 @@ TEST(Relay, HowTheEndIsWorded) {
   }
 }
 
-TEST(Text, Trimming) {
-  EXPECT_EQ(gui::trim_white_space("\u00a0\u2028 x y\u3000\u0085"), "x y");
-  EXPECT_EQ(gui::trim_white_space("\u200bx"), "\u200bx");  // zero width space is no white space
-}
-
-TEST(Text, ParseErrorsNameTheirPlace) {
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"", "unexpected end of input at line 1 column 1"},
-      {"{\"a\":1,\n\"b\":}", "not valid JSON at line 2 column 5"},
-      {"{\"\u00e9\u00e9\":x}", "not valid JSON at line 1 column 7"},
-      {"{}\n\n x", "not valid JSON at line 3 column 2"},
-      {"{\"a\":", "unexpected end of input at line 1 column 6"},
-  };
-  for (const Case& c : cases) {
-    const auto parsed = gui::parse_json_text(c.text);
-    ASSERT_FALSE(parsed.has_value()) << c.text;
-    EXPECT_EQ(parsed.error(), c.error) << c.text;
-  }
-  EXPECT_EQ(gui::parse_json_text(std::string(65, '[')).error(), "nested deeper than 64 levels");
-  EXPECT_EQ(gui::parse_json_text("\xef\xbb\xbf{\"a\":1}").value(), (json{{"a", 1}}));
-}
-
 TEST(Probe, FirstProbeLineWins) {
   struct Case {
     std::string output;
@@ -368,21 +343,36 @@ TEST(Probe, FirstProbeLineWins) {
   }
 }
 
-TEST(ChildLines, SplitAtLineFeedsAndLoneCarriageReturns) {
+// Lines end at line feeds and lone carriage returns; a long line is cut at the bound, between
+// characters: one that would straddle the bound begins the next piece, whether its bytes came in
+// one read or several.
+TEST(ChildLines, SplitAtLineEndsAndBetweenCharactersAtTheBound) {
   struct Case {
+    std::size_t max_line;
     std::vector<std::string> chunks;
     std::vector<std::string> lines;  // the last one may come from finish()
   };
+  const std::string euro = "\u20ac";      // 3 bytes
+  const std::string grin = "\U0001F600";  // 4 bytes
   const Case cases[] = {
-      {{"a\nb\n"}, {"a\n", "b\n"}},
-      {{"a\r\nb"}, {"a\r\n", "b"}},
-      {{"50%\r60%\r70%\n"}, {"50%\r", "60%\r", "70%\n"}},
-      {{"ab", "c\nd", "e\n"}, {"abc\n", "de\n"}},
-      {{"a\r", "\nb\n"}, {"a\r", "\n", "b\n"}},
-      {{"1234567890\n"}, {"1234", "5678", "90\n"}},
+      {100, {"a\nb\n"}, {"a\n", "b\n"}},
+      {100, {"a\r\nb"}, {"a\r\n", "b"}},
+      {100, {"50%\r60%\r70%\n"}, {"50%\r", "60%\r", "70%\n"}},
+      {100, {"ab", "c\nd", "e\n"}, {"abc\n", "de\n"}},
+      {100, {"a\r", "\nb\n"}, {"a\r", "\n", "b\n"}},
+      {4, {"1234567890\n"}, {"1234", "5678", "90\n"}},
+      {8, {"aaaaaaa" + euro + "\n"}, {"aaaaaaa", euro + "\n"}},
+      {8, {grin + grin + grin}, {grin + grin, grin}},
+      {7, {"\u00fc\u00fc\u00fc\u00fc"}, {"\u00fc\u00fc\u00fc", "\u00fc"}},
+      {7, {"aaaaaa\xe2", "\x82\xac", "b\n"}, {"aaaaaa", euro + "b\n"}},  // lead came alone
+      {6, {"aaaa" + grin}, {"aaaa", grin}},
+      {5, {"a" + grin}, {"a" + grin}},  // it fits exactly
+      {4, {std::string(10, '\xff')}, {"\xff\xff\xff\xff", "\xff\xff\xff\xff", "\xff\xff"}},
+      {4, {std::string(9, '\x80')}, {"\x80\x80\x80\x80", "\x80\x80\x80\x80", "\x80"}},
+      {2, {euro}, {"\xe2\x82", "\xac"}},  // a bound below one character still moves on
   };
   for (const Case& c : cases) {
-    platform::LineSplitter splitter(4 + (c.lines.size() == 3 && c.lines[0] == "1234" ? 0 : 100));
+    platform::LineSplitter splitter(c.max_line);
     std::vector<std::string> lines;
     for (const std::string& chunk : c.chunks) {
       splitter.feed(chunk, lines);
@@ -392,6 +382,33 @@ TEST(ChildLines, SplitAtLineFeedsAndLoneCarriageReturns) {
     }
     EXPECT_EQ(lines, c.lines) << c.chunks[0];
   }
+}
+
+// At the real bound: a long line of mixed text read as a pipe gives it, in pieces that are each
+// valid text, within the bound and at most three bytes short of it.
+TEST(ChildLines, ALongValidLineGivesValidPieces) {
+  std::string line;
+  while (line.size() < 5 * platform::MAX_CHILD_LINE) {
+    line += "\u20ac\U0001F600\u00fc-";
+  }
+  line += "\n";
+  platform::LineSplitter splitter;
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < line.size(); at += 8192) {
+    splitter.feed(std::string_view(line).substr(at, 8192), pieces);
+  }
+  EXPECT_FALSE(splitter.finish().has_value());
+  ASSERT_GE(pieces.size(), 5u);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_TRUE(text::is_utf8(pieces[i])) << i;
+    EXPECT_LE(pieces[i].size(), platform::MAX_CHILD_LINE) << i;
+    if (i + 1 < pieces.size()) {
+      EXPECT_GE(pieces[i].size(), platform::MAX_CHILD_LINE - 3) << i;
+    }
+    joined += pieces[i];
+  }
+  EXPECT_EQ(joined, line);
 }
 
 }  // namespace

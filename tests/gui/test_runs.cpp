@@ -6,9 +6,11 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,6 +84,9 @@ class Runs : public ::testing::Test {
     fs::copy_file(FAKE_MINER, miner_);
   }
   void TearDown() override {
+    for (const fs::path& release : releases_) {
+      std::ofstream(release).put('x');  // the holders of output end
+    }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -129,6 +134,7 @@ class Runs : public ::testing::Test {
 
   fs::path dir_;
   fs::path miner_;
+  std::vector<fs::path> releases_;
   int scripts_ = 0;
   Events events_;
   std::unique_ptr<gui::Host> host_;
@@ -173,6 +179,48 @@ TEST_F(Runs, StopEndsTheRunWithOne) {
   EXPECT_EQ(call("stop_mining").value(), nullptr);
   const auto sent = events_.wait_for(is_stopped);
   EXPECT_EQ(sent.back().payload, 1);
+}
+
+// A miner that leaves a process of its own holding its output (a daemon it started, say): the
+// run ends with the miner, not with that process, whether the miner exits or is stopped. The
+// holder lives until the test lets it go, so a run that waited for it would never end.
+TEST_F(Runs, AProcessHoldingTheOutputHoldsNoRun) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (const Case c : {Case{"exits", false}, Case{"stopped", true}}) {
+    const fs::path release = releases_.emplace_back(dir_ / (std::string("release-") + c.name));
+    script({"out {\"type\":\"startup\"}", "hold " + platform::path_text(release), "out last",
+            c.stop ? "hang" : "exit 3"});
+    ASSERT_EQ(start().value(), nullptr) << c.name;
+    const auto last = [](const Sent& s) { return s.payload == json{{"text", "last"}}; };
+    events_.wait_for(last);
+    const Clock::time_point seen = Clock::now();
+    if (c.stop) {
+      EXPECT_EQ(call("stop_mining").value(), nullptr);
+    }
+    const auto sent = events_.wait_for(is_stopped);
+    const Clock::time_point stopped = Clock::now();
+    EXPECT_FALSE(fs::exists(release));  // the holder still holds the output
+    ASSERT_EQ(sent.size(), 3u) << c.name;
+    EXPECT_EQ(sent[0].name, "miner-event");
+    EXPECT_TRUE(last(sent[1]));
+    EXPECT_EQ(sent[2].payload, c.stop ? 1 : 3) << c.name;
+    EXPECT_EQ(call("is_mining").value(), false);
+    std::cout << c.name << ": miner-stopped " << ms(stopped - seen) << " ms after "
+              << (c.stop ? "stop_mining" : "the last line") << "\n";
+    // The page may start again at once.
+    script({"exit 0"});
+    events_.clear();
+    ASSERT_EQ(start().value(), nullptr) << c.name;
+    events_.wait_for(is_stopped);
+    events_.clear();
+  }
 }
 
 TEST_F(Runs, HowAnEndIsReported) {

@@ -321,6 +321,45 @@ TEST_F(Settings, WhatHeldNoSettingsIsKeptBeforeTheFirstSave) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1);
 }
 
+// A file over the bound is damaged by its size alone, found without reading it, and the first
+// save keeps it by a rename: the same file (a hard link to it still names it), not a copy. A
+// sparse file of 2 GB stands for one that would fill the memory if it were read.
+TEST_F(Settings, AFileOverTheBoundIsRefusedUnreadAndMovedAside) {
+  struct Case {
+    std::uintmax_t size;
+    bool refused;
+  };
+  const Case cases[] = {
+      {gui::MAX_SETTINGS_BYTES, false},
+      {gui::MAX_SETTINGS_BYTES + 1, true},
+      {std::uintmax_t{2} << 30, true},
+  };
+  const fs::path kept = gui::damaged_settings_path(path_);
+  const fs::path witness = dir_ / "witness";
+  for (const Case& c : cases) {
+    // An object padded with white space to the size; past 2 MiB the rest is a hole.
+    const std::string object = "{\"rig\": \"big\"}";
+    const auto padded = static_cast<std::size_t>(std::min<std::uintmax_t>(c.size, 2 << 20));
+    write_raw(object + std::string(padded - object.size(), ' '));
+    fs::resize_file(path_, c.size);
+    fs::remove(witness);
+    fs::create_hard_link(path_, witness);
+    const auto loaded = gui::load_settings(path_);
+    if (!c.refused) {
+      EXPECT_EQ(loaded.value(), (json{{"rig", "big"}})) << c.size;
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value()) << c.size;
+    EXPECT_EQ(loaded.error(), shown() + " is damaged: larger than 1 MiB");
+    const auto saved = gui::save_settings(path_, {{"rig", "r"}});
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->kept, std::optional<fs::path>(kept));
+    EXPECT_TRUE(fs::equivalent(kept, witness)) << c.size;
+    EXPECT_EQ(fs::file_size(kept), c.size);
+    EXPECT_EQ(gui::load_settings(path_).value(), (json{{"rig", "r"}}));
+  }
+}
+
 // Reads fail as a locked or unreadable file does; the other steps are the system's.
 class UnreadableFile : public gui::SettingsFiles {
  public:

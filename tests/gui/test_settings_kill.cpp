@@ -50,7 +50,7 @@ class KilledSaves : public ::testing::Test {
     if (!loaded || !loaded->is_object()) {
       return -1;
     }
-    EXPECT_EQ(loaded->at("pad").get<std::string>().size(), std::size_t{1} << 20);
+    EXPECT_EQ(loaded->at("pad").get<std::string>().size(), std::size_t{1} << 19);
     return loaded->at("gen").get<long>();
   }
 
@@ -65,7 +65,7 @@ TEST_F(KilledSaves, AfterEachStep) {
     ASSERT_EQ(run({path_.string(), "1", "none"}), 0);
     EXPECT_EQ(run({path_.string(), "2", step}), std::nullopt) << step;  // killed
     EXPECT_EQ(stored_gen(), expected) << step;
-    ASSERT_TRUE(gui::save_settings(path_, {{"gen", 3}, {"pad", std::string(1 << 20, 'q')}}))
+    ASSERT_TRUE(gui::save_settings(path_, {{"gen", 3}, {"pad", std::string(1 << 19, 'q')}}))
         << step;
     EXPECT_EQ(stored_gen(), 3) << step;
   }
@@ -97,7 +97,7 @@ TEST_F(KilledSaves, AtRandomMoments) {
     }
     const long gen = stored_gen();
     EXPECT_TRUE(gen == last_saved || gen == last_saved + 1) << gen << " after " << last_saved;
-    ASSERT_TRUE(gui::save_settings(path_, {{"gen", 0}, {"pad", std::string(1 << 20, 'r')}}));
+    ASSERT_TRUE(gui::save_settings(path_, {{"gen", 0}, {"pad", std::string(1 << 19, 'r')}}));
     EXPECT_EQ(stored_gen(), 0);
   }
 }

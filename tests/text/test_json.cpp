@@ -132,4 +132,38 @@ TEST(ReadJson, RepeatedKeysRefusedOnlyWhereTheCallerReadsThem) {
                       {.max_depth = 8, .unique_keys_from_depth = 2, .unique_key = reads_w}));
 }
 
+TEST(ReadJson, FaultsAreWordedWithTheirPlace) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input at line 1 column 1"},
+      {"{\"a\":1,\n\"b\":}", "not valid JSON at line 2 column 5"},
+      {"{\"\u00e9\u00e9\":x}", "not valid JSON at line 1 column 7"},
+      {"{}\n\n x", "not valid JSON at line 3 column 2"},
+      {"{\"a\":", "unexpected end of input at line 1 column 6"},
+      {std::string(65, '['), "nested deeper than 64 levels"},
+      {R"({"k":1,"k":2})", "a key given twice"},
+  };
+  const text::JsonLimits limits{.max_depth = 64, .unique_keys_from_depth = 1};
+  for (const Case& c : cases) {
+    const auto read = text::read_json(c.text, limits);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(text::json_error_text(c.text, read.error(), limits), c.error) << c.text;
+  }
+}
+
+TEST(JsonDepth, CountsLevelsOfAnyValue) {
+  EXPECT_EQ(text::json_depth(json(3)), 0u);
+  EXPECT_EQ(text::json_depth(json::array()), 1u);
+  EXPECT_EQ(text::json_depth(json{{"a", {1, {{"b", json::object()}}}}}), 4u);
+  json deep = 1;
+  for (int i = 0; i < 100000; ++i) {  // no recursion: a depth that would exhaust the stack
+    deep = json::array({std::move(deep)});
+  }
+  EXPECT_EQ(text::json_depth(deep), 100000u);
+  deep.clear();
+}
+
 }  // namespace

@@ -6,7 +6,6 @@
 #include "probe.hpp"
 #include "settings.hpp"
 #include "start_options.hpp"
-#include "text.hpp"
 #include "text/utf8.hpp"
 
 namespace gui {

@@ -4,7 +4,7 @@
 
 #include "commands.hpp"
 #include "platform/files.hpp"
-#include "text.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 namespace gui {
@@ -42,7 +42,7 @@ void Host::invoke(std::string_view command, const nlohmann::json& args, Responde
     respond(std::unexpected("invalid args for command " + name + ": not an object"));
     return;
   }
-  if (json_depth(arguments) > MAX_JSON_DEPTH + 1) {
+  if (text::json_depth(arguments) > MAX_JSON_DEPTH + 1) {
     respond(std::unexpected("invalid args for command " + name + ": nested deeper than " +
                             std::to_string(MAX_JSON_DEPTH) + " levels"));
     return;

@@ -5,8 +5,10 @@
 // gui/web/BRIDGE.md).
 //
 // Every string in a reply, an error text or an event payload is valid UTF-8, and payloads are
-// nested at most 64 levels deep, so nlohmann::json::dump() of any of them never throws.
+// nested at most MAX_JSON_DEPTH levels deep, so nlohmann::json::dump() of any of them never
+// throws.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,10 @@
 #include <string_view>
 
 namespace gui {
+
+// Nesting allowed in any JSON the host reads (the miner's lines, the settings file, the page's
+// arguments); deeper values are refused, so that writing them again can never exhaust the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 
 // The application's version, as the page's appVersion() answers it.
 [[nodiscard]] std::string_view app_version() noexcept;

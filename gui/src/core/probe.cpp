@@ -1,9 +1,10 @@
 // The hardware probe.
 #include "probe.hpp"
 
+#include "host.hpp"
 #include "platform/child.hpp"
 #include "platform/files.hpp"
-#include "text.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 namespace gui {
@@ -24,7 +25,7 @@ std::expected<nlohmann::json, std::string> probe_result(std::string_view output)
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    auto value = parse_json_text(line);
+    auto value = text::read_json(line, {.max_depth = MAX_JSON_DEPTH});
     if (!value || !value->is_object()) {
       continue;
     }

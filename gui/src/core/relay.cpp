@@ -1,8 +1,9 @@
 // The relay of the miner's output.
 #include "relay.hpp"
 
-#include "text.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace gui {
 
@@ -30,12 +31,12 @@ bool EventEmitter::send(std::string_view event, const nlohmann::json& payload) n
 
 std::optional<PageEvent> event_for_line(bool from_stdout, std::string_view bytes) {
   const std::string text = text::valid_utf8(bytes);
-  const std::string_view line = trim_white_space(text);
+  const std::string_view line = text::trim_white_space(text);
   if (line.empty()) {
     return std::nullopt;
   }
   if (from_stdout) {
-    if (auto value = parse_json_text(line)) {
+    if (auto value = text::read_json(line, {.max_depth = MAX_JSON_DEPTH})) {
       return PageEvent{"miner-event", std::move(*value)};
     }
   }

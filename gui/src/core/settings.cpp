@@ -5,7 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "text.hpp"
+#include "host.hpp"
+#include "text/json.hpp"
 #include "text/utf8.hpp"
 
 namespace gui {
@@ -22,7 +23,7 @@ std::expected<void, std::string> SettingsFiles::create_folders(
 
 std::expected<std::string, platform::ReadError> SettingsFiles::read(
     const std::filesystem::path& path) {
-  return platform::read_whole_file(path);
+  return platform::read_whole_file(path, MAX_SETTINGS_BYTES);
 }
 
 std::expected<platform::OutputFile, std::string> SettingsFiles::create(
@@ -95,10 +96,13 @@ std::string settings_text(const nlohmann::json& settings) {
 
 std::expected<nlohmann::json, std::string> load_settings(const std::filesystem::path& path) {
   const std::string shown = text::valid_utf8(platform::path_text(path));
-  auto content = platform::read_whole_file(path);
+  auto content = platform::read_whole_file(path, MAX_SETTINGS_BYTES);
   if (!content) {
     if (content.error().missing) {
       return nlohmann::json(nullptr);
+    }
+    if (content.error().too_large) {
+      return std::unexpected(shown + " is damaged: larger than 1 MiB");
     }
     if (content.error().not_regular) {
       return std::unexpected(shown + " is damaged: " + text::valid_utf8(content.error().text));
@@ -106,9 +110,11 @@ std::expected<nlohmann::json, std::string> load_settings(const std::filesystem::
     return std::unexpected("could not read " + shown + ": " +
                            text::valid_utf8(content.error().text));
   }
-  auto value = parse_json_text(*content);
+  const text::JsonLimits limits{.max_depth = MAX_JSON_DEPTH};
+  auto value = text::read_json(*content, limits);
   if (!value) {
-    return std::unexpected(shown + " is damaged: " + value.error());
+    return std::unexpected(
+        shown + " is damaged: " + text::json_error_text(*content, value.error(), limits));
   }
   if (!value->is_object()) {
     return std::unexpected(shown + " does not hold settings");
@@ -181,13 +187,15 @@ struct Keeping {
 };
 
 // Nothing for no file or one that holds settings; a copy of bytes that hold none; a move for
-// anything that cannot be read (a regular file locked or denied, a folder, a pipe, a device).
+// anything that cannot be read (a regular file locked, denied or too large, a folder, a pipe, a
+// device), so that a file of any size is kept by a rename, never copied.
 Keeping what_to_keep(const std::filesystem::path& path, SettingsFiles& files) {
   auto content = files.read(path);
   if (!content) {
     return content.error().missing ? Keeping{} : Keeping{Keeping::How::move, {}};
   }
-  if (auto value = parse_json_text(*content); value && value->is_object()) {
+  if (auto value = text::read_json(*content, {.max_depth = MAX_JSON_DEPTH});
+      value && value->is_object()) {
     return {};
   }
   return {Keeping::How::copy, std::move(*content)};

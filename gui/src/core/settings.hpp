@@ -7,6 +7,7 @@
 // user had is never lost to a keystroke. Only a regular file is read: a folder, a named pipe or
 // a device standing at the path is never waited on and counts as a damaged file.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -36,7 +37,11 @@ class SettingsFiles {
   virtual std::expected<void, std::string> remove(const std::filesystem::path& path);
 };
 
-// The system's file operations.
+// The most a settings file may hold: no settings object comes near it. A larger file is
+// damaged, refused by its size and never read whole.
+inline constexpr std::size_t MAX_SETTINGS_BYTES = std::size_t{1} << 20;
+
+// The system's file operations; `read` takes at most MAX_SETTINGS_BYTES.
 [[nodiscard]] SettingsFiles& system_settings_files();
 
 // <local application data>/app.kyvpool.miner/settings.json, or "no app data folder: {}".
@@ -53,7 +58,8 @@ class SettingsFiles {
 [[nodiscard]] std::string settings_text(const nlohmann::json& settings);
 
 // The stored object; null when there is no file; or "could not read {}: {}",
-// "{} is damaged: {}", "{} does not hold settings". A leading byte-order mark is skipped.
+// "{} is damaged: {}", "{} does not hold settings". A leading byte-order mark is skipped. A
+// file over MAX_SETTINGS_BYTES is "{} is damaged: larger than 1 MiB", found without reading it.
 // Something other than a regular file at `path` is never waited on nor read: it is
 // "{} is damaged: not a regular file but a folder" (a named pipe, a socket, a device).
 [[nodiscard]] std::expected<nlohmann::json, std::string> load_settings(
@@ -74,7 +80,8 @@ struct SavedSettings {
 // - the folder is created: "could not create {}: {}";
 // - what stands at `path` and holds no settings is kept at damaged_settings_path: a file whose
 //   bytes can be read is copied there now (through a temporary file and a rename), anything
-//   else is moved there just before the last step; a failure of either is
+//   else (a file over MAX_SETTINGS_BYTES too) is moved there just before the last step; a
+//   failure of either is
 //   "could not keep {}: {}" (the settings file, then the failed step's text);
 // - the text is written to temporary_settings_path, forced to the device and closed:
 //   "could not write {}: {}";

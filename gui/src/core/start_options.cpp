@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
-#include "text.hpp"
+#include "text/white_space.hpp"
 
 namespace gui {
 
@@ -133,7 +133,7 @@ std::expected<StartOptions, std::string> decode_start_options(const nlohmann::js
 }
 
 std::expected<std::string, std::string> check_address(std::string_view address) {
-  const std::string_view trimmed = trim_white_space(address);
+  const std::string_view trimmed = text::trim_white_space(address);
   if (trimmed.empty()) {
     return std::unexpected(std::string("Enter your KYV address"));
   }
@@ -160,8 +160,8 @@ std::expected<void, std::string> check_control_characters(const StartOptions& op
   const std::pair<const std::string*, const char*> fields[] = {{&options.address, "The address"},
                                                                {&options.rig, "The rig name"},
                                                                {&options.pool, "The pool"}};
-  for (const auto& [text, name] : fields) {
-    if (holds_control_character(trim_white_space(*text))) {
+  for (const auto& [field, name] : fields) {
+    if (holds_control_character(text::trim_white_space(*field))) {
       return std::unexpected(std::string(name) + " holds a control character");
     }
   }
@@ -170,9 +170,9 @@ std::expected<void, std::string> check_control_characters(const StartOptions& op
 
 std::vector<std::string> miner_arguments(const StartOptions& options, std::string_view address,
                                          std::string_view default_pool_host) {
-  const std::string_view rig_field = trim_white_space(options.rig);
+  const std::string_view rig_field = text::trim_white_space(options.rig);
   const std::string rig = rig_field.empty() ? std::string("gui") : std::string(rig_field);
-  const std::string_view pool_field = trim_white_space(options.pool);
+  const std::string_view pool_field = text::trim_white_space(options.pool);
   const std::string pool = !pool_field.empty() ? std::string(pool_field)
                                                : std::string(default_pool_host) +
                                                      (options.mode == "solo" ? ":3112" : ":3111");
