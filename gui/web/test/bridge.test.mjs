@@ -84,13 +84,17 @@ test("documents reached any other way get no host, and their own calls are refus
       let frame = s.page.mainFrame();
       if (c.frame) {
         await s.host.ready();
-        await s.page.evaluate(() => {
-          const f = document.createElement("iframe");
-          f.src = "index.html";
-          document.body.append(f);
-        });
-        await until(s.page, () => document.querySelector("iframe").contentDocument?.readyState === "complete");
+        await s.page.evaluate(
+          () =>
+            new Promise((loaded) => {
+              const f = document.createElement("iframe");
+              f.onload = loaded;
+              f.src = "index.html";
+              document.body.append(f);
+            }),
+        );
         frame = s.page.frames().find((f) => f !== s.page.mainFrame());
+        assert.equal(await frame.evaluate(() => location.href), s.page.url());
       }
       assert.equal(await frame.evaluate(() => typeof window.kyvHost), "undefined");
       if (c.page) {
@@ -131,11 +135,15 @@ test("a page that replaces JSON, Promise and the timers after start does not cha
       window.setTimeout = () => 0;
       const saved = kyvHost.invoke("save_settings", { settings: { rig: "kept" } });
       const unlisten = await kyvHost.listen("miner-log", (p) => heard.push(p));
-      window.__kyvHost.emit("miner-log", { text: "still heard" });
       const result = await saved;
       const version = await kyvHost.appVersion();
       const opened = await kyvHost.openExternal("https://example.org/").then(() => "opened");
-      for (let i = 0; i < 400 && heard.length === 0; i++) await new NativePromise((r) => kept.setTimeout(r, 25));
+      // Two deliveries: the bridge asks for the second after the first, on its own timer.
+      for (const text of ["still heard", "and again"]) {
+        const n = heard.length + 1;
+        window.__kyvHost.emit("miner-log", { text });
+        for (let i = 0; i < 400 && heard.length < n; i++) await new NativePromise((r) => kept.setTimeout.call(window, r, 25));
+      }
       return { native: saved instanceof NativePromise, result, version, opened, heard, unlisten: typeof unlisten };
     } finally {
       Object.assign(window, kept);
@@ -146,7 +154,7 @@ test("a page that replaces JSON, Promise and the timers after start does not cha
     result: null,
     version: "2.4.0",
     opened: "opened",
-    heard: [{ text: "still heard" }],
+    heard: [{ text: "still heard" }, { text: "and again" }],
     unlisten: "function",
   });
   const [save] = await s.host.calls("save_settings");
