@@ -75,7 +75,7 @@ test("documents reached any other way get no host, and their own calls are refus
   const cases = [
     { name: "the page at another address", path: "/index.html?from=a-link", page: true },
     { name: "another document of the origin", path: "/dropped-file.html" },
-    { name: "the page told a file address (a dropped file)", pageUrl: "file:///C:/Users/u/index.html", page: true },
+    { name: "the window's page a file address, this document on the web", pageUrl: "file:///C:/Users/u/index.html", page: true },
     { name: "the page in a frame of itself", frame: true, page: true },
   ];
   for (const c of cases) {
