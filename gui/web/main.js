@@ -93,6 +93,21 @@
     logBox.scrollTop = logBox.scrollHeight;
   }
 
+  // A new line always brings the log to its end. When the box itself changes size (the update
+  // banner shown or dismissed, the window resized), the log stays at its end if it was there, and
+  // where the user scrolled it otherwise.
+  let logAtEnd = true;
+  logBox.addEventListener(
+    "scroll",
+    () => {
+      logAtEnd = logBox.scrollHeight - logBox.scrollTop - logBox.clientHeight < 2;
+    },
+    { passive: true },
+  );
+  new ResizeObserver(() => {
+    if (logAtEnd) logBox.scrollTop = logBox.scrollHeight;
+  }).observe(logBox);
+
   // The first LINE_SHOWN_BYTES of a line and how many bytes follow: a miner that prints
   // megabytes without a line break costs the log no more than a short line.
   const lineEncoder = new TextEncoder();

@@ -2,6 +2,7 @@
 // the language tags from locale names, and the content types of the page files.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,6 +114,13 @@ TEST(Context, PageFilesWithTheirTypesAndPolicy) {
   EXPECT_EQ(context->policy().find('\n'), std::string_view::npos);
   EXPECT_NE(context->bridge_script().find("kyvHost"), std::string_view::npos);
   EXPECT_NE(context->bridge_script().find("\"" KYV_VERSION "\""), std::string_view::npos);
+  // The Windows window puts its token and the page's address in at run time: the build leaves
+  // each placeholder in, once.
+  for (const std::string_view holder : {"\"@KYV_BRIDGE_TOKEN@\"", "\"@KYV_PAGE_URL@\""}) {
+    const std::size_t at = context->bridge_script().find(holder);
+    EXPECT_NE(at, std::string_view::npos) << holder;
+    EXPECT_EQ(context->bridge_script().find(holder, at + 1), std::string_view::npos) << holder;
+  }
   // The icon is a PNG.
   ASSERT_GE(context->icon_png().size(), 8u);
   EXPECT_EQ(context->icon_png()[1], 'P');

@@ -408,6 +408,27 @@ class Open(WindowCase):
         wait_until(lambda: app.js("return [innerWidth, innerHeight]") == [760, 660], 10,
                    "the minimum size")
 
+    def test_the_banner_keeps_the_newest_log_line_in_view(self):
+        app = self.open_app()
+        app.wait_text("status-text", lambda t: t.strip().lower() == "idle", 60, "Idle")
+        # Lines through the page's own log: its error listener takes each uncaught error.
+        app.js("for (let i = 0; i < 120; i++) setTimeout(() => { throw new Error('line ' + i); });")
+        wait_until(lambda: app.js(
+            "const log = document.getElementById('log');"
+            "return log.lastElementChild && log.lastElementChild.textContent === 'UI error: line 119'"
+            " && log.scrollHeight > 3 * log.clientHeight"), 60, "a log fuller than its box")
+        # The release service is out of reach here; the banner is shown as the check shows it.
+        app.js("document.getElementById('update-banner').hidden = false")
+        self.assertEqual(app.js_async(
+            "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+            "const log = document.getElementById('log');"
+            "const box = log.getBoundingClientRect();"
+            "const last = log.lastElementChild.getBoundingClientRect();"
+            "return [innerWidth, innerHeight, last.top >= box.top - 0.5,"
+            " last.bottom <= box.bottom + 0.5, last.bottom <= innerHeight + 0.5]"),
+            [1000, 980, True, True, True])
+        app.shot("window-banner-full-log.png")
+
     def test_no_display_ends_with_101_and_the_message(self):
         env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         done = subprocess.run([ARGS.gui], env=env, capture_output=True, text=True, timeout=60)

@@ -1,38 +1,86 @@
 // The host's half of the page bridge (gui/web/BRIDGE.md), injected by kyv-miner-gui before any
-// script of the page runs. Every call goes to the host as one JSON text over the "kyvHost"
-// message channel, whose reply settles the call's promise. Events are taken, not pushed: once
-// the page listens, the bridge asks the host for its next delivery (a batch of events, in the
-// order the host emitted them), hands them to the listeners, and only then asks again, so a
-// page that falls behind holds the host back instead of piling work up in the page.
+// script of the page runs. Every call goes to the host as one JSON text, whose reply text settles
+// the call's promise. The text travels over one of two channels: WebKit's "kyvHost" message
+// handler with a reply (Linux), or the function the Windows window binds as __kyvHostPost, which
+// returns a promise of the same reply text. Events are taken, not pushed: once the page listens,
+// the bridge asks the host for its next delivery (a batch of events, in the order the host
+// emitted them), hands them to the listeners, and only then asks again, so a page that falls
+// behind holds the host back instead of piling work up in the page.
 (() => {
   "use strict";
-  const channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.kyvHost;
-  if (!channel || window.kyvHost) {
+  if (window.kyvHost) {
     return;
   }
   // Kept here, so a page that replaces these globals cannot change how the bridge works.
-  const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const resolved = Promise.resolve.bind(Promise);
+  const rejected = Promise.reject.bind(Promise);
+  const then = Promise.prototype.then;
+  const apply = Reflect.apply;
+  const later = window.setTimeout.bind(window);
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const isArray = Array.isArray;
+  const arrayFrom = Array.from;
+
+  // The Windows window's channel. Every document the view shows gets the bound function, so the
+  // host answers only calls that carry the token it put into this script; the token is handed
+  // only to our page, in the top frame, at the very address the window loaded it from. A file or
+  // link dropped on the window, a redirect or a frame is another document and never sees it.
+  const windowsChannel = () => {
+    const bound = window.__kyvHostPost;
+    if (typeof bound !== "function" || window.top !== window) {
+      return null;
+    }
+    const href = String(location.href);
+    const hash = href.indexOf("#");
+    if ((hash < 0 ? href : href.slice(0, hash)) !== "@KYV_PAGE_URL@") {
+      return null;
+    }
+    try {
+      // The page itself has no use for it; the library's glue keeps its own reference.
+      delete window.__kyvHostPost;
+    } catch (error) {
+      // not configurable: it stays, and without the token it is of no use to anyone
+    }
+    const token = "@KYV_BRIDGE_TOKEN@";
+    return (text) => apply(bound, undefined, [token, text]);
+  };
+
+  const webkit = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.kyvHost;
+  const post = webkit ? webkit.postMessage.bind(webkit) : windowsChannel();
+  if (!post) {
+    return;
+  }
+  // Both channels answer with a native promise; resolved() adopts one that is not.
+  const send = (text) => {
+    try {
+      return resolved(post(text));
+    } catch (error) {
+      return rejected(error);
+    }
+  };
   const listeners = new Map();  // event name -> Set of registrations
+
+  const errorText = (error) => String(error && error.message ? error.message : error);
 
   const call = (message) => {
     let text;
     try {
       text = stringify(message);
     } catch (error) {
-      return Promise.reject(String(error && error.message ? error.message : error));
+      return rejected(errorText(error));
     }
-    return post(text).then((reply) => {
+    return apply(then, send(text), [(reply) => {
       const answer = parse(reply);
-      if (Object.prototype.hasOwnProperty.call(answer, "error")) {
+      if (apply(hasOwn, answer, ["error"])) {
         throw answer.error;
       }
       return answer.ok;
     }, (error) => {
-      throw String(error && error.message ? error.message : error);
-    });
+      throw errorText(error);
+    }]);
   };
 
   const dispatch = (event, payload) => {
@@ -41,13 +89,13 @@
       return;
     }
     // A copy: a handler that unlistens or listens must not change this delivery.
-    for (const registration of Array.from(set)) {
+    for (const registration of arrayFrom(set)) {
       try {
         registration.handler(payload);
       } catch (error) {
         // One failing handler must not keep the event from the others; the page's own error
         // listener still hears of it.
-        setTimeout(() => {
+        later(() => {
           throw error;
         });
       }
@@ -58,18 +106,18 @@
   // This document's own mark: the host answers null to a document that a newer one replaced.
   const page = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
   const take = () => {
-    post(stringify({call: "events", page})).then((reply) => {
+    apply(then, send(stringify({call: "events", page})), [(reply) => {
       const delivery = parse(reply).ok;
       if (delivery === null) {
         return;
       }
-      for (const [event, payload] of Array.isArray(delivery) ? delivery : []) {
+      for (const [event, payload] of isArray(delivery) ? delivery : []) {
         dispatch(event, payload);
       }
-      setTimeout(take);  // a task of its own: the page may render between deliveries
+      later(take);  // a task of its own: the page may render between deliveries
     }, () => {
-      setTimeout(take, 1000);  // the channel failed; it is the page's only way to the host
-    });
+      later(take, 1000);  // the channel failed; it is the page's only way to the host
+    }]);
   };
 
   const host = Object.freeze({
@@ -81,7 +129,7 @@
         // After the current task, so every listener the page registers in it hears the first
         // delivery.
         taking = true;
-        setTimeout(take);
+        later(take);
       }
       const name = String(event);
       const registration = {handler};
@@ -89,7 +137,7 @@
         listeners.set(name, new Set());
       }
       listeners.get(name).add(registration);
-      return Promise.resolve(() => {
+      return resolved(() => {
         const set = listeners.get(name);
         if (set) {
           set.delete(registration);
@@ -97,7 +145,7 @@
       });
     },
     appVersion() {
-      return Promise.resolve("@KYV_GUI_VERSION@");
+      return resolved("@KYV_GUI_VERSION@");
     },
     openExternal(url) {
       return call({call: "openExternal", url: String(url)});

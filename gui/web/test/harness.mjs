@@ -3,6 +3,7 @@
 // never resolves; the release endpoint answers only what a test routes to it; every other request
 // is refused and recorded, so a test can assert the page reached nothing else.
 import { readFileSync, mkdirSync } from "node:fs";
+import { randomBytes } from "node:crypto";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
@@ -29,6 +30,24 @@ export const ORIGIN = "https://kyv-page.invalid";
 export const LONG = 30000; // generous limit for anything awaited on a loaded machine
 
 const DOUBLE = readFileSync(fileURLToPath(new URL("host-double.js", import.meta.url)), "utf8");
+const BRIDGE = readFileSync(fileURLToPath(new URL("../../src/app/bridge.js", import.meta.url)), "utf8");
+
+// How the page reaches the host double: "contract", the double is window.kyvHost itself; or
+// "windows", the real bridge over a binding as the Windows window gives it (host-double.js).
+export const CHANNEL = process.env.KYV_PAGE_CHANNEL ?? "contract";
+if (!["contract", "windows"].includes(CHANNEL)) throw new Error(`KYV_PAGE_CHANNEL: no channel ${CHANNEL}`);
+export const PAGE_URL = ORIGIN + "/index.html";
+
+// The bridge as the Windows window hands it to the web view: its version, its token and the
+// page's address filled in.
+export const windowsBridge = ({ token, pageUrl = PAGE_URL, version = "2.4.0" }) => {
+  for (const holder of ["@KYV_BRIDGE_TOKEN@", "@KYV_PAGE_URL@", "@KYV_GUI_VERSION@"]) {
+    assert.ok(BRIDGE.includes(holder), `bridge.js has no ${holder}`);
+  }
+  return BRIDGE.replaceAll("@KYV_BRIDGE_TOKEN@", token)
+    .replaceAll("@KYV_PAGE_URL@", pageUrl)
+    .replaceAll("@KYV_GUI_VERSION@", version);
+};
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
@@ -75,7 +94,9 @@ export const releaseAnswer = (status, body) => (route) =>
 // scale (device pixel ratio), storage (local-storage entries set before the page runs),
 // abortFonts, release (a route handler for the release endpoint; by default it answers
 // the running version), clock (install a fake clock
-// before the page loads). Returns { page, context, host, refused, violations, close }.
+// before the page loads), channel (default CHANNEL), path (where the page is opened, by default
+// /index.html), pageUrl (the page's address the Windows bridge is told). Returns { page,
+// context, host, token, refused, violations, close }.
 export async function open(browser, options = {}) {
   const context = await browser.newContext({
     locale: options.locale ?? "en-US",
@@ -115,24 +136,32 @@ export async function open(browser, options = {}) {
   const page = await context.newPage();
   const violations = [];
   await page.exposeBinding("__kyvViolation", (_source, text) => violations.push(text));
+  const channel = options.channel ?? CHANNEL;
+  const token = randomBytes(16).toString("hex");
+  const bridge =
+    channel === "windows"
+      ? windowsBridge({ token, pageUrl: options.pageUrl, version: options.host?.appVersion })
+      : "";
   await page.addInitScript(
     `document.addEventListener("securitypolicyviolation", (e) =>
        window.__kyvViolation(e.violatedDirective + " " + e.blockedURI));
-     window.__kyvHostConfig = ${JSON.stringify(options.host ?? {})};
+     window.__kyvHostConfig = ${JSON.stringify({ ...options.host, channel })};
      ${options.storage ? `for (const [k, v] of Object.entries(${JSON.stringify(options.storage)})) localStorage.setItem(k, v);` : ""}
-     ${DOUBLE}`,
+     ${DOUBLE.replaceAll("@KYV_BRIDGE_TOKEN@", token)}
+     ${bridge}`,
   );
   if (options.clock) {
     // Installed and paused: time moves only when the test runs it forward.
     await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
     await page.clock.pauseAt(new Date("2026-03-01T12:00:01Z"));
   }
-  await page.goto(ORIGIN + "/index.html");
+  await page.goto(ORIGIN + (options.path ?? "/index.html"));
   const host = new HostControl(page);
   return {
     page,
     context,
     host,
+    token,
     served,
     refused,
     releaseRequests,

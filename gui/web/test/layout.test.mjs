@@ -150,6 +150,69 @@ test("at the default size with the update banner shown the newest log line is in
   await s.close();
 });
 
+// The log's box shrinks when the banner comes or the window gets smaller: a log at its end stays
+// there, one the user scrolled up stays where it was.
+test("a log fuller than its box keeps its newest line in view when the box changes size", async (t) => {
+  const cases = [
+    { name: "the banner shown", change: "banner" },
+    { name: "the banner shown, the log scrolled up", change: "banner", scrolledUp: true },
+    { name: "the window made smaller", change: "resize" },
+    { name: "the window made smaller, the log scrolled up", change: "resize", scrolledUp: true },
+  ];
+  const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      let answer;
+      const asked = new Promise((r) => (answer = r));
+      const release = async (route) => {
+        await asked;
+        return releaseAnswer(200, { tag_name: "v99.0.0" })(route);
+      };
+      const s = await open(browser, { release });
+      await s.host.ready();
+      await s.host.emitAll("miner-log", Array.from({ length: 120 }, (_, i) => ({ text: `line ${i}` })));
+      await until(s.page, () => {
+        const log = document.getElementById("log");
+        return log.childElementCount === 120 && log.scrollHeight - log.scrollTop - log.clientHeight < 2;
+      });
+      if (c.scrolledUp) {
+        await s.page.evaluate(
+          () =>
+            new Promise((scrolled) => {
+              const log = document.getElementById("log");
+              log.addEventListener("scroll", scrolled, { once: true });
+              log.scrollTop = 40;
+            }),
+        );
+      }
+      const boxBefore = await s.page.evaluate(() => document.getElementById("log").clientHeight);
+      if (c.change === "banner") {
+        answer();
+        await until(s.page, () => !document.getElementById("update-banner").hidden);
+        assert.deepEqual(await s.page.evaluate(() => [innerWidth, innerHeight]), [1000, 980]);
+      } else {
+        await s.page.setViewportSize({ width: 1000, height: 930 });
+      }
+      await until(s.page, (h) => document.getElementById("log").clientHeight < h, boxBefore);
+      await frames(s.page);
+      const got = await s.page.evaluate(() => {
+        const log = document.getElementById("log");
+        const box = log.getBoundingClientRect();
+        const last = log.lastElementChild.getBoundingClientRect();
+        return {
+          scrollTop: log.scrollTop,
+          lastInBox: last.top >= box.top - 0.5 && last.bottom <= box.bottom + 0.5,
+          lastInWindow: last.bottom <= innerHeight + 0.5,
+        };
+      });
+      if (c.scrolledUp) assert.equal(got.scrollTop, 40, "the log stays where the user scrolled it");
+      else assert.deepEqual([got.lastInBox, got.lastInWindow], [true, true], JSON.stringify(got));
+      if (c.change === "banner") answer();
+      await s.close();
+    });
+  }
+});
+
 test("the main area scrolls vertically when the window is too small for it", async () => {
   const s = await open(browser, { viewport: { width: 760, height: 500 } });
   await s.host.ready();

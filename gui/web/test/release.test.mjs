@@ -1,7 +1,7 @@
 // The release check against routed answers of the release endpoint; nothing reaches the service.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, open, shot, until, logLines, logged, releaseAnswer, RELEASES_API, RELEASES_PAGE, LONG } from "./harness.mjs";
+import { launch, open, shot, until, logLines, logged, releaseAnswer, RELEASES_API, RELEASES_PAGE, LONG, CHANNEL } from "./harness.mjs";
 
 const off = !RELEASES_API.startsWith("https://");
 
@@ -78,7 +78,8 @@ test("one check, one table of answers", { skip: off && "built without a release 
     await s.close();
   });
 
-  await t.test("a failed version query stays quiet", async () => {
+  const bridge = CHANNEL === "windows" && "the real bridge answers its version itself";
+  await t.test("a failed version query stays quiet", { skip: bridge }, async () => {
     const s = await open(browser, { host: { appVersionAnswer: { error: "no version" } }, release: json({ tag_name: "v9.0.0" }) });
     await s.host.ready();
     await settle();
@@ -138,7 +139,8 @@ test("opening the release page", { skip: off && "built without a release check" 
   });
 
   for (const how of ["fail", "missing"]) {
-    await t.test(`when the browser ${how === "fail" ? "cannot be opened" : "open is missing"}: the address field and one log line`, async () => {
+    const skip = how === "missing" && CHANNEL === "windows" && "the real bridge always has openExternal";
+    await t.test(`when the browser ${how === "fail" ? "cannot be opened" : "open is missing"}: the address field and one log line`, { skip }, async () => {
       const s = await open(browser, { host: { openExternal: how }, release: newer });
       await until(s.page, () => !document.getElementById("update-banner").hidden);
       const bannerHeight = () => s.page.evaluate(() => document.getElementById("update-banner").getBoundingClientRect().height);
