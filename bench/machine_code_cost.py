@@ -318,43 +318,76 @@ LOOPS = {
 }
 
 
-# Conditional forward branches that are taken on the common path, by their index among the
-# function's conditional forward branches. Every other one is taken as falling through.
-TAKEN = {
-    # The affine sums by levels, each level's two loops alike: past the rare end of each field
-    # difference (a borrow beyond limb 0) and of each secp256k1 reduction (a carry beyond word 2,
-    # or words 2 to 7 all ones); past a rare pair's join (a point absent, or equal x) to the
-    # difference of x; into the slope's product, past the doubling and the one-point joins; and
-    # past the moving up of an odd point (no level at window 16 has one).
-    "curve_mul4": [0, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 22, 24, 26, 27,
-                   29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40],
-    # Past the rare end of the paired lazy folds (a carry out of a fold, its fix taken on up):
-    # in the squaring loop and after the product of each step of the powers, and in each row of
-    # the table products.
-    "expfix64x2": [2, 4],
-    "expfix128x2": [2, 5],
-    "expfix256x2": [2, 6],
-    "powtab256x2": [0, 1, 3],
+# Each function's branches, in the order of their addresses: "(" where a loop begins (a backward
+# branch's target), ")" at its backward branch, and a letter per conditional forward branch: "."
+# falls through on the common path, "t" is taken, and any other letter is taken on the share of
+# its runs that SHARES gives. A loop's exit that only steps over its closing branch (the sm_86 and
+# sm_89 form; sm_75 closes such a loop with a conditional branch back) has no letter, so that one
+# row holds on all three. The count reads the image's branches and fails unless they are the
+# row's, one for one: a branch added or lost anywhere, even one that is never taken, stops it
+# until the row is matched to the kernel source again.
+BRANCHES = {
+    # The affine sums by levels: the first level's products of denominators and its walk back,
+    # then the later levels (a loop of levels around the same two loops and the moving up of an
+    # odd point). In each: past the rare end of each field difference (a borrow beyond limb 0)
+    # and of each secp256k1 reduction (a carry beyond word 2, or words 2 to 7 all ones); past a
+    # rare pair's join (a point absent, or equal x) to the difference of x; into the slope's
+    # product, past the doubling and the one-point joins; and past the moving up of an odd point
+    # (no level at window 16 has one).
+    "curve_mul4": "(t..t.......t) (t......t..ttt......t.ttt.t.t.tt.)"
+                  " (. (t..t.......t) . (t......t..ttt......t.ttt.t.t.tt.) t) .",
+    # The steps of the powers' paired lazy chains: the load of the running values, the step's
+    # squarings (none on some steps), past the rare end of their folds (a carry out of a fold,
+    # its fix taken on up), the keep of the square, the product, past its folds' rare end, and
+    # the store (the 64-bit chain keeps and stores without a branch).
+    "expfix64x2": "(.. (t) .t)",
+    "expfix128x2": "(.. (t) ..t.)",
+    "expfix256x2": "(.. (t) ..t.)",
+    # The table products' rows, two a trip and the last apart: past each product's fold fix.
+    "powtab256x2": "(tt) t",
+    # The batches of divsteps: the early stop's test, its exit.
+    "inv_f256": "(..)",
+    "inv_secp": "(..)",
+    "kyvmix_s3": "(.)",
+    "kyvmix512": "()",
+    "kyvmix_s1": "()",
+    "kyvmix_s2": "(())",
+    "kyvmix_s123": "()()()",
+    "fsub_c": "",
+    "kyvhash_scan": "....",
+    "kyvhash80": "",
+    "kyvhash_pre": "(..().().)",
+    "kyvhash_fin": "..()...()..()",
+    "keccakf": "(())",
+    "sha3": ".(.).()()",
+    "sha512": ".()(.)()",
+    "sha512_block": "()()()",
+    "blake2b": ".()(...)()",
+    "blake2b_block": "()()",
+    "blake2s": "..().()(...)()",
+    "blake2s_block": "()",
+    "ripemd160": "..().()(.)()",
+    "ripemd160_block": "(.)(.)",
 }
 
+# Taken shares of a row's letters, per function.
+SHARES = {}
 
-# sm_120 lays the curve products' branches out otherwise (the rare ends of the reductions mostly
-# without a branch, the field difference's second correction inline, the later levels' entries
-# on a uniform predicate): the same joins by its own numbering. Checked per loop against sm_86
-# (whose PTX differs in the carries only): with this row the common path holds the same
+# sm_120 lays some functions out otherwise. The curve products: the rare ends of the reductions
+# mostly without a branch, the field difference's second correction inline, the later levels'
+# entries on a uniform predicate; the same joins by its own layout. Checked per loop against
+# sm_86 (whose PTX differs in the carries only): with this row the common path holds the same
 # multiplies (76, 344, 74 and 342 in the four loops) and the same local loads and stores (13, 65,
-# 12, 72) as sm_86's with its row.
-TAKEN_SM = {120: {"curve_mul4": [0, 1, 3, 5, 7, 8, 11, 13, 14]}}
+# 12, 72) as sm_86's with its row. The inversions' divsteps: a loop of their own in each batch.
+BRANCHES_SM = {120: {
+    "curve_mul4": "(tt....) (t....t..) (. (tt....) . (t....t..) t) .",
+    "inv_f256": "(() ..)",
+    "inv_secp": "(() ..)",
+}}
 
 
-def taken_row(name, sm):
-    return TAKEN_SM.get(sm, {}).get(name, TAKEN.get(name, []))
-
-
-# Functions whose loop exits that only step over the loop's closing branch (the sm_86 and sm_89
-# form; sm_75 closes such a loop with a conditional branch back) are left out of the numbering,
-# so that one TAKEN list holds on all three architectures.
-UNNUMBERED_EXITS = {"curve_mul4"}
+def branch_row(name, sm):
+    return BRANCHES_SM.get(sm, {}).get(name, BRANCHES.get(name))
 
 
 # sm_120 (whose image the build makes from the carry-row PTX, with the divsteps unpacked) lays two
@@ -390,62 +423,129 @@ def steps_over_closing_branch(f, k):
             and branch_target(lo2, hi2, at2, f.sm) < at2)
 
 
-def common_path(f, taken):
-    """The addresses one call runs through once: from the start, falling through conditional
-    branches (but those in `taken`), following unconditional ones forward, leaving each loop at
-    its backward branch (its body counts by the loop's trips instead), up to an unconditional
-    return. The rare paths (a point doubling in the curve sum, the taken early exits) are left
-    out; an if-else counts its first arm."""
-    index = {at: k for k, (at, _, _) in enumerate(f.code)}
-    conditional = 0
-    seen = set()
-    k = 0
-    while k < len(f.code) and k not in seen:
-        seen.add(k)
-        at, lo, hi = f.code[k]
-        op, always = lo & 0x1FF, unconditional(lo, f.sm)
-        if op in (BRA, CALL):
-            target = branch_target(lo, hi, at, f.sm)
-            if target > at and target in index:
-                if not always and f.name in UNNUMBERED_EXITS and steps_over_closing_branch(f, k):
-                    k += 1
-                    continue
-                if not always:
-                    conditional += 1
-                if always or conditional - 1 in taken:
-                    k = index[target]
-                    continue
-        elif op in (RET, EXIT) and always:
-            break
-        k += 1
-    return {f.code[k][0] for k in seen}
+def branch_marks(f):
+    """f's branches as a row reads them: (address, mark) in address order, the mark "(" for a
+    loop's head, ")" for its backward branch and "." for a conditional forward branch."""
+    index = {at for at, _, _ in f.code}
+    marks = [(head, 0, "(") for head, _ in f.loops]
+    for k, (at, lo, hi) in enumerate(f.code):
+        if lo & 0x1FF not in (BRA, CALL):
+            continue
+        target = branch_target(lo, hi, at, f.sm)
+        if target < at and lo & 0x1FF == BRA:
+            marks.append((at, 1, ")"))
+        elif (target > at and target in index and not unconditional(lo, f.sm)
+              and not steps_over_closing_branch(f, k)):
+            marks.append((at, 1, "."))
+    return [(at, mark) for at, _, mark in sorted(marks)]
 
 
-def weighted_counts(f, loops, taken=()):
-    """Class counts and pipe slots of one call of f."""
+def row_difference(f, marks, found, wanted):
+    """Where f's branches and its row part: the first stretch between two loop marks (a loop's
+    head or backward branch) whose conditional branches the row counts otherwise, by its
+    addresses, or the loops themselves."""
+    def stretches(text):
+        return text.replace("(", "|(|").replace(")", "|)|").split("|")
+    if found.replace(".", "") != wanted.replace(".", ""):
+        return (f"its loops lie otherwise: {found.count('(')} in the machine code, "
+                f"{wanted.count('(')} in its row")
+    edges = [f.start] + [at for at, m in marks if m in "()"] + [f.code[-1][0] + 16]
+    ours, theirs = stretches(found)[::2], stretches(wanted)[::2]
+    k = next(i for i, (x, y) in enumerate(zip(ours, theirs)) if x != y)
+    start, end = edges[k], edges[k + 1]
+    lie = [at for at, m in marks if m == "." and start <= at <= end]
+    n, rows = len(ours[k]), len(theirs[k])
+    more = f"{n - rows} more" if n > rows else f"{rows - n} fewer"
+    listed = ", ".join(f"{at:#x}" for at in lie) or "none"
+    return (f"the machine code has {more} conditional branch(es) than its row names between "
+            f"{start:#x} and {end:#x} (stretch {k} of its row): {n} there (at {listed}), the "
+            f"row {rows}")
+
+
+def match_row(f, row, where):
+    """The taken share of each conditional forward branch of f by its address, from its row;
+    a fault where the row and the machine code's branches differ."""
+    marks = branch_marks(f)
+    letters = [c for c in (row or "") if not c.isspace()]
+    shares = SHARES.get(f.name, {})
+    found = "".join(m for _, m in marks)
+    wanted = "".join(c if c in "()" else "." for c in letters)
+    if row is None or found != wanted:
+        fail(f"{f.name} ({where}): " + row_difference(f, marks, found, wanted) + ". A change of "
+             f"the kernel added, lost or moved a branch of {f.name}: match its row in BRANCHES "
+             f"(and its LOOPS and SHARES) to the kernel source again. The machine code reads "
+             f"{found or '(none)'}, the row {wanted or '(none)'}")
+    out = {}
+    for (at, mark), c in zip(marks, letters):
+        if mark != ".":
+            continue
+        if c == ".":
+            out[at] = 0.0
+        elif c == "t":
+            out[at] = 1.0
+        elif c in shares:
+            out[at] = shares[c]
+        else:
+            fail(f"{f.name}: its row's letter {c} has no share in SHARES")
+    return out
+
+
+def weighted_counts(f, loops, row, where):
+    """Class counts and pipe slots of one call of f. Each instruction counts its runs a call,
+    carried forward from the start: a conditional branch passes its row's share of its runs to
+    its target and the rest on; a loop's head runs its trips (from LOOPS), and its exit passes on
+    the runs that entered it less those that left it by a jump; an unconditional return ends it.
+    So the rare paths (a point doubling in the curve sum, the taken early exits) count nothing,
+    and an if-else counts each arm by its share."""
     loops = loop_trips(f, loops)
     if len(loops) != len(f.loops):
-        fail(f"{f.name}: the machine code has {len(f.loops)} loops, the trip table "
+        fail(f"{f.name} ({where}): the machine code has {len(f.loops)} loops, the trip table "
              f"{len(loops)}: match the table to the kernel source again")
+    shares = match_row(f, row, where)
+    index = {at for at, _, _ in f.code}
+    heads = collections.defaultdict(list)
+    for n, ((head, back), trips) in enumerate(zip(f.loops, loops)):
+        heads[head].append((back, n, trips))
+    backs = {back: n for n, (_, back) in enumerate(f.loops)}
+    entered, left = {}, collections.Counter()
+    runs = collections.Counter({f.code[0][0]: 1.0})
     counts = collections.Counter()
     pipes = collections.Counter()
-    path = common_path(f, set(taken))
-    for at, lo, hi in f.code:
+
+    def jump(at, target, n):
+        runs[target] += n
+        for m, (head, back) in enumerate(f.loops):
+            if head <= at <= back < target:
+                left[m] += n
+
+    for k, (at, lo, hi) in enumerate(f.code):
+        n = runs.pop(at, 0.0)
+        for back, m, trips in sorted(heads.get(at, ()), reverse=True):  # outer loops first
+            entered[m] = n
+            n = float(trips) if n > 0 else 0.0
+        after = f.code[k + 1][0] if k + 1 < len(f.code) else None
         c = classify(lo, hi, f.sm)
-        if c is None or at not in path:
-            continue
-        # The innermost loop holding the instruction: the shortest range around it.
-        weight = 1
-        best = None
-        for (head, back), trips in zip(f.loops, loops):
-            if head <= at <= back and (best is None or back - head < best):
-                best, weight = back - head, trips
-        counts[c[0]] += weight
-        pipes["issue"] += weight
-        if c[0] == "multiply":
-            pipes["multiply slots"] += c[1] * weight
-        pipes["multiply"] += c[1] * weight
-        pipes["alu"] += c[2] * weight
+        if c is not None and n:
+            counts[c[0]] += n
+            pipes["issue"] += n
+            if c[0] == "multiply":
+                pipes["multiply slots"] += c[1] * n
+            pipes["multiply"] += c[1] * n
+            pipes["alu"] += c[2] * n
+        op = lo & 0x1FF
+        if op == BRA and at in backs:
+            m = backs[at]
+            n = max(0.0, entered.get(m, 0.0) - left[m])
+        elif op in (BRA, CALL):
+            target = branch_target(lo, hi, at, f.sm)
+            if target > at and target in index:
+                share = 1.0 if unconditional(lo, f.sm) else shares.get(at, 0.0)
+                jump(at, target, n * share)
+                n *= 1 - share
+        elif op in (RET, EXIT) and unconditional(lo, f.sm):
+            n = 0.0
+        if after is not None:
+            runs[after] += n
     return counts, pipes
 
 
@@ -458,6 +558,7 @@ def report(data, entry, by_function=False):
     lines = []
     out = lines.append
     funcs = {f.name: f for f in functions_of(data, entry)}
+    where = f"sm_{sm}"
     listed = {name for _, calls in STAGES for name in calls}
     for name in funcs:
         if name not in listed:
@@ -478,28 +579,28 @@ def report(data, entry, by_function=False):
                 if n:
                     fail(f"{name}: inlined on sm_{sm}, but {n} calls a hash are listed")
                 continue
-            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), taken_row(name, sm))
+            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), branch_row(name, sm), where)
             for k, v in c.items():
                 counts[k] += v * n
             for k, v in p.items():
                 pipes[k] += v * n
         total.update(counts)
         total_pipes.update(pipes)
-        out(f"{stage:<22}" + "".join(f" {counts[k]:>{w}}" for k, w in zip(CLASSES, widths))
-            + f" {pipes['issue']:>10} {pipes['multiply slots']:>10} {pipes['multiply']:>10}"
-            f" {pipes['alu']:>10}")
+        out(f"{stage:<22}" + "".join(f" {round(counts[k]):>{w}}" for k, w in zip(CLASSES, widths))
+            + f" {round(pipes['issue']):>10} {round(pipes['multiply slots']):>10} {round(pipes['multiply']):>10}"
+            f" {round(pipes['alu']):>10}")
     if by_function:
         out("per function (all its calls of the hash, its callees apart):")
         for name in sorted(funcs):
             counts, pipes = collections.Counter(), collections.Counter()
             n = sum(calls.get(name, 0) for _, calls in STAGES)
-            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), taken_row(name, sm))
-            out(f"  {name:<20}" + "".join(f" {c[k] * n:>{w}}" for k, w in zip(CLASSES, widths))
-                + f" {p['issue'] * n:>10} {p['multiply slots'] * n:>10} {p['multiply'] * n:>10}"
-                f" {p['alu'] * n:>10}")
-    out(f"{'per hash':<22}" + "".join(f" {total[k]:>{w}}" for k, w in zip(CLASSES, widths))
-        + f" {total_pipes['issue']:>10} {total_pipes['multiply slots']:>10}"
-        f" {total_pipes['multiply']:>10} {total_pipes['alu']:>10}")
+            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), branch_row(name, sm), where)
+            out(f"  {name:<20}" + "".join(f" {round(c[k] * n):>{w}}" for k, w in zip(CLASSES, widths))
+                + f" {round(p['issue'] * n):>10} {round(p['multiply slots'] * n):>10} {round(p['multiply'] * n):>10}"
+                f" {round(p['alu'] * n):>10}")
+    out(f"{'per hash':<22}" + "".join(f" {round(total[k]):>{w}}" for k, w in zip(CLASSES, widths))
+        + f" {round(total_pipes['issue']):>10} {round(total_pipes['multiply slots']):>10}"
+        f" {round(total_pipes['multiply']):>10} {round(total_pipes['alu']):>10}")
     issue = total_pipes["issue"] / ISSUE_LANES
     multiply = total_pipes["multiply"] / MULTIPLY_LANES
     alu = total_pipes["alu"] / ALU_LANES
@@ -518,7 +619,7 @@ def print_static(data, entry):
     print(f"{'function':<18}" + "".join(f" {h:>9}" for h in CLASS_HEADER) + "  loops calls")
     for f in functions_of(data, entry):
         c = static_counts(f)
-        print(f"{f.name:<18}" + "".join(f" {c[k]:>9}" for k in CLASSES)
+        print(f"{f.name:<18}" + "".join(f" {round(c[k]):>9}" for k in CLASSES)
               + f"  {len(f.loops):>5} {len(f.calls):>5}")
 
 
