@@ -333,22 +333,26 @@ BRANCHES = {
     # and of each secp256k1 reduction (a carry beyond word 2, or words 2 to 7 all ones); past a
     # rare pair's join (a point absent, or equal x) to the difference of x; into the slope's
     # product, past the doubling and the one-point joins; and past the moving up of an odd point
-    # (no level at window 16 has one).
-    "curve_mul4": "(t..t.......t) (t......t..ttt......t.ttt.t.t.tt.)"
-                  " (. (t..t.......t) . (t......t..ttt......t.ttt.t.t.tt.) t) .",
+    # (no level at window 16 has one). And "a", "b": past the product of denominators on a
+    # level's first pair (its own denominator starts the product), and past the two products of
+    # the running inverse on its last (no later pairs): once in each of the first level's 32
+    # pairs and once a level in the later levels' 16 + 8 + 4.
+    "curve_mul4": "(t..t......at) (t......t.attt......t.ttt.t.t.tt.)"
+                  " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) t) .",
     # The steps of the powers' paired lazy chains: the load of the running values, the step's
     # squarings (none on some steps), past the rare end of their folds (a carry out of a fold,
     # its fix taken on up), the keep of the square, the product, past its folds' rare end, and
     # the store (the 64-bit chain keeps and stores without a branch).
-    "expfix64x2": "(.. (t) .t)",
-    "expfix128x2": "(.. (t) ..t.)",
-    "expfix256x2": "(.. (t) ..t.)",
+    "expfix64x2": "(lq (t) .t)",
+    "expfix128x2": "(lq (t) k.ts)",
+    "expfix256x2": "(tq (t) k.ts)",
     # The table products' rows, two a trip and the last apart: past each product's fold fix.
     "powtab256x2": "(tt) t",
-    # The batches of divsteps: the early stop's test, its exit.
-    "inv_f256": "(..)",
-    "inv_secp": "(..)",
-    "kyvmix_s3": "(.)",
+    # The batches of divsteps: past the early stop's test (before batch 16), and its exit.
+    "inv_f256": "(ab)",
+    "inv_secp": "(ab)",
+    # Stage 3's rounds: past the rare fold fix of its 256-bit product.
+    "kyvmix_s3": "(t)",
     "kyvmix512": "()",
     "kyvmix_s1": "()",
     "kyvmix_s2": "(())",
@@ -370,8 +374,21 @@ BRANCHES = {
     "ripemd160_block": "(.)(.)",
 }
 
-# Taken shares of a row's letters, per function.
-SHARES = {}
+# Taken shares of a row's letters, per function: the powers' steps by their program (the
+# generated KYV_X*_LD, _SQ, _KEEP, _ST): past the load on all steps but 1 of 18 and 1 of 32 (the
+# 256-bit chain loads on none), past the squarings on the 7, 6 and 13 steps that have none, past
+# the keep on all but one of 32 and 56, past the store on 10 of 18 (the 64-bit chain: without a
+# branch), 25 of 32 and 42 of 56.
+SHARES = {
+    "curve_mul4": {"a": 1 / 32, "b": 3 / 28},
+    # The early stop is tested after batches 16 and 17 of the 18 counted, and stops after the
+    # second.
+    "inv_f256": {"a": 16 / 18, "b": 1 / 2},
+    "inv_secp": {"a": 16 / 18, "b": 1 / 2},
+    "expfix64x2": {"l": 17 / 18, "q": 7 / 18},
+    "expfix128x2": {"l": 31 / 32, "q": 6 / 32, "k": 31 / 32, "s": 25 / 32},
+    "expfix256x2": {"q": 13 / 56, "k": 55 / 56, "s": 42 / 56},
+}
 
 # sm_120 lays some functions out otherwise. The curve products: the rare ends of the reductions
 # mostly without a branch, the field difference's second correction inline, the later levels'
@@ -380,9 +397,9 @@ SHARES = {}
 # multiplies (76, 344, 74 and 342 in the four loops) and the same local loads and stores (13, 65,
 # 12, 72) as sm_86's with its row. The inversions' divsteps: a loop of their own in each batch.
 BRANCHES_SM = {120: {
-    "curve_mul4": "(tt....) (t....t..) (. (tt....) . (t....t..) t) .",
-    "inv_f256": "(() ..)",
-    "inv_secp": "(() ..)",
+    "curve_mul4": "(tt...a) (t...at..) (. (tt...b) . (t...bt..) t) .",
+    "inv_f256": "(() ab)",
+    "inv_secp": "(() ab)",
 }}
 
 
