@@ -403,8 +403,56 @@ BRANCHES_SM = {120: {
 }}
 
 
-def branch_row(name, sm):
-    return BRANCHES_SM.get(sm, {}).get(name, BRANCHES.get(name))
+# The windows the tables describe, and what differs from window 16 in each. Window 22 (21-bit
+# digits, the last four 22 bits wide: 12 digits, 6 points a sum after the first level) keeps the
+# digits' table entries in two loops (4 sums of 12 digits); its first level has 24 pairs, the
+# later levels 12 + 4 + 4 (6, 3 and 2 points a sum), and the level of 3 points moves its odd
+# point up ("c": stepped over on the other two levels).
+WINDOWS = {
+    "16": {},
+    "22": {
+        "loops": {"curve_mul4": [48, 4, 24, 24, 20, 20, 3]},
+        "branches": {
+            "curve_mul4": "(()) (t..t......at) (t......t.attt......t.ttt.t.t.tt.)"
+                          " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) c) .",
+        },
+        "branches_sm": {120: {
+            "curve_mul4": "(()) (tt...a) (t...at..) (. (tt...b) . (t...bt..) c) .",
+        }},
+        "shares": {"curve_mul4": {"a": 1 / 24, "b": 3 / 20, "c": 2 / 3}},
+    },
+}
+
+
+def window_of(path):
+    """The window of an image named as the build names them (kyvhash_w22.sm_86.deflate: 22,
+    kyvhash_s22...: s22); window 16 for any other name."""
+    m = re.match(r"kyvhash_(w|s)(\d+)\.", os.path.basename(path))
+    return "16" if m is None else ("" if m.group(1) == "w" else "s") + m.group(2)
+
+
+def window_table(window):
+    if window not in WINDOWS:
+        fail(f"window {window}: the count's tables describe windows "
+             + ", ".join(WINDOWS) + " only (its loops' trips and rows of branches)")
+    return WINDOWS[window]
+
+
+def loops_of(name, window):
+    return window_table(window).get("loops", {}).get(name, LOOPS.get(name, []))
+
+
+def branch_row(name, sm, window):
+    table = window_table(window)
+    for rows in (table.get("branches_sm", {}).get(sm, {}), table.get("branches", {}),
+                 BRANCHES_SM.get(sm, {}), BRANCHES):
+        if name in rows:
+            return rows[name]
+    return None
+
+
+def shares_of(name, window):
+    return window_table(window).get("shares", {}).get(name, SHARES.get(name, {}))
 
 
 # sm_120 (whose image the build makes from the carry-row PTX, with the divsteps unpacked) lays two
@@ -479,12 +527,11 @@ def row_difference(f, marks, found, wanted):
             f"row {rows}")
 
 
-def match_row(f, row, where):
+def match_row(f, row, shares, where):
     """The taken share of each conditional forward branch of f by its address, from its row;
     a fault where the row and the machine code's branches differ."""
     marks = branch_marks(f)
     letters = [c for c in (row or "") if not c.isspace()]
-    shares = SHARES.get(f.name, {})
     found = "".join(m for _, m in marks)
     wanted = "".join(c if c in "()" else "." for c in letters)
     if row is None or found != wanted:
@@ -507,7 +554,7 @@ def match_row(f, row, where):
     return out
 
 
-def weighted_counts(f, loops, row, where):
+def weighted_counts(f, loops, row, shares, where):
     """Class counts and pipe slots of one call of f. Each instruction counts its runs a call,
     carried forward from the start: a conditional branch passes its row's share of its runs to
     its target and the rest on; a loop's head runs its trips (from LOOPS), and its exit passes on
@@ -518,7 +565,7 @@ def weighted_counts(f, loops, row, where):
     if len(loops) != len(f.loops):
         fail(f"{f.name} ({where}): the machine code has {len(f.loops)} loops, the trip table "
              f"{len(loops)}: match the table to the kernel source again")
-    shares = match_row(f, row, where)
+    shares = match_row(f, row, shares, where)
     index = {at for at, _, _ in f.code}
     heads = collections.defaultdict(list)
     for n, ((head, back), trips) in enumerate(zip(f.loops, loops)):
@@ -566,7 +613,7 @@ def weighted_counts(f, loops, row, where):
     return counts, pipes
 
 
-def report(data, entry, by_function=False):
+def report(data, entry, by_function=False, window="16"):
     """The report's lines."""
     sm = image_sm(data)
     if sm not in KNOWN_SM:
@@ -575,7 +622,8 @@ def report(data, entry, by_function=False):
     lines = []
     out = lines.append
     funcs = {f.name: f for f in functions_of(data, entry)}
-    where = f"sm_{sm}"
+    window_table(window)
+    where = f"sm_{sm}, window {window}"
     listed = {name for _, calls in STAGES for name in calls}
     for name in funcs:
         if name not in listed:
@@ -596,7 +644,8 @@ def report(data, entry, by_function=False):
                 if n:
                     fail(f"{name}: inlined on sm_{sm}, but {n} calls a hash are listed")
                 continue
-            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), branch_row(name, sm), where)
+            c, p = weighted_counts(funcs[name], loops_of(name, window), branch_row(name, sm, window),
+                                   shares_of(name, window), where)
             for k, v in c.items():
                 counts[k] += v * n
             for k, v in p.items():
@@ -611,7 +660,8 @@ def report(data, entry, by_function=False):
         for name in sorted(funcs):
             counts, pipes = collections.Counter(), collections.Counter()
             n = sum(calls.get(name, 0) for _, calls in STAGES)
-            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), branch_row(name, sm), where)
+            c, p = weighted_counts(funcs[name], loops_of(name, window), branch_row(name, sm, window),
+                                   shares_of(name, window), where)
             out(f"  {name:<20}" + "".join(f" {round(c[k] * n):>{w}}" for k, w in zip(CLASSES, widths))
                 + f" {round(p['issue'] * n):>10} {round(p['multiply slots'] * n):>10} {round(p['multiply'] * n):>10}"
                 f" {round(p['alu'] * n):>10}")
@@ -625,7 +675,7 @@ def report(data, entry, by_function=False):
         f"slots / {MULTIPLY_LANES} (every IMAD form, IMAD.WIDE and IMAD.HI 2 slots); ALU = "
         f"IADD3 and the other integer ALU instructions / {ALU_LANES}")
     bound = max(issue, multiply, alu)
-    out(f"machine code per hash (sm_{sm}, window 16): {total_pipes['issue'] / 1e6:.2f} M "
+    out(f"machine code per hash (sm_{sm}, window {window}): {total_pipes['issue'] / 1e6:.2f} M "
         f"instructions; multiply pipe {multiply / 1e3:.1f} K, ALU {alu / 1e3:.1f} K, issue "
         f"{issue / 1e3:.1f} K cycles per SM; bound {bound / 1e3:.1f} K cycles")
     return lines
@@ -702,6 +752,8 @@ def main():
     parser.add_argument("image", nargs="?")
     parser.add_argument("--entry", default="kyvhash_scan")
     parser.add_argument("--static", action="store_true")
+    parser.add_argument("--window", help="the window of the image's module (16, 22...; by "
+                                         "default from the build's file name, else 16)")
     parser.add_argument("--functions", action="store_true",
                         help="the report with a line per function")
     parser.add_argument("--out", help="also write the report to this file")
@@ -721,7 +773,7 @@ def main():
         if args.static:
             print_static(data, args.entry)
             return 0
-        lines = report(data, args.entry, args.functions)
+        lines = report(data, args.entry, args.functions, args.window or window_of(args.image))
     except Fault as e:
         lines = [f"machine_code_cost: {e}"]
         if not args.keep_going:
