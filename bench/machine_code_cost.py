@@ -286,8 +286,8 @@ LOOPS = {
     # products of denominators and its walk back; the later levels' 16 + 8 + 4 pairs, the same
     # two loops; and the three later levels.
     "curve_mul4": [32, 32, 28, 28, 3],
-    # sum(KYV_X64_SQ) squarings; KYV_X64_STEPS steps, a product each, each counted with its
-    # load, kept square and store, which most steps skip (an upper bound)
+    # sum(KYV_X64_SQ) squarings; KYV_X64_STEPS steps, a product each (their load, keep and
+    # store by their shares)
     "expfix64x2": [55, 18],
     "expfix128x2": [125, 32],
     "expfix256x2": [251, 56],
@@ -613,6 +613,18 @@ def weighted_counts(f, loops, row, shares, where):
     return counts, pipes
 
 
+def call_counts(f, sm, window, where):
+    return weighted_counts(f, loops_of(f.name, window), branch_row(f.name, sm, window),
+                           shares_of(f.name, window), where)
+
+
+def row_text(counts, pipes, n, widths):
+    """A report line's figures: the classes' runs and the pipes' slots, times n, whole."""
+    return ("".join(f" {round(counts[k] * n):>{w}}" for k, w in zip(CLASSES, widths))
+            + "".join(f" {round(pipes[k] * n):>10}"
+                      for k in ("issue", "multiply slots", "multiply", "alu")))
+
+
 def report(data, entry, by_function=False, window="16"):
     """The report's lines."""
     sm = image_sm(data)
@@ -644,30 +656,22 @@ def report(data, entry, by_function=False, window="16"):
                 if n:
                     fail(f"{name}: inlined on sm_{sm}, but {n} calls a hash are listed")
                 continue
-            c, p = weighted_counts(funcs[name], loops_of(name, window), branch_row(name, sm, window),
-                                   shares_of(name, window), where)
+            c, p = call_counts(funcs[name], sm, window, where)
             for k, v in c.items():
                 counts[k] += v * n
             for k, v in p.items():
                 pipes[k] += v * n
         total.update(counts)
         total_pipes.update(pipes)
-        out(f"{stage:<22}" + "".join(f" {round(counts[k]):>{w}}" for k, w in zip(CLASSES, widths))
-            + f" {round(pipes['issue']):>10} {round(pipes['multiply slots']):>10} {round(pipes['multiply']):>10}"
-            f" {round(pipes['alu']):>10}")
+        out(f"{stage:<22}" + row_text(counts, pipes, 1, widths))
     if by_function:
         out("per function (all its calls of the hash, its callees apart):")
         for name in sorted(funcs):
             counts, pipes = collections.Counter(), collections.Counter()
             n = sum(calls.get(name, 0) for _, calls in STAGES)
-            c, p = weighted_counts(funcs[name], loops_of(name, window), branch_row(name, sm, window),
-                                   shares_of(name, window), where)
-            out(f"  {name:<20}" + "".join(f" {round(c[k] * n):>{w}}" for k, w in zip(CLASSES, widths))
-                + f" {round(p['issue'] * n):>10} {round(p['multiply slots'] * n):>10} {round(p['multiply'] * n):>10}"
-                f" {round(p['alu'] * n):>10}")
-    out(f"{'per hash':<22}" + "".join(f" {round(total[k]):>{w}}" for k, w in zip(CLASSES, widths))
-        + f" {round(total_pipes['issue']):>10} {round(total_pipes['multiply slots']):>10}"
-        f" {round(total_pipes['multiply']):>10} {round(total_pipes['alu']):>10}")
+            c, p = call_counts(funcs[name], sm, window, where)
+            out(f"  {name:<20}" + row_text(c, p, n, widths))
+    out(f"{'per hash':<22}" + row_text(total, total_pipes, 1, widths))
     issue = total_pipes["issue"] / ISSUE_LANES
     multiply = total_pipes["multiply"] / MULTIPLY_LANES
     alu = total_pipes["alu"] / ALU_LANES

@@ -87,9 +87,9 @@ class Refusals(unittest.TestCase):
                            len(conditional_branches(plain["curve_mul4"])))
         result = run_count(bytearray(planted))
         self.assertNotEqual(result.returncode, 0, result.stdout)
-        self.assertRegex(result.stderr, r"curve_mul4 \(sm_86, window 16\): the machine code has \d+ more "
-                                        r"conditional branch\(es\) than its row names between "
-                                        r"0x[0-9a-f]+ and 0x[0-9a-f]+")
+        self.assertRegex(result.stderr, r"curve_mul4 \(sm_86, window 16\): the machine code has "
+                                        r"\d+ more conditional branch\(es\) than its row names "
+                                        r"between 0x[0-9a-f]+ and 0x[0-9a-f]+")
         self.assertIn("match its row in BRANCHES", result.stderr)
 
     def test_hand_made_changes_are_refused(self):
@@ -107,8 +107,8 @@ class Refusals(unittest.TestCase):
                 at = change(data, name)
                 result = run_count(data)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertIn(f"{name} (sm_86, window 16): the machine code has {message} conditional "
-                              "branch(es) than its row names", result.stderr)
+                self.assertIn(f"{name} (sm_86, window 16): the machine code has {message} "
+                              "conditional branch(es) than its row names", result.stderr)
                 # The stretch named holds the changed instruction.
                 start, end = (int(x, 16) for x in re.search(
                     r"between (0x[0-9a-f]+) and (0x[0-9a-f]+)", result.stderr).groups())
