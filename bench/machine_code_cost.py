@@ -279,8 +279,10 @@ STAGES = (
 # function (an inner loop closes before its outer one). A body runs as often as its innermost
 # loop says; the rest of a function once a call. The figures come from the kernel source's trip
 # counts and the unrolling seen in the machine code (the number of a loop's repeated operations,
-# such as a divstep's four multiplies, against the source's). Marked "~": byte copies of
-# message-dependent length, estimated (a few thousand instructions per hash in all).
+# such as a divstep's four multiplies, against the source's). The hashes' byte loops follow from
+# the message lengths: the tag's suffix (9, 9, 8, 11, 8 and 8 bytes for the six messages, 9 for
+# the final hash) copied four bytes a trip and the rest one a trip, the header parts' messages of
+# 135 to 138 bytes, the final hash's of 316.
 LOOPS = {
     # The affine sums by levels at window 16 (16 points a sum): the first level's 32 pairs, its
     # products of denominators and its walk back; the later levels' 16 + 8 + 4 pairs, the same
@@ -308,13 +310,17 @@ LOOPS = {
     "blake2b_block": [16, 12],
     "blake2s_block": [10],
     "ripemd160_block": [80, 80],        # the two lines
-    "kyvhash_pre": [480, 96, 6],        # ~ header and tag bytes of six messages
-    "kyvhash_fin": [64, 64, 48],        # ~ digest bytes
-    "sha3": [128, 32, 48],              # ~ message and digest bytes
-    "sha512": [8, 128, 8],              # ~
-    "blake2b": [8, 128, 64],            # ~
-    "blake2s": [8, 64, 64, 32],         # ~
-    "ripemd160": [64, 64, 64, 20],      # ~
+    "kyvhash_pre": [12, 5, 6],          # the suffixes by 4 and by 1; six messages
+    # the final tag's suffix: by 4, the rest by 4 (none), by 1
+    "kyvhash_fin": [2, 0, 1],
+    # 136, 136 and 316 message bytes, one a trip; 64, 48 and 32 digest bytes, 4 a trip (and none
+    # left over): a call's mean
+    "sha3": [196, 12, 0],
+    "sha512": [1, 64, 1],               # one whole block; 256 block bytes by 4; one last block
+    "blake2b": [1, 32, 16],             # one whole block; 128 bytes by 4; 64 digest bytes by 4
+    # no run of 4 whole blocks, 2 blocks apart; 64 bytes by 4; 32 digest bytes by 4
+    "blake2s": [0, 2, 16, 8],
+    "ripemd160": [0, 2, 32, 1],         # no run of 8 whole blocks, 2 apart; 128 bytes by 4; 1
 }
 
 
@@ -360,17 +366,20 @@ BRANCHES = {
     "fsub_c": "",
     "kyvhash_scan": "....",
     "kyvhash80": "",
-    "kyvhash_pre": "(..().().)",
+    # The header's six messages: past the suffix's last bytes where it has none (3 of 6).
+    "kyvhash_pre": "(..()r().)",
     "kyvhash_fin": "..()...()..()",
     "keccakf": "(())",
-    "sha3": ".(.).()()",
+    # Past the permutation inside the message loop on all but 4 of its 588 bytes.
+    "sha3": ".(k).()()",
     "sha512": ".()(.)()",
     "sha512_block": "()()()",
     "blake2b": ".()(...)()",
     "blake2b_block": "()()",
-    "blake2s": "..().()(...)()",
+    # Past the run of four whole blocks (there is none), and of eight in RIPEMD-160.
+    "blake2s": ".t().()(...)()",
     "blake2s_block": "()",
-    "ripemd160": "..().()(.)()",
+    "ripemd160": ".t().()(.)()",
     "ripemd160_block": "(.)(.)",
 }
 
@@ -385,6 +394,8 @@ SHARES = {
     # second.
     "inv_f256": {"a": 16 / 18, "b": 1 / 2},
     "inv_secp": {"a": 16 / 18, "b": 1 / 2},
+    "kyvhash_pre": {"r": 3 / 6},
+    "sha3": {"k": 584 / 588},
     "expfix64x2": {"l": 17 / 18, "q": 7 / 18},
     "expfix128x2": {"l": 31 / 32, "q": 6 / 32, "k": 31 / 32, "s": 25 / 32},
     "expfix256x2": {"q": 13 / 56, "k": 55 / 56, "s": 42 / 56},
