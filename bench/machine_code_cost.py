@@ -414,6 +414,92 @@ BRANCHES_SM = {120: {
 }}
 
 
+# The signed-digit module of s22 (signed_digit.cl, 7 digits of 21 bits, 4 of 22 and a top digit of
+# 20): a work item hashes 16 nonces in lockstep, so its own functions run once a work item
+# (1/16 a hash) and the rest as their lanes say. The header parts start from midstates made once
+# a work item (two Keccak permutations, a block each of SHA-512 and BLAKE2b, two of RIPEMD-160
+# and BLAKE2s), and each hash finishes every message with one more block. Every architecture lays
+# it out alike (the carry-row arithmetic throughout), the inversions' divsteps as sm_120's.
+def _tags(*suffixes):
+    """The byte loops of a tag per message: its suffix four bytes a trip, the rest by 4 (none)
+    and one a trip."""
+    return [n for s in suffixes for n in (s // 4, 0, s % 4)]
+
+
+def _tag_rows(*suffixes):
+    """A tag's branches: past the suffix's last bytes where it has none."""
+    return " ".join("..()" + ("t" if s % 4 == 0 else ".") + "..()..()" for s in suffixes)
+
+
+SIGNED_22 = {
+    "stages": (
+        ("header parts", {"sd_mid_init": 1 / 16, "sd_mid_pre": 1, "sd_mid_fin": 1,
+                          "keccakf": 2 / 16 + 2, "sha512_block": 1 / 16 + 1,
+                          "ripemd160_block": 2 / 16 + 1, "blake2s_block": 2 / 16 + 1,
+                          "blake2b_block": 1 / 16 + 1}),
+        ("expansion", {"sd_s12": 1}),
+        ("stage 1", {"kyvmix_s1": 1, "expfix64x2": 32}),
+        ("stage 2", {"kyvmix_s2": 1, "expfix128x2": 16}),
+        # A work item's 16 steps: 16 lanes of two powers and four curve sums, one inversion.
+        ("stage 3", {"sd_s3": 1 / 16, "expfix256x2": 32, "sd_curve_sum": 64, "inv_secp": 1}),
+        # 64 steps: 16 lanes of a table power, one inversion.
+        ("stage 4", {"sd_s4": 1 / 16, "powtab256x2": 64, "inv_f256": 4}),
+        ("output and final hash", {"kyvhash_scan": 1 / 16, "kyvhash_fin": 1, "sha3": 1,
+                                   "keccakf": 3}),
+    ),
+    "loops": {
+        # the lanes two a trip (a midstate's digest and stages 1 and 2); the 16 hashes' ends
+        "kyvhash_scan": [8, 16],
+        "sd_mid_init": _tags(9, 9, 8, 11, 8, 8),
+        # the tag; the rest of SHA3-512's message (64 bytes) by 4 and by 1
+        "sd_mid_pre": _tags(9) + [16, 0],
+        # per message: the tag; SHA3-384's 32 last bytes by 4 and by 1; SHA-512's, RIPEMD-160's,
+        # BLAKE2s's and BLAKE2b's last block (128, 64, 64 and 128 bytes by 4) and BLAKE2s's
+        # digest (32 bytes by 4)
+        "sd_mid_fin": _tags(9) + [8, 0] + _tags(8) + [32] + _tags(11) + [16] + _tags(8)
+        + [16, 8] + _tags(8) + [32],
+        "sd_s12": [24, 16, 16],
+        # the expansion's words in 16 steps of 16 lanes; the lanes' sums; their four points'
+        # conversions; the lanes' walk back; the steps
+        "sd_s3": [16 * 16 * 24, 16 * 16 * 16, 16 * 16 * 16, 256, 1024, 256, 16],
+        # the lanes' powers and their walk back in 64 steps; the steps; the 16 outputs
+        "sd_s4": [1024, 1024, 64, 16],
+        "sd_curve_sum": [11],          # the digits below the top one
+        "powtab256x2": [7],            # 16 rows of 16-bit digits: 7 trips of two, the last apart
+        "sha3": [316, 8],              # the final hash's 316 bytes; its 32 digest bytes by 4
+    },
+    "branches": {
+        # The lanes' ends: the target's top word decides; no hit.
+        "kyvhash_scan": "() (t...t)",
+        "sd_mid_init": _tag_rows(9, 9, 8, 11, 8, 8),
+        "sd_mid_pre": _tag_rows(9) + " () t()",
+        "sd_mid_fin": _tag_rows(9) + " () t() " + _tag_rows(8) + " (.) " + _tag_rows(11)
+        + " (.) " + _tag_rows(8) + " (.) () " + _tag_rows(8) + " (.)",
+        "sd_s12": "()()()",
+        # Past the fold fix of the step's product; "a" past a product a lane on one lane of 16
+        # (the first lane's own Z starts the product, the first's walk back has no earlier
+        # ones); past the fixed point of an invalid scalar.
+        "sd_s3": "((()()() ta) (aa (t)))",
+        "sd_s4": "((at) (atat)) ()",
+        # k below n (its top word decides) and no reduction; m = n - k or k (decided by the top
+        # word). Each digit: a digit 0 (never) and a negative one's y (half the lanes: the warp
+        # takes both); "f" the first digit's point taken as it is; past the rare doubling and
+        # P + (-P). The top digit: never 0, the sum never at infinity, no doubling.
+        "sd_curve_sum": "t...tt... (..ftt) .tt.",
+        "inv_f256": "(() ab)",
+        "inv_secp": "(() ab)",
+        "sha3": ".(k)()",
+    },
+    "shares": {
+        "sd_s3": {"a": 1 / 16},
+        "sd_s4": {"a": 1 / 16},
+        "sd_curve_sum": {"f": 1 / 11},
+        "sha3": {"k": 314 / 316},      # past the permutation on all but 2 of 316 bytes
+    },
+    "rolled": {"inv_f256": 2, "inv_secp": 2},
+}
+
+
 # The windows the tables describe, and what differs from window 16 in each. Window 22 (21-bit
 # digits, the last four 22 bits wide: 12 digits, 6 points a sum after the first level) keeps the
 # digits' table entries in two loops (4 sums of 12 digits); its first level has 24 pairs, the
@@ -432,6 +518,7 @@ WINDOWS = {
         }},
         "shares": {"curve_mul4": {"a": 1 / 24, "b": 3 / 20, "c": 2 / 3}},
     },
+    "s22": SIGNED_22,
 }
 
 
@@ -477,9 +564,9 @@ ROLLED_RUNS = {120: {"inv_f256": 2, "inv_secp": 2}}
 INLINED = {120: {"fsub_c"}}
 
 
-def loop_trips(f, loops):
-    """The trips of f's loops in the machine code's order, from its row in LOOPS."""
-    runs = ROLLED_RUNS.get(f.sm, {}).get(f.name)
+def loop_trips(f, loops, runs):
+    """The trips of f's loops in the machine code's order, from its row in LOOPS (and the runs of
+    its divsteps' own loop, where they have one)."""
     if runs is None or len(f.loops) != len(loops) + 1:
         return loops
     (head, back), (outer_head, outer_back) = f.loops[0], f.loops[1]
@@ -565,14 +652,14 @@ def match_row(f, row, shares, where):
     return out
 
 
-def weighted_counts(f, loops, row, shares, where):
+def weighted_counts(f, loops, row, shares, where, runs=None):
     """Class counts and pipe slots of one call of f. Each instruction counts its runs a call,
     carried forward from the start: a conditional branch passes its row's share of its runs to
     its target and the rest on; a loop's head runs its trips (from LOOPS), and its exit passes on
     the runs that entered it less those that left it by a jump; an unconditional return ends it.
     So the rare paths (a point doubling in the curve sum, the taken early exits) count nothing,
     and an if-else counts each arm by its share."""
-    loops = loop_trips(f, loops)
+    loops = loop_trips(f, loops, runs)
     if len(loops) != len(f.loops):
         fail(f"{f.name} ({where}): the machine code has {len(f.loops)} loops, the trip table "
              f"{len(loops)}: match the table to the kernel source again")
@@ -625,8 +712,9 @@ def weighted_counts(f, loops, row, shares, where):
 
 
 def call_counts(f, sm, window, where):
+    runs = window_table(window).get("rolled", ROLLED_RUNS.get(sm, {})).get(f.name)
     return weighted_counts(f, loops_of(f.name, window), branch_row(f.name, sm, window),
-                           shares_of(f.name, window), where)
+                           shares_of(f.name, window), where, runs)
 
 
 def row_text(counts, pipes, n, widths):
@@ -645,9 +733,9 @@ def report(data, entry, by_function=False, window="16"):
     lines = []
     out = lines.append
     funcs = {f.name: f for f in functions_of(data, entry)}
-    window_table(window)
+    stages = window_table(window).get("stages", STAGES)
     where = f"sm_{sm}, window {window}"
-    listed = {name for _, calls in STAGES for name in calls}
+    listed = {name for _, calls in stages for name in calls}
     for name in funcs:
         if name not in listed:
             fail(f"{name}: a function of {entry} that no stage lists: add its calls per hash")
@@ -660,7 +748,7 @@ def report(data, entry, by_function=False, window="16"):
     out(f"{'stage':<22}" + "".join(f" {h:>{w}}" for h, w in zip(CLASS_HEADER, widths))
         + f" {'all':>10} {'mul slots':>10} {'IMAD pipe':>10} {'ALU pipe':>10}")
     total, total_pipes = collections.Counter(), collections.Counter()
-    for stage, calls in STAGES:
+    for stage, calls in stages:
         counts, pipes = collections.Counter(), collections.Counter()
         for name, n in calls.items():
             if name not in funcs:
@@ -679,7 +767,7 @@ def report(data, entry, by_function=False, window="16"):
         out("per function (all its calls of the hash, its callees apart):")
         for name in sorted(funcs):
             counts, pipes = collections.Counter(), collections.Counter()
-            n = sum(calls.get(name, 0) for _, calls in STAGES)
+            n = sum(calls.get(name, 0) for _, calls in stages)
             c, p = call_counts(funcs[name], sm, window, where)
             out(f"  {name:<20}" + row_text(c, p, n, widths))
     out(f"{'per hash':<22}" + row_text(total, total_pipes, 1, widths))
