@@ -3,7 +3,8 @@
 do not name, where a row indexed by position would count on and be wrong: window 16 built with a
 never-taken branch planted in the curve products' pair sums, and the embedded window-16 image with
 a conditional branch added or lost by hand. Each must exit non-zero and name the function and
-the place; the untouched image must still count.
+the place; the untouched image must still count. And the runs it carries through a function's
+branches and loops, on small functions of known weight.
 
   test_machine_code_rows.py COUNT_SCRIPT IMAGE PLANTED_IMAGE
 """
@@ -114,6 +115,68 @@ class Refusals(unittest.TestCase):
                     r"between (0x[0-9a-f]+) and (0x[0-9a-f]+)", result.stderr).groups())
                 self.assertLessEqual(start, at)
                 self.assertLessEqual(at, end)
+
+
+# A function built from sm_86 encodings: integer additions (IADD3 without carries), branches
+# guarded by P0 or always, and a return. `(op, target index)` per instruction.
+ADD, IF, GO, RETURN = "add", "if", "go", "ret"
+NO_CARRY = (7 << 17) | (7 << 20)
+
+
+def function_of(program):
+    f = count.Function("f", 0, 86)
+    for k, (op, target) in enumerate(program):
+        at = 16 * k
+        if op == ADD:
+            lo, hi = count.IADD3, NO_CARRY
+        elif op == RETURN:
+            lo, hi = count.RET | (7 << 12), 0
+        else:
+            field = (16 * target - at - 16) & ((1 << 50) - 1)
+            guard = 0 if op == IF else 7
+            lo = count.BRA | (guard << 12) | ((field & 0xFFFFFFFF) << 32)
+            hi = field >> 32
+            if 16 * target < at:
+                f.loops.append((16 * target, at))
+        f.code.append((at, lo, hi))
+    return f
+
+
+class Weights(unittest.TestCase):
+    def test_runs_carried_through_branches_and_loops(self):
+        cases = [
+            # (what, program, trips, row, shares, ALU instructions a call)
+            ("a share of a loop's runs steps over two of its additions",
+             [(ADD, None), (ADD, None), (IF, 5), (ADD, None), (ADD, None), (ADD, None),
+              (IF, 1), (ADD, None), (RETURN, None)],
+             [10], "(a)", {"a": 0.3}, 1 + 10 + 7 + 7 + 10 + 1),
+            ("a loop left by a jump on its last trip: its tail runs one trip less, the code after "
+             "it once",
+             [(ADD, None), (IF, 4), (ADD, None), (GO, 0), (ADD, None), (RETURN, None)],
+             [10], "(b)", {"b": 0.1}, 10 + 9 + 1),
+            ("a loop stepped over on some calls still runs its trips; after it, once",
+             [(IF, 3), (ADD, None), (IF, 1), (ADD, None), (RETURN, None)],
+             [5], "a()", {"a": 0.5}, 5 + 1),
+            ("a taken branch skips its block, a rare return ends nothing",
+             [(IF, 3), (ADD, None), (ADD, None), (ADD, None), (RETURN, None)],
+             [], "t", {}, 1),
+            ("an inner loop's trips count per call, its exit once an outer trip",
+             [(ADD, None), (ADD, None), (IF, 1), (ADD, None), (IF, 0), (RETURN, None)],
+             [12, 3], "(())", {}, 3 + 12 + 3),
+        ]
+        for what, program, trips, row, shares, alu in cases:
+            with self.subTest(what):
+                f = function_of(program)
+                counts, pipes = count.weighted_counts(f, trips, row, shares, "a fixture")
+                self.assertAlmostEqual(counts["alu"], alu)
+                self.assertAlmostEqual(pipes["alu"], alu)
+
+    def test_unknown_window_is_refused(self):
+        result = subprocess.run([sys.executable, SCRIPT, IMAGE, "--window", "18"],
+                                capture_output=True, text=True)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("window 18: the count's tables describe windows 16, 22, s22 only",
+                      result.stderr)
 
 
 if __name__ == "__main__":
