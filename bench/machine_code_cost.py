@@ -2,11 +2,13 @@
 """Counts what the card executes for one KYVHash: reads a machine-code image of the kernels (a
 cubin ELF file, raw deflate as the build embeds it, or plain), classifies every 16-byte
 instruction from its encoding, and weighs the static counts by how often each function and loop
-runs per hash. No disassembler is needed: the opcode and flag bits below were read off small PTX
+runs per hash; an image whose functions, loops or branches its tables do not describe is refused
+rather than counted. No disassembler is needed: the opcode and flag bits below were read off small PTX
 probes that ptxas assembles (tests/cuda/sass_probes), and the probe test checks them.
 
   machine_code_cost.py IMAGE [--entry kyvhash_scan]   the report per stage and per hash
-                                                      (--functions: and per function)
+                                                      (--functions: and per function; --window W:
+                                                      the module's window, else from the name)
   machine_code_cost.py --static IMAGE                 static counts per function, no weights
   machine_code_cost.py --check-probes DIR [--sources S]  classify the probe cubins in DIR
                                                       against the mix each probe's PTX states
@@ -253,7 +255,8 @@ def static_counts(f):
     return counts
 
 
-# --- how often each part runs per hash (kyvhash_scan, window 16) ---
+# --- how often each part runs per hash (kyvhash_scan; window 16, and below what differs in the
+# other windows the tables describe) ---
 
 # Calls per hash of every subroutine of the entry, by the stage of the hash they serve. The
 # hash functions' blocks follow from the message lengths: SHA3-512 and SHA3-384 of the tagged
@@ -364,7 +367,7 @@ BRANCHES = {
     "kyvmix_s2": "(())",
     "kyvmix_s123": "()()()",
     "fsub_c": "",
-    "kyvhash_scan": "....",
+    "kyvhash_scan": "t...",             # the hash's top word decides against the target
     "kyvhash80": "",
     # The header's six messages: past the suffix's last bytes where it has none (3 of 6).
     "kyvhash_pre": "(..()r().)",
