@@ -3,8 +3,8 @@
 cubin ELF file, raw deflate as the build embeds it, or plain), classifies every 16-byte
 instruction from its encoding, and weighs the static counts by how often each function and loop
 runs per hash; an image whose functions, loops or branches its tables do not describe is refused
-rather than counted. No disassembler is needed: the opcode and flag bits below were read off small PTX
-probes that ptxas assembles (tests/cuda/sass_probes), and the probe test checks them.
+rather than counted. No disassembler is needed: the opcode and flag bits below were read off
+small PTX probes that ptxas assembles (tests/cuda/sass_probes), and the probe test checks them.
 
   machine_code_cost.py IMAGE [--entry kyvhash_scan]   the report per stage and per hash
                                                       (--functions: and per function; --window W:
