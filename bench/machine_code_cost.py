@@ -45,6 +45,7 @@ CLASS_HEADER = ("multiply", "carry", "other ALU", "moves", "memory", "control", 
 
 IMAD, IMAD_WIDE, IMAD_HI, IADD3 = 0x024, 0x025, 0x027, 0x010
 BRA, CALL, RET, EXIT, NOP = 0x147, 0x144, 0x150, 0x14D, 0x118
+BRX = 0x149  # a branch through a register: a switch's jump table
 # Integer ALU operations besides IADD3: ISETP, SEL, LEA, LOP3, IABS, PRMT, SHF, PLOP3, FLO, POPC,
 # LEA.HI-style funnels and predicate moves (P2R, R2P).
 ALU = {0x00C, 0x007, 0x011, 0x012, 0x013, 0x016, 0x019, 0x01C, 0x01A, 0x017, 0x100, 0x109,
@@ -369,8 +370,9 @@ BRANCHES = {
     "fsub_c": "",
     "kyvhash_scan": "t...",             # the hash's top word decides against the target
     "kyvhash80": "",
-    # The header's six messages: past the suffix's last bytes where it has none (3 of 6).
-    "kyvhash_pre": "(..()r().)",
+    # The header's six messages: past the suffix's last bytes where it has none (3 of 6); to the
+    # switch of the messages 2 to 5 ("s"), the other's of 0 and 1.
+    "kyvhash_pre": "(..()r() s//)",
     "kyvhash_fin": "..()...()..()",
     "keccakf": "(())",
     # Past the permutation inside the message loop on all but 4 of its 588 bytes.
@@ -383,7 +385,7 @@ BRANCHES = {
     "blake2s": ".t().()(...)()",
     "blake2s_block": "()",
     "ripemd160": ".t().()(.)()",
-    "ripemd160_block": "(.)(.)",
+    "ripemd160_block": "(.//)(.//)",  # each round's function by its group: a switch
 }
 
 # Taken shares of a row's letters, per function: the powers' steps by their program (the
@@ -397,7 +399,7 @@ SHARES = {
     # second.
     "inv_f256": {"a": 16 / 18, "b": 1 / 2},
     "inv_secp": {"a": 16 / 18, "b": 1 / 2},
-    "kyvhash_pre": {"r": 3 / 6},
+    "kyvhash_pre": {"r": 3 / 6, "s": 4 / 6},
     "sha3": {"k": 584 / 588},
     "expfix64x2": {"l": 17 / 18, "q": 7 / 18},
     "expfix128x2": {"l": 31 / 32, "q": 6 / 32, "k": 31 / 32, "s": 25 / 32},
@@ -414,7 +416,15 @@ BRANCHES_SM = {120: {
     "curve_mul4": "(tt...a) (t...at..) (. (tt...b) . (t...bt..) t) .",
     "inv_f256": "(() ab)",
     "inv_secp": "(() ab)",
+    "ripemd160_block": "(.)(.)",  # the round functions without a switch
 }}
+
+# A switch's runs go on to its first case, the count not knowing its jump table (the cases of
+# the hashes' switches differ by a few instructions). The calls its cases make, a call of the
+# function, from the source: the six messages' hashes.
+SWITCH_CALLS = {
+    "kyvhash_pre": {"sha3": 2, "sha512": 1, "ripemd160": 1, "blake2s": 1, "blake2b": 1},
+}
 
 
 # The signed-digit module of s22 (signed_digit.cl, 7 digits of 21 bits, 4 of 22 and a top digit of
@@ -591,10 +601,13 @@ def steps_over_closing_branch(f, k):
 
 def branch_marks(f):
     """f's branches as a row reads them: (address, mark) in address order, the mark "(" for a
-    loop's head, ")" for its backward branch and "." for a conditional forward branch."""
+    loop's head, ")" for its backward branch, "." for a conditional forward branch and "/" for a
+    switch's branch through a register."""
     index = {at for at, _, _ in f.code}
     marks = [(head, 0, "(") for head, _ in f.loops]
     for k, (at, lo, hi) in enumerate(f.code):
+        if lo & 0x1FF == BRX:
+            marks.append((at, 1, "/"))
         if lo & 0x1FF not in (BRA, CALL):
             continue
         target = branch_target(lo, hi, at, f.sm)
@@ -608,22 +621,31 @@ def branch_marks(f):
 
 def row_difference(f, marks, found, wanted):
     """Where f's branches and its row part: the first stretch between two loop marks (a loop's
-    head or backward branch) whose conditional branches the row counts otherwise, by its
-    addresses, or the loops themselves."""
+    head or backward branch) whose conditional branches or switches the row names otherwise, by
+    its addresses, or the loops themselves."""
     def stretches(text):
         return text.replace("(", "|(|").replace(")", "|)|").split("|")
-    if found.replace(".", "") != wanted.replace(".", ""):
+
+    def loops(text):
+        return "".join(c for c in text if c in "()")
+    if loops(found) != loops(wanted):
         return (f"its loops lie otherwise: {found.count('(')} in the machine code, "
                 f"{wanted.count('(')} in its row")
     edges = [f.start] + [at for at, m in marks if m in "()"] + [f.code[-1][0] + 16]
     ours, theirs = stretches(found)[::2], stretches(wanted)[::2]
     k = next(i for i, (x, y) in enumerate(zip(ours, theirs)) if x != y)
     start, end = edges[k], edges[k + 1]
-    lie = [at for at, m in marks if m == "." and start <= at <= end]
-    n, rows = len(ours[k]), len(theirs[k])
-    more = f"{n - rows} more" if n > rows else f"{rows - n} fewer"
+    for mark, kind in ((".", "conditional branch(es)"), ("/", "switch(es)")):
+        n, rows = ours[k].count(mark), theirs[k].count(mark)
+        if n != rows:
+            break
+    else:
+        mark, kind = ".", "conditional branch(es)"
+        n = rows = ours[k].count(mark)
+    lie = [at for at, m in marks if m == mark and start <= at <= end]
+    more = (f"{n - rows} more" if n > rows else f"{rows - n} fewer") if n != rows else "as many"
     listed = ", ".join(f"{at:#x}" for at in lie) or "none"
-    return (f"the machine code has {more} conditional branch(es) than its row names between "
+    return (f"the machine code has {more} {kind} than its row names between "
             f"{start:#x} and {end:#x} (stretch {k} of its row): {n} there (at {listed}), the "
             f"row {rows}")
 
@@ -634,7 +656,7 @@ def match_row(f, row, shares, where):
     marks = branch_marks(f)
     letters = [c for c in (row or "") if not c.isspace()]
     found = "".join(m for _, m in marks)
-    wanted = "".join(c if c in "()" else "." for c in letters)
+    wanted = "".join(c if c in "()/" else "." for c in letters)
     if row is None or found != wanted:
         fail(f"{f.name} ({where}): " + row_difference(f, marks, found, wanted) + ". A change of "
              f"the kernel added, lost or moved a branch of {f.name}: match its row in BRANCHES "
@@ -661,7 +683,7 @@ def weighted_counts(f, loops, row, shares, where, runs=None):
     its target and the rest on; a loop's head runs its trips (from LOOPS), and its exit passes on
     the runs that entered it less those that left it by a jump; an unconditional return ends it.
     So the rare paths (a point doubling in the curve sum, the taken early exits) count nothing,
-    and an if-else counts each arm by its share."""
+    and an if-else counts each arm by its share. Also the runs of its calls, by callee."""
     loops = loop_trips(f, loops, runs)
     if len(loops) != len(f.loops):
         fail(f"{f.name} ({where}): the machine code has {len(f.loops)} loops, the trip table "
@@ -672,7 +694,8 @@ def weighted_counts(f, loops, row, shares, where, runs=None):
     for n, ((head, back), trips) in enumerate(zip(f.loops, loops)):
         heads[head].append((back, n, trips))
     backs = {back: n for n, (_, back) in enumerate(f.loops)}
-    entered, left = {}, collections.Counter()
+    callees = dict(f.calls)
+    entered, left, calls = {}, collections.Counter(), collections.Counter()
     runs = collections.Counter({f.code[0][0]: 1.0})
     counts = collections.Counter()
     pipes = collections.Counter()
@@ -698,6 +721,8 @@ def weighted_counts(f, loops, row, shares, where, runs=None):
             pipes["multiply"] += c[1] * n
             pipes["alu"] += c[2] * n
         op = lo & 0x1FF
+        if at in callees:
+            calls[callees[at]] += n
         if op == BRA and at in backs:
             m = backs[at]
             n = max(0.0, entered.get(m, 0.0) - left[m])
@@ -711,10 +736,11 @@ def weighted_counts(f, loops, row, shares, where, runs=None):
             n = 0.0
         if after is not None:
             runs[after] += n
-    return counts, pipes
+    return counts, pipes, calls
 
 
 def call_counts(f, sm, window, where):
+    """weighted_counts of f by the tables of its window and architecture."""
     runs = window_table(window).get("rolled", ROLLED_RUNS.get(sm, {})).get(f.name)
     return weighted_counts(f, loops_of(f.name, window), branch_row(f.name, sm, window),
                            shares_of(f.name, window), where, runs)
@@ -725,6 +751,37 @@ def row_text(counts, pipes, n, widths):
     return ("".join(f" {round(counts[k] * n):>{w}}" for k, w in zip(CLASSES, widths))
             + "".join(f" {round(pipes[k] * n):>10}"
                       for k in ("issue", "multiply slots", "multiply", "alu")))
+
+
+def check_calls(entry, stages, sites, where):
+    """Each function's calls a hash as its stages list them, against those its callers make: the
+    runs of their call sites a call (`sites`, by caller and callee) times the callers' own calls,
+    from the entry down. A call that a kernel change adds or moves, or a trip that no longer
+    matches, fails the count."""
+    listed = collections.Counter()
+    for _, calls in stages:
+        listed.update(calls)
+    sites = dict(sites)
+    for name, calls in SWITCH_CALLS.items():
+        if name in sites:
+            if set(calls) != set(sites[name]):
+                fail(f"{name} ({where}): it calls " + ", ".join(sorted(sites[name]))
+                     + ", its switch's calls in SWITCH_CALLS are " + ", ".join(sorted(calls)))
+            sites[name] = calls
+    made = {}
+
+    def calls_of(name):
+        if name not in made:
+            made[name] = listed[entry] if name == entry else sum(
+                calls_of(caller) * callees[name] for caller, callees in sites.items()
+                if callees.get(name))
+        return made[name]
+    for name in sites:
+        got, want = calls_of(name), listed[name]
+        if abs(got - want) > 1e-6 * max(1.0, want):
+            fail(f"{name} ({where}): its callers' sites call it {got:g} times a hash, its stages "
+                 f"list {want:g}: match its calls in the stages, or its callers' trips and rows, "
+                 f"to the kernel source again")
 
 
 def report(data, entry, by_function=False, window="16"):
@@ -745,6 +802,8 @@ def report(data, entry, by_function=False, window="16"):
     for name in listed - INLINED.get(sm, set()):
         if name not in funcs:
             fail(f"{name}: listed, but not in the machine code of {entry}")
+    weights = {name: call_counts(f, sm, window, where) for name, f in funcs.items()}
+    check_calls(entry, stages, {name: w[2] for name, w in weights.items()}, where)
     out(f"machine code of {entry} per hash, instructions by class "
         f"(static counts weighed by calls and loop trips):")
     widths = [max(len(h), 9) for h in CLASS_HEADER]
@@ -758,7 +817,7 @@ def report(data, entry, by_function=False, window="16"):
                 if n:
                     fail(f"{name}: inlined on sm_{sm}, but {n} calls a hash are listed")
                 continue
-            c, p = call_counts(funcs[name], sm, window, where)
+            c, p, _ = weights[name]
             for k, v in c.items():
                 counts[k] += v * n
             for k, v in p.items():
@@ -771,7 +830,7 @@ def report(data, entry, by_function=False, window="16"):
         for name in sorted(funcs):
             counts, pipes = collections.Counter(), collections.Counter()
             n = sum(calls.get(name, 0) for _, calls in stages)
-            c, p = call_counts(funcs[name], sm, window, where)
+            c, p, _ = weights[name]
             out(f"  {name:<20}" + row_text(c, p, n, widths))
     out(f"{'per hash':<22}" + row_text(total, total_pipes, 1, widths))
     issue = total_pipes["issue"] / ISSUE_LANES

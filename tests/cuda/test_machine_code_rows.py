@@ -63,6 +63,16 @@ def add_branch(data, name):
     return at
 
 
+def lose_inversion(data, name):
+    """The function's first call of inv_secp made a NOP: the inversion is called less often than
+    its stages say. Returns the callee."""
+    offset, funcs = text_of(data)
+    at, callee = next(c for c in funcs[name].calls if c[1] == "inv_secp")
+    lo, hi = struct.unpack_from("<QQ", data, offset + at)
+    struct.pack_into("<QQ", data, offset + at, (lo & ~0x1FF) | count.NOP, hi)
+    return callee
+
+
 def run_count(data):
     with tempfile.TemporaryDirectory() as temp:
         path = os.path.join(temp, "image.cubin")
@@ -94,13 +104,19 @@ class Refusals(unittest.TestCase):
         self.assertIn("match its row in BRANCHES", result.stderr)
 
     def test_hand_made_changes_are_refused(self):
+        branches = "conditional branch(es) than its row names"
         cases = [
-            # (function, change, what the message says)
-            ("curve_mul4", add_branch, "1 more"),
-            ("curve_mul4", lose_branch, "1 fewer"),
+            # (function, change, what the message says, and where: the stretch holding the
+            # change, or the callee)
+            ("curve_mul4", add_branch, f"1 more {branches}"),
+            ("curve_mul4", lose_branch, f"1 fewer {branches}"),
             # A function with a single branch, and one with loops and branches of every kind.
-            ("kyvmix_s3", lose_branch, "1 fewer"),
-            ("sha3", add_branch, "1 more"),
+            ("kyvmix_s3", lose_branch, f"1 fewer {branches}"),
+            ("sha3", add_branch, f"1 more {branches}"),
+            # A call lost: the callee's calls a hash no longer add up.
+            # (one of the four a call: the first level's)
+            ("curve_mul4", lose_inversion, "its callers' sites call it 48 times a hash, its "
+                                           "stages list 64"),
         ]
         for name, change, message in cases:
             with self.subTest(function=name, change=change.__name__):
@@ -108,8 +124,11 @@ class Refusals(unittest.TestCase):
                 at = change(data, name)
                 result = run_count(data)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertIn(f"{name} (sm_86, window 16): the machine code has {message} "
-                              "conditional branch(es) than its row names", result.stderr)
+                if change is lose_inversion:
+                    self.assertIn(f"{at} (sm_86, window 16): {message}", result.stderr)
+                    continue
+                self.assertIn(f"{name} (sm_86, window 16): the machine code has {message}",
+                              result.stderr)
                 # The stretch named holds the changed instruction.
                 start, end = (int(x, 16) for x in re.search(
                     r"between (0x[0-9a-f]+) and (0x[0-9a-f]+)", result.stderr).groups())
@@ -167,7 +186,7 @@ class Weights(unittest.TestCase):
         for what, program, trips, row, shares, alu in cases:
             with self.subTest(what):
                 f = function_of(program)
-                counts, pipes = count.weighted_counts(f, trips, row, shares, "a fixture")
+                counts, pipes, _ = count.weighted_counts(f, trips, row, shares, "a fixture")
                 self.assertAlmostEqual(counts["alu"], alu)
                 self.assertAlmostEqual(pipes["alu"], alu)
 
