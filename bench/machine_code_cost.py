@@ -2,11 +2,13 @@
 """Counts what the card executes for one KYVHash: reads a machine-code image of the kernels (a
 cubin ELF file, raw deflate as the build embeds it, or plain), classifies every 16-byte
 instruction from its encoding, and weighs the static counts by how often each function and loop
-runs per hash. No disassembler is needed: the opcode and flag bits below were read off small PTX
-probes that ptxas assembles (tests/cuda/sass_probes), and the probe test checks them.
+runs per hash; an image whose functions, loops or branches its tables do not describe is refused
+rather than counted. No disassembler is needed: the opcode and flag bits below were read off
+small PTX probes that ptxas assembles (tests/cuda/sass_probes), and the probe test checks them.
 
   machine_code_cost.py IMAGE [--entry kyvhash_scan]   the report per stage and per hash
-                                                      (--functions: and per function)
+                                                      (--functions: and per function; --window W:
+                                                      the module's window, else from the name)
   machine_code_cost.py --static IMAGE                 static counts per function, no weights
   machine_code_cost.py --check-probes DIR [--sources S]  classify the probe cubins in DIR
                                                       against the mix each probe's PTX states
@@ -43,6 +45,7 @@ CLASS_HEADER = ("multiply", "carry", "other ALU", "moves", "memory", "control", 
 
 IMAD, IMAD_WIDE, IMAD_HI, IADD3 = 0x024, 0x025, 0x027, 0x010
 BRA, CALL, RET, EXIT, NOP = 0x147, 0x144, 0x150, 0x14D, 0x118
+BRX = 0x149  # a branch through a register: a switch's jump table
 # Integer ALU operations besides IADD3: ISETP, SEL, LEA, LOP3, IABS, PRMT, SHF, PLOP3, FLO, POPC,
 # LEA.HI-style funnels and predicate moves (P2R, R2P).
 ALU = {0x00C, 0x007, 0x011, 0x012, 0x013, 0x016, 0x019, 0x01C, 0x01A, 0x017, 0x100, 0x109,
@@ -253,7 +256,8 @@ def static_counts(f):
     return counts
 
 
-# --- how often each part runs per hash (kyvhash_scan, window 16) ---
+# --- how often each part runs per hash (kyvhash_scan; window 16, and below what differs in the
+# other windows the tables describe) ---
 
 # Calls per hash of every subroutine of the entry, by the stage of the hash they serve. The
 # hash functions' blocks follow from the message lengths: SHA3-512 and SHA3-384 of the tagged
@@ -279,19 +283,23 @@ STAGES = (
 # function (an inner loop closes before its outer one). A body runs as often as its innermost
 # loop says; the rest of a function once a call. The figures come from the kernel source's trip
 # counts and the unrolling seen in the machine code (the number of a loop's repeated operations,
-# such as a divstep's four multiplies, against the source's). Marked "~": byte copies of
-# message-dependent length, estimated (a few thousand instructions per hash in all).
+# such as a divstep's four multiplies, against the source's). The hashes' byte loops follow from
+# the message lengths: the tag's suffix (9, 9, 8, 11, 8 and 8 bytes for the six messages, 9 for
+# the final hash) copied four bytes a trip and the rest one a trip, the header parts' messages of
+# 135 to 138 bytes, the final hash's of 316.
 LOOPS = {
     # The affine sums by levels at window 16 (16 points a sum): the first level's 32 pairs, its
     # products of denominators and its walk back; the later levels' 16 + 8 + 4 pairs, the same
     # two loops; and the three later levels.
     "curve_mul4": [32, 32, 28, 28, 3],
-    # sum(KYV_X64_SQ) squarings; KYV_X64_STEPS steps, a product each, each counted with its
-    # load, kept square and store, which most steps skip (an upper bound)
+    # sum(KYV_X64_SQ) squarings; KYV_X64_STEPS steps, a product each (their load, keep and
+    # store by their shares)
     "expfix64x2": [55, 18],
     "expfix128x2": [125, 32],
     "expfix256x2": [251, 56],
-    "powtab256x2": [15],                # KYV_POW256_ROWS - 1 rows, two a trip and the last apart
+    # KYV_POW256_ROWS - 1 rows (32 of 8-bit digits), two a trip and the last apart. The rows of
+    # branches stay the same when the digits widen (16 bits: 7 trips): change this with them.
+    "powtab256x2": [15],
     # The divsteps unrolled in full (two runs of 15 a batch, no loop of their own); 18 batches,
     # where a warp's early stop falls: of 20,000 random inputs per modulus 95 % need 18 batches
     # (g = 0 after 517 divsteps on average, 537 at most), the rest 17, so a warp of 32 lanes all
@@ -308,53 +316,256 @@ LOOPS = {
     "blake2b_block": [16, 12],
     "blake2s_block": [10],
     "ripemd160_block": [80, 80],        # the two lines
-    "kyvhash_pre": [480, 96, 6],        # ~ header and tag bytes of six messages
-    "kyvhash_fin": [64, 64, 48],        # ~ digest bytes
-    "sha3": [128, 32, 48],              # ~ message and digest bytes
-    "sha512": [8, 128, 8],              # ~
-    "blake2b": [8, 128, 64],            # ~
-    "blake2s": [8, 64, 64, 32],         # ~
-    "ripemd160": [64, 64, 64, 20],      # ~
+    "kyvhash_pre": [12, 5, 6],          # the suffixes by 4 and by 1; six messages
+    # the final tag's suffix: by 4, the rest by 4 (none), by 1
+    "kyvhash_fin": [2, 0, 1],
+    # 136, 136 and 316 message bytes, one a trip; 64, 48 and 32 digest bytes, 4 a trip (and none
+    # left over): a call's mean
+    "sha3": [196, 12, 0],
+    "sha512": [1, 64, 1],               # one whole block; 256 block bytes by 4; one last block
+    "blake2b": [1, 32, 16],             # one whole block; 128 bytes by 4; 64 digest bytes by 4
+    # no run of 4 whole blocks, 2 blocks apart; 64 bytes by 4; 32 digest bytes by 4
+    "blake2s": [0, 2, 16, 8],
+    "ripemd160": [0, 2, 32, 1],         # no run of 8 whole blocks, 2 apart; 128 bytes by 4; 1
 }
 
 
-# Conditional forward branches that are taken on the common path, by their index among the
-# function's conditional forward branches. Every other one is taken as falling through.
-TAKEN = {
-    # The affine sums by levels, each level's two loops alike: past the rare end of each field
-    # difference (a borrow beyond limb 0) and of each secp256k1 reduction (a carry beyond word 2,
-    # or words 2 to 7 all ones); past a rare pair's join (a point absent, or equal x) to the
-    # difference of x; into the slope's product, past the doubling and the one-point joins; and
-    # past the moving up of an odd point (no level at window 16 has one).
-    "curve_mul4": [0, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 22, 24, 26, 27,
-                   29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40],
-    # Past the rare end of the paired lazy folds (a carry out of a fold, its fix taken on up):
-    # in the squaring loop and after the product of each step of the powers, and in each row of
-    # the table products.
-    "expfix64x2": [2, 4],
-    "expfix128x2": [2, 5],
-    "expfix256x2": [2, 6],
-    "powtab256x2": [0, 1, 3],
+# Each function's branches, in the order of their addresses: "(" where a loop begins (a backward
+# branch's target), ")" at its backward branch, and a letter per conditional forward branch: "."
+# falls through on the common path, "t" is taken, and any other letter is taken on the share of
+# its runs that SHARES gives. A loop's exit that only steps over its closing branch (the sm_86 and
+# sm_89 form; sm_75 closes such a loop with a conditional branch back) has no letter, so that one
+# row holds on all three. The count reads the image's branches and fails unless they are the
+# row's, one for one: a branch added or lost anywhere, even one that is never taken, stops it
+# until the row is matched to the kernel source again.
+BRANCHES = {
+    # The affine sums by levels: the first level's products of denominators and its walk back,
+    # then the later levels (a loop of levels around the same two loops and the moving up of an
+    # odd point). In each: past the rare end of each field difference (a borrow beyond limb 0)
+    # and of each secp256k1 reduction (a carry beyond word 2, or words 2 to 7 all ones); past a
+    # rare pair's join (a point absent, or equal x) to the difference of x; into the slope's
+    # product, past the doubling and the one-point joins; and past the moving up of an odd point
+    # (no level at window 16 has one). And "a", "b": past the product of denominators on a
+    # level's first pair (its own denominator starts the product), and past the two products of
+    # the running inverse on its last (no later pairs): once in each of the first level's 32
+    # pairs and once a level in the later levels' 16 + 8 + 4.
+    "curve_mul4": "(t..t......at) (t......t.attt......t.ttt.t.t.tt.)"
+                  " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) t) .",
+    # The steps of the powers' paired lazy chains: the load of the running values, the step's
+    # squarings (none on some steps), past the rare end of their folds (a carry out of a fold,
+    # its fix taken on up), the keep of the square, the product, past its folds' rare end, and
+    # the store (the 64-bit chain keeps and stores without a branch).
+    "expfix64x2": "(lq (t) .t)",
+    "expfix128x2": "(lq (t) k.ts)",
+    "expfix256x2": "(tq (t) k.ts)",
+    # The table products' rows, two a trip and the last apart: past each product's fold fix.
+    "powtab256x2": "(tt) t",
+    # The batches of divsteps: past the early stop's test (before batch 16), and its exit.
+    "inv_f256": "(ab)",
+    "inv_secp": "(ab)",
+    # Stage 3's rounds: past the rare fold fix of its 256-bit product.
+    "kyvmix_s3": "(t)",
+    "kyvmix512": "()",
+    "kyvmix_s1": "()",
+    "kyvmix_s2": "(())",
+    "kyvmix_s123": "()()()",
+    "fsub_c": "",
+    "kyvhash_scan": "t...",             # the hash's top word decides against the target
+    "kyvhash80": "",
+    # The header's six messages: past the suffix's last bytes where it has none (3 of 6); to the
+    # switch of the messages 2 to 5 ("s"), the other's of 0 and 1.
+    "kyvhash_pre": "(..()r() s//)",
+    "kyvhash_fin": "..()...()..()",
+    "keccakf": "(())",
+    # Past the permutation inside the message loop on all but 4 of its 588 bytes.
+    "sha3": ".(k).()()",
+    "sha512": ".()(.)()",
+    "sha512_block": "()()()",
+    "blake2b": ".()(...)()",
+    "blake2b_block": "()()",
+    # Past the run of four whole blocks (there is none), and of eight in RIPEMD-160.
+    "blake2s": ".t().()(...)()",
+    "blake2s_block": "()",
+    "ripemd160": ".t().()(.)()",
+    "ripemd160_block": "(.//)(.//)",  # each round's function by its group: a switch
 }
 
+# Taken shares of a row's letters, per function: the powers' steps by their program (the
+# generated KYV_X*_LD, _SQ, _KEEP, _ST): past the load on all steps but 1 of 18 and 1 of 32 (the
+# 256-bit chain loads on none), past the squarings on the 7, 6 and 13 steps that have none, past
+# the keep on all but one of 32 and 56, past the store on 10 of 18 (the 64-bit chain: without a
+# branch), 25 of 32 and 42 of 56.
+SHARES = {
+    "curve_mul4": {"a": 1 / 32, "b": 3 / 28},
+    # The early stop is tested after batches 16 and 17 of the 18 counted, and stops after the
+    # second.
+    "inv_f256": {"a": 16 / 18, "b": 1 / 2},
+    "inv_secp": {"a": 16 / 18, "b": 1 / 2},
+    "kyvhash_pre": {"r": 3 / 6, "s": 4 / 6},
+    "sha3": {"k": 584 / 588},
+    "expfix64x2": {"l": 17 / 18, "q": 7 / 18},
+    "expfix128x2": {"l": 31 / 32, "q": 6 / 32, "k": 31 / 32, "s": 25 / 32},
+    "expfix256x2": {"q": 13 / 56, "k": 55 / 56, "s": 42 / 56},
+}
 
-# sm_120 lays the curve products' branches out otherwise (the rare ends of the reductions mostly
-# without a branch, the field difference's second correction inline, the later levels' entries
-# on a uniform predicate): the same joins by its own numbering. Checked per loop against sm_86
-# (whose PTX differs in the carries only): with this row the common path holds the same
+# sm_120 lays some functions out otherwise. The curve products: the rare ends of the reductions
+# mostly without a branch, the field difference's second correction inline, the later levels'
+# entries on a uniform predicate; the same joins by its own layout. Checked per loop against
+# sm_86 (whose PTX differs in the carries only): with this row the common path holds the same
 # multiplies (76, 344, 74 and 342 in the four loops) and the same local loads and stores (13, 65,
-# 12, 72) as sm_86's with its row.
-TAKEN_SM = {120: {"curve_mul4": [0, 1, 3, 5, 7, 8, 11, 13, 14]}}
+# 12, 72) as sm_86's with its row. The inversions' divsteps: a loop of their own in each batch.
+BRANCHES_SM = {120: {
+    "curve_mul4": "(tt...a) (t...at..) (. (tt...b) . (t...bt..) t) .",
+    "inv_f256": "(() ab)",
+    "inv_secp": "(() ab)",
+    "ripemd160_block": "(.)(.)",  # the round functions without a switch
+}}
+
+# A switch's runs go on to its first case, the count not knowing its jump table (the cases of
+# the hashes' switches differ by a few instructions). The calls its cases make, a call of the
+# function, from the source: the six messages' hashes.
+SWITCH_CALLS = {
+    "kyvhash_pre": {"sha3": 2, "sha512": 1, "ripemd160": 1, "blake2s": 1, "blake2b": 1},
+}
 
 
-def taken_row(name, sm):
-    return TAKEN_SM.get(sm, {}).get(name, TAKEN.get(name, []))
+# The signed-digit module of s22 (signed_digit.cl, 7 digits of 21 bits, 4 of 22 and a top digit of
+# 20): a work item hashes 16 nonces in lockstep, so its own functions run once a work item
+# (1/16 a hash) and the rest as their lanes say. The header parts start from midstates made once
+# a work item (two Keccak permutations, a block each of SHA-512 and BLAKE2b, two of RIPEMD-160
+# and BLAKE2s), and each hash finishes every message with one more block. Every architecture lays
+# it out alike (the carry-row arithmetic throughout), the inversions' divsteps as sm_120's.
+def _tags(*suffixes):
+    """The byte loops of a tag per message: its suffix four bytes a trip, the rest by 4 (none)
+    and one a trip."""
+    return [n for s in suffixes for n in (s // 4, 0, s % 4)]
 
 
-# Functions whose loop exits that only step over the loop's closing branch (the sm_86 and sm_89
-# form; sm_75 closes such a loop with a conditional branch back) are left out of the numbering,
-# so that one TAKEN list holds on all three architectures.
-UNNUMBERED_EXITS = {"curve_mul4"}
+def _tag_rows(*suffixes):
+    """A tag's branches: past the suffix's last bytes where it has none."""
+    return " ".join("..()" + ("t" if s % 4 == 0 else ".") + "..()..()" for s in suffixes)
+
+
+SIGNED_22 = {
+    "stages": (
+        ("header parts", {"sd_mid_init": 1 / 16, "sd_mid_pre": 1, "sd_mid_fin": 1,
+                          "keccakf": 2 / 16 + 2, "sha512_block": 1 / 16 + 1,
+                          "ripemd160_block": 2 / 16 + 1, "blake2s_block": 2 / 16 + 1,
+                          "blake2b_block": 1 / 16 + 1}),
+        ("expansion", {"sd_s12": 1}),
+        ("stage 1", {"kyvmix_s1": 1, "expfix64x2": 32}),
+        ("stage 2", {"kyvmix_s2": 1, "expfix128x2": 16}),
+        # A work item's 16 steps: 16 lanes of two powers and four curve sums, one inversion.
+        ("stage 3", {"sd_s3": 1 / 16, "expfix256x2": 32, "sd_curve_sum": 64, "inv_secp": 1}),
+        # 64 steps: 16 lanes of a table power, one inversion.
+        ("stage 4", {"sd_s4": 1 / 16, "powtab256x2": 64, "inv_f256": 4}),
+        ("output and final hash", {"kyvhash_scan": 1 / 16, "kyvhash_fin": 1, "sha3": 1,
+                                   "keccakf": 3}),
+    ),
+    "loops": {
+        # the lanes two a trip (a midstate's digest and stages 1 and 2); the 16 hashes' ends
+        "kyvhash_scan": [8, 16],
+        "sd_mid_init": _tags(9, 9, 8, 11, 8, 8),
+        # the tag; the rest of SHA3-512's message (64 bytes) by 4 and by 1
+        "sd_mid_pre": _tags(9) + [16, 0],
+        # per message: the tag; SHA3-384's 32 last bytes by 4 and by 1; SHA-512's, RIPEMD-160's,
+        # BLAKE2s's and BLAKE2b's last block (128, 64, 64 and 128 bytes by 4) and BLAKE2s's
+        # digest (32 bytes by 4)
+        "sd_mid_fin": _tags(9) + [8, 0] + _tags(8) + [32] + _tags(11) + [16] + _tags(8)
+        + [16, 8] + _tags(8) + [32],
+        "sd_s12": [24, 16, 16],
+        # the expansion's words in 16 steps of 16 lanes; the lanes' sums; their four points'
+        # conversions; the lanes' walk back; the steps
+        "sd_s3": [16 * 16 * 24, 16 * 16 * 16, 16 * 16 * 16, 256, 1024, 256, 16],
+        # the lanes' powers and their walk back in 64 steps; the steps; the 16 outputs
+        "sd_s4": [1024, 1024, 64, 16],
+        "sd_curve_sum": [11],          # the digits below the top one
+        "powtab256x2": [7],            # 16 rows of 16-bit digits: 7 trips of two, the last apart
+        "sha3": [316, 8],              # the final hash's 316 bytes; its 32 digest bytes by 4
+    },
+    "branches": {
+        # The lanes' ends: the target's top word decides; no hit.
+        "kyvhash_scan": "() (t...t)",
+        "sd_mid_init": _tag_rows(9, 9, 8, 11, 8, 8),
+        "sd_mid_pre": _tag_rows(9) + " () t()",
+        "sd_mid_fin": _tag_rows(9) + " () t() " + _tag_rows(8) + " (.) " + _tag_rows(11)
+        + " (.) " + _tag_rows(8) + " (.) () " + _tag_rows(8) + " (.)",
+        "sd_s12": "()()()",
+        # Past the fold fix of the step's product; "a" past a product a lane on one lane of 16
+        # (the first lane's own Z starts the product, the first's walk back has no earlier
+        # ones); past the fixed point of an invalid scalar.
+        "sd_s3": "((()()() ta) (aa (t)))",
+        "sd_s4": "((at) (atat)) ()",
+        # k below n (its top word decides) and no reduction; m = n - k or k (decided by the top
+        # word). Each digit: a digit 0 (never) and a negative one's y (half the lanes: the warp
+        # takes both); "f" the first digit's point taken as it is; past the rare doubling and
+        # P + (-P). The top digit: never 0, the sum never at infinity, no doubling.
+        "sd_curve_sum": "t...tt... (..ftt) .tt.",
+        "inv_f256": "(() ab)",
+        "inv_secp": "(() ab)",
+        "sha3": ".(k)()",
+    },
+    "shares": {
+        "sd_s3": {"a": 1 / 16},
+        "sd_s4": {"a": 1 / 16},
+        "sd_curve_sum": {"f": 1 / 11},
+        "sha3": {"k": 314 / 316},      # past the permutation on all but 2 of 316 bytes
+    },
+    "rolled": {"inv_f256": 2, "inv_secp": 2},
+}
+
+
+# The windows the tables describe, and what differs from window 16 in each. Window 22 (21-bit
+# digits, the last four 22 bits wide: 12 digits, 6 points a sum after the first level) keeps the
+# digits' table entries in two loops (4 sums of 12 digits); its first level has 24 pairs, the
+# later levels 12 + 4 + 4 (6, 3 and 2 points a sum), and the level of 3 points moves its odd
+# point up ("c": stepped over on the other two levels).
+WINDOWS = {
+    "16": {},
+    "22": {
+        "loops": {"curve_mul4": [48, 4, 24, 24, 20, 20, 3]},
+        "branches": {
+            "curve_mul4": "(()) (t..t......at) (t......t.attt......t.ttt.t.t.tt.)"
+                          " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) c) .",
+        },
+        "branches_sm": {120: {
+            "curve_mul4": "(()) (tt...a) (t...at..) (. (tt...b) . (t...bt..) c) .",
+        }},
+        "shares": {"curve_mul4": {"a": 1 / 24, "b": 3 / 20, "c": 2 / 3}},
+    },
+    "s22": SIGNED_22,
+}
+
+
+def window_of(path):
+    """The window of an image named as the build names them (kyvhash_w22.sm_86.deflate: 22,
+    kyvhash_s22...: s22); window 16 for any other name."""
+    m = re.match(r"kyvhash_(w|s)(\d+)\.", os.path.basename(path))
+    return "16" if m is None else ("" if m.group(1) == "w" else "s") + m.group(2)
+
+
+def window_table(window):
+    if window not in WINDOWS:
+        fail(f"window {window}: the count's tables describe windows "
+             + ", ".join(WINDOWS) + " only (its loops' trips and rows of branches)")
+    return WINDOWS[window]
+
+
+def loops_of(name, window):
+    return window_table(window).get("loops", {}).get(name, LOOPS.get(name, []))
+
+
+def branch_row(name, sm, window):
+    table = window_table(window)
+    for rows in (table.get("branches_sm", {}).get(sm, {}), table.get("branches", {}),
+                 BRANCHES_SM.get(sm, {}), BRANCHES):
+        if name in rows:
+            return rows[name]
+    return None
+
+
+def shares_of(name, window):
+    return window_table(window).get("shares", {}).get(name, SHARES.get(name, {}))
 
 
 # sm_120 (whose image the build makes from the carry-row PTX, with the divsteps unpacked) lays two
@@ -368,9 +579,9 @@ ROLLED_RUNS = {120: {"inv_f256": 2, "inv_secp": 2}}
 INLINED = {120: {"fsub_c"}}
 
 
-def loop_trips(f, loops):
-    """The trips of f's loops in the machine code's order, from its row in LOOPS."""
-    runs = ROLLED_RUNS.get(f.sm, {}).get(f.name)
+def loop_trips(f, loops, runs):
+    """The trips of f's loops in the machine code's order, from its row in LOOPS (and the runs of
+    its divsteps' own loop, where they have one)."""
     if runs is None or len(f.loops) != len(loops) + 1:
         return loops
     (head, back), (outer_head, outer_back) = f.loops[0], f.loops[1]
@@ -390,66 +601,192 @@ def steps_over_closing_branch(f, k):
             and branch_target(lo2, hi2, at2, f.sm) < at2)
 
 
-def common_path(f, taken):
-    """The addresses one call runs through once: from the start, falling through conditional
-    branches (but those in `taken`), following unconditional ones forward, leaving each loop at
-    its backward branch (its body counts by the loop's trips instead), up to an unconditional
-    return. The rare paths (a point doubling in the curve sum, the taken early exits) are left
-    out; an if-else counts its first arm."""
-    index = {at: k for k, (at, _, _) in enumerate(f.code)}
-    conditional = 0
-    seen = set()
-    k = 0
-    while k < len(f.code) and k not in seen:
-        seen.add(k)
-        at, lo, hi = f.code[k]
-        op, always = lo & 0x1FF, unconditional(lo, f.sm)
-        if op in (BRA, CALL):
-            target = branch_target(lo, hi, at, f.sm)
-            if target > at and target in index:
-                if not always and f.name in UNNUMBERED_EXITS and steps_over_closing_branch(f, k):
-                    k += 1
-                    continue
-                if not always:
-                    conditional += 1
-                if always or conditional - 1 in taken:
-                    k = index[target]
-                    continue
-        elif op in (RET, EXIT) and always:
+def branch_marks(f):
+    """f's branches as a row reads them: (address, mark) in address order, the mark "(" for a
+    loop's head, ")" for its backward branch, "." for a conditional forward branch and "/" for a
+    switch's branch through a register."""
+    index = {at for at, _, _ in f.code}
+    marks = [(head, 0, "(") for head, _ in f.loops]
+    for k, (at, lo, hi) in enumerate(f.code):
+        if lo & 0x1FF == BRX:
+            marks.append((at, 1, "/"))
+        if lo & 0x1FF not in (BRA, CALL):
+            continue
+        target = branch_target(lo, hi, at, f.sm)
+        if target < at and lo & 0x1FF == BRA:
+            marks.append((at, 1, ")"))
+        elif (target > at and target in index and not unconditional(lo, f.sm)
+              and not steps_over_closing_branch(f, k)):
+            marks.append((at, 1, "."))
+    return [(at, mark) for at, _, mark in sorted(marks)]
+
+
+def row_difference(f, marks, found, wanted):
+    """Where f's branches and its row part: the first stretch between two loop marks (a loop's
+    head or backward branch) whose conditional branches or switches the row names otherwise, by
+    its addresses, or the loops themselves."""
+    def stretches(text):
+        return text.replace("(", "|(|").replace(")", "|)|").split("|")
+
+    def loops(text):
+        return "".join(c for c in text if c in "()")
+    if loops(found) != loops(wanted):
+        return (f"its loops lie otherwise: {found.count('(')} in the machine code, "
+                f"{wanted.count('(')} in its row")
+    edges = [f.start] + [at for at, m in marks if m in "()"] + [f.code[-1][0] + 16]
+    ours, theirs = stretches(found)[::2], stretches(wanted)[::2]
+    k = next(i for i, (x, y) in enumerate(zip(ours, theirs)) if x != y)
+    start, end = edges[k], edges[k + 1]
+    for mark, kind in ((".", "conditional branch(es)"), ("/", "switch(es)")):
+        n, rows = ours[k].count(mark), theirs[k].count(mark)
+        if n != rows:
             break
-        k += 1
-    return {f.code[k][0] for k in seen}
+    else:
+        mark, kind = ".", "conditional branch(es)"
+        n = rows = ours[k].count(mark)
+    lie = [at for at, m in marks if m == mark and start <= at <= end]
+    more = (f"{n - rows} more" if n > rows else f"{rows - n} fewer") if n != rows else "as many"
+    listed = ", ".join(f"{at:#x}" for at in lie) or "none"
+    return (f"the machine code has {more} {kind} than its row names between "
+            f"{start:#x} and {end:#x} (stretch {k} of its row): {n} there (at {listed}), the "
+            f"row {rows}")
 
 
-def weighted_counts(f, loops, taken=()):
-    """Class counts and pipe slots of one call of f."""
-    loops = loop_trips(f, loops)
+def match_row(f, row, shares, where):
+    """The taken share of each conditional forward branch of f by its address, from its row;
+    a fault where the row and the machine code's branches differ."""
+    marks = branch_marks(f)
+    letters = [c for c in (row or "") if not c.isspace()]
+    found = "".join(m for _, m in marks)
+    wanted = "".join(c if c in "()/" else "." for c in letters)
+    if row is None or found != wanted:
+        fail(f"{f.name} ({where}): " + row_difference(f, marks, found, wanted) + ". A change of "
+             f"the kernel added, lost or moved a branch of {f.name}: match its row in BRANCHES "
+             f"(and its LOOPS and SHARES) to the kernel source again. The machine code reads "
+             f"{found or '(none)'}, the row {wanted or '(none)'}")
+    out = {}
+    for (at, mark), c in zip(marks, letters):
+        if mark != ".":
+            continue
+        if c == ".":
+            out[at] = 0.0
+        elif c == "t":
+            out[at] = 1.0
+        elif c in shares:
+            out[at] = shares[c]
+        else:
+            fail(f"{f.name}: its row's letter {c} has no share in SHARES")
+    return out
+
+
+def weighted_counts(f, loops, row, shares, where, runs=None):
+    """Class counts and pipe slots of one call of f. Each instruction counts its runs a call,
+    carried forward from the start: a conditional branch passes its row's share of its runs to
+    its target and the rest on; a loop's head runs its trips (from LOOPS), and its exit passes on
+    the runs that entered it less those that left it by a jump; an unconditional return ends it.
+    So the rare paths (a point doubling in the curve sum, the taken early exits) count nothing,
+    and an if-else counts each arm by its share. Also the runs of its calls, by callee."""
+    loops = loop_trips(f, loops, runs)
     if len(loops) != len(f.loops):
-        fail(f"{f.name}: the machine code has {len(f.loops)} loops, the trip table "
+        fail(f"{f.name} ({where}): the machine code has {len(f.loops)} loops, the trip table "
              f"{len(loops)}: match the table to the kernel source again")
+    shares = match_row(f, row, shares, where)
+    index = {at for at, _, _ in f.code}
+    heads = collections.defaultdict(list)
+    for n, ((head, back), trips) in enumerate(zip(f.loops, loops)):
+        heads[head].append((back, n, trips))
+    backs = {back: n for n, (_, back) in enumerate(f.loops)}
+    callees = dict(f.calls)
+    entered, left, calls = {}, collections.Counter(), collections.Counter()
+    runs = collections.Counter({f.code[0][0]: 1.0})
     counts = collections.Counter()
     pipes = collections.Counter()
-    path = common_path(f, set(taken))
-    for at, lo, hi in f.code:
+
+    def jump(at, target, n):
+        runs[target] += n
+        for m, (head, back) in enumerate(f.loops):
+            if head <= at <= back < target:
+                left[m] += n
+
+    for k, (at, lo, hi) in enumerate(f.code):
+        n = runs.pop(at, 0.0)
+        for back, m, trips in sorted(heads.get(at, ()), reverse=True):  # outer loops first
+            entered[m] = n
+            n = float(trips) if n > 0 else 0.0
+        after = f.code[k + 1][0] if k + 1 < len(f.code) else None
         c = classify(lo, hi, f.sm)
-        if c is None or at not in path:
-            continue
-        # The innermost loop holding the instruction: the shortest range around it.
-        weight = 1
-        best = None
-        for (head, back), trips in zip(f.loops, loops):
-            if head <= at <= back and (best is None or back - head < best):
-                best, weight = back - head, trips
-        counts[c[0]] += weight
-        pipes["issue"] += weight
-        if c[0] == "multiply":
-            pipes["multiply slots"] += c[1] * weight
-        pipes["multiply"] += c[1] * weight
-        pipes["alu"] += c[2] * weight
-    return counts, pipes
+        if c is not None and n:
+            counts[c[0]] += n
+            pipes["issue"] += n
+            if c[0] == "multiply":
+                pipes["multiply slots"] += c[1] * n
+            pipes["multiply"] += c[1] * n
+            pipes["alu"] += c[2] * n
+        op = lo & 0x1FF
+        if at in callees:
+            calls[callees[at]] += n
+        if op == BRA and at in backs:
+            m = backs[at]
+            n = max(0.0, entered.get(m, 0.0) - left[m])
+        elif op in (BRA, CALL):
+            target = branch_target(lo, hi, at, f.sm)
+            if target > at and target in index:
+                share = 1.0 if unconditional(lo, f.sm) else shares.get(at, 0.0)
+                jump(at, target, n * share)
+                n *= 1 - share
+        elif op in (RET, EXIT) and unconditional(lo, f.sm):
+            n = 0.0
+        if after is not None:
+            runs[after] += n
+    return counts, pipes, calls
 
 
-def report(data, entry, by_function=False):
+def call_counts(f, sm, window, where):
+    """weighted_counts of f by the tables of its window and architecture."""
+    runs = window_table(window).get("rolled", ROLLED_RUNS.get(sm, {})).get(f.name)
+    return weighted_counts(f, loops_of(f.name, window), branch_row(f.name, sm, window),
+                           shares_of(f.name, window), where, runs)
+
+
+def row_text(counts, pipes, n, widths):
+    """A report line's figures: the classes' runs and the pipes' slots, times n, whole."""
+    return ("".join(f" {round(counts[k] * n):>{w}}" for k, w in zip(CLASSES, widths))
+            + "".join(f" {round(pipes[k] * n):>10}"
+                      for k in ("issue", "multiply slots", "multiply", "alu")))
+
+
+def check_calls(entry, stages, sites, where):
+    """Each function's calls a hash as its stages list them, against those its callers make: the
+    runs of their call sites a call (`sites`, by caller and callee) times the callers' own calls,
+    from the entry down. A call that a kernel change adds or moves, or a trip that no longer
+    matches, fails the count."""
+    listed = collections.Counter()
+    for _, calls in stages:
+        listed.update(calls)
+    sites = dict(sites)
+    for name, calls in SWITCH_CALLS.items():
+        if name in sites:
+            if set(calls) != set(sites[name]):
+                fail(f"{name} ({where}): it calls " + ", ".join(sorted(sites[name]))
+                     + ", its switch's calls in SWITCH_CALLS are " + ", ".join(sorted(calls)))
+            sites[name] = calls
+    made = {}
+
+    def calls_of(name):
+        if name not in made:
+            made[name] = listed[entry] if name == entry else sum(
+                calls_of(caller) * callees[name] for caller, callees in sites.items()
+                if callees.get(name))
+        return made[name]
+    for name in sites:
+        got, want = calls_of(name), listed[name]
+        if abs(got - want) > 1e-6 * max(1.0, want):
+            fail(f"{name} ({where}): its callers' sites call it {got:g} times a hash, its stages "
+                 f"list {want:g}: match its calls in the stages, or its callers' trips and rows, "
+                 f"to the kernel source again")
+
+
+def report(data, entry, by_function=False, window="16"):
     """The report's lines."""
     sm = image_sm(data)
     if sm not in KNOWN_SM:
@@ -458,48 +795,46 @@ def report(data, entry, by_function=False):
     lines = []
     out = lines.append
     funcs = {f.name: f for f in functions_of(data, entry)}
-    listed = {name for _, calls in STAGES for name in calls}
+    stages = window_table(window).get("stages", STAGES)
+    where = f"sm_{sm}, window {window}"
+    listed = {name for _, calls in stages for name in calls}
     for name in funcs:
         if name not in listed:
             fail(f"{name}: a function of {entry} that no stage lists: add its calls per hash")
     for name in listed - INLINED.get(sm, set()):
         if name not in funcs:
             fail(f"{name}: listed, but not in the machine code of {entry}")
+    weights = {name: call_counts(f, sm, window, where) for name, f in funcs.items()}
+    check_calls(entry, stages, {name: w[2] for name, w in weights.items()}, where)
     out(f"machine code of {entry} per hash, instructions by class "
         f"(static counts weighed by calls and loop trips):")
     widths = [max(len(h), 9) for h in CLASS_HEADER]
     out(f"{'stage':<22}" + "".join(f" {h:>{w}}" for h, w in zip(CLASS_HEADER, widths))
         + f" {'all':>10} {'mul slots':>10} {'IMAD pipe':>10} {'ALU pipe':>10}")
     total, total_pipes = collections.Counter(), collections.Counter()
-    for stage, calls in STAGES:
+    for stage, calls in stages:
         counts, pipes = collections.Counter(), collections.Counter()
         for name, n in calls.items():
             if name not in funcs:
                 if n:
                     fail(f"{name}: inlined on sm_{sm}, but {n} calls a hash are listed")
                 continue
-            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), taken_row(name, sm))
+            c, p, _ = weights[name]
             for k, v in c.items():
                 counts[k] += v * n
             for k, v in p.items():
                 pipes[k] += v * n
         total.update(counts)
         total_pipes.update(pipes)
-        out(f"{stage:<22}" + "".join(f" {counts[k]:>{w}}" for k, w in zip(CLASSES, widths))
-            + f" {pipes['issue']:>10} {pipes['multiply slots']:>10} {pipes['multiply']:>10}"
-            f" {pipes['alu']:>10}")
+        out(f"{stage:<22}" + row_text(counts, pipes, 1, widths))
     if by_function:
         out("per function (all its calls of the hash, its callees apart):")
         for name in sorted(funcs):
             counts, pipes = collections.Counter(), collections.Counter()
-            n = sum(calls.get(name, 0) for _, calls in STAGES)
-            c, p = weighted_counts(funcs[name], LOOPS.get(name, []), taken_row(name, sm))
-            out(f"  {name:<20}" + "".join(f" {c[k] * n:>{w}}" for k, w in zip(CLASSES, widths))
-                + f" {p['issue'] * n:>10} {p['multiply slots'] * n:>10} {p['multiply'] * n:>10}"
-                f" {p['alu'] * n:>10}")
-    out(f"{'per hash':<22}" + "".join(f" {total[k]:>{w}}" for k, w in zip(CLASSES, widths))
-        + f" {total_pipes['issue']:>10} {total_pipes['multiply slots']:>10}"
-        f" {total_pipes['multiply']:>10} {total_pipes['alu']:>10}")
+            n = sum(calls.get(name, 0) for _, calls in stages)
+            c, p, _ = weights[name]
+            out(f"  {name:<20}" + row_text(c, p, n, widths))
+    out(f"{'per hash':<22}" + row_text(total, total_pipes, 1, widths))
     issue = total_pipes["issue"] / ISSUE_LANES
     multiply = total_pipes["multiply"] / MULTIPLY_LANES
     alu = total_pipes["alu"] / ALU_LANES
@@ -507,7 +842,7 @@ def report(data, entry, by_function=False):
         f"slots / {MULTIPLY_LANES} (every IMAD form, IMAD.WIDE and IMAD.HI 2 slots); ALU = "
         f"IADD3 and the other integer ALU instructions / {ALU_LANES}")
     bound = max(issue, multiply, alu)
-    out(f"machine code per hash (sm_{sm}, window 16): {total_pipes['issue'] / 1e6:.2f} M "
+    out(f"machine code per hash (sm_{sm}, window {window}): {total_pipes['issue'] / 1e6:.2f} M "
         f"instructions; multiply pipe {multiply / 1e3:.1f} K, ALU {alu / 1e3:.1f} K, issue "
         f"{issue / 1e3:.1f} K cycles per SM; bound {bound / 1e3:.1f} K cycles")
     return lines
@@ -518,7 +853,7 @@ def print_static(data, entry):
     print(f"{'function':<18}" + "".join(f" {h:>9}" for h in CLASS_HEADER) + "  loops calls")
     for f in functions_of(data, entry):
         c = static_counts(f)
-        print(f"{f.name:<18}" + "".join(f" {c[k]:>9}" for k in CLASSES)
+        print(f"{f.name:<18}" + "".join(f" {round(c[k]):>9}" for k in CLASSES)
               + f"  {len(f.loops):>5} {len(f.calls):>5}")
 
 
@@ -584,6 +919,8 @@ def main():
     parser.add_argument("image", nargs="?")
     parser.add_argument("--entry", default="kyvhash_scan")
     parser.add_argument("--static", action="store_true")
+    parser.add_argument("--window", help="the window of the image's module (16, 22...; by "
+                                         "default from the build's file name, else 16)")
     parser.add_argument("--functions", action="store_true",
                         help="the report with a line per function")
     parser.add_argument("--out", help="also write the report to this file")
@@ -603,7 +940,7 @@ def main():
         if args.static:
             print_static(data, args.entry)
             return 0
-        lines = report(data, args.entry, args.functions)
+        lines = report(data, args.entry, args.functions, args.window or window_of(args.image))
     except Fault as e:
         lines = [f"machine_code_cost: {e}"]
         if not args.keep_going:
