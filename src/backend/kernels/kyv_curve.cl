@@ -244,13 +244,6 @@ DEVICE_FN int pair_sum(apt p, int pp, apt q, int pq, int rare, u256* acc, const 
   } else {
     lambda = fmul_lazy(fsub(q.y, p.y), dinv);
   }
-#if defined(KYV_PLANTED_BRANCH)
-  /* A branch that is never taken (lambda's top three words all zero), built only into a test's
-   * module: the machine-code count must refuse the layout that its rows of branches do not name. */
-  if (KYV_UNLIKELY((lambda.v[1] | lambda.v[2] | lambda.v[3]) == 0)) {
-    lambda = fsq(lambda);
-  }
-#endif
   const u256 x3 = fsub(fsub(fsq(lambda), p.x), q.x);
   r->y = fsub(fmul(lambda, fsub(p.x, x3)), p.y);
   r->x = x3;
