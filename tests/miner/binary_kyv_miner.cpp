@@ -1,5 +1,8 @@
 // Runs the built kyv-miner: what a supervising program sees of it (output, exit status).
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +190,51 @@ TEST_F(MinerBinary, ProbeListsTheHardwareWithoutAUser) {
             std::string::npos)
       << text.out;
 }
+
+#ifndef _WIN32
+// "All cores" is what the miner may run on, as `taskset -c 0-3 kyv-miner --probe` asks: the
+// probe's count and --threads 0 follow the affinity mask the miner starts with (here inherited
+// from a test thread that narrowed its own, as taskset narrows its child's).
+TEST_F(MinerBinary, AllCoresAreTheProcessorsTheMinerMayRunOn) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      allowed.push_back(cpu);
+    }
+  }
+  if (allowed.size() < 2) {
+    GTEST_SKIP() << "one processor only: there is nothing to narrow";
+  }
+  for (const std::size_t count : {std::size_t{1}, std::min<std::size_t>(4, allowed.size() - 1)}) {
+    SCOPED_TRACE(std::to_string(count) + " processor(s) allowed");
+    std::thread([&] {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (std::size_t i = 0; i < count; ++i) {
+        CPU_SET(allowed[i], &narrow);
+      }
+      ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+      const Outcome probe = run("--probe --json");
+      ASSERT_EQ(probe.status, 0) << probe.err;
+      const auto event = nlohmann::json::parse(lines_of(probe.out).at(0));
+      EXPECT_EQ(event["cpu_cores"], count) << probe.out;
+
+      // Nothing listens on port 1; the start-up event comes before the first connection.
+      const Watched mining =
+          run_until("--json --user kyvtest.rig --pool 127.0.0.1:1 --backend cpu --threads 0",
+                    [](const std::string& out, const std::string&) {
+                      return out.find(R"("type":"startup")") != std::string::npos;
+                    });
+      const auto startup = nlohmann::json::parse(lines_of(mining.out).at(0));
+      EXPECT_EQ(startup["type"], "startup") << mining.out;
+      EXPECT_EQ(startup["cpu_threads"], count) << mining.out;
+    }).join();
+  }
+}
+#endif
 
 // KYV_PRODUCT_PATH only narrows the CPU arithmetic's path: the baseline path always runs, and a
 // path the processor lacks or an unknown name is refused with one line, the fastest path kept.

@@ -1,6 +1,9 @@
-// Process services: environment, threads that fail alone, the processor count.
+// Process services: environment, threads that fail alone, the processors it may run on.
 // Test labels: concurrency
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +15,11 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kyvhash/lib.hpp"
 #include "platform/process.hpp"
+#include "processors.hpp"
 
 namespace {
 
@@ -124,7 +129,55 @@ TEST(Threads, ALibraryFatalErrorEndsOnlyThatThread) {
 }
 
 TEST(System, CountsAtLeastOneProcessor) {
-  EXPECT_GE(platform::logical_processors(), 1U);
+  EXPECT_GE(platform::usable_processors(), 1U);
+  EXPECT_GE(kyv::detail::usable_processors(), 1U);
 }
+
+#ifndef _WIN32
+// "All cores" is what the affinity mask allows (taskset, a container's cpuset), not the
+// machine: a thread that narrows its own mask, as `taskset` does for a process, is counted the
+// narrowed way by the miner and by the library's table builders alike.
+TEST(System, CountsOnlyTheProcessorsTheAffinityMaskAllows) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      allowed.push_back(cpu);
+    }
+  }
+  ASSERT_EQ(static_cast<int>(allowed.size()), CPU_COUNT(&own));
+  EXPECT_EQ(platform::usable_processors(), allowed.size());
+  EXPECT_EQ(kyv::detail::usable_processors(), allowed.size());
+  if (allowed.size() < 2) {
+    GTEST_SKIP() << "one processor only: there is nothing to narrow";
+  }
+  struct Case {
+    const char* what;
+    std::vector<int> cpus;
+  };
+  const std::vector<Case> cases = {
+      {"the first processor", {allowed.front()}},
+      {"the last processor", {allowed.back()}},
+      {"the first two", {allowed[0], allowed[1]}},
+      {"all but the first", {allowed.begin() + 1, allowed.end()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // On a thread of its own, whose mask is its own: the test's other threads keep theirs.
+    std::thread([&c] {
+      cpu_set_t narrow;
+      CPU_ZERO(&narrow);
+      for (const int cpu : c.cpus) {
+        CPU_SET(cpu, &narrow);
+      }
+      ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+      EXPECT_EQ(platform::usable_processors(), c.cpus.size());
+      EXPECT_EQ(kyv::detail::usable_processors(), c.cpus.size());
+    }).join();
+  }
+}
+#endif
 
 }  // namespace

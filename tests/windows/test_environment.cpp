@@ -97,7 +97,7 @@ TEST(WinProcess, CommandLineAndProcessorCount) {
   const auto args = platform::command_line(0, nullptr);
   ASSERT_FALSE(args.empty());
   EXPECT_TRUE(args[0].ends_with(".exe")) << args[0];
-  EXPECT_GE(platform::logical_processors(), 1u);
+  EXPECT_GE(platform::usable_processors(), 1u);
 }
 
 TEST(WinProcess, ThreadsCarryTheirNames) {
