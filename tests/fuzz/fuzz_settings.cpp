@@ -1,8 +1,9 @@
 // The settings file. The fuzzer's bytes are the content of settings.json. Model: the file loads
-// as the object it holds when it is one JSON object (a byte-order mark before it allowed, no NUL
-// byte, nested at most MAX_JSON_DEPTH levels), else it is damaged or holds no settings; what
-// loads saves and loads back equal, in the layout of settings_text; what does not load is kept
-// byte for byte at the first save over it, which then loads back. No temporary file stays.
+// as the object it holds when it is one JSON object (one byte-order mark before it skipped, a
+// second one damage; no NUL byte; nested at most MAX_JSON_DEPTH levels), else it is damaged or
+// holds no settings; what loads saves and loads back equal, in the layout of settings_text; what
+// does not load is kept byte for byte at the first save over it, which then loads back. No
+// temporary file stays.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,10 +33,12 @@ class Unforced final : public gui::SettingsFiles {
 
 // The object the bytes hold by the model, or nothing.
 std::optional<json> held_object(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    bytes.remove_prefix(3);
+  constexpr std::string_view mark = "\xEF\xBB\xBF";
+  if (bytes.starts_with(mark)) {
+    bytes.remove_prefix(mark.size());
   }
-  if (bytes.find('\0') != std::string_view::npos) {
+  // nlohmann skips a mark of its own, so a second one must be refused here.
+  if (bytes.starts_with(mark) || bytes.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   json value = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
