@@ -1,9 +1,6 @@
 // Process services: environment, threads that fail alone, the processors it may run on.
 // Test labels: concurrency
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sched.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +17,9 @@
 #include "kyvhash/lib.hpp"
 #include "platform/process.hpp"
 #include "processors.hpp"
+#ifndef _WIN32
+#include "support/affinity_posix.hpp"
+#endif
 
 namespace {
 
@@ -138,16 +138,8 @@ TEST(System, CountsAtLeastOneProcessor) {
 // machine: a thread that narrows its own mask, as `taskset` does for a process, is counted the
 // narrowed way by the miner and by the library's table builders alike.
 TEST(System, CountsOnlyTheProcessorsTheAffinityMaskAllows) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &own)) {
-      allowed.push_back(cpu);
-    }
-  }
-  ASSERT_EQ(static_cast<int>(allowed.size()), CPU_COUNT(&own));
+  const std::vector<int> allowed = testing_support::allowed_processors();
+  ASSERT_FALSE(allowed.empty());
   EXPECT_EQ(platform::usable_processors(), allowed.size());
   EXPECT_EQ(kyv::detail::usable_processors(), allowed.size());
   if (allowed.size() < 2) {
@@ -165,17 +157,10 @@ TEST(System, CountsOnlyTheProcessorsTheAffinityMaskAllows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // On a thread of its own, whose mask is its own: the test's other threads keep theirs.
-    std::thread([&c] {
-      cpu_set_t narrow;
-      CPU_ZERO(&narrow);
-      for (const int cpu : c.cpus) {
-        CPU_SET(cpu, &narrow);
-      }
-      ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+    EXPECT_TRUE(testing_support::run_narrowed(c.cpus, [&c] {
       EXPECT_EQ(platform::usable_processors(), c.cpus.size());
       EXPECT_EQ(kyv::detail::usable_processors(), c.cpus.size());
-    }).join();
+    }));
   }
 }
 #endif
