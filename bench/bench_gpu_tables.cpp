@@ -2,12 +2,14 @@
 // part per row width, and one reference point.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "kyvhash/kyvhash.h"
 #include "kyvhash/lib.hpp"
+#include "processors.hpp"
 
 namespace {
 
@@ -28,7 +30,7 @@ void BM_GpuTables(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bytes"] =
       static_cast<double>((kyvhash_gpu_part_u64(window, 0) + points * 8) * sizeof(std::uint64_t));
-  state.counters["threads"] = std::thread::hardware_concurrency();
+  state.counters["threads"] = std::min(kyv::detail::usable_processors(), 64U);
 }
 BENCHMARK(BM_GpuTables)
     ->Arg(10)

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   platform::prepare_process();
   if (threads == 0) {
-    threads = platform::logical_processors();
+    threads = platform::usable_processors();
   }
 
   kyvhash::configure(mode == "fast");

@@ -13,6 +13,7 @@
 #include "cl_runner.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/lib.hpp"
+#include "processors.hpp"
 #include "tables.hpp"
 
 namespace {
@@ -87,7 +88,7 @@ void BM_LibraryFastMode(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryFastMode)
     ->MeasureProcessCPUTime()
-    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Threads(static_cast<int>(kyv::detail::usable_processors()))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "curve.hpp"
 #include "kyvhash/hash.hpp"
 #include "mix.hpp"
+#include "processors.hpp"
 #include "tables.hpp"
 #include "uint.hpp"
 
@@ -47,7 +48,7 @@ namespace stages = kyv::detail::mix512_stages;
 struct Options {
   std::string mode;  // empty: run both modes as child processes
   double seconds = 3.0;
-  unsigned threads = 0;     // 0: one per core
+  unsigned threads = 0;     // 0: one per processor it may run on
   std::uint32_t check = 0;  // headers compared single against batched before the report
 };
 
@@ -558,8 +559,7 @@ int run_mode(const Options& opt) {
       single.rate_per_cpu > 0 ? 1e3 / single.rate_per_cpu : 0.0);
   std::fflush(stdout);
 
-  const unsigned threads =
-      opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = opt.threads != 0 ? opt.threads : kyv::detail::usable_processors();
   const AllThreads all = all_threads_rate(threads, opt.seconds, false);
   const double scaling = all.rate / (threads * one);
   std::printf("  %u threads: %.1f H/s, scaling %.3f of %u x one thread (target at least 0.9: %s)\n",

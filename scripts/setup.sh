@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Idempotent.
+# Installs every Debian package and npm package the build and the tests need, only what is
+# missing or not at its locked version: a second run needs no network.
 set -euo pipefail
+source "$(dirname "$0")/npm-lock.sh"
 
 # --no-windows leaves out the MinGW cross-compilers and Wine; --no-gui the desktop
 # application's window toolkit, web view, display server and browsers. The main job (a Linux
@@ -51,5 +53,5 @@ fi
 
 if [ "$want_gui" = 1 ]; then
   # The page's browser tests drive Chromium with playwright-core, pinned by its lock file.
-  (cd "$(dirname "$0")/../gui/web/test" && npm ci --no-audit --no-fund --loglevel=error)
+  npm_install_locked "$(dirname "$0")/../gui/web/test"
 fi

@@ -43,6 +43,9 @@ trap finish EXIT
 
 part "set-up"
 bash scripts/setup.sh
+# Its npm step on a lock of its own, then set-up once more with the registries out of reach:
+# the demos run set-up every time, so a second run must install nothing and need no network.
+python3 tests/tools/test_setup.py
 
 part "format check"
 bash scripts/check-format.sh

@@ -3,6 +3,7 @@
 
 #include "bytes.hpp"
 #include "memory.hpp"
+#include "processors.hpp"
 #include "secp_field.hpp"
 
 #include <algorithm>
@@ -129,11 +130,11 @@ constexpr std::uint32_t chunk_points = 4096;
 // Below this many points a table is built on the calling thread alone.
 constexpr std::size_t parallel_threshold = 4096;
 
-// Builds the chunks on the calling thread and up to `hardware_concurrency() − 1` helpers, which
+// Builds the chunks on the calling thread and up to `usable_processors() − 1` helpers, which
 // are joined before returning. The first exception of any chunk is rethrown.
 void build_chunks(const secp256k1_context* ctx, const std::vector<Chunk>& chunks,
                   std::size_t points) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hardware = usable_processors();
   const std::size_t helpers =
       points < parallel_threshold ? 0 : std::min<std::size_t>(hardware, chunks.size()) - 1;
   std::atomic<std::size_t> next{0};

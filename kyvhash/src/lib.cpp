@@ -17,6 +17,7 @@
 #include "kyvhash/hash.hpp"
 #include "kyvhash/kyvhash.h"
 #include "lib_internal.hpp"
+#include "processors.hpp"
 #include "thread_exit.hpp"
 
 namespace kyvhash {
@@ -99,8 +100,7 @@ std::string shown_input(const std::string& input) {
 }
 
 std::size_t table_threads() noexcept {
-  const unsigned reported = std::thread::hardware_concurrency();
-  return reported == 0 ? 4 : std::min<std::size_t>(reported, 64);
+  return std::min<std::size_t>(kyv::detail::usable_processors(), 64);
 }
 
 }  // namespace

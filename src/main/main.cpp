@@ -19,7 +19,7 @@ namespace {
   // Help, version and usage errors end the process in the parser.
   const miner::Args args = miner::Args::parse(argc, argv);
   const std::shared_ptr<shared::Output> out = shared::process_output(args.json);
-  const std::size_t cores = platform::logical_processors();
+  const std::size_t cores = platform::usable_processors();
   if (args.probe) {
     miner::answer_probe(out, cores);
   }

@@ -49,8 +49,10 @@ struct EnvEntry {
 // The process's arguments, program name first.
 [[nodiscard]] std::vector<std::string> command_line(int argc, char** argv);
 
-// Logical processors of the machine; at least 1.
-[[nodiscard]] unsigned logical_processors();
+// The processors this process may run on: its affinity mask (what `taskset` or Windows' "Set
+// affinity" left it), so that "all cores" never starts more threads than can run at once. At
+// least 1; the machine's count when the mask cannot be read.
+[[nodiscard]] unsigned usable_processors();
 
 // Write bytes to standard output or standard error. Each call writes its bytes whole under that
 // stream's lock, so lines of different threads never interleave, and nothing is buffered: the

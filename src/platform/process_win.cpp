@@ -5,6 +5,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -202,7 +204,20 @@ std::optional<std::vector<std::string>> os::system_command_line() {
   return args;
 }
 
-unsigned logical_processors() {
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) != 0) {
+    if (process_mask != 0) {
+      return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process_mask)));
+    }
+    // Both masks are 0 when the process's threads already span several processor groups: it
+    // may then run on every group's processors.
+    const DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    if (all > 0) {
+      return static_cast<unsigned>(all);
+    }
+  }
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1U;

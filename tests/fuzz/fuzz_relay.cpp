@@ -1,9 +1,11 @@
 // The miner's output on its way to the page: split into lines, each line made an event, the
 // events queued and delivered. The fuzzer's bytes are the output itself, in chunks on either
 // stream, with the page's pulls, reloads and a dying web view between them. Checks against a
-// small model: the lines are the output cut at line ends and at the line bound, nothing lost or
-// added; every delivery is {"ok": [...]} that a strict parser (which refuses invalid UTF-8)
-// accepts, holding [name, payload] pairs of the three names; a "miner-log" payload is
+// small model: each read delivers every line it completed, and only those (what it leaves
+// waiting holds no line end and is short of the bound), cut at line ends and at the line bound;
+// nothing is lost or added; every delivery is {"ok": [...]} that a strict parser (which refuses
+// invalid UTF-8) accepts, holding [name, payload] pairs of the three names; a "miner-log" payload
+// is
 // {"text": t} with t a trimmed non-empty text of at most three bytes per byte of its line, of
 // which at most 4 KiB cross to the page, with the count of the rest; a
 // "miner-event" came from standard output and holds the line's own value; every event's text is
@@ -180,14 +182,45 @@ struct Relay {
     FUZZ_CHECK(deliveries.put(std::move(text), role));
   }
 
+  // One piece a read delivered, which begins at `at` of the stream's bytes read so far: the
+  // next bytes, up to and including a line end (a line feed; a carriage return, with the line
+  // feed right after it); or, when no line end comes within the bound, a piece cut at most
+  // three bytes short of it (so as not to split a character), without a line end.
+  void check_piece(const std::string& piece, std::string_view read, std::size_t at) const {
+    FUZZ_CHECK(!piece.empty() && piece.size() <= max_line);
+    FUZZ_CHECK(read.substr(at, piece.size()) == piece);
+    const std::size_t end = read.find_first_of("\r\n", at);
+    if (end != std::string_view::npos) {
+      const bool pair = read[end] == '\r' && end + 1 < read.size() && read[end + 1] == '\n';
+      const std::size_t line = end + (pair ? 2 : 1) - at;
+      if (line <= max_line) {
+        FUZZ_CHECK(piece.size() == line);  // the whole line, its end included
+        return;
+      }
+    }
+    // Cut: the bound was reached without a line end within it. Only a carriage return in the
+    // bound's last byte, whose line feed falls beyond it, may end the piece.
+    FUZZ_CHECK(read.size() - at >= max_line);
+    FUZZ_CHECK(piece.size() + 3 >= max_line);
+    FUZZ_CHECK(end == std::string_view::npos || end >= at + piece.size() - 1);
+  }
+
   void feed(bool from_stdout, std::string_view chunk) {
-    (from_stdout ? out_bytes : err_bytes).append(chunk);
+    std::string& read = from_stdout ? out_bytes : err_bytes;
+    std::string& delivered = from_stdout ? out_lines : err_lines;
+    read.append(chunk);
     std::vector<std::string> lines;
     splitters[from_stdout ? 0 : 1].feed(chunk, lines);
     for (std::string& l : lines) {
-      (from_stdout ? out_lines : err_lines).append(l);
+      check_piece(l, read, delivered.size());
+      delivered.append(l);
       line(from_stdout, l);
     }
+    // What this read leaves waiting holds no line end and is short of the bound: anything
+    // else was due now, not at some later read.
+    const std::string_view waiting = std::string_view(read).substr(delivered.size());
+    FUZZ_CHECK(waiting.find_first_of("\r\n") == std::string_view::npos);
+    FUZZ_CHECK(waiting.size() < max_line);
   }
 
   void finish() {

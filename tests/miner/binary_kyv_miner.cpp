@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#ifndef _WIN32
+#include "support/affinity_posix.hpp"
+#endif
 
 #ifndef KYV_MINER_EXE
 #error "KYV_MINER_EXE must name the kyv-miner executable"
@@ -114,6 +117,10 @@ class MinerBinary : public ::testing::Test {
     const auto out = scratch_dir() / "watched_out.txt";
     const auto err = scratch_dir() / "watched_err.txt";
     const auto pid_file = scratch_dir() / "watched_pid.txt";
+    // The shell opens the files after it has answered: what an earlier run left in them must
+    // not meet `done` meanwhile.
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
     const std::string start = "\"" KYV_MINER_EXE "\" " + args + " >\"" + out.string() + "\" 2>\"" +
                               err.string() + "\" </dev/null & echo $! >\"" + pid_file.string() +
                               "\"";
@@ -187,6 +194,40 @@ TEST_F(MinerBinary, ProbeListsTheHardwareWithoutAUser) {
             std::string::npos)
       << text.out;
 }
+
+#ifndef _WIN32
+// "All cores" is what the miner may run on, as `taskset -c 0-3 kyv-miner --probe` asks: the
+// probe's count and --threads 0 follow the affinity mask the miner starts with (here inherited
+// from a test thread that narrowed its own, as taskset narrows its child's).
+TEST_F(MinerBinary, AllCoresAreTheProcessorsTheMinerMayRunOn) {
+  const std::vector<int> allowed = testing_support::allowed_processors();
+  if (allowed.size() < 2) {
+    GTEST_SKIP() << "one processor only: there is nothing to narrow";
+  }
+  for (const std::size_t count : {std::size_t{1}, std::min<std::size_t>(4, allowed.size() - 1)}) {
+    SCOPED_TRACE(std::to_string(count) + " processor(s) allowed");
+    const std::vector<int> cpus(allowed.begin(), allowed.begin() + static_cast<long>(count));
+    EXPECT_TRUE(testing_support::run_narrowed(cpus, [&] {
+      const Outcome probe = run("--probe --json");
+      ASSERT_EQ(probe.status, 0) << probe.err;
+      ASSERT_FALSE(probe.out.empty()) << probe.err;
+      const auto event = nlohmann::json::parse(lines_of(probe.out).front());
+      EXPECT_EQ(event["cpu_cores"], count) << probe.out;
+
+      // Nothing listens on port 1; the start-up event comes before the first connection.
+      const Watched mining =
+          run_until("--json --user kyvtest.rig --pool 127.0.0.1:1 --backend cpu --threads 0",
+                    [](const std::string& out, const std::string&) {
+                      return out.find(R"("type":"startup")") != std::string::npos;
+                    });
+      ASSERT_FALSE(mining.out.empty()) << mining.err;
+      const auto startup = nlohmann::json::parse(lines_of(mining.out).front());
+      EXPECT_EQ(startup["type"], "startup") << mining.out;
+      EXPECT_EQ(startup["cpu_threads"], count) << mining.out;
+    }));
+  }
+}
+#endif
 
 // KYV_PRODUCT_PATH only narrows the CPU arithmetic's path: the baseline path always runs, and a
 // path the processor lacks or an unknown name is refused with one line, the fastest path kept.

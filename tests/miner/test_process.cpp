@@ -1,4 +1,4 @@
-// Process services: environment, threads that fail alone, the processor count.
+// Process services: environment, threads that fail alone, the processors it may run on.
 // Test labels: concurrency
 #include <gtest/gtest.h>
 
@@ -12,9 +12,14 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kyvhash/lib.hpp"
 #include "platform/process.hpp"
+#include "processors.hpp"
+#ifndef _WIN32
+#include "support/affinity_posix.hpp"
+#endif
 
 namespace {
 
@@ -124,7 +129,40 @@ TEST(Threads, ALibraryFatalErrorEndsOnlyThatThread) {
 }
 
 TEST(System, CountsAtLeastOneProcessor) {
-  EXPECT_GE(platform::logical_processors(), 1U);
+  EXPECT_GE(platform::usable_processors(), 1U);
+  EXPECT_GE(kyv::detail::usable_processors(), 1U);
 }
+
+#ifndef _WIN32
+// "All cores" is what the affinity mask allows (taskset, a container's cpuset), not the
+// machine: a thread that narrows its own mask, as `taskset` does for a process, is counted the
+// narrowed way by the miner and by the library's table builders alike.
+TEST(System, CountsOnlyTheProcessorsTheAffinityMaskAllows) {
+  const std::vector<int> allowed = testing_support::allowed_processors();
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(platform::usable_processors(), allowed.size());
+  EXPECT_EQ(kyv::detail::usable_processors(), allowed.size());
+  if (allowed.size() < 2) {
+    GTEST_SKIP() << "one processor only: there is nothing to narrow";
+  }
+  struct Case {
+    const char* what;
+    std::vector<int> cpus;
+  };
+  const std::vector<Case> cases = {
+      {"the first processor", {allowed.front()}},
+      {"the last processor", {allowed.back()}},
+      {"the first two", {allowed[0], allowed[1]}},
+      {"all but the first", {allowed.begin() + 1, allowed.end()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(testing_support::run_narrowed(c.cpus, [&c] {
+      EXPECT_EQ(platform::usable_processors(), c.cpus.size());
+      EXPECT_EQ(kyv::detail::usable_processors(), c.cpus.size());
+    }));
+  }
+}
+#endif
 
 }  // namespace

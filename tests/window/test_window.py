@@ -389,7 +389,7 @@ class Open(WindowCase):
                                       "() => requestAnimationFrame(() => done('drawn'))))"),
                          "drawn")
         app.wait_idle_with_probe()
-        cores = os.cpu_count()
+        cores = len(os.sched_getaffinity(0))  # what the miner may run on, as it inherits
         self.assertEqual(app.text("hw-cpu-sub"), f"All {cores:,} cores")
         self.assertEqual(app.text("hw-gpu-sub"), "No GPU detected")  # this machine has none
         self.assertEqual(app.js("return kyvHost.appVersion()"), os.environ["EXPECTED_KYV_VERSION"])

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -97,7 +99,36 @@ TEST(WinProcess, CommandLineAndProcessorCount) {
   const auto args = platform::command_line(0, nullptr);
   ASSERT_FALSE(args.empty());
   EXPECT_TRUE(args[0].ends_with(".exe")) << args[0];
-  EXPECT_GE(platform::logical_processors(), 1u);
+  EXPECT_GE(platform::usable_processors(), 1u);
+}
+
+// "All cores" is what the process's affinity mask allows ("Set affinity", `start /affinity`),
+// not the machine: narrowed, the count follows; widened again, it is back.
+TEST(WinProcess, CountsOnlyTheProcessorsTheAffinityMaskAllows) {
+  DWORD_PTR own = 0;
+  DWORD_PTR system = 0;
+  ASSERT_NE(GetProcessAffinityMask(GetCurrentProcess(), &own, &system), 0);
+  const auto count = [](DWORD_PTR mask) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(mask)));
+  };
+  EXPECT_EQ(platform::usable_processors(), count(own));
+  if (count(own) < 2) {
+    GTEST_SKIP() << "one processor only: there is nothing to narrow";
+  }
+  const DWORD_PTR lowest = own & (~own + 1);
+  const DWORD_PTR highest = DWORD_PTR{1} << (std::bit_width(static_cast<std::uint64_t>(own)) - 1);
+  const DWORD_PTR rest = own & ~lowest;
+  struct Case {
+    const char* what;
+    DWORD_PTR mask;
+  };
+  for (const Case& c : {Case{"the lowest processor", lowest}, Case{"the highest", highest},
+                        Case{"the lowest two", lowest | (rest & (~rest + 1))},
+                        Case{"all but the lowest", rest}, Case{"all again", own}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(SetProcessAffinityMask(GetCurrentProcess(), c.mask), 0) << GetLastError();
+    EXPECT_EQ(platform::usable_processors(), count(c.mask));
+  }
 }
 
 TEST(WinProcess, ThreadsCarryTheirNames) {

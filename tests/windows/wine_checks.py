@@ -89,10 +89,17 @@ def check_probe(args):
     expect(len(probes) == 1, "expected exactly one probe event", out)
     probe = probes[0]
     expect(isinstance(probe.get("gpus"), list), "probe event without a gpus list", out)
-    # The processor count comes from GetSystemInfo, which Wine fills from the host.
-    host = {os.cpu_count(), len(os.sched_getaffinity(0))}
-    expect(probe.get("cpu_cores") in host,
-           f"cpu_cores {probe.get('cpu_cores')} is not the host's count {sorted(host)}", out)
+    # "All cores" is what the process may run on: Wine hands the Unix affinity mask on to
+    # GetProcessAffinityMask (its GetSystemInfo keeps the machine's count), narrowed as well.
+    allowed = sorted(os.sched_getaffinity(0))
+    expect(probe.get("cpu_cores") == len(allowed),
+           f"cpu_cores {probe.get('cpu_cores')} is not the {len(allowed)} allowed", out)
+    for subset in ([allowed[:1], allowed[:min(4, len(allowed) - 1)]] if len(allowed) > 1 else []):
+        r = subprocess.run([*wine(args), args.miner, "--probe", "--json"], capture_output=True,
+                           timeout=120, preexec_fn=lambda s=subset: os.sched_setaffinity(0, s))
+        got = [json.loads(line) for line in text(r.stdout).splitlines() if line.strip()]
+        expect(r.returncode == 0 and len(got) == 1 and got[0].get("cpu_cores") == len(subset),
+               f"under the affinity {subset} the probe said", text(r.stdout) + text(r.stderr))
 
     # A reader that went away: the lines are lost, the exit status and stderr stay as they were.
     for flags in (["--probe"], ["--probe", "--json"]):
