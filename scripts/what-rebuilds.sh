@@ -11,6 +11,8 @@
 # copy of build.ninja that no step claims to regenerate, with the files' modification times set
 # to now, and puts their times back, so the tree is left as it was. Steps already due before
 # the edit are listed too; run it on a built tree. Do not build in the same tree meanwhile.
+# The list is the most the edit can rebuild: where a generator's output comes out the same, a
+# real build spares the steps after it (ninja's restat), which a dry run cannot know.
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
