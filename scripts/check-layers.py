@@ -15,6 +15,7 @@ one line a finding and exits 1 when there is any (with --warn it prints them and
 from __future__ import annotations
 
 import argparse
+import os
 import re
 import sys
 from dataclasses import dataclass
@@ -276,7 +277,12 @@ def climbing_includes(root: Path) -> list[Finding]:
     """Every include whose name takes a ".." step, in any source file of CLIMB_SCANNED."""
     findings = []
     for scanned in CLIMB_SCANNED:
-        for path in sorted((root / scanned).rglob("*")):
+        paths = []
+        for folder, subfolders, files in os.walk(root / scanned):
+            # Installed packages (the page tests' node_modules) and hidden folders are not ours.
+            subfolders[:] = [d for d in subfolders if d != "node_modules" and not d.startswith(".")]
+            paths.extend(Path(folder) / name for name in files)
+        for path in sorted(paths):
             if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
                 continue
             with path.open("rb") as stream:

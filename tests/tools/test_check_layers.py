@@ -85,6 +85,8 @@ class CheckLayers(unittest.TestCase):
               "it from an include root",
               "tests/area/t.cpp:1: #include <..\\..\\src/platform/net.hpp> climbs with "
               '"..": name it from an include root']),
+            ("installed packages are not ours",
+             {"gui/web/test/node_modules/pkg/native.c": '#include "../x.h"\n'}, []),
             ("dots that are no step", {"src/platform/dots.cpp": '#include "./net.hpp"\n'
                                                                 '#include "net..hpp"\n',
                                        "tests/area/t.cpp": '#include "a/..b/c.hpp"\n'}, []),
