@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "../kyvhash/src/secp_field.hpp"
 #include "bench_paths.hpp"
 #include "curve.hpp"
 #include "mix.hpp"
+#include "secp_field.hpp"
 #include "tables.hpp"
 #include "uint.hpp"
 

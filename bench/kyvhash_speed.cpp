@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "../kyvhash/src/mix512_stages.hpp"
 #include "curve.hpp"
 #include "kyvhash/hash.hpp"
 #include "mix.hpp"
+#include "mix512_stages.hpp"
 #include "processors.hpp"
 #include "tables.hpp"
 #include "uint.hpp"

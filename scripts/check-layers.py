@@ -6,13 +6,16 @@ form alike (a <...> name that is no file of the tree, a system header, is left a
 include of a higher layer, or of another folder in the same layer, fails; so does a library
 of the CMake files that links one (target_link_libraries, and the LINKS of kyv_module), a loop
 between folders, a source folder that the table does not name, and a layer table in README.md
-that differs from layers.txt. Prints one line a finding and exits 1 when there is any (with
---warn it prints them and exits 0).
+that differs from layers.txt. Any include of any source file of the tree (bench/ and tests/
+too) that climbs with a ".." step fails as well: the compiler resolves a quoted one from the
+including file's own folder, past the include views, so only this check can refuse it. Prints
+one line a finding and exits 1 when there is any (with --warn it prints them and exits 0).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import re
 import sys
 from dataclasses import dataclass
@@ -21,6 +24,8 @@ from pathlib import Path
 # Where the includes are read, and the include roots a quoted name is looked up in after the
 # including file's own folder, in the order the builds pass them.
 SCANNED = ("src", "gui/src", "kyvhash")
+# Where an include may not climb with "..": every folder of the tree that holds sources.
+CLIMB_SCANNED = ("bench", "gui", "kyvhash", "src", "tests")
 INCLUDE_ROOTS = ("src", "gui/src", "kyvhash/include", "kyvhash/src")
 SOURCE_SUFFIXES = {".c", ".cc", ".cpp", ".h", ".hpp", ".cl", ".cuh"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"\n]+)"|<([^>\n]+)>)')
@@ -268,6 +273,32 @@ def loops(edges: dict[str, set[str]]) -> list[list[str]]:
     return sorted(groups)
 
 
+def climbing_includes(root: Path) -> list[Finding]:
+    """Every include whose name takes a ".." step, in any source file of CLIMB_SCANNED."""
+    findings = []
+    for scanned in CLIMB_SCANNED:
+        paths = []
+        for folder, subfolders, files in os.walk(root / scanned):
+            # Installed packages (the page tests' node_modules) and hidden folders are not ours.
+            subfolders[:] = [d for d in subfolders if d != "node_modules" and not d.startswith(".")]
+            paths.extend(Path(folder) / name for name in files)
+        for path in sorted(paths):
+            if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+                continue
+            with path.open("rb") as stream:
+                for number, raw in enumerate(stream, 1):
+                    match = INCLUDE.match(raw.decode("utf-8", "replace"))
+                    if not match:
+                        continue
+                    name = match.group(1) if match.group(2) is None else match.group(2)
+                    if ".." in re.split(r"[/\\]", name):
+                        shown = f'"{name}"' if match.group(2) is None else f"<{name}>"
+                        findings.append(Finding(
+                            f"{path.relative_to(root).as_posix()}:{number}: #include {shown} "
+                            'climbs with "..": name it from an include root'))
+    return findings
+
+
 def check(root: Path, table: Path) -> list[Finding]:
     layers = read_table(table)
     layer_of = {folder: i for i, (_, folders) in enumerate(layers) for folder in folders}
@@ -330,6 +361,7 @@ def check(root: Path, table: Path) -> list[Finding]:
             continue
         findings.append(Finding(f"{cmake}:{number}: {library} links {linked}, which {how}"))
 
+    findings.extend(climbing_includes(root))
     findings.extend(readme_findings(root, layers, table.name))
     for group in loops(edges):
         findings.append(Finding("folder loop: " + " <-> ".join(group)))

@@ -51,8 +51,12 @@ part "format check"
 bash scripts/check-format.sh
 
 part "layer check"
-# Includes, link lists and the README's table against layers.txt; a finding fails the run (the
-# builds below refuse a climbing include as well: each module sees only what it links).
+# Includes, link lists and the README's table against layers.txt, and any include that climbs
+# with "..", in any source folder; a finding fails the run. The builds below refuse an include
+# of a module the target does not link, "module/x.hpp" or <module/x.hpp> (each module sees only
+# the include views of what it links), but not a name with ".." steps: the compiler finds
+# "../module/x.hpp" from the including file's own folder and <own/../module/x.hpp> through the
+# view's link, so this check alone refuses them.
 python3 scripts/check-layers.py
 
 part "release build and tests"

@@ -509,23 +509,13 @@ std::array<std::array<Point, 4>, B> multiply4_many(const std::array<CurveTable, 
   }
   return out;
 }
-template std::array<std::array<Point, 4>, 4> multiply4_many<Path::baseline, 4>(
-    const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
-template std::array<std::array<Point, 4>, 4> multiply4_many<Path::bmi2_adx, 4>(
-    const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
-template std::array<std::array<Point, 4>, 4> multiply4_many<Path::avx2, 4>(
-    const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
-template std::array<std::array<Point, 4>, 4> multiply4_many<Path::avx512_ifma, 4>(
-    const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);
-
-template std::array<Point, 4> multiply4<Path::baseline>(const std::array<CurveTable, 4>&,
-                                                        const std::array<UInt<4>, 4>&);
-template std::array<Point, 4> multiply4<Path::bmi2_adx>(const std::array<CurveTable, 4>&,
-                                                        const std::array<UInt<4>, 4>&);
-template std::array<Point, 4> multiply4<Path::avx2>(const std::array<CurveTable, 4>&,
-                                                    const std::array<UInt<4>, 4>&);
-template std::array<Point, 4> multiply4<Path::avx512_ifma>(const std::array<CurveTable, 4>&,
-                                                           const std::array<UInt<4>, 4>&);
+#define KYV_CURVE_ON(name)                                                              \
+  template std::array<std::array<Point, 4>, 4> multiply4_many<Path::name, 4>(           \
+      const std::array<CurveTable, 4>&, const std::array<std::array<UInt<4>, 4>, 4>&);  \
+  template std::array<Point, 4> multiply4<Path::name>(const std::array<CurveTable, 4>&, \
+                                                      const std::array<UInt<4>, 4>&);
+KYV_PRODUCT_PATHS(KYV_CURVE_ON)
+#undef KYV_CURVE_ON
 
 Point to_point(const secp256k1_pubkey& key) {
   Serialized s;

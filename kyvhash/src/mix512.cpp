@@ -395,22 +395,6 @@ std::array<std::array<std::uint8_t, 32>, N> mix512_lanes(
   return stage4_lanes<P, N>(stage3_lanes<P, N>(f, lanes), folded);
 }
 
-// The path chosen once for a whole call: every product inside runs on it, inlined.
-template <class F>
-decltype(auto) on_path(Path path, F&& f) {
-  switch (path) {
-    case Path::avx512_ifma:
-      return f.template operator()<Path::avx512_ifma>();
-    case Path::avx2:
-      return f.template operator()<Path::avx2>();
-    case Path::bmi2_adx:
-      return f.template operator()<Path::bmi2_adx>();
-    case Path::baseline:
-      break;
-  }
-  return f.template operator()<Path::baseline>();
-}
-
 }  // namespace
 
 Stage1Words stage1(Stage1Words c, const Expansion& m, unsigned folded) {

@@ -262,17 +262,14 @@ void add_affine_batch(std::span<Affine> p, std::span<const Affine> q) {
   }
 }
 
-#define KYV_SECP_STEPS_ON(P)                                                     \
-  template void double_point<P>(Jacobian&);                                      \
-  template void add_affine<P>(Jacobian&, const Fe&, const Fe&);                  \
-  template Jacobian sum_affine<P>(const Fe&, const Fe&, const Fe&, const Fe&);   \
-  template void add_affine4<P>(std::span<Jacobian, 4>, const std::array<Fe, 4>&, \
-                               const std::array<Fe, 4>&);                        \
-  template void add_affine_batch<P>(std::span<Affine>, std::span<const Affine>);
-KYV_SECP_STEPS_ON(Path::baseline)
-KYV_SECP_STEPS_ON(Path::bmi2_adx)
-KYV_SECP_STEPS_ON(Path::avx2)
-KYV_SECP_STEPS_ON(Path::avx512_ifma)
+#define KYV_SECP_STEPS_ON(name)                                                           \
+  template void double_point<Path::name>(Jacobian&);                                      \
+  template void add_affine<Path::name>(Jacobian&, const Fe&, const Fe&);                  \
+  template Jacobian sum_affine<Path::name>(const Fe&, const Fe&, const Fe&, const Fe&);   \
+  template void add_affine4<Path::name>(std::span<Jacobian, 4>, const std::array<Fe, 4>&, \
+                                        const std::array<Fe, 4>&);                        \
+  template void add_affine_batch<Path::name>(std::span<Affine>, std::span<const Affine>);
+KYV_PRODUCT_PATHS(KYV_SECP_STEPS_ON)
 #undef KYV_SECP_STEPS_ON
 
 }  // namespace kyv::detail::secp

@@ -376,7 +376,7 @@ void Sha512::update(const std::uint8_t* data, std::uint64_t length) {
   const std::uint64_t low = count_low_ + length;
   const std::uint64_t high = count_high_ + (low < count_low_ ? 1 : 0);
   if (high >= (std::uint64_t{1} << 61)) {
-    throw std::length_error("SHA512 length exceeds specification");
+    throw std::length_error("SHA512 length exceeds the hash's limit");
   }
   count_low_ = low;
   count_high_ = high;
@@ -466,7 +466,7 @@ void Ripemd160::update(const std::uint8_t* data, std::uint64_t length) {
   // The bit length must fit 64 bits.
   constexpr std::uint64_t limit = (std::uint64_t{1} << 61) - 1;
   if (length > limit - count_) {
-    throw std::length_error("RIPEMD160 length exceeds specification");
+    throw std::length_error("RIPEMD160 length exceeds the hash's limit");
   }
   count_ += length;
   if (length == 0) {

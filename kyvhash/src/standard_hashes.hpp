@@ -25,8 +25,6 @@ class Sha3 {
   // Writes bits / 8 bytes to `out`.
   void finish(std::uint8_t* out);
 
-  [[nodiscard]] std::size_t output_size() const { return output_bytes_; }
-
  private:
   void permute();  // Keccak-f[1600], 24 rounds
 
@@ -68,7 +66,7 @@ class Blake2 {
 extern template class Blake2<std::uint32_t>;
 extern template class Blake2<std::uint64_t>;
 
-// SHA-512. Throws std::length_error ("SHA512 length exceeds specification") when the total
+// SHA-512. Throws std::length_error ("SHA512 length exceeds the hash's limit") when the total
 // would reach 2^125 bytes.
 class Sha512 {
  public:
@@ -89,7 +87,7 @@ class Sha512 {
   std::uint64_t count_high_ = 0;
 };
 
-// RIPEMD-160. Throws std::length_error ("RIPEMD160 length exceeds specification") when the
+// RIPEMD-160. Throws std::length_error ("RIPEMD160 length exceeds the hash's limit") when the
 // total would exceed 2^61 - 1 bytes; the state is unchanged then.
 class Ripemd160 {
  public:

@@ -103,25 +103,11 @@ bool path_supported(Path path) noexcept {
   return false;
 }
 
-std::string_view path_name(Path path) noexcept {
-  switch (path) {
-    case Path::avx512_ifma:
-      return "avx512_ifma";
-    case Path::avx2:
-      return "avx2";
-    case Path::bmi2_adx:
-      return "bmi2_adx";
-    case Path::baseline:
-      break;
-  }
-  return "baseline";
-}
-
 PathChoice choose_path(const char* wanted, Path fastest) noexcept {
   if (wanted == nullptr || *wanted == '\0') {
     return {fastest, PathChoice::Refusal::none};
   }
-  for (const Path path : {Path::baseline, Path::bmi2_adx, Path::avx2, Path::avx512_ifma}) {
+  for (const Path path : all_paths) {
     if (std::string_view(wanted) == path_name(path)) {
       return path <= fastest ? PathChoice{path, PathChoice::Refusal::none}
                              : PathChoice{fastest, PathChoice::Refusal::lacking};
@@ -130,12 +116,32 @@ PathChoice choose_path(const char* wanted, Path fastest) noexcept {
   return {fastest, PathChoice::Refusal::unknown};
 }
 
+namespace {
+
+// The names KYV_PRODUCT_PATH takes, for the line that refuses an unknown one: "a, b, c or d".
+constexpr auto known_paths = [] {
+  constexpr std::size_t count = std::size(all_paths);
+  std::array<char, 256> text{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view joint = i == 0 ? "" : i + 1 == count ? " or " : ", ";
+    for (const std::string_view part : {joint, path_name(all_paths[i])}) {
+      for (const char c : part) {
+        text[at++] = c;
+      }
+    }
+  }
+  return text;
+}();
+
+}  // namespace
+
 Path best_path() noexcept {
   static const Path chosen = [] {
-    const Path fastest = path_supported(Path::avx512_ifma) ? Path::avx512_ifma
-                         : path_supported(Path::avx2)      ? Path::avx2
-                         : path_supported(Path::bmi2_adx)  ? Path::bmi2_adx
-                                                           : Path::baseline;
+    Path fastest = all_paths[0];
+    for (const Path path : all_paths) {
+      fastest = path_supported(path) ? path : fastest;
+    }
     // Read once, before any thread of ours could change the environment.
     const char* wanted = std::getenv("KYV_PRODUCT_PATH");
     const PathChoice choice = choose_path(wanted, fastest);
@@ -146,10 +152,8 @@ Path best_path() noexcept {
                    "kyvhash: KYV_PRODUCT_PATH=%s: this processor lacks that path - using %.*s\n",
                    wanted, static_cast<int>(used.size()), used.data());
     } else if (choice.refusal == PathChoice::Refusal::unknown) {
-      std::fprintf(stderr,
-                   "kyvhash: KYV_PRODUCT_PATH=%.40s: unknown path (baseline, bmi2_adx, avx2 or "
-                   "avx512_ifma) - using %.*s\n",
-                   wanted, static_cast<int>(used.size()), used.data());
+      std::fprintf(stderr, "kyvhash: KYV_PRODUCT_PATH=%.40s: unknown path (%s) - using %.*s\n",
+                   wanted, known_paths.data(), static_cast<int>(used.size()), used.data());
     }
     std::fflush(stderr);
     return choice.path;

@@ -31,19 +31,38 @@ namespace kyv::detail {
 __extension__ using u128 = unsigned __int128;
 __extension__ using i128 = __int128;
 
-// The instruction forms of the 4-limb modular products. Every path gives the same values; they
-// differ only in speed and in the processors that run them.
+// The instruction forms of the 4-limb modular products, slowest first (the order of preference
+// read backwards). Every path gives the same values; they differ only in speed and in the
+// processors that run them:
+// - baseline: any x86-64 processor (mul, adc); plain C++ elsewhere;
+// - bmi2_adx: mulx with the two carry chains of adcx and adox: processors with BMI2 and ADX;
+// - avx2: bmi2_adx's products, and eight 4-limb power chains modulo 2^256 - 189 at once in the
+//   vector lanes of AVX2: processors with BMI2, ADX and AVX2 whose operating system keeps the
+//   vector state;
+// - avx512_ifma: bmi2_adx's products, and eight 4-limb fixed-exponent power chains at once in the
+//   vector lanes of AVX-512 IFMA: processors with BMI2, ADX, AVX2, AVX512F, AVX512-IFMA and
+//   AVX512VL whose operating system keeps the vector state.
+// This list is the one place the paths are written: the enum, their names, the dispatch
+// (on_path), every explicit instantiation over the paths and the tests' paths are made from it,
+// so a new path is its own unit and one line here (path_supported's switch then asks for its
+// processor test).
+#define KYV_PRODUCT_PATHS(X) \
+  X(baseline)                \
+  X(bmi2_adx)                \
+  X(avx2)                    \
+  X(avx512_ifma)
+
 enum class Path : unsigned char {
-  baseline,  // any x86-64 processor (mul, adc); plain C++ elsewhere
-  bmi2_adx,  // mulx with the two carry chains of adcx and adox: processors with BMI2 and ADX
-  // bmi2_adx's products, and eight 4-limb power chains modulo 2^256 - 189 at once in the vector
-  // lanes of AVX2: processors with BMI2, ADX and AVX2 whose operating system keeps the vector
-  // state.
-  avx2,
-  // bmi2_adx's products, and eight 4-limb fixed-exponent power chains at once in the vector
-  // lanes of AVX-512 IFMA: processors with BMI2, ADX, AVX2, AVX512F, AVX512-IFMA and AVX512VL
-  // whose operating system keeps the vector state.
-  avx512_ifma,
+#define KYV_PATH_ENUMERATOR(name) name,
+  KYV_PRODUCT_PATHS(KYV_PATH_ENUMERATOR)
+#undef KYV_PATH_ENUMERATOR
+};
+
+// Every path, in the enum's order (slowest first).
+inline constexpr Path all_paths[] = {
+#define KYV_PATH_ELEMENT(name) Path::name,
+    KYV_PRODUCT_PATHS(KYV_PATH_ELEMENT)
+#undef KYV_PATH_ELEMENT
 };
 
 // The path of the single 4-limb products within P: avx2 and avx512_ifma add only vector power
@@ -68,8 +87,33 @@ inline constexpr Path default_path = Path::baseline;
 // Whether this processor runs `path` (whatever KYV_PRODUCT_PATH says).
 [[nodiscard]] bool path_supported(Path path) noexcept;
 
-// "baseline", "bmi2_adx", "avx2" or "avx512_ifma": the names KYV_PRODUCT_PATH takes.
-[[nodiscard]] std::string_view path_name(Path path) noexcept;
+// The path's name in the list above ("baseline", "bmi2_adx", ...): the names KYV_PRODUCT_PATH
+// takes.
+[[nodiscard]] constexpr std::string_view path_name(Path path) noexcept {
+  switch (path) {
+#define KYV_PATH_NAME(name) \
+  case Path::name:          \
+    return #name;
+    KYV_PRODUCT_PATHS(KYV_PATH_NAME)
+#undef KYV_PATH_NAME
+  }
+  return path_name(all_paths[0]);
+}
+
+// Calls f.template operator()<P>() for the path P equal to `path` and returns what it returns,
+// so that a whole computation is chosen once and every product inside it runs on one path,
+// inlined.
+template <class F>
+decltype(auto) on_path(Path path, F&& f) {
+  switch (path) {
+#define KYV_PATH_CASE(name) \
+  case Path::name:          \
+    return f.template operator()<Path::name>();
+    KYV_PRODUCT_PATHS(KYV_PATH_CASE)
+#undef KYV_PATH_CASE
+  }
+  return f.template operator()<all_paths[0]>();
+}
 
 // The outcome of KYV_PRODUCT_PATH: the path to use, and why the value was refused, if it was.
 struct PathChoice {

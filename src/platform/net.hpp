@@ -55,8 +55,6 @@ class Stream {
   // Shuts both directions down; a later receive() returns 0. Safe on a closed stream.
   void shutdown();
 
-  [[nodiscard]] bool is_open() const { return handle_ != invalid_handle; }
-
  private:
   static constexpr std::uintptr_t invalid_handle = ~std::uintptr_t{0};
   explicit Stream(std::uintptr_t handle) : handle_(handle) {}

@@ -85,8 +85,4 @@ std::string hash_hex(const consensus::Hash& hash) {
   return text::hex_lower(most_significant_first);
 }
 
-bool is_share(const consensus::Hash& hash, const MinerJob& job) noexcept {
-  return consensus::hash_meets_target(hash, job.share_target);
-}
-
 }  // namespace shared

@@ -2,7 +2,8 @@
 // The miner's work record: `MinerJob`, one pool job as the Stratum client parsed it. Beside it
 // the rules every worker follows identically: the algorithm a block version
 // selects, the extranonce2 bytes of a counter value, the coinbase, merkle root and 80-byte
-// header of a job, and the share test and share difficulty of a hash.
+// header of a job, and the share difficulty of a hash. (The share test is
+// consensus::hash_meets_target against the job's share_target.)
 //
 // The record is a plain value; a job is never changed after the Stratum client built it.
 // All functions are pure and callable from any thread.
@@ -75,9 +76,6 @@ void set_nonce(consensus::Header& header, std::uint32_t nonce) noexcept;
 
 // The share text of a hash: 64 lower-case hex digits from byte 31 down to byte 0.
 [[nodiscard]] std::string hash_hex(const consensus::Hash& hash);
-
-// The hash meets the job's share target.
-[[nodiscard]] bool is_share(const consensus::Hash& hash, const MinerJob& job) noexcept;
 
 // Share difficulty of a hash (difficulty-1 target / hash); infinity for a zero hash.
 [[nodiscard]] inline double share_difficulty(const consensus::Hash& hash) noexcept {

@@ -1505,7 +1505,6 @@ inline constexpr Ops sub4w_ops = {0, 0, 0, 0, 0, 0, 5, 0};
 inline constexpr Ops fadd4w_ops = {0, 0, 0, 0, 0, 0, 16, 1};
 inline constexpr Ops fsub4w_ops = {0, 0, 0, 0, 0, 0, 9, 1};
 inline constexpr Ops fadd4w_low_ops = {0, 0, 0, 0, 0, 0, 9, 1};
-inline constexpr Ops fsub4w_low_ops = {0, 0, 0, 0, 0, 0, 7, 1};
 inline constexpr Ops addc2_ops = {0, 0, 0, 0, 0, 0, 2, 0};
 inline constexpr Ops addc4_ops = {0, 0, 0, 0, 0, 0, 4, 0};
 inline constexpr Ops addc8_ops = {0, 0, 0, 0, 0, 0, 8, 0};
@@ -1624,27 +1623,6 @@ inline u64 fadd4w_low(const u64* a, const u64* b, u64* r, u64 c) {
     m = m & c;
     s = static_cast<u128>(r[0]) + m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64);
     carry = z + 0 + cf;
-    static_cast<void>(m); static_cast<void>(z);
-  }
-  static_cast<void>(cf);
-  static_cast<void>(s);
-  return carry;
-}
-
-inline u64 fsub4w_low(const u64* a, const u64* b, u64* r, u64 c) {
-  u64 cf = 0;
-  u128 s = 0;
-  u64 carry = 0;
-  {
-    u64 m = 0, z = 0;
-    s = static_cast<u128>(a[0]) - b[0]; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[1]) - b[1] - cf; r[1] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[2]) - b[2] - cf; r[2] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    s = static_cast<u128>(a[3]) - b[3] - cf; r[3] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    m = z - 0 - cf;
-    m = m & c;
-    s = static_cast<u128>(r[0]) - m; r[0] = static_cast<u64>(s); cf = static_cast<u64>(s >> 64) & 1;
-    carry = z - 0 - cf;
     static_cast<void>(m); static_cast<void>(z);
   }
   static_cast<void>(cf);

@@ -198,8 +198,6 @@ constexpr auto sub4w_asm = cost_chain::sub4;
 [[maybe_unused]] constexpr auto fsub4w_asm = cost_chain::field<am::fsub4w, am::fsub4w_ops>;
 [[maybe_unused]] constexpr auto fadd4w_low_asm =
     cost_chain::field<am::fadd4w_low, am::fadd4w_low_ops>;
-[[maybe_unused]] constexpr auto fsub4w_low_asm =
-    cost_chain::field<am::fsub4w_low, am::fsub4w_low_ops>;
 constexpr auto addc2_asm = cost_chain::addc<2, am::addc2, am::addc2_ops>;
 constexpr auto addc4_asm = cost_chain::addc<4, am::addc4, am::addc4_ops>;
 constexpr auto addc8_asm = cost_chain::addc<8, am::addc8, am::addc8_ops>;

@@ -413,8 +413,8 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
       am::sub4w(r.data(), c4.data(), r.data());
     }
     EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w case " << k;
-    // The forms that correct limb 0 alone: the carry or borrow out of it goes on up, and a sum
-    // can still be p or above.
+    // The form that corrects limb 0 alone: the carry out of it goes on up, and the sum can
+    // still be p or above.
     u64 up = am::fadd4w_low(a, b, r.data(), secp);
     for (std::size_t i = 1; i < r.size(); ++i) {
       r[i] += up;
@@ -424,17 +424,6 @@ TEST(AsmModel, CarryChainsEqualThePortableArithmetic) {
       am::add4w(r.data(), c4.data(), r.data());
     }
     EXPECT_EQ(r, four(out[1], at)) << "fadd4w_low case " << k;
-    u64 low_borrow = am::fsub4w_low(a, b, r.data(), secp) & 1;
-    for (std::size_t i = 1; i < r.size(); ++i) {
-      const u64 w = r[i];
-      r[i] = w - low_borrow;
-      low_borrow = low_borrow != 0 && w == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(low_borrow != 0, twice) << "fsub4w_low case " << k;
-    if (low_borrow != 0) {
-      am::sub4w(r.data(), c4.data(), r.data());
-    }
-    EXPECT_EQ(r, four(out[1], at + 4)) << "fsub4w_low case " << k;
     // The borrow is all ones exactly when a < n, and then the scalar stays as it is.
     const u64 borrow = am::sub4w(a, n.data(), r.data());
     EXPECT_EQ(borrow, less4(a, n) ? ones : 0) << "sub4w case " << k;

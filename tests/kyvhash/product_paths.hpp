@@ -23,12 +23,12 @@ inline std::string name(Path path) {
   return std::string(kyv::detail::path_name(path));
 }
 
-// Every path the processor runs; the baseline path always. A processor without BMI2 or ADX
-// tests the baseline path alone, one without AVX2 or AVX-512 IFMA not that vector path, and the
-// test says so on its output.
+// Every path the processor runs, slowest first; the baseline path always. A processor without
+// BMI2 or ADX tests the baseline path alone, one without AVX2 or AVX-512 IFMA not that vector
+// path, and the test says so on its output.
 inline std::vector<Path> supported() {
-  std::vector<Path> paths{Path::baseline};
-  for (const Path path : {Path::bmi2_adx, Path::avx2, Path::avx512_ifma}) {
+  std::vector<Path> paths;
+  for (const Path path : kyv::detail::all_paths) {
     if (kyv::detail::path_supported(path)) {
       paths.push_back(path);
     }
@@ -42,20 +42,7 @@ template <class Check>
 void for_each_path(Check&& check) {
   for (const Path path : supported()) {
     SCOPED_TRACE(name(path));
-    switch (path) {
-      case Path::avx512_ifma:
-        check(std::integral_constant<Path, Path::avx512_ifma>{});
-        break;
-      case Path::avx2:
-        check(std::integral_constant<Path, Path::avx2>{});
-        break;
-      case Path::bmi2_adx:
-        check(std::integral_constant<Path, Path::bmi2_adx>{});
-        break;
-      case Path::baseline:
-        check(std::integral_constant<Path, Path::baseline>{});
-        break;
-    }
+    kyv::detail::on_path(path, [&]<Path P> { check(std::integral_constant<Path, P>{}); });
   }
 }
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "../../kyvhash/src/mix512_stages.hpp"
 #include "curve.hpp"
 #include "kyvhash/hash.hpp"
 #include "kyvhash/kyvhash.h"
 #include "mix.hpp"
+#include "mix512_stages.hpp"
 #include "product_paths.hpp"
 #include "tables.hpp"
 #include "uint.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../../kyvhash/src/mix512_stages.hpp"
 #include "mix.hpp"
+#include "mix512_stages.hpp"
 #include "product_paths.hpp"
 #include "support/hex.hpp"
 

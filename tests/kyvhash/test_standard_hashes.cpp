@@ -241,7 +241,7 @@ TEST(StandardHashes, RefusedArguments) {
     r.update(abc.data() + 2, (std::uint64_t{1} << 61) - 2);
     ADD_FAILURE() << "accepted";
   } catch (const std::length_error& e) {
-    EXPECT_STREQ(e.what(), "RIPEMD160 length exceeds specification");
+    EXPECT_STREQ(e.what(), "RIPEMD160 length exceeds the hash's limit");
   }
   r.update(abc.data() + 2, 1);
   const auto d = r.finish();

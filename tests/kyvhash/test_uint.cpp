@@ -405,7 +405,7 @@ TEST(ProductPath, TheVariableOnlyNarrowsTheChoice) {
   // The path in use is one the processor runs, and its name is one the variable takes.
   EXPECT_TRUE(kyv::detail::path_supported(kyv::detail::best_path()));
   // The variable may name any path below the fastest: the processor runs each of them.
-  const Path order[] = {Path::baseline, Path::bmi2_adx, Path::avx2, Path::avx512_ifma};
+  const auto& order = kyv::detail::all_paths;
   for (std::size_t i = 1; i < std::size(order); ++i) {
     if (kyv::detail::path_supported(order[i])) {
       EXPECT_TRUE(kyv::detail::path_supported(order[i - 1])) << product_paths::name(order[i]);

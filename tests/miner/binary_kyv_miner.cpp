@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "uint.hpp"
 #ifndef _WIN32
 #include "support/affinity_posix.hpp"
 #endif
@@ -248,7 +249,10 @@ TEST_F(MinerBinary, ProductPathVariableOnlyNarrows) {
   };
   const auto [fastest, quiet] = probe("");
   EXPECT_EQ(quiet, "");
-  const std::vector<std::string> order = {"baseline", "bmi2_adx", "avx2", "avx512_ifma"};
+  std::vector<std::string> order;
+  for (const kyv::detail::Path path : kyv::detail::all_paths) {
+    order.emplace_back(kyv::detail::path_name(path));
+  }
   const auto top = std::find(order.begin(), order.end(), fastest);
   ASSERT_NE(top, order.end()) << fastest;
   for (auto name = order.begin(); name != order.end(); ++name) {

@@ -133,11 +133,11 @@ TEST(ShareTest, ComparesWithTheShareTarget) {
   consensus::Hash at_target{};
   at_target[27] = 0xff;
   at_target[26] = 0xff;
-  EXPECT_TRUE(shared::is_share(at_target, job));
+  EXPECT_TRUE(consensus::hash_meets_target(at_target, job.share_target));
   EXPECT_EQ(shared::share_difficulty(at_target), 1.0);
   consensus::Hash above = at_target;
   above[25] = 1;  // large enough to show in a double
-  EXPECT_FALSE(shared::is_share(above, job));
+  EXPECT_FALSE(consensus::hash_meets_target(above, job.share_target));
   EXPECT_LT(shared::share_difficulty(above), 1.0);
 }
 

@@ -30,7 +30,7 @@ CLEAN = {
     "src/stratum/session.hpp": '#include "platform/net.hpp"\n',
     "src/stats/stats.cpp": '#include "shared/job.hpp"\n#include <vector>\n',
     "src/tool/tool.hpp": "#pragma once\n",
-    "src/main/main.cpp": '#include "stats/../shared/job.hpp"\n  #  include "platform/net.hpp"\n',
+    "src/main/main.cpp": '#include "shared/job.hpp"\n  #  include "platform/net.hpp"\n',
 }
 
 
@@ -58,7 +58,38 @@ class CheckLayers(unittest.TestCase):
              ['src/shared/job.cpp:1: #include "tool/tool.hpp" climbs from middle to top']),
             ("climb found through a folder-relative name",
              {"src/platform/up.cpp": '\n#include "../tool/tool.hpp"\n'},
-             ['src/platform/up.cpp:2: #include "../tool/tool.hpp" climbs from base to top']),
+             ['src/platform/up.cpp:2: #include "../tool/tool.hpp" climbs from base to top',
+              'src/platform/up.cpp:2: #include "../tool/tool.hpp" climbs with "..": name it '
+              "from an include root"]),
+            ("a climbing include up a layer",
+             {"src/shared/job_board.cpp": '#include "../stats/stats.hpp"\n',
+              "src/stats/stats.hpp": ""},
+             ['src/shared/job_board.cpp:1: #include "../stats/stats.hpp" climbs from middle to '
+              "upper",
+              'src/shared/job_board.cpp:1: #include "../stats/stats.hpp" climbs with "..": '
+              "name it from an include root",
+              "folder loop: src/shared <-> src/stats"]),
+            ("a climbing include anywhere, even into its own folder or a lower layer",
+             {"src/shared/nested/near.cpp": '#include "../job.hpp"\n',
+              "src/stats/down.cpp": '#include "stats/../shared/job.hpp"\n',
+              "bench/speed.cpp": '#include "../src/platform/net.hpp"\n',
+              "tests/area/t.cpp": "#include <..\\..\\src/platform/net.hpp>\n",
+              "gui/tests/g.cpp": '#include "../../src/platform/net.hpp"\n'},
+             ['bench/speed.cpp:1: #include "../src/platform/net.hpp" climbs with "..": name it '
+              "from an include root",
+              'gui/tests/g.cpp:1: #include "../../src/platform/net.hpp" climbs with "..": name '
+              "it from an include root",
+              'src/shared/nested/near.cpp:1: #include "../job.hpp" climbs with "..": name it '
+              "from an include root",
+              'src/stats/down.cpp:1: #include "stats/../shared/job.hpp" climbs with "..": name '
+              "it from an include root",
+              "tests/area/t.cpp:1: #include <..\\..\\src/platform/net.hpp> climbs with "
+              '"..": name it from an include root']),
+            ("installed packages are not ours",
+             {"gui/web/test/node_modules/pkg/native.c": '#include "../x.h"\n'}, []),
+            ("dots that are no step", {"src/platform/dots.cpp": '#include "./net.hpp"\n'
+                                                                '#include "net..hpp"\n',
+                                       "tests/area/t.cpp": '#include "a/..b/c.hpp"\n'}, []),
             ("peer in the same layer", {"src/stratum/session.cpp": '#include "shared/job.hpp"\n'},
              ['src/stratum/session.cpp:1: #include "shared/job.hpp" reaches across middle to '
               "src/shared"]),

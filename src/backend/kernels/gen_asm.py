@@ -390,21 +390,6 @@ def fadd_low_blocks():
     return [b]
 
 
-def fsub_low_blocks():
-    """r = a - b on 4 limbs, then c taken off limb 0 (2^256 - c added) when that borrowed: the
-    borrow as a mask selects c, no branch. The result is all ones when limb 0 borrowed again,
-    which the caller takes on up (a chance of about 2^-31)."""
-    b = Block([], [f"a[{k}]" for k in range(4)] + [f"b[{k}]" for k in range(4)] + ["c", "z"],
-              [f"r[{k}]" for k in range(4)] + ["carry"], temps=("m",), zero=True, bits=64, pure=True)
-    for k in range(4):
-        b.op("sub.cc" if k == 0 else "subc.cc", f"r[{k}]", f"a[{k}]", f"b[{k}]")
-    b.op("subc", "m", "z", "0")
-    b.op("and", "m", "m", "c")
-    b.op("sub.cc", "r[0]", "r[0]", "m")
-    b.op("subc", "carry", "z", "0")
-    return [b]
-
-
 def sub_borrow_blocks(n):
     """r = a - b modulo 2^(64n); the result is all ones when that borrowed (a < b), else 0."""
     b = Block([], [f"a[{k}]" for k in range(n)] + [f"b[{k}]" for k in range(n)] + ["z"],
@@ -449,7 +434,6 @@ CHAIN_ROUTINES = [
     ("fadd4w", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_blocks(), 4, "plain"),
     ("fsub4w", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_blocks(), 4, "plain"),
     ("fadd4w_low", "(const u64* a, const u64* b, u64* r, u64 c)", fadd_low_blocks(), 4, "carry"),
-    ("fsub4w_low", "(const u64* a, const u64* b, u64* r, u64 c)", fsub_low_blocks(), 4, "carry"),
     ("addc2", "(u32* r, u32 c0, u32 c1)", add_const_blocks(2), 2, "plain"),
     ("addc4", "(u32* r, u32 c0, u32 c1)", add_const_blocks(4), 4, "plain"),
     ("addc8", "(u32* r, u32 c0, u32 c1)", add_const_blocks(8), 8, "plain"),

@@ -85,9 +85,6 @@ DEVICE_FN u256 or256(u256 a, u256 b) {
 DEVICE_FN u256 not256(u256 a) {
   return mk256(~a.v[0], ~a.v[1], ~a.v[2], ~a.v[3]);
 }
-DEVICE_FN int eq256(u256 a, u256 b) {
-  return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
-}
 DEVICE_FN int is_zero256(u256 a) {
   return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0;
 }
@@ -199,10 +196,6 @@ DEVICE_FN u128 sig1_128(u128 x) {
 DEVICE_FN u128 beta128(u128 x) {
   return xor128(xor128(xor128(x, Sig0_128(x)), xor128(Sig1_128(x), sig0_128(x))),
                 xor128(sig1_128(x), rol128(x, KYV_R128_BETA)));
-}
-DEVICE_FN u128 gamma128(u128 x, u128 y) {
-  return xor128(xor128(xor128(x, beta128(y)), ror128(y, KYV_R128_GAMMA_0)),
-                xor128(rol128(sig1_128(x), KYV_R128_GAMMA_1), shr128(y, KYV_R128_GAMMA_2)));
 }
 
 DEVICE_FN u256 ch256(u256 x, u256 y, u256 z) {
