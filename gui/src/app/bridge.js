@@ -6,6 +6,10 @@
 // page that falls behind holds the host back instead of piling work up in the page.
 (() => {
   "use strict";
+  // Filled in by the Windows window at run time: its token for the host's bound function and
+  // the page's own address. The Linux window leaves them as they are.
+  const HOST_TOKEN = "@KYV_BRIDGE_TOKEN@";
+  const PAGE_URL = "@KYV_PAGE_URL@";
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.kyvHost;
   if (!channel || window.kyvHost) {
