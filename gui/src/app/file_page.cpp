@@ -28,13 +28,6 @@ std::size_t after_head_tag(std::string_view html) {
   return std::string_view::npos;
 }
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  for (std::size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> with_policy_meta(std::string_view html,
@@ -89,9 +82,23 @@ std::string file_url(std::string_view path) {
 
 std::string script_for_page(std::string_view script, std::string_view token,
                             std::string_view page_url) {
-  std::string text(script);
-  replace_all(text, "@KYV_BRIDGE_TOKEN@", token);
-  replace_all(text, "@KYV_PAGE_URL@", page_url);
+  constexpr std::string_view TOKEN = "@KYV_BRIDGE_TOKEN@";
+  constexpr std::string_view URL = "@KYV_PAGE_URL@";
+  // One pass: what is put in is never read again.
+  std::string text;
+  std::size_t at = 0;
+  for (std::size_t next = script.find('@'); next != std::string_view::npos;
+       next = script.find('@', next + 1)) {
+    const std::string_view rest = script.substr(next);
+    const bool token_here = rest.starts_with(TOKEN);
+    if (!token_here && !rest.starts_with(URL)) {
+      continue;
+    }
+    text.append(script.substr(at, next - at)).append(token_here ? token : page_url);
+    at = next + (token_here ? TOKEN : URL).size();
+    next = at - 1;
+  }
+  text.append(script.substr(at));
   return text;
 }
 
