@@ -7,8 +7,10 @@
 //                  as the page would, with the call id I and the arguments' JSON text A;
 //                  {"op": "close"} ends webview_run as the closed window would.
 // Dispatched tasks, test calls and the close all run on the thread in webview_run, in order.
-#include <windows.h>
+// Before windows.h, which would bring the older sockets header.
 #include <winsock2.h>
+// After it.
+#include <windows.h>
 
 #include <cstdlib>
 #include <map>
@@ -113,7 +115,8 @@ __declspec(dllexport) void* webview_create(int debug, void* window) {
   if (connect(self->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return nullptr;
   }
-  // A window that is never shown, for what the application sets on it.
+  // A window that is never shown, for what the application sets on it (none under Wine without
+  // a display).
   self->window = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
                                  nullptr, GetModuleHandleW(nullptr), nullptr);
   self->record({{"fn", "create"}, {"debug", debug}, {"window", window != nullptr}});
