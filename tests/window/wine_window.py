@@ -64,10 +64,15 @@ def processes_running(path_part):
     return pids
 
 
-class Waiter:
-    """Items that a reader thread appends, for waiting on."""
+# The host core's end-to-end tests wait on lines the same way.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
+from test_gui_e2e import Lines  # noqa: E402
 
-    def __init__(self):
+
+class Waiter(Lines):
+    """Lines that the test adds itself (the page's deliveries)."""
+
+    def __init__(self):  # pylint: disable=super-init-not-called
         self.items = []
         self.cond = threading.Condition()
 
@@ -75,28 +80,6 @@ class Waiter:
         with self.cond:
             self.items.append(item)
             self.cond.notify_all()
-
-    def wait_for(self, predicate, what, timeout=LIMIT):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                found = [i for i in self.items if predicate(i)]
-                if found:
-                    return found
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"timed out waiting for {what}; saw:\n" +
-                                         "\n".join(str(i)[:300] for i in self.items[-30:]))
-                self.cond.wait(left)
-
-
-def read_lines(stream, waiter, parse=json.loads):
-    for raw in stream:
-        try:
-            waiter.add(parse(raw))
-        except ValueError:
-            waiter.add({"unparsed": raw})
-    waiter.add({"ended": True})
 
 
 class Folder:
@@ -148,9 +131,7 @@ class Window:
         server.settimeout(LIMIT)
         self.conn, _ = server.accept()
         case.addCleanup(self.conn.close)
-        self.records = Waiter()
-        threading.Thread(target=read_lines, args=(self.conn.makefile("rb"), self.records),
-                         daemon=True).start()
+        self.records = Lines(self.conn.makefile("rb"))
         self.records.wait_for(lambda r: r.get("fn") == "run", "the window's main loop")
         init = [r for r in self.records.items if r.get("fn") == "init"]
         case.assertEqual(len(init), 1, self.records.items)
@@ -378,8 +359,7 @@ def start_pool(case):
         pool.wait()
 
     case.addCleanup(stop)
-    case.pool = Waiter()
-    threading.Thread(target=read_lines, args=(pool.stdout, case.pool), daemon=True).start()
+    case.pool = Lines(pool.stdout)
     return case.pool.wait_for(lambda i: i.get("event") == "listening", "the pool")[0]["port"]
 
 
