@@ -363,7 +363,21 @@ def start_pool(case):
     return case.pool.wait_for(lambda i: i.get("event") == "listening", "the pool")[0]["port"]
 
 
+def pe_subsystem(path):
+    """The Subsystem field of a PE file's optional header (2: GUI, 3: console)."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    assert data[header:header + 4] == b"PE\0\0", path
+    optional = header + 24  # after the signature and the COFF header
+    return int.from_bytes(data[optional + 68:optional + 70], "little")
+
+
 class RealLibrary(unittest.TestCase):
+    def test_a_gui_program_without_a_console(self):
+        self.assertEqual(pe_subsystem(ARGS.gui), 2)
+        self.assertEqual(pe_subsystem(ARGS.miner), 3)  # the miner stays a console program
+
     def test_no_webview2_runtime_ends_with_101_and_the_message(self):
         folder = Folder(self, ARGS.library)
         r = folder.run(clean_env(), timeout=60)
