@@ -36,6 +36,7 @@ fi
 if [ "$want_windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
     autoconf automake libtool)
+  packages+=(nodejs)  # npm, for the Windows window's web-view library
 fi
 
 missing=()
@@ -54,4 +55,9 @@ fi
 if [ "$want_gui" = 1 ]; then
   # The page's browser tests drive Chromium with playwright-core, pinned by its lock file.
   npm_install_locked "$(dirname "$0")/../gui/web/test"
+fi
+
+# The web-view library of the Windows window (libwebview.dll), pinned by its lock file.
+if [ "$want_windows" = 1 ]; then
+  (cd "$(dirname "$0")/../gui/windows-lib" && npm ci --no-audit --no-fund --loglevel=error)
 fi

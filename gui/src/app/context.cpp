@@ -41,6 +41,15 @@ std::optional<PageResource> AppContext::page(std::string_view path) const {
   return it->second;
 }
 
+std::vector<std::string_view> AppContext::page_paths() const {
+  std::vector<std::string_view> paths;
+  paths.reserve(pages_.size());
+  for (const auto& [path, page] : pages_) {
+    paths.emplace_back(path);
+  }
+  return paths;
+}
+
 std::expected<AppContext, std::string> create_context() {
   AppContext context;
   for (const EmbeddedFile& file : embedded_page_files()) {

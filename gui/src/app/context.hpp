@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gui::app {
 
@@ -26,6 +27,8 @@ class AppContext {
  public:
   // The page file at `path` ("/index.html"; "/" is the start page), or nothing.
   [[nodiscard]] std::optional<PageResource> page(std::string_view path) const;
+  // Every page file's path ("/index.html", "/main.js", ...), sorted.
+  [[nodiscard]] std::vector<std::string_view> page_paths() const;
   [[nodiscard]] std::string_view policy() const { return policy_; }
   [[nodiscard]] std::string_view bridge_script() const { return bridge_script_; }
   [[nodiscard]] std::span<const std::uint8_t> icon_png() const { return icon_png_; }

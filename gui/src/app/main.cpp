@@ -27,6 +27,7 @@ constexpr int EXIT_USAGE = 2;
 
 [[noreturn]] void fail(const std::string& line) {
   platform::write_stderr(line + "\n");
+  gui::app::show_start_failure(line);
   platform::exit_process(EXIT_START_FAILURE);
 }
 
@@ -34,6 +35,7 @@ constexpr int EXIT_USAGE = 2;
 
 int main(int argc, char** argv) {
   platform::prepare_process();
+  platform::restrict_library_search_path();
   const std::vector<std::string> arguments = platform::command_line(argc, argv);
   auto options = gui::app::parse_options(arguments);
   if (!options) {

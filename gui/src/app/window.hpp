@@ -1,7 +1,8 @@
 #pragma once
 // The window seam: the one window with the embedded page, on the desktop's web view. One
-// implementation per system (window_gtk.cpp: GTK 3 and WebKitGTK 4.1); everything below it
-// (the context, the channel, the core) is the same on every system.
+// implementation per system (window_gtk.cpp: GTK 3 and WebKitGTK 4.1; window_win.cpp: the
+// webview library on WebView2); everything below it (the context, the channel, the core) is the
+// same on every system.
 //
 // Threads: open_window and every member but run_after run on the process's main thread, which
 // the window's main loop owns from run() on.
@@ -53,5 +54,11 @@ using ViewRestarted = std::function<void(std::string line)>;
 [[nodiscard]] std::expected<std::unique_ptr<Window>, std::string> open_window(
     const AppContext& context, MainQueue& main, MessageHandler on_message, ViewRestarted on_restart,
     const WindowOptions& options);
+
+// Shows a start-up failure's line where the user sees it, on a system whose GUI programs have
+// no standard error anyone reads (Windows: a message box, left out when the environment has
+// KYV_GUI_NO_DIALOGS=1, for tests); nothing elsewhere. Main thread; returns once the user has
+// seen it.
+void show_start_failure(const std::string& line);
 
 }  // namespace gui::app

@@ -364,4 +364,8 @@ std::expected<std::unique_ptr<Window>, std::string> open_window(const AppContext
   return window;
 }
 
+void show_start_failure(const std::string& /*line*/) {
+  // Started from a desktop or a terminal, its standard error has the line already.
+}
+
 }  // namespace gui::app

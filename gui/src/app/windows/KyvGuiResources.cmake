@@ -1,7 +1,6 @@
 # The resources of kyv-miner-gui.exe: version information, the application icon as icon group
-# 32512 and a manifest asking for version 6 of the common controls. The Windows window is not
-# built here (its web view's SDK is not at hand), so the resources are compiled into an object
-# library of their own, which the resource test links and reads back.
+# 32512 and a manifest asking for version 6 of the common controls, compiled into an object
+# library of their own, which the executable and the resource test link.
 enable_language(RC)
 set(KYV_VERSION_QUAD "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
 set(KYV_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
