@@ -59,5 +59,5 @@ fi
 
 # The web-view library of the Windows window (libwebview.dll), pinned by its lock file.
 if [ "$want_windows" = 1 ]; then
-  (cd "$(dirname "$0")/../gui/windows-lib" && npm ci --no-audit --no-fund --loglevel=error)
+  npm_install_locked "$(dirname "$0")/../gui/windows-lib"
 fi
