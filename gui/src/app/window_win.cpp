@@ -117,7 +117,8 @@ std::expected<std::string, std::string> fresh_token() {
 // reading the file, and the page changes only with the application.
 std::expected<void, std::string> write_page_file(const std::filesystem::path& path,
                                                  std::string_view bytes) {
-  if (auto old = platform::read_whole_file(path); old && *old == bytes) {
+  // Read no more than the page's own size: a larger file differs anyway.
+  if (auto old = platform::read_whole_file(path, bytes.size()); old && *old == bytes) {
     return {};
   }
   std::error_code error;
