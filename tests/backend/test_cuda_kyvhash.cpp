@@ -99,7 +99,7 @@ constexpr std::uint64_t SLOT_BYTES =
     (backend::cuda::HEADER_BYTES + backend::cuda::TARGET_BYTES + 4 * backend::cuda::HIT_WORDS);
 
 // The frame the build's assembler gave an entry point in a machine-code image; 0 without one.
-std::uint64_t frame(std::string_view stem, std::uint32_t sm, std::string_view entry) {
+std::uint64_t assembler_frame(std::string_view stem, std::uint32_t sm, std::string_view entry) {
   for (const auto& row : backend::cuda::FRAME_TABLE) {
     if (row.stem == stem && row.sm == sm && row.entry == entry) {
       return row.bytes;
@@ -117,9 +117,9 @@ struct Shape {
   std::uint64_t threads;  // resident threads a multiprocessor
   [[nodiscard]] std::uint64_t frame() const {
     const auto sm = static_cast<std::uint32_t>(cc);
-    return std::max({::frame("kyvhash_w16", sm, "kyvhash_scan"),
-                     ::frame("kyvhash_w16", sm, "kyvhash_batch"),
-                     ::frame("kyvhash_build", sm, "kyvhash_build_row")});
+    return std::max({assembler_frame("kyvhash_w16", sm, "kyvhash_scan"),
+                     assembler_frame("kyvhash_w16", sm, "kyvhash_batch"),
+                     assembler_frame("kyvhash_build", sm, "kyvhash_build_row")});
   }
   [[nodiscard]] std::uint64_t local() const { return frame() * threads * multiprocessors; }
   [[nodiscard]] std::string script(std::uint64_t free) const {
@@ -222,8 +222,8 @@ TEST_F(CudaCardMemory, LocalMemoryHeldIsNotCountedTwice) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(card->memory()->free, free - TABLE_BYTES - RTX_3080.local());
   // The signed-digit kernels' frames are larger: only the difference is still to find.
-  const std::uint64_t signed_frame =
-      std::max(frame("kyvhash_s17", 86, "kyvhash_scan"), frame("kyvhash_s17", 86, "kyvhash_batch"));
+  const std::uint64_t signed_frame = std::max(assembler_frame("kyvhash_s17", 86, "kyvhash_scan"),
+                                              assembler_frame("kyvhash_s17", 86, "kyvhash_batch"));
   EXPECT_EQ(card->local_memory(backend::WindowCode{117}),
             signed_frame > RTX_3080.frame()
                 ? (signed_frame - RTX_3080.frame()) * RTX_3080.threads * RTX_3080.multiprocessors
