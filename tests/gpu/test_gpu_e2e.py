@@ -291,7 +291,7 @@ class CudaMining(GettingReady, base.PoolCase):
 class CudaTuning(base.PoolCase):
     """The window tuning on one scripted CUDA card beside which only window 18 fits (the
     smallest candidate: its 0.9 GiB of tables and 1 GiB of headroom fit the free memory that
-    window 16's tables and its kernels' local memory, 300 MiB at 32 multiprocessors, leave;
+    window 16's tables and its kernels' local memory, 298 MiB at 32 multiprocessors, leave;
     window 19's do not, and 32 multiprocessors put every signed-digit window's 24 MiB each and
     larger frames out of reach), with launch times that make 18 clearly faster than 16 at the same launch size and
     end each phase of the measurement (90 s warm-up, 60 s at 16, 30 + 60 s at 18, 30 + 60 s at
