@@ -37,6 +37,10 @@ std::uint32_t MiningBackend::multiprocessors() const {
   return 0;
 }
 
+std::uint64_t MiningBackend::local_memory(WindowCode /*window*/) const {
+  return 0;
+}
+
 std::optional<CompletionHandle> MiningBackend::compile_kyvhash_ahead(WindowCode /*window*/) {
   return std::nullopt;
 }

@@ -105,6 +105,10 @@ class MiningBackend {
   [[nodiscard]] virtual std::optional<Memory> memory() const;
   // The multiprocessor count, at least 1 where known; 0 when the backend cannot tell.
   [[nodiscard]] virtual std::uint32_t multiprocessors() const;
+  // Bytes of device memory the window's kernels would take once launched, besides their tables
+  // and beyond what the card holds for kernels already: the local memory the driver reserves
+  // for every thread the card can hold. 0 when none or unknown.
+  [[nodiscard]] virtual std::uint64_t local_memory(WindowCode window) const;
   // Starts, without waiting, whatever makes a later prepare_kyvhash(window) fast; none when
   // nothing needs or can be done. The caller polls the handle and may drop it at any time.
   [[nodiscard]] virtual std::optional<CompletionHandle> compile_kyvhash_ahead(WindowCode window);

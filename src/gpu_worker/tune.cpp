@@ -107,7 +107,9 @@ void Tune::decide(backend::MiningBackend& backend) {
   const std::uint64_t available = memory->free > std::numeric_limits<std::uint64_t>::max() - base
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : memory->free + base;
-  std::vector<Window> list = tuning::candidates(available, backend.multiprocessors());
+  std::vector<Window> list =
+      tuning::candidates(available, backend.multiprocessors(),
+                         [&backend](Window w) { return backend.local_memory(w); });
 
   const std::optional<tuning::Choice> remembered = file_->recall(key_);
   if (remembered && remembered->window <= BASE_WINDOW) {

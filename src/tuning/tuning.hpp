@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,9 +64,12 @@ inline constexpr WindowCode CANDIDATE_ORDER[] = {WindowCode{124}, WindowCode{122
                                                  WindowCode{20},  WindowCode{19},  WindowCode{18}};
 
 // The windows of CANDIDATE_ORDER whose need fits `budget` bytes (at most): table_bytes + 1 GiB
-// of headroom, plus 24 MiB per multiprocessor for the signed-digit windows.
+// of headroom, plus 24 MiB per multiprocessor for the signed-digit windows, plus the local
+// memory the window's kernels would take on the card (`local_memory`; none: 0).
+using LocalMemoryOf = std::function<std::uint64_t(WindowCode)>;
 [[nodiscard]] std::vector<WindowCode> candidates(std::uint64_t budget,
-                                                 std::uint32_t multiprocessors);
+                                                 std::uint32_t multiprocessors,
+                                                 const LocalMemoryOf& local_memory = nullptr);
 
 // One remembered decision.
 struct Choice {

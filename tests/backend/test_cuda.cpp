@@ -125,7 +125,8 @@ TEST_F(FakeCuda, OpensACard) {
     EXPECT_EQ(b.ordinal(), 1u);
     EXPECT_EQ(b.compute_capability(), 86u);
     EXPECT_EQ(b.multiprocessors(), 68u);
-    EXPECT_EQ(b.memory(), (backend::Memory{1000, 5000}));
+    // The slots' buffers came off the free memory: 76 + 32 + 260 bytes each.
+    EXPECT_EQ(b.memory(), (backend::Memory{1000 - 2 * 368, 5000}));
     EXPECT_TRUE(b.has_kernel(shared::ALGO_KYVHASH));
     EXPECT_FALSE(b.has_kernel(shared::ALGO_SHA3));
     EXPECT_FALSE(b.supports(shared::ALGO_KYVHASH));

@@ -3,11 +3,13 @@
 // its failures, the launch geometry, and scans through the two slots against the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/cuda/cuda.hpp"
@@ -61,9 +63,9 @@ TEST(CudaGeometry, BlocksIn64Bits) {
   EXPECT_EQ(backend::cuda::row_blocks(640, 30), 10u);
 }
 
-TEST_F(CudaKyvhash, PreparesWindow16WithExactlyEnoughMemory) {
+TEST_F(CudaKyvhash, PreparesWindow16AndAgain) {
   {
-    auto card = open("mem.0=" + std::to_string(TABLE_BYTES + RESERVE) + ":12884901888");
+    auto card = open();
     ASSERT_TRUE(card);
     testing::internal::CaptureStdout();
     const auto prepared = card->prepare_kyvhash(backend::WindowCode{16});
@@ -87,6 +89,161 @@ TEST_F(CudaKyvhash, PreparesWindow16WithExactlyEnoughMemory) {
     EXPECT_EQ(count("launch.kyvhash_build_row"), 128);
   }
   expect_balanced();
+}
+
+// --- memory on cards of real shapes ------------------------------------------------------------
+
+// The device memory the two launch slots take when a card opens.
+constexpr std::uint64_t SLOT_BYTES =
+    backend::MAX_IN_FLIGHT *
+    (backend::cuda::HEADER_BYTES + backend::cuda::TARGET_BYTES + 4 * backend::cuda::HIT_WORDS);
+
+// The frame the build's assembler gave an entry point in a machine-code image; 0 without one.
+std::uint64_t assembler_frame(std::string_view stem, std::uint32_t sm, std::string_view entry) {
+  for (const auto& row : backend::cuda::FRAME_TABLE) {
+    if (row.stem == stem && row.sm == sm && row.entry == entry) {
+      return row.bytes;
+    }
+  }
+  return 0;
+}
+
+// A card of its architecture's machine code reserves, for window 16, the largest frame of the
+// entry points a launch uses for every thread it can hold.
+struct Shape {
+  const char* name;
+  int cc;
+  std::uint64_t multiprocessors;
+  std::uint64_t threads;  // resident threads a multiprocessor
+  [[nodiscard]] std::uint64_t frame() const {
+    const auto sm = static_cast<std::uint32_t>(cc);
+    return std::max({assembler_frame("kyvhash_w16", sm, "kyvhash_scan"),
+                     assembler_frame("kyvhash_w16", sm, "kyvhash_batch"),
+                     assembler_frame("kyvhash_build", sm, "kyvhash_build_row")});
+  }
+  [[nodiscard]] std::uint64_t local() const { return frame() * threads * multiprocessors; }
+  [[nodiscard]] std::string script(std::uint64_t free) const {
+    return "attr.0.16=" + std::to_string(multiprocessors) +
+           ";attr.0.39=" + std::to_string(threads) + ";mem.0=" + std::to_string(free) + ":" +
+           std::to_string(free + (4ULL << 30));
+  }
+};
+const Shape RTX_3080{"RTX 3080 class", 86, 68, 1536};
+const Shape RTX_4090{"RTX 4090 class", 89, 128, 1536};
+const Shape RTX_2080{"RTX 2080 class", 75, 46, 1024};
+
+class CudaCardMemory : public FakeCudaTest {
+ protected:
+  void SetUp() override {
+    FakeCudaTest::SetUp();
+    if (RTX_3080.frame() == 0) {
+      GTEST_SKIP() << "this build carries no machine code, so no assembler's frames";
+    }
+  }
+  // Window 16 on the card, its report to standard output swallowed.
+  std::expected<std::chrono::nanoseconds, std::string> prepare(backend::cuda::CudaBackend& card,
+                                                               std::uint32_t window = 16) {
+    testing::internal::CaptureStdout();
+    auto prepared = card.prepare_kyvhash(backend::WindowCode{window});
+    testing::internal::GetCapturedStdout();
+    return prepared;
+  }
+};
+
+// Free memory that holds the tables and the reserve but not the local memory is refused before
+// anything is allocated, with the figures; free memory that holds all three prepares, and the
+// card then holds what was counted.
+TEST_F(CudaCardMemory, TablesLocalMemoryAndReserveMustFit) {
+  struct Case {
+    const char* what;
+    Shape shape;
+    std::uint64_t free;  // before the slots
+    bool fits;
+  };
+  const auto exactly = [](const Shape& shape) {
+    return SLOT_BYTES + TABLE_BYTES + shape.local() + RESERVE;
+  };
+  const std::vector<Case> cases = {
+      {"0.7 GB free", RTX_3080, 700'000'000, false},
+      {"just enough", RTX_3080, exactly(RTX_3080), true},
+      {"one byte too little", RTX_3080, exactly(RTX_3080) - 1, false},
+      {"what a 3080 needs", RTX_4090, exactly(RTX_3080), false},
+      {"just enough", RTX_4090, exactly(RTX_4090), true},
+      {"1,024 threads a multiprocessor, just enough", RTX_2080, exactly(RTX_2080), true},
+      {"1,024 threads a multiprocessor, one byte too little", RTX_2080, exactly(RTX_2080) - 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shape.name) + ", " + c.what);
+    {
+      auto card = open(c.shape.cc, c.shape.script(c.free));
+      ASSERT_TRUE(card);
+      const auto prepared = prepare(*card);
+      const std::uint64_t free = c.free - SLOT_BYTES;  // when the preparation asks
+      if (c.fits) {
+        ASSERT_TRUE(prepared) << prepared.error();
+        EXPECT_TRUE(card->supports(shared::ALGO_KYVHASH));
+        // What the card holds once its kernels ran: the tables and the local memory counted.
+        const auto memory = card->memory();
+        ASSERT_TRUE(memory);
+        EXPECT_EQ(memory->free, free - TABLE_BYTES - c.shape.local());
+      } else {
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error(),
+                  "window 16 needs 256 MiB of tables, " + std::to_string(c.shape.local() >> 20) +
+                      " MiB of local memory (" + std::to_string(c.shape.frame()) + " bytes x " +
+                      std::to_string(c.shape.threads) + " threads x " +
+                      std::to_string(c.shape.multiprocessors) +
+                      " multiprocessors) and the 256 MiB reserve, and the card has " +
+                      std::to_string(free >> 20) + " MiB free");
+        EXPECT_FALSE(card->supports(shared::ALGO_KYVHASH));
+        EXPECT_EQ(card->kyvhash_window(), std::nullopt);
+        EXPECT_EQ(card->launch_granule(shared::ALGO_KYVHASH), 1u);
+        // Nothing allocated beyond the slots' buffers (3 a slot), nothing launched.
+        EXPECT_EQ(count("alloc"), 6);
+        EXPECT_EQ(count("launch.kyvhash_build_row"), 0);
+      }
+    }
+    EXPECT_EQ(count("alloc"), count("free"));
+  }
+}
+
+// The context keeps the local memory of the kernels it ran, so preparing again, or another window
+// whose frames are no larger, needs only the tables and the reserve beside it.
+TEST_F(CudaCardMemory, LocalMemoryHeldIsNotCountedTwice) {
+  const std::uint64_t free = TABLE_BYTES + RTX_3080.local() + RESERVE;
+  auto card = open(RTX_3080.cc, RTX_3080.script(SLOT_BYTES + free));
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->local_memory(backend::WindowCode{16}), RTX_3080.local());
+  const auto first = prepare(*card);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(card->local_memory(backend::WindowCode{16}), 0u);
+  const auto again = prepare(*card);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(card->memory()->free, free - TABLE_BYTES - RTX_3080.local());
+  // The signed-digit kernels' frames are larger: only the difference is still to find.
+  const std::uint64_t signed_frame = std::max(assembler_frame("kyvhash_s17", 86, "kyvhash_scan"),
+                                              assembler_frame("kyvhash_s17", 86, "kyvhash_batch"));
+  EXPECT_EQ(card->local_memory(backend::WindowCode{117}),
+            signed_frame > RTX_3080.frame()
+                ? (signed_frame - RTX_3080.frame()) * RTX_3080.threads * RTX_3080.multiprocessors
+                : 0);
+}
+
+// A card whose driver does not answer the memory query is tried: the tables fit, and the row
+// builder's first launch is refused as a card refuses it, for its local memory.
+TEST_F(CudaCardMemory, LaunchBeyondTheFreeMemoryIsRefused) {
+  {
+    auto card = open(RTX_3080.cc, RTX_3080.script(SLOT_BYTES + TABLE_BYTES + (1ULL << 20)) +
+                                      ";fail=cuMemGetInfo_v2:0");
+    ASSERT_TRUE(card);
+    const auto prepared = prepare(*card);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(),
+              "kyvhash_build_row launch: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")");
+    EXPECT_FALSE(card->supports(shared::ALGO_KYVHASH));
+  }
+  EXPECT_EQ(count("alloc"), count("free"));
 }
 
 // Window 18: 15 rows a curve, the last reaching only 15 entries (bits 252 to 255), built and
@@ -129,8 +286,6 @@ TEST_F(CudaKyvhash, PreparationFailuresLeaveNoKernel) {
   };
   const std::string oom = "DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")";
   const std::vector<Case> cases = {
-      {"one byte too little", "mem.0=" + std::to_string(TABLE_BYTES + RESERVE - 1) + ":1", 16,
-       "window 16 needs 256 MiB of tables, and the card has 512 MiB free"},
       {"no memory query, the allocation refused", "fail=cuMemGetInfo_v2:0;fail=cuMemAllocAsync:7",
        16, "could not allocate 256 MiB for the KYVHash tables: " + oom},
       {"no module for the window", "", 17, "no KYVHash kernel for window 17"},

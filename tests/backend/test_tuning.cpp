@@ -131,6 +131,38 @@ TEST(TuningCandidates, BudgetEdges) {
             codes({124, 122, 120, 117, 24, 22, 20, 19, 18}));
 }
 
+// The local memory a window's kernels take on the card counts like its tables: a 68-multiprocessor
+// card of 1,536 threads each at 6,360 bytes a thread (window 18 at 6,232), 120 at 14,360.
+TEST(TuningCandidates, LocalMemoryOfEachWindowCounts) {
+  const auto card = [](WindowCode w) -> std::uint64_t {
+    const std::uint64_t frame = w.signed_digits() ? 14'360 : w.code() == 18 ? 6'232 : 6'360;
+    return frame * 1'536 * 68;
+  };
+  const std::uint64_t need18 = 1'006'973'184ULL + 1'073'741'824 + 6'232ULL * 1'536 * 68;
+  const std::uint64_t need19 = 1'879'388'672ULL + 1'073'741'824 + 6'360ULL * 1'536 * 68;
+  const std::uint64_t need120 =
+      1'510'031'360ULL + 1'073'741'824 + 68 * 25'165'824ULL + 14'360ULL * 1'536 * 68;
+  struct Case {
+    std::uint64_t budget;
+    std::vector<WindowCode> kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {need18, codes({18})},
+           {need18 - 1, codes({})},
+           {need19, codes({19, 18})},
+           {need19 - 1, codes({18})},
+           {need120, codes({120, 117, 20, 19, 18})},
+           {need120 - 1, codes({117, 20, 19, 18})},
+       }) {
+    EXPECT_EQ(tuning::candidates(c.budget, 68, card), c.kept) << c.budget;
+  }
+  // Once the card holds enough for every kernel, only the tables and the headroom count.
+  EXPECT_EQ(tuning::candidates(2'080'715'008, 68, [](WindowCode) { return 0; }), codes({18}));
+  // A figure that would wrap the sum does not make it small.
+  EXPECT_EQ(tuning::candidates(UINT64_MAX - 1, 1, [](WindowCode) { return UINT64_MAX; }),
+            codes({}));
+}
+
 TEST(TuningKey, CardKeyText) {
   EXPECT_EQ(tuning::card_key("CUDA: RTX", 24564, "560.94"),
             "CUDA: RTX | 24564 MiB | driver 560.94 | kyv-miner " KYV_VERSION);

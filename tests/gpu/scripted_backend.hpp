@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,7 @@ struct Script {
   bool compiles_at_load = false;
   std::optional<backend::Memory> memory;
   std::uint32_t multiprocessors = 0;
+  std::map<std::uint32_t, std::uint64_t> local_memory;  // by window code; 0 for the others
   std::uint32_t granule = 1;
   std::set<std::uint32_t> failing_windows;  // prepare_kyvhash fails for these
   Duration prepare_time = 2s;
@@ -115,6 +117,10 @@ class ScriptedBackend final : public backend::MiningBackend {
   std::optional<backend::WindowCode> kyvhash_window() const override { return window_; }
   std::optional<backend::Memory> memory() const override { return script_->memory; }
   std::uint32_t multiprocessors() const override { return script_->multiprocessors; }
+  std::uint64_t local_memory(backend::WindowCode window) const override {
+    const auto found = script_->local_memory.find(window.code());
+    return found == script_->local_memory.end() ? 0 : found->second;
+  }
   std::optional<backend::CompletionHandle> compile_kyvhash_ahead(
       backend::WindowCode window) override {
     script_->compiled_ahead.push_back(window.code());

@@ -290,9 +290,10 @@ class CudaMining(GettingReady, base.PoolCase):
 
 class CudaTuning(base.PoolCase):
     """The window tuning on one scripted CUDA card beside which only window 18 fits (the
-    smallest candidate: its 0.9 GiB of tables and 1 GiB of headroom fit the free memory, window
-    19's do not, and 32 multiprocessors put every signed-digit window's 24 MiB each out of
-    reach), with launch times that make 18 clearly faster than 16 at the same launch size and
+    smallest candidate: its 0.9 GiB of tables and 1 GiB of headroom fit the free memory that
+    window 16's tables and its kernels' local memory, 298 MiB at 32 multiprocessors, leave;
+    window 19's do not, and 32 multiprocessors put every signed-digit window's 24 MiB each and
+    larger frames out of reach), with launch times that make 18 clearly faster than 16 at the same launch size and
     end each phase of the measurement (90 s warm-up, 60 s at 16, 30 + 60 s at 18, 30 + 60 s at
     16, summed launch times) with one launch. The tuning file lives in the test's own folder; a
     second start reads it."""
@@ -300,7 +301,7 @@ class CudaTuning(base.PoolCase):
     # One multiprocessor-wide block a launch: 64 x 1 x 32 = 2,048 nonces, the smallest batch, at
     # both windows (a launch that takes seconds never grows the batch).
     CARD = ("devices=1;name.0=Kyv Tuning Card;attr.0.16=32;occupancy=1;"
-            "mem.0=1850000000:4294967296;elapsed=91000;elapsed.18=61000")
+            "mem.0=2450000000:4294967296;elapsed=91000;elapsed.18=61000")
     NAME = "CUDA: Kyv Tuning Card"
     LAUNCH = 2048
     # About one nonce in 512 is a share: four a launch, far from the 64 a launch's hit buffer

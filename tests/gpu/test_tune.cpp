@@ -115,6 +115,19 @@ TEST(TuneDecision, ABigCardMeasuresItsLargestSignedWindowFirst) {
   EXPECT_TRUE(events[0].tuning);
 }
 
+// The local memory a window's kernels would take on the card counts beside its tables: s22's
+// puts it one byte out of reach, 22's leaves it just in reach.
+TEST(TuneDecision, TheLocalMemoryOfEachWindowCounts) {
+  TuneRig rig;
+  const std::uint64_t budget = FREE + 268'775'424;
+  rig.script->local_memory[122] = budget - (4'328'603'648 + (1ULL << 30) + 80 * (24ULL << 20)) + 1;
+  rig.script->local_memory[22] = budget - (8'590'275'584 + (1ULL << 30));
+  Tune tune = rig.make();
+  tune.decide(*rig.card);
+  EXPECT_EQ(tune.candidate(), Window{120});
+  EXPECT_EQ(tune.candidates(), codes({117, 22, 20, 19, 18}));
+}
+
 TEST(TuneDecision, FreeMemoryNearTheTopOfTheRangeStillTunes) {
   for (const std::uint64_t free :
        {std::numeric_limits<std::uint64_t>::max(),

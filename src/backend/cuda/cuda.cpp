@@ -336,6 +336,8 @@ std::expected<std::unique_ptr<CudaBackend>, std::string> CudaBackend::create(
       10 * std::int64_t{major} + minor, 0, std::numeric_limits<std::uint32_t>::max()));
   b->multiprocessors_ = static_cast<std::uint32_t>(
       std::max(1, attribute(ATTRIBUTE_MULTIPROCESSOR_COUNT).value_or(1)));
+  b->threads_per_multiprocessor_ = static_cast<std::uint32_t>(
+      std::max(0, attribute(ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR).value_or(0)));
   return b;
 }
 

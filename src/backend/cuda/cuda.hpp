@@ -209,6 +209,16 @@ struct KyvKernel {
   std::uint32_t nonces_per_thread = 1;  // tuning::shape: 16 for the signed-digit windows
 };
 
+// The local memory a card reserves for a kernel, once it is launched: its frame for every thread
+// the card can hold, kept by the context for its life (the driver grows the reservation at the
+// first launch that needs more, and never shrinks it).
+struct LocalMemory {
+  std::uint64_t frame = 0;    // bytes a thread: the largest frame of the entry points launched
+  std::uint64_t threads = 0;  // resident threads a multiprocessor
+  std::uint64_t multiprocessors = 0;
+  [[nodiscard]] std::uint64_t bytes() const noexcept { return frame * threads * multiprocessors; }
+};
+
 class CudaBackend final : public MiningBackend, public kyv::KyvOps {
  public:
   // Opens the card (the steps and texts of opening a CUDA card): "CUDA context: {}",
@@ -233,6 +243,9 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
   [[nodiscard]] std::optional<WindowCode> kyvhash_window() const override;
   [[nodiscard]] std::optional<Memory> memory() const override;
   [[nodiscard]] std::uint32_t multiprocessors() const override { return multiprocessors_; }
+  // From the build's figures of the module the card will load (modules.hpp: expected_frame),
+  // beyond the reservation the context holds already.
+  [[nodiscard]] std::uint64_t local_memory(WindowCode window) const override;
   [[nodiscard]] std::uint32_t launch_granule(shared::Algo algo) const override;
   [[nodiscard]] std::size_t in_flight() const override { return in_flight_.size(); }
   // Starts thread "jit-{ordinal}" compiling the window's PTX in a context of its own
@@ -275,6 +288,9 @@ class CudaBackend final : public MiningBackend, public kyv::KyvOps {
   std::optional<Function> build_module_;  // kyvhash_build_row, kept once loaded
   std::uint32_t compute_capability_ = 0;
   std::uint32_t multiprocessors_ = 1;
+  std::uint32_t threads_per_multiprocessor_ = 0;  // 0 when the driver does not say
+  // The local memory the context reserved for the kernels that ran their self-test here.
+  std::uint64_t local_held_ = 0;
   bool warned_no_sass_ = false;
 };
 

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "backend/cuda/cuda.hpp"
@@ -106,10 +108,55 @@ std::expected<void, std::string> load_row_builder(CudaBackend& backend,
   return {};
 }
 
+// The largest local memory a thread of `fns` keeps, as the driver reports it (a function it says
+// nothing of counts 0).
+std::uint64_t largest_frame(const Context& ctx, std::initializer_list<const Function*> fns) {
+  if (!ctx.bind()) {
+    return 0;
+  }
+  int largest = 0;
+  for (const Function* fn : fns) {
+    int bytes = 0;
+    if (ctx.cuda().func_get_attribute(&bytes, FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES, fn->handle) ==
+        CUDA_SUCCESS) {
+      largest = std::max(largest, bytes);
+    }
+  }
+  return static_cast<std::uint64_t>(largest);
+}
+
+// The reservation grows at the first launch that needs more than the context holds: that part of
+// `local` is still to be found on the card.
+std::uint64_t local_to_find(const LocalMemory& local, std::uint64_t held) {
+  return local.bytes() > held ? local.bytes() - held : 0;
+}
+
+// "window {} needs {} MiB of tables, {} MiB of local memory ({} bytes x {} threads x {}
+// multiprocessors) and the 256 MiB reserve, and the card has {} MiB free"; with part of the
+// local memory held already "{} MiB more local memory (..., {} MiB held already)".
+std::string no_room(WindowCode window, std::uint64_t bytes, const LocalMemory& local,
+                    std::uint64_t held, std::uint64_t free) {
+  const std::uint64_t more = local_to_find(local, held);
+  const bool partly_held = held > 0 && more < local.bytes();
+  return "window " + tuning::name(window) + " needs " + std::to_string(bytes >> 20) +
+         " MiB of tables, " + std::to_string(more >> 20) +
+         (partly_held ? " MiB more local memory (" : " MiB of local memory (") +
+         std::to_string(local.frame) + " bytes x " + std::to_string(local.threads) + " threads x " +
+         std::to_string(local.multiprocessors) + " multiprocessors" +
+         (partly_held
+              ? ", " + std::to_string(std::min(held, local.bytes()) >> 20) + " MiB held already"
+              : std::string()) +
+         ") and the " + std::to_string(RESERVE_BYTES >> 20) + " MiB reserve, and the card has " +
+         std::to_string(free >> 20) + " MiB free";
+}
+
 // The table buffer of `words` words, once the stream is idle and when the card reports room for
-// it beyond RESERVE_BYTES (a card that does not answer is tried).
+// it, for the part of the kernels' local memory the context does not hold yet and for
+// RESERVE_BYTES (a card that does not answer is tried).
 std::expected<DeviceBuffer, std::string> allocate_tables(const Stream& stream, WindowCode window,
-                                                         std::uint64_t words) {
+                                                         std::uint64_t words,
+                                                         const LocalMemory& local,
+                                                         std::uint64_t held) {
   const Context& ctx = *stream.ctx;
   const Cuda& cuda = ctx.cuda();
   const std::uint64_t bytes = words * 8;
@@ -118,10 +165,9 @@ std::expected<DeviceBuffer, std::string> allocate_tables(const Stream& stream, W
   }
   std::size_t free = 0;
   std::size_t total = 0;
-  if (cuda.mem_get_info(&free, &total) == CUDA_SUCCESS && bytes + RESERVE_BYTES > free) {
-    return std::unexpected("window " + tuning::name(window) + " needs " +
-                           std::to_string(bytes >> 20) + " MiB of tables, and the card has " +
-                           std::to_string(free >> 20) + " MiB free");
+  if (cuda.mem_get_info(&free, &total) == CUDA_SUCCESS &&
+      bytes + local_to_find(local, held) + RESERVE_BYTES > free) {
+    return std::unexpected(no_room(window, bytes, local, held, free));
   }
   auto tables = DeviceBuffer::zeroed(stream, bytes);
   if (!tables) {
@@ -318,7 +364,13 @@ std::expected<std::chrono::nanoseconds, std::string> CudaBackend::prepare_kyvhas
   for (const auto& row : *rows) {
     curve_entries += row.entries;
   }
-  auto tables = allocate_tables(stream_, window, power->size() + 4 * 8 * curve_entries);
+  // Every entry point a launch of this window uses, the row builder's included.
+  const LocalMemory local{
+      .frame = largest_frame(*ctx_, {&entries->scan, &entries->batch, &*build_module_}),
+      .threads = threads_per_multiprocessor_,
+      .multiprocessors = multiprocessors_};
+  auto tables =
+      allocate_tables(stream_, window, power->size() + 4 * 8 * curve_entries, local, local_held_);
   if (!tables) {
     return std::unexpected(tables.error());
   }
@@ -353,8 +405,24 @@ std::expected<std::chrono::nanoseconds, std::string> CudaBackend::prepare_kyvhas
     kernel_.reset();
     return std::unexpected("self-test failed: " + tested.error());
   }
+  // Every entry point has run: the context holds their local memory from here on.
+  local_held_ = std::max(local_held_, local.bytes());
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                               began);
+}
+
+std::uint64_t CudaBackend::local_memory(WindowCode window) const {
+  const std::string stem = kyvhash_stem(window);
+  std::uint32_t frame = 0;
+  for (const auto& [module, entry] :
+       {std::pair<std::string_view, std::string_view>{stem, "kyvhash_scan"},
+        {stem, "kyvhash_batch"},
+        {BUILD_STEM, "kyvhash_build_row"}}) {
+    frame = std::max(frame, expected_frame(module, entry, compute_capability_).value_or(0));
+  }
+  return local_to_find(
+      {.frame = frame, .threads = threads_per_multiprocessor_, .multiprocessors = multiprocessors_},
+      local_held_);
 }
 
 std::expected<void, std::string> CudaBackend::enqueue(const Launch& launch) {

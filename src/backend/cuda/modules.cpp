@@ -1,5 +1,7 @@
 #include "backend/cuda/modules.hpp"
 
+#include <algorithm>
+
 #include "tuning/window_code.hpp"
 
 namespace backend::cuda {
@@ -29,6 +31,18 @@ std::optional<SassModule> pick_sass(std::string_view stem, std::uint32_t compute
     }
   }
   return best;
+}
+
+std::optional<std::uint32_t> expected_frame(std::string_view stem, std::string_view entry,
+                                            std::uint32_t compute_capability) {
+  const std::optional<SassModule> image = pick_sass(stem, compute_capability);
+  std::optional<std::uint32_t> frame;
+  for (const LocalFrame& row : FRAME_TABLE) {
+    if (row.stem == stem && row.entry == entry && (!image || row.sm == image->sm)) {
+      frame = std::max(frame.value_or(0), row.bytes);
+    }
+  }
+  return frame;
 }
 
 }  // namespace backend::cuda

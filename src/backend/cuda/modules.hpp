@@ -30,6 +30,16 @@ struct SassModule {
   std::span<const std::uint8_t> data;
 };
 
+// The stack frame of one entry point of one machine-code image, in bytes a thread, as the
+// build's assembler reported it: the local memory the driver reserves for every thread the card
+// can hold once that entry point is launched.
+struct LocalFrame {
+  std::string_view stem;
+  std::uint32_t sm;
+  std::string_view entry;
+  std::uint32_t bytes;
+};
+
 // The window codes 16, 18, 19, 20, 22, 24, 117, 120, 122, 124 in this order.
 extern const std::span<const PtxModule> PTX_TABLE;
 // The build-only module: `kyvhash_build_row` alone.
@@ -38,6 +48,8 @@ extern const std::string_view BUILD_PTX;
 // _s24 in this order, each for its architectures in ascending order. Empty in a build without
 // ptxas.
 extern const std::span<const SassModule> SASS_TABLE;
+// Every entry point of every image of SASS_TABLE. Empty in a build without ptxas.
+extern const std::span<const LocalFrame> FRAME_TABLE;
 
 // The PTX text of a window code, or "no KYVHash kernel for window {}" with the code's name.
 [[nodiscard]] std::expected<std::string_view, std::string> kyvhash_ptx(tuning::WindowCode code);
@@ -53,5 +65,13 @@ inline constexpr std::string_view BUILD_STEM = "kyvhash_build";
 // inflates nor loads.
 [[nodiscard]] std::optional<SassModule> pick_sass(std::string_view stem,
                                                   std::uint32_t compute_capability);
+
+// The frame of `stem`'s entry point `entry` that a card of `compute_capability` will run, from
+// FRAME_TABLE: that of the image pick_sass chooses; for a card that compiles the PTX text, the
+// largest of the stem's images (the driver's own compile is known only once it loaded). None
+// when the build has no image of the stem with that entry point.
+[[nodiscard]] std::optional<std::uint32_t> expected_frame(std::string_view stem,
+                                                          std::string_view entry,
+                                                          std::uint32_t compute_capability);
 
 }  // namespace backend::cuda

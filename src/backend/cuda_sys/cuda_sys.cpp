@@ -57,6 +57,7 @@ std::expected<void, std::string> resolve(Cuda& c) {
   req("cuModuleLoadData", c.module_load_data);
   req("cuModuleUnload", c.module_unload);
   req("cuModuleGetFunction", c.module_get_function);
+  req("cuFuncGetAttribute", c.func_get_attribute);
   req("cuLaunchKernel", c.launch_kernel);
   req("cuOccupancyMaxActiveBlocksPerMultiprocessor",
       c.occupancy_max_active_blocks_per_multiprocessor);

@@ -34,9 +34,11 @@ using CUfunction = CuFunction*;
 
 inline constexpr CUresult CUDA_SUCCESS = 0;
 inline constexpr int ATTRIBUTE_MULTIPROCESSOR_COUNT = 16;
+inline constexpr int ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR = 39;
 inline constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR = 75;
 inline constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = 76;
 inline constexpr int ATTRIBUTE_MEMORY_POOLS_SUPPORTED = 115;
+inline constexpr int FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES = 3;
 inline constexpr unsigned EVENT_DEFAULT = 0;
 inline constexpr unsigned EVENT_BLOCKING_SYNC = 1;
 inline constexpr unsigned MEMHOSTALLOC_WRITECOMBINED = 4;
@@ -81,6 +83,7 @@ struct Cuda {
   CUresult (*module_load_data)(CUmodule*, const void*) = nullptr;
   CUresult (*module_unload)(CUmodule) = nullptr;
   CUresult (*module_get_function)(CUfunction*, CUmodule, const char*) = nullptr;
+  CUresult (*func_get_attribute)(int*, int, CUfunction) = nullptr;
   CUresult (*launch_kernel)(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
                             unsigned, CUstream, void**, void**) = nullptr;
   CUresult (*occupancy_max_active_blocks_per_multiprocessor)(int*, CUfunction, int,

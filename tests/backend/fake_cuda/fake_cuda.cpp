@@ -26,8 +26,12 @@
 //   devices=N              the card count (default 0)
 //   name.I=TEXT            card I's name (default "Fake CUDA Card")
 //   version=V              cuDriverGetVersion's answer (default 12080)
-//   attr.I.A=V             card I's attribute A (defaults: 75 -> 8, 76 -> 6, 16 -> 82, 115 -> 1)
-//   mem.I=FREE:TOTAL       card I's memory in bytes (default 8 GiB of 12 GiB free)
+//   attr.I.A=V             card I's attribute A (defaults: 75 -> 8, 76 -> 6, 16 -> 82 (the
+//                          multiprocessors), 39 -> 1536 (threads a multiprocessor), 115 -> 1)
+//   mem.I=FREE:TOTAL       card I's memory in bytes (default 8 GiB of 12 GiB free); what its
+//                          contexts hold comes off the free part: cuMemAlloc_v2 and
+//                          cuMemAllocAsync take from it (CUDA_ERROR_OUT_OF_MEMORY past it), a
+//                          free gives back, cuMemGetInfo_v2 reports what is left
 //   occupancy=N            blocks a multiprocessor runs at once, for any function (default 4)
 //   elapsed=MS             cuEventElapsedTime's answer in milliseconds (default 2.5)
 //   elapsed.W=MS           the answer when the end event was recorded after a launch from a
@@ -50,6 +54,13 @@
 //                          and cuModuleLoadData.STEM the loads of one carried module, PTX or
 //                          machine code, by its stem (no window 18 at all:
 //                          fail=cuModuleLoadData.kyvhash_w18:0)
+// Local memory as a card reserves it: a function of a carried module reports (cuFuncGetAttribute,
+// CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES) the stack frame ptxas gave its entry point in the build
+// (backend/cuda/modules.hpp: FRAME_TABLE): of the image it was loaded from, or for PTX text of
+// the image of the highest architecture not above the card's (else the lowest); other modules'
+// functions report 0. A launch needing frame x threads a multiprocessor x multiprocessors, more
+// than its context holds, grows the context's reservation to that from the free memory or fails
+// with CUDA_ERROR_OUT_OF_MEMORY; the reservation stays until the context goes.
 // Error names and descriptions exist for 0, 1, 2, 3, 100, 101, 200, 201, 218, 500, 600, 700,
 // 801 and 999; cuGetErrorString can be made to fail like any entry.
 //
@@ -119,6 +130,7 @@ struct Context {
   int device = -1;  // -1 for none
   bool primary = false;
   std::uint32_t launched = 0;  // the window of the module of its last launch (0: none known)
+  std::uint64_t local = 0;     // its local-memory reservation, grown by launches
 };
 
 struct Script {
@@ -155,7 +167,11 @@ std::string log_text;
 std::map<int, Context> primaries;  // one primary context a card
 std::map<int, int> primary_refs;   // its retain count
 std::set<Context*> own_contexts;   // from cuCtxCreate
-std::map<std::uintptr_t, std::size_t> allocations;
+struct Allocation {
+  std::size_t bytes;
+  int device;
+};
+std::map<std::uintptr_t, Allocation> allocations;
 std::set<void*> host_allocations;
 thread_local Context* current = nullptr;
 std::map<std::string, std::string> thread_names;  // entry -> the thread that called it last
@@ -266,6 +282,8 @@ int attribute(int device, int which) {
       return 6;
     case 16:
       return 82;
+    case 39:
+      return 1536;
     case 115:
       return 1;
     default:
@@ -275,6 +293,31 @@ int attribute(int device, int which) {
 
 bool valid_device(int device) {
   return device >= 0 && device < state().devices;
+}
+
+// The card's memory as scripted: free and total bytes.
+std::pair<std::uint64_t, std::uint64_t> memory_of(int device) {
+  const auto m = state().memory.find(device);
+  return m == state().memory.end()
+             ? std::pair<std::uint64_t, std::uint64_t>{8ULL << 30, 12ULL << 30}
+             : m->second;
+}
+
+// What is free on the card now: its scripted free memory less what its contexts hold, device
+// memory and local-memory reservations.
+std::uint64_t free_memory(int device) {
+  std::uint64_t used = 0;
+  for (const auto& [ptr, allocation] : allocations) {
+    used += allocation.device == device ? allocation.bytes : 0;
+  }
+  for (const auto& [ordinal, primary] : primaries) {
+    used += ordinal == device ? primary.local : 0;
+  }
+  for (const Context* own : own_contexts) {
+    used += own->device == device ? own->local : 0;
+  }
+  const std::uint64_t scripted = memory_of(device).first;
+  return scripted > used ? scripted - used : 0;
 }
 
 struct Known {
@@ -630,7 +673,9 @@ EXPORT CUresult cuDevicePrimaryCtxRelease_v2(int device) {
   if (primary_refs[device] <= 0) {
     return INVALID_CONTEXT;
   }
-  --primary_refs[device];
+  if (--primary_refs[device] == 0) {
+    primaries[device].local = 0;  // the context goes, and its local memory with it
+  }
   ++counts["release"];
   release_log.push_back("release");
   return SUCCESS;
@@ -700,12 +745,8 @@ EXPORT CUresult cuMemGetInfo_v2(std::size_t* free, std::size_t* total) {
   if (current == nullptr) {
     return INVALID_CONTEXT;
   }
-  const auto m = state().memory.find(current->device);
-  const auto [f, t] = m == state().memory.end()
-                          ? std::pair<std::uint64_t, std::uint64_t>{8ULL << 30, 12ULL << 30}
-                          : m->second;
-  *free = f;
-  *total = t;
+  *free = free_memory(current->device);
+  *total = memory_of(current->device).second;
   return SUCCESS;
 }
 
@@ -714,11 +755,14 @@ CUresult allocate(std::uint64_t* ptr, std::size_t bytes) {
   if (current == nullptr) {
     return INVALID_CONTEXT;
   }
+  if (bytes > free_memory(current->device)) {
+    return OUT_OF_MEMORY;
+  }
   void* memory = std::calloc(bytes == 0 ? 1 : bytes, 1);
   if (memory == nullptr) {
     return OUT_OF_MEMORY;
   }
-  allocations[reinterpret_cast<std::uintptr_t>(memory)] = bytes;
+  allocations[reinterpret_cast<std::uintptr_t>(memory)] = {bytes, current->device};
   ++counts["alloc"];
   *ptr = reinterpret_cast<std::uintptr_t>(memory);
   return SUCCESS;
@@ -730,7 +774,7 @@ CUresult release(std::uint64_t ptr, const std::function<void(void*)>& free_memor
   if (found == allocations.end()) {
     return INVALID_VALUE;
   }
-  release_log.push_back("free:" + std::to_string(found->second));
+  release_log.push_back("free:" + std::to_string(found->second.bytes));
   allocations.erase(found);
   ++counts["free"];
   free_memory(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)));
@@ -744,7 +788,7 @@ bool inside(std::uint64_t ptr, std::size_t bytes) {
     return false;
   }
   --it;
-  return ptr >= it->first && ptr + bytes <= it->first + it->second;
+  return ptr >= it->first && ptr + bytes <= it->first + it->second.bytes;
 }
 }  // namespace
 
@@ -938,10 +982,14 @@ namespace {
 struct Module {
   std::set<std::string> functions;
   std::optional<std::uint32_t> window;  // a carried module's window code (0: the row builder)
+  std::string stem;                     // a carried module's stem
+  std::uint32_t sm = 0;                 // the architecture of its image, or the card's for PTX text
+  bool from_ptx = false;
 };
 struct Function {
   Module* module;
   std::string name;
+  std::uint32_t local = 0;  // bytes of local memory a thread
 };
 std::set<Module*> modules;
 std::set<Function*> functions;
@@ -1009,6 +1057,7 @@ namespace {
 struct Carried {
   std::string stem;
   std::uint32_t window;
+  std::uint32_t sm = 0;  // the image's architecture (machine code only)
 };
 
 Carried from_code(std::uint32_t code) {
@@ -1077,10 +1126,42 @@ std::optional<Carried> carried(const void* image, bool elf) {
       prints.push_back({inflated.size(), std::hash<std::string_view>{}(inflated)});
     }
     if (prints[i].size == bytes.size() && prints[i].hash == hash) {
-      return from_stem(SASS_TABLE[i].name);
+      Carried known = from_stem(SASS_TABLE[i].name);
+      known.sm = SASS_TABLE[i].sm;
+      return known;
     }
   }
   return std::nullopt;
+}
+}  // namespace
+
+namespace {
+// The stack frame ptxas gave the entry point in the image of a carried module (the build's
+// FRAME_TABLE); for PTX text, which a card compiles itself, that of the image of the highest
+// architecture not above the card's, else of the lowest. 0 for a module it does not know or a
+// build without machine code.
+std::uint32_t frame_of(const Module& module, const std::string& entry) {
+  const backend::cuda::LocalFrame* below = nullptr;
+  const backend::cuda::LocalFrame* lowest = nullptr;
+  for (const auto& row : backend::cuda::FRAME_TABLE) {
+    if (row.stem != module.stem || row.entry != entry) {
+      continue;
+    }
+    if (!module.from_ptx && row.sm == module.sm) {
+      return row.bytes;
+    }
+    if (row.sm <= module.sm && (below == nullptr || row.sm > below->sm)) {
+      below = &row;
+    }
+    if (lowest == nullptr || row.sm < lowest->sm) {
+      lowest = &row;
+    }
+  }
+  if (!module.from_ptx) {
+    return 0;
+  }
+  const auto* chosen = below != nullptr ? below : lowest;
+  return chosen != nullptr ? chosen->bytes : 0;
 }
 }  // namespace
 
@@ -1108,9 +1189,15 @@ EXPORT CUresult cuModuleLoadData(void** module, const void* image) {
   if (!elf && names.empty()) {
     return INVALID_PTX;
   }
-  auto* loaded = new Module{std::move(names), std::nullopt};
+  auto* loaded = new Module;
+  loaded->functions = std::move(names);
   if (known) {
     loaded->window = known->window;
+    loaded->stem = known->stem;
+    loaded->from_ptx = !elf;
+    loaded->sm = elf ? known->sm
+                     : static_cast<std::uint32_t>(10 * attribute(current->device, 75) +
+                                                  attribute(current->device, 76));
   }
   modules.insert(loaded);
   ++counts["module_load"];
@@ -1148,9 +1235,20 @@ EXPORT CUresult cuModuleGetFunction(void** function, void* module, const char* n
   if (loaded->functions.count(name) == 0) {
     return NOT_FOUND;
   }
-  auto* f = new Function{loaded, name};
+  auto* f = new Function{loaded, name, frame_of(*loaded, name)};
   functions.insert(f);
   *function = f;
+  return SUCCESS;
+}
+
+// CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES (3) alone.
+EXPORT CUresult cuFuncGetAttribute(int* value, int which, void* function) {
+  GUARD("cuFuncGetAttribute")
+  auto* f = static_cast<Function*>(function);
+  if (functions.count(f) == 0 || which != 3) {
+    return INVALID_VALUE;
+  }
+  *value = static_cast<int>(f->local);
   return SUCCESS;
 }
 
@@ -1227,6 +1325,19 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
   const kyv::kernel_host::Entries* host = host_build(f->module->window);
   if (host == nullptr) {
     return NOT_SUPPORTED;
+  }
+  // A card reserves the function's frame for every thread it can hold, at the first launch that
+  // needs more than its context holds, and keeps it.
+  if (current != nullptr) {
+    const std::uint64_t need = std::uint64_t{f->local} *
+                               static_cast<std::uint64_t>(attribute(current->device, 39)) *
+                               static_cast<std::uint64_t>(attribute(current->device, 16));
+    if (need > current->local) {
+      if (need - current->local > free_memory(current->device)) {
+        return OUT_OF_MEMORY;
+      }
+      current->local = need;
+    }
   }
   ++counts["launch." + f->name];
   counts["grid." + f->name] = gx;
