@@ -291,7 +291,7 @@ LOOPS = {
     "expfix64x2": [55, 18],
     "expfix128x2": [125, 32],
     "expfix256x2": [251, 56],
-    "powtab256x2": [15],                # KYV_POW256_ROWS - 1 rows, two a trip and the last apart
+    "powtab256x2": [7],                 # KYV_POW256_ROWS - 1 rows (16-bit rows), two a trip and the last apart
     # The divsteps unrolled in full (two runs of 15 a batch, no loop of their own); 18 batches,
     # where a warp's early stop falls: of 20,000 random inputs per modulus 95 % need 18 batches
     # (g = 0 after 517 divsteps on average, 537 at most), the rest 17, so a warp of 32 lanes all

@@ -19,7 +19,7 @@ namespace {
 
 using backend::cuda::CudaBackend;
 
-constexpr std::uint64_t TABLE_BYTES = 268775424;  // window 16
+constexpr std::uint64_t TABLE_BYTES = 302067712;  // window 16
 constexpr std::uint64_t RESERVE = 268435456;
 
 class CudaKyvhash : public FakeCudaTest {
@@ -130,9 +130,9 @@ TEST_F(CudaKyvhash, PreparationFailuresLeaveNoKernel) {
   const std::string oom = "DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")";
   const std::vector<Case> cases = {
       {"one byte too little", "mem.0=" + std::to_string(TABLE_BYTES + RESERVE - 1) + ":1", 16,
-       "window 16 needs 256 MiB of tables, and the card has 512 MiB free"},
+       "window 16 needs 288 MiB of tables, and the card has 544 MiB free"},
       {"no memory query, the allocation refused", "fail=cuMemGetInfo_v2:0;fail=cuMemAllocAsync:7",
-       16, "could not allocate 256 MiB for the KYVHash tables: " + oom},
+       16, "could not allocate 288 MiB for the KYVHash tables: " + oom},
       {"no module for the window", "", 17, "no KYVHash kernel for window 17"},
       {"PTX refused", "fail=cuModuleLoadData.ptx:1:218", 16,
        "could not load the KYVHash kernel kyvhash_w16: DriverError(CUDA_ERROR_INVALID_PTX, \"a "
