@@ -84,19 +84,10 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   return zeta;
 }
 #else
-/* g's bit k moved to the top: as a multiply by 2^(31 - k) on CUDA, which ptxas keeps on the
- * multiply pipe (IMAD.SHL) where its shift would take the ALU's. */
-#if defined(KYV_INLINE_PTX)
-DEVICE_FN u32 bit_to_top(u32 g, int k) {
-  u32 r;
-  asm("mul.lo.u32 %0, %1, %2;" : "=r"(r) : "r"(g), "n"(1u << 31 >> k));
-  return r;
-}
-#else
+/* g's bit k moved to the top, a shift on the ALU: the multiply pipe is the busier. */
 DEVICE_FN u32 bit_to_top(u32 g, int k) {
   return g << (31 - k);
 }
-#endif
 /* 15 divsteps with each row of the matrix packed in one word, u + 2^16 v and q + 2^16 r, so that
  * one multiply-add updates both entries of a row (the arithmetic is modulo 2^32, so the fields
  * may borrow from each other on the way). After 15 steps q and r lie in [-2^14, 2^15), and u and
