@@ -1,6 +1,8 @@
 // The interface's default answers and the Closed placeholder.
 #include "backend/backend.hpp"
 
+#include "tuning/tuning.hpp"
+
 namespace backend {
 
 std::string no_kernel_for(shared::Algo algo) {
@@ -35,6 +37,10 @@ std::optional<Memory> MiningBackend::memory() const {
 
 std::uint32_t MiningBackend::multiprocessors() const {
   return 0;
+}
+
+std::optional<std::uint64_t> MiningBackend::table_bytes(WindowCode window) const {
+  return tuning::table_bytes(window);
 }
 
 std::optional<CompletionHandle> MiningBackend::compile_kyvhash_ahead(WindowCode /*window*/) {

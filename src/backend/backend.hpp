@@ -105,6 +105,9 @@ class MiningBackend {
   [[nodiscard]] virtual std::optional<Memory> memory() const;
   // The multiprocessor count, at least 1 where known; 0 when the backend cannot tell.
   [[nodiscard]] virtual std::uint32_t multiprocessors() const;
+  // Bytes of the table buffer a preparation of `window` puts on the card: tuning::table_bytes
+  // (the CUDA layout) unless the backend's layout differs; none for a window without a plan.
+  [[nodiscard]] virtual std::optional<std::uint64_t> table_bytes(WindowCode window) const;
   // Starts, without waiting, whatever makes a later prepare_kyvhash(window) fast; none when
   // nothing needs or can be done. The caller polls the handle and may drop it at any time.
   [[nodiscard]] virtual std::optional<CompletionHandle> compile_kyvhash_ahead(WindowCode window);

@@ -54,6 +54,7 @@ struct Script {
   bool compiles_at_load = false;
   std::optional<backend::Memory> memory;
   std::uint32_t multiprocessors = 0;
+  std::optional<std::uint64_t> window16_table_bytes;  // none: the CUDA layout's
   std::uint32_t granule = 1;
   std::set<std::uint32_t> failing_windows;  // prepare_kyvhash fails for these
   Duration prepare_time = 2s;
@@ -115,6 +116,12 @@ class ScriptedBackend final : public backend::MiningBackend {
   std::optional<backend::WindowCode> kyvhash_window() const override { return window_; }
   std::optional<backend::Memory> memory() const override { return script_->memory; }
   std::uint32_t multiprocessors() const override { return script_->multiprocessors; }
+  std::optional<std::uint64_t> table_bytes(backend::WindowCode window) const override {
+    if (window == backend::WindowCode{16} && script_->window16_table_bytes) {
+      return script_->window16_table_bytes;
+    }
+    return MiningBackend::table_bytes(window);
+  }
   std::optional<backend::CompletionHandle> compile_kyvhash_ahead(
       backend::WindowCode window) override {
     script_->compiled_ahead.push_back(window.code());
