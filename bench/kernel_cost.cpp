@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <kyvhash/kyvhash.h>
 #include <kyvhash/lib.hpp>
 
 #include "cost_int.hpp"
@@ -33,14 +34,23 @@ unsigned long long ull(std::uint64_t v) {
 }  // namespace
 
 int main() {
-  const unsigned window = kyv::kernel_host::build().window;
+  const auto build = kyv::kernel_host::build();
+  const unsigned window = build.window;
   const auto vectors = kyvhash::header_vectors();
-  auto tables = kyvhash::gpu_tables(window);
-  if (vectors.empty() || !tables) {
+  // The CUDA modules' buffer: the power part with their rows, then the curve tables.
+  auto tables = kyvhash::gpu_power_tables_bits(build.pow256_bits);
+  auto curves = kyvhash::gpu_tables(window);
+  if (vectors.empty() || !tables || !curves) {
     std::fprintf(stderr, "kernel_cost: %s\n",
-                 tables ? "the library has no header vector" : tables.error().c_str());
+                 !tables   ? tables.error().c_str()
+                 : !curves ? curves.error().c_str()
+                           : "the library has no header vector");
     return 1;
   }
+  tables->insert(tables->end(),
+                 curves->begin() + static_cast<std::ptrdiff_t>(kyvhash_gpu_part_u64(window, 0)),
+                 curves->end());
+  *curves = {};
   const auto& vector = vectors.front();
   std::vector<std::uint8_t> digest(32);
   cost::tally = {};

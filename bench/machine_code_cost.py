@@ -297,9 +297,9 @@ LOOPS = {
     "expfix64x2": [55, 18],
     "expfix128x2": [125, 32],
     "expfix256x2": [251, 56],
-    # KYV_POW256_ROWS - 1 rows (32 of 8-bit digits), two a trip and the last apart. The rows of
-    # branches stay the same when the digits widen (16 bits: 7 trips): change this with them.
-    "powtab256x2": [15],
+    # KYV_POW256_ROWS - 1 rows (16 of 16-bit digits), two a trip and the last apart. The rows of
+    # branches are the same for 8-bit digits (15 trips): change this with the digits' width.
+    "powtab256x2": [7],
     # The divsteps unrolled in full (two runs of 15 a batch, no loop of their own); 18 batches,
     # where a warp's early stop falls: of 20,000 random inputs per modulus 95 % need 18 batches
     # (g = 0 after 517 divsteps on average, 537 at most), the rest 17, so a warp of 32 lanes all

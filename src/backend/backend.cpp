@@ -1,6 +1,8 @@
 // The interface's default answers and the Closed placeholder.
 #include "backend/backend.hpp"
 
+#include "tuning/tuning.hpp"
+
 namespace backend {
 
 std::string no_kernel_for(shared::Algo algo) {
@@ -39,6 +41,10 @@ std::uint32_t MiningBackend::multiprocessors() const {
 
 std::uint64_t MiningBackend::local_memory(WindowCode /*window*/) const {
   return 0;
+}
+
+std::optional<std::uint64_t> MiningBackend::table_bytes(WindowCode window) const {
+  return tuning::table_bytes(window);
 }
 
 std::optional<CompletionHandle> MiningBackend::compile_kyvhash_ahead(WindowCode /*window*/) {

@@ -109,6 +109,9 @@ class MiningBackend {
   // and beyond what the card holds for kernels already: the local memory the driver reserves
   // for every thread the card can hold. 0 when none or unknown.
   [[nodiscard]] virtual std::uint64_t local_memory(WindowCode window) const;
+  // Bytes of the table buffer a preparation of `window` puts on the card: tuning::table_bytes
+  // (the CUDA layout) unless the backend's layout differs; none for a window without a plan.
+  [[nodiscard]] virtual std::optional<std::uint64_t> table_bytes(WindowCode window) const;
   // Starts, without waiting, whatever makes a later prepare_kyvhash(window) fast; none when
   // nothing needs or can be done. The caller polls the handle and may drop it at any time.
   [[nodiscard]] virtual std::optional<CompletionHandle> compile_kyvhash_ahead(WindowCode window);

@@ -80,11 +80,12 @@ void Tune::error(const std::string& text) const {
   output_.error(text);
 }
 
-void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const {
+void Tune::emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried,
+                std::optional<std::uint64_t> bytes) const {
   output_.event(ipc::Event::Tables{
       .gpu = gpu_,
       .window = window.code(),
-      .mib = bytes_of(window) >> 20,
+      .mib = bytes.value_or(bytes_of(window)) >> 20,
       .tuning = tuning,
       .tried = tried ? std::optional(tried->first.code()) : std::nullopt,
       .gain_pct = tried ? std::optional(tried->second) : std::nullopt,
@@ -96,7 +97,8 @@ void Tune::decide(backend::MiningBackend& backend) {
   name_ = backend.name();
   const std::optional<backend::Memory> memory = backend.memory();
   if (!memory) {
-    emit(target_window_, false, std::nullopt);
+    // Such a card is never tuned, and its tables may have a layout of their own (OpenCL's).
+    emit(target_window_, false, std::nullopt, backend.table_bytes(target_window_).value_or(0));
     return;
   }
   const std::string driver = hooks_.driver_version().value_or("unknown");

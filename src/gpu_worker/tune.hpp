@@ -144,8 +144,10 @@ class Tune {
 
   void act(TuneAction action);
 
-  // The tables event for this card (JSON mode only).
-  void emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried) const;
+  // The tables event for this card (JSON mode only), with the window's table bytes of the CUDA
+  // layout unless `bytes` gives the card's own.
+  void emit(Window window, bool tuning, std::optional<std::pair<Window, double>> tried,
+            std::optional<std::uint64_t> bytes = std::nullopt) const;
 
   // A tuning, or a switch to a remembered window, is in progress.
   [[nodiscard]] bool in_progress() const noexcept { return candidates_.has_value(); }

@@ -20,8 +20,8 @@ namespace tuning {
 
 namespace {
 
-constexpr std::uint64_t POWER_BYTES_UNIFORM = 344'064;
-constexpr std::uint64_t POWER_BYTES_SIGNED = 33'636'352;
+// The power tables of every CUDA module: 16-bit rows in the 256-bit table.
+constexpr std::uint64_t POWER_BYTES = 33'636'352;
 
 std::uint64_t mask(std::uint32_t bits) {
   return (std::uint64_t{1} << bits) - 1;
@@ -175,7 +175,7 @@ std::optional<std::uint64_t> table_bytes(WindowCode window) {
   for (const auto& row : *plan) {
     entries += row.entries;
   }
-  return 256 * entries + (window.signed_digits() ? POWER_BYTES_SIGNED : POWER_BYTES_UNIFORM);
+  return 256 * entries + POWER_BYTES;
 }
 
 std::vector<WindowCode> candidates(std::uint64_t budget, std::uint32_t multiprocessors,

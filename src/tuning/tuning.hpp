@@ -52,8 +52,8 @@ struct Row {
 // every other code.
 [[nodiscard]] std::optional<std::vector<Row>> rows(WindowCode window);
 
-// Bytes of the GPU table buffer: 256 per curve-table entry (four curves of 64 bytes) plus the
-// power tables (344,064 bytes below 100, 33,636,352 from 100 on); none without a plan.
+// Bytes of a CUDA card's table buffer: 256 per curve-table entry (four curves of 64 bytes) plus
+// the power tables with 16-bit rows in the 256-bit one (33,636,352 bytes); none without a plan.
 [[nodiscard]] std::optional<std::uint64_t> table_bytes(WindowCode window);
 
 inline constexpr std::uint64_t HEADROOM_BYTES = 1ULL << 30;

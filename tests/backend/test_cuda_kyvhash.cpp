@@ -21,7 +21,7 @@ namespace {
 
 using backend::cuda::CudaBackend;
 
-constexpr std::uint64_t TABLE_BYTES = 268775424;  // window 16
+constexpr std::uint64_t TABLE_BYTES = 302067712;  // window 16
 constexpr std::uint64_t RESERVE = 268435456;
 
 class CudaKyvhash : public FakeCudaTest {
@@ -190,8 +190,9 @@ TEST_F(CudaCardMemory, TablesLocalMemoryAndReserveMustFit) {
       } else {
         ASSERT_FALSE(prepared);
         EXPECT_EQ(prepared.error(),
-                  "window 16 needs 256 MiB of tables, " + std::to_string(c.shape.local() >> 20) +
-                      " MiB of local memory (" + std::to_string(c.shape.frame()) + " bytes x " +
+                  "window 16 needs " + std::to_string(TABLE_BYTES >> 20) + " MiB of tables, " +
+                      std::to_string(c.shape.local() >> 20) + " MiB of local memory (" +
+                      std::to_string(c.shape.frame()) + " bytes x " +
                       std::to_string(c.shape.threads) + " threads x " +
                       std::to_string(c.shape.multiprocessors) +
                       " multiprocessors) and the 256 MiB reserve, and the card has " +
@@ -287,7 +288,7 @@ TEST_F(CudaKyvhash, PreparationFailuresLeaveNoKernel) {
   const std::string oom = "DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")";
   const std::vector<Case> cases = {
       {"no memory query, the allocation refused", "fail=cuMemGetInfo_v2:0;fail=cuMemAllocAsync:7",
-       16, "could not allocate 256 MiB for the KYVHash tables: " + oom},
+       16, "could not allocate 288 MiB for the KYVHash tables: " + oom},
       {"no module for the window", "", 17, "no KYVHash kernel for window 17"},
       {"PTX refused", "fail=cuModuleLoadData.ptx:1:218", 16,
        "could not load the KYVHash kernel kyvhash_w16: DriverError(CUDA_ERROR_INVALID_PTX, \"a "

@@ -25,6 +25,7 @@
 #include "backend/cl_sys/cl_sys.hpp"
 #include "backend/opencl/opencl.hpp"
 #include "consensus/consensus.hpp"
+#include "kyvhash/lib.hpp"
 #include "platform/dynlib.hpp"
 #include "shared/job.hpp"
 
@@ -213,6 +214,12 @@ TEST_F(KyvCl, Prepared) {
   EXPECT_TRUE(card_->compiles_kernel_at_load());
   EXPECT_EQ(card_->launch_granule(shared::ALGO_KYVHASH), 1u);
   EXPECT_EQ(card_->memory(), std::nullopt);
+  // The host-built buffer has 8-bit rows in its 256-bit power table, where the CUDA layout
+  // that tuning counts has 16-bit ones; windows OpenCL cannot prepare have no size.
+  EXPECT_EQ(card_->table_bytes(WINDOW), 268'775'424u);
+  EXPECT_EQ(card_->table_bytes(WINDOW), kyvhash::gpu_tables(16)->size() * 8);
+  EXPECT_EQ(card_->table_bytes(backend::WindowCode{117}), std::nullopt);
+  EXPECT_EQ(card_->table_bytes(backend::WindowCode{21}), std::nullopt);
   EXPECT_EQ(card_->in_flight(), 0u);
   ASSERT_TRUE(card_->kyv_program().has_value());
   EXPECT_EQ(card_->kyv_program()->window, WINDOW);

@@ -107,8 +107,8 @@ TEST(TuningRows, CodesWithoutPlan) {
 
 TEST(TuningTableBytes, KnownSizes) {
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases = {
-      {16, 268'775'424},    {18, 1'006'973'184},  {19, 1'879'388'672}, {20, 3'490'001'664},
-      {22, 8'590'275'584},  {24, 30'065'112'320}, {117, 302'071'808},  {120, 1'510'031'360},
+      {16, 302'067'712},    {18, 1'040'265'472},  {19, 1'912'680'960}, {20, 3'523'293'952},
+      {22, 8'623'567'872},  {24, 30'098'404'608}, {117, 302'071'808},  {120, 1'510'031'360},
       {122, 4'328'603'648}, {124, 15'066'021'888}};
   for (const auto& [window, bytes] : cases) {
     EXPECT_EQ(tuning::table_bytes(WindowCode{window}), bytes) << window;
@@ -116,14 +116,14 @@ TEST(TuningTableBytes, KnownSizes) {
 }
 
 TEST(TuningCandidates, BudgetEdges) {
-  // Window 20 needs exactly 4,563,743,488 bytes: kept at that budget, dropped one byte below.
-  EXPECT_EQ(tuning::candidates(4'563'743'488, 1), codes({120, 117, 20, 19, 18}));
-  EXPECT_EQ(tuning::candidates(4'563'743'487, 1), codes({120, 117, 19, 18}));
+  // Window 20 needs exactly 4,597,035,776 bytes: kept at that budget, dropped one byte below.
+  EXPECT_EQ(tuning::candidates(4'597'035'776, 1), codes({120, 117, 20, 19, 18}));
+  EXPECT_EQ(tuning::candidates(4'597'035'775, 1), codes({120, 117, 19, 18}));
   // 10,468,642,816 bytes free plus the window-16 tables, 80 multiprocessors.
-  EXPECT_EQ(tuning::candidates(10'468'642'816 + 268'775'424, 80),
+  EXPECT_EQ(tuning::candidates(10'468'642'816 + 302'067'712, 80),
             codes({122, 120, 117, 22, 20, 19, 18}));
-  // s17 needs 1,375,813,632 bytes plus 24 MiB a multiprocessor; 18 needs 2,080,715,008.
-  EXPECT_EQ(tuning::candidates(2'080'715'007, 4), codes({117}));
+  // s17 needs 1,375,813,632 bytes plus 24 MiB a multiprocessor; 18 needs 2,114,007,296.
+  EXPECT_EQ(tuning::candidates(2'114'007'295, 4), codes({117}));
   EXPECT_EQ(tuning::candidates(1'375'813'632 + 4 * 25'165'824, 4), codes({117}));
   EXPECT_EQ(tuning::candidates(1'375'813'632 + 4 * 25'165'824 - 1, 4), codes({}));
   EXPECT_EQ(tuning::candidates(0, 0), codes({}));
@@ -138,10 +138,11 @@ TEST(TuningCandidates, LocalMemoryOfEachWindowCounts) {
     const std::uint64_t frame = w.signed_digits() ? 14'360 : w.code() == 18 ? 6'232 : 6'360;
     return frame * 1'536 * 68;
   };
-  const std::uint64_t need18 = 1'006'973'184ULL + 1'073'741'824 + 6'232ULL * 1'536 * 68;
-  const std::uint64_t need19 = 1'879'388'672ULL + 1'073'741'824 + 6'360ULL * 1'536 * 68;
+  const auto tables = [](std::uint32_t w) { return tuning::table_bytes(WindowCode{w}).value(); };
+  const std::uint64_t need18 = tables(18) + 1'073'741'824 + 6'232ULL * 1'536 * 68;
+  const std::uint64_t need19 = tables(19) + 1'073'741'824 + 6'360ULL * 1'536 * 68;
   const std::uint64_t need120 =
-      1'510'031'360ULL + 1'073'741'824 + 68 * 25'165'824ULL + 14'360ULL * 1'536 * 68;
+      tables(120) + 1'073'741'824 + 68 * 25'165'824ULL + 14'360ULL * 1'536 * 68;
   struct Case {
     std::uint64_t budget;
     std::vector<WindowCode> kept;
@@ -157,7 +158,8 @@ TEST(TuningCandidates, LocalMemoryOfEachWindowCounts) {
     EXPECT_EQ(tuning::candidates(c.budget, 68, card), c.kept) << c.budget;
   }
   // Once the card holds enough for every kernel, only the tables and the headroom count.
-  EXPECT_EQ(tuning::candidates(2'080'715'008, 68, [](WindowCode) { return 0; }), codes({18}));
+  EXPECT_EQ(tuning::candidates(tables(18) + 1'073'741'824, 68, [](WindowCode) { return 0; }),
+            codes({18}));
   // A figure that would wrap the sum does not make it small.
   EXPECT_EQ(tuning::candidates(UINT64_MAX - 1, 1, [](WindowCode) { return UINT64_MAX; }),
             codes({}));

@@ -56,6 +56,7 @@ struct Script {
   std::optional<backend::Memory> memory;
   std::uint32_t multiprocessors = 0;
   std::map<std::uint32_t, std::uint64_t> local_memory;  // by window code; 0 for the others
+  std::optional<std::uint64_t> window16_table_bytes;    // none: the CUDA layout's
   std::uint32_t granule = 1;
   std::set<std::uint32_t> failing_windows;  // prepare_kyvhash fails for these
   Duration prepare_time = 2s;
@@ -120,6 +121,12 @@ class ScriptedBackend final : public backend::MiningBackend {
   std::uint64_t local_memory(backend::WindowCode window) const override {
     const auto found = script_->local_memory.find(window.code());
     return found == script_->local_memory.end() ? 0 : found->second;
+  }
+  std::optional<std::uint64_t> table_bytes(backend::WindowCode window) const override {
+    if (window == backend::WindowCode{16} && script_->window16_table_bytes) {
+      return script_->window16_table_bytes;
+    }
+    return MiningBackend::table_bytes(window);
   }
   std::optional<backend::CompletionHandle> compile_kyvhash_ahead(
       backend::WindowCode window) override {

@@ -226,7 +226,7 @@ class CudaMining(GettingReady, base.PoolCase):
                          [f"[gpu] {self.NAME}: loading the KYVHash kernel, window 16"])
         tables = self.miner_out.wait_for(lambda it: base.miner_events(it, "tables"), 60,
                                          "the tables event")
-        self.assertEqual(tables, [{"type": "tables", "gpu": 0, "window": 16, "mib": 256,
+        self.assertEqual(tables, [{"type": "tables", "gpu": 0, "window": 16, "mib": 288,
                                    "tuning": False, "tried": None, "gain_pct": None}])
         first = self.miner_out.wait_for(lambda it: logs(it, "hashing - its first launch"), 120,
                                         "the first-launch line")
@@ -290,24 +290,24 @@ class CudaMining(GettingReady, base.PoolCase):
 
 class CudaTuning(base.PoolCase):
     """The window tuning on one scripted CUDA card beside which only window 18 fits (the
-    smallest candidate: its 0.9 GiB of tables and 1 GiB of headroom fit the free memory that
+    smallest candidate: its 1.0 GiB of tables and 1 GiB of headroom fit the free memory that
     window 16's tables and its kernels' local memory, 298 MiB at 32 multiprocessors, leave;
     window 19's do not, and 32 multiprocessors put every signed-digit window's 24 MiB each and
-    larger frames out of reach), with launch times that make 18 clearly faster than 16 at the same launch size and
-    end each phase of the measurement (90 s warm-up, 60 s at 16, 30 + 60 s at 18, 30 + 60 s at
-    16, summed launch times) with one launch. The tuning file lives in the test's own folder; a
-    second start reads it."""
+    larger frames out of reach), with launch times that make 18 clearly faster than 16 at the
+    same launch size and end each phase of the measurement (90 s warm-up, 60 s at 16, 30 + 60 s
+    at 18, 30 + 60 s at 16, summed launch times) with one launch. The tuning file lives in the
+    test's own folder; a second start reads it."""
 
     # One multiprocessor-wide block a launch: 64 x 1 x 32 = 2,048 nonces, the smallest batch, at
     # both windows (a launch that takes seconds never grows the batch).
     CARD = ("devices=1;name.0=Kyv Tuning Card;attr.0.16=32;occupancy=1;"
-            "mem.0=2450000000:4294967296;elapsed=91000;elapsed.18=61000")
+            "mem.0=2485000000:4294967296;elapsed=91000;elapsed.18=61000")
     NAME = "CUDA: Kyv Tuning Card"
     LAUNCH = 2048
     # About one nonce in 512 is a share: four a launch, far from the 64 a launch's hit buffer
     # holds (an overflow would halve the launches and so change the rates).
     DIFFICULTY = "1/8388608"
-    # Preparing window 18 builds its 0.9 GiB of tables on the host.
+    # Preparing window 18 builds its 1.0 GiB of tables on the host.
     SWITCH = 300.0
 
     def setUp(self):
@@ -347,14 +347,14 @@ class CudaTuning(base.PoolCase):
         self.start_card(self.CARD, json_mode=True)
         first = self.miner_out.wait_for(lambda it: base.miner_events(it, "tables"), READY,
                                         "the first tables event")[0]
-        self.assertEqual(first, {"type": "tables", "gpu": 0, "window": 16, "mib": 256,
+        self.assertEqual(first, {"type": "tables", "gpu": 0, "window": 16, "mib": 288,
                                  "tuning": True, "tried": None, "gain_pct": None})
         final = self.miner_out.wait_for(
             lambda it: base.miner_events(it, "tables")[1:], 3 * self.SWITCH,
             "the tables event that ends the tuning")[0]
         gain = (91 / 61 - 1) * 100
         self.assertEqual({k: v for k, v in final.items() if k != "gain_pct"},
-                         {"type": "tables", "gpu": 0, "window": 18, "mib": 960, "tuning": False,
+                         {"type": "tables", "gpu": 0, "window": 18, "mib": 992, "tuning": False,
                           "tried": 18})
         self.assertAlmostEqual(final["gain_pct"], gain, places=6)
         adopted_at = [t for t, e in self.miner_out.timed() if e == final][0]
@@ -379,7 +379,7 @@ class CudaTuning(base.PoolCase):
             written = f.read()
         written_at = os.stat(self.file).st_mtime_ns
         self.start_card(self.CARD, json_mode=False)
-        self.text_line(f"[gpu] {self.NAME}: KYVHash window 18 (0.9 GiB of tables) was chosen for "
+        self.text_line(f"[gpu] {self.NAME}: KYVHash window 18 (1.0 GiB of tables) was chosen for "
                        "this card - switching to it")
         ready = self.text_line(f"[gpu] {self.NAME}: KYVHash window 18 ready, self-test passed (",
                                self.SWITCH)[0]
@@ -397,7 +397,7 @@ class CudaTuning(base.PoolCase):
         # Every load of window 18's module fails, machine code and PTX text alike.
         self.start_card(self.CARD + ";fail=cuModuleLoadData.kyvhash_w18:0", json_mode=False)
         self.text_line(f"[gpu] {self.NAME}: tuning the KYVHash window - measuring window 18 "
-                       "(0.9 GiB of tables, built on the card) against 16 over the next few "
+                       "(1.0 GiB of tables, built on the card) against 16 over the next few "
                        "minutes")
         self.stderr_line(f"[gpu] {self.NAME}: switching to KYVHash window 18 failed: could not "
                          "load the KYVHash kernel kyvhash_w18: DriverError(CUDA_ERROR_OUT_OF_"

@@ -111,7 +111,7 @@ TEST(TuneDecision, ABigCardMeasuresItsLargestSignedWindowFirst) {
   const auto events = rig.tables();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].window, 16u);
-  EXPECT_EQ(events[0].mib, 256u);
+  EXPECT_EQ(events[0].mib, 288u);  // the CUDA layout's 302,067,712 bytes
   EXPECT_TRUE(events[0].tuning);
 }
 
@@ -119,9 +119,10 @@ TEST(TuneDecision, ABigCardMeasuresItsLargestSignedWindowFirst) {
 // puts it one byte out of reach, 22's leaves it just in reach.
 TEST(TuneDecision, TheLocalMemoryOfEachWindowCounts) {
   TuneRig rig;
-  const std::uint64_t budget = FREE + 268'775'424;
-  rig.script->local_memory[122] = budget - (4'328'603'648 + (1ULL << 30) + 80 * (24ULL << 20)) + 1;
-  rig.script->local_memory[22] = budget - (8'590'275'584 + (1ULL << 30));
+  const auto tables = [](std::uint32_t w) { return tuning::table_bytes(Window{w}).value(); };
+  const std::uint64_t budget = FREE + tables(16);
+  rig.script->local_memory[122] = budget - (tables(122) + (1ULL << 30) + 80 * (24ULL << 20)) + 1;
+  rig.script->local_memory[22] = budget - (tables(22) + (1ULL << 30));
   Tune tune = rig.make();
   tune.decide(*rig.card);
   EXPECT_EQ(tune.candidate(), Window{120});
@@ -151,21 +152,33 @@ TEST(TuneDecision, CardsThatDoNotTuneEmitOneTablesEvent) {
     const char* name;
     std::optional<backend::Memory> memory;
     std::optional<std::uint32_t> remembered;
-    std::string line;  // empty: none
+    std::string line;                        // empty: none
+    std::optional<std::uint64_t> own_bytes;  // the card's own window-16 tables, if not CUDA's
+    std::uint64_t mib;
   };
   const std::vector<Case> cases = {
-      {"OpenCL", std::nullopt, std::nullopt, ""},
-      {"NothingFits", backend::Memory{1ULL << 30, 2ULL << 30}, std::nullopt, ""},
-      {"Remembered16", backend::Memory{FREE, TOTAL}, 16,
-       "out: [gpu] Scripted: card: KYVHash window 16 - remembered for this card"},
-      {"RememberedNoLongerFits", backend::Memory{3ULL << 30, TOTAL}, 22,
+      // A card that cannot tell its memory reports its own tables (OpenCL's 8-bit power rows).
+      {"OpenCL", std::nullopt, std::nullopt, "", 268'775'424, 256},
+      {"NothingFits", backend::Memory{1ULL << 30, 2ULL << 30}, std::nullopt, "", {}, 288},
+      {"Remembered16",
+       backend::Memory{FREE, TOTAL},
+       16,
+       "out: [gpu] Scripted: card: KYVHash window 16 - remembered for this card",
+       {},
+       288},
+      {"RememberedNoLongerFits",
+       backend::Memory{3ULL << 30, TOTAL},
+       22,
        "out: [gpu] Scripted: card: KYVHash window 22 was chosen for this card, but its tables do "
-       "not fit now - staying at 16"},
+       "not fit now - staying at 16",
+       {},
+       288},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TuneRig rig;
     rig.script->memory = c.memory;
+    rig.script->window16_table_bytes = c.own_bytes;
     if (c.remembered) {
       ASSERT_TRUE(tuning::remember_at(*rig.path, KEY, choice(*c.remembered, 1, 20, 1)));
     }
@@ -181,7 +194,7 @@ TEST(TuneDecision, CardsThatDoNotTuneEmitOneTablesEvent) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].gpu, 0u);
     EXPECT_EQ(events[0].window, 16u);
-    EXPECT_EQ(events[0].mib, 256u);
+    EXPECT_EQ(events[0].mib, c.mib);
     EXPECT_FALSE(events[0].tuning);
     EXPECT_FALSE(events[0].tried.has_value());
     EXPECT_FALSE(events[0].gain_pct.has_value());

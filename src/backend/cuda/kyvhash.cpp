@@ -356,7 +356,9 @@ std::expected<std::chrono::nanoseconds, std::string> CudaBackend::prepare_kyvhas
   }
   const tuning::WindowShape shape = tuning::shape(window);
   const std::uint32_t per_thread = shape.nonces_per_thread;
-  auto power = kyvhash::gpu_power_tables_bits(shape.signed_digits ? 16 : 8);
+  // Every CUDA module reads 16-bit rows in its 256-bit power table: 15 products a table power
+  // instead of 31, for 32 MiB more tables.
+  auto power = kyvhash::gpu_power_tables_bits(16);
   if (!power) {
     return std::unexpected(power.error());
   }

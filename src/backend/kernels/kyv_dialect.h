@@ -314,8 +314,20 @@ DEVICE_FN i64 kyv_mad_wide_s32(i32 a, i32 b, i64 c) {
   return r;
 }
 #define MAD_WIDE_S32(a, b, c) kyv_mad_wide_s32((i32)(a), (i32)(b), (i64)(c))
+/* The same as a product and a 64-bit addition (mul.wide.s32, add.s64), which ptxas fuses into
+ * one IMAD.WIDE with its 64-bit addend, where it splits the mad.wide.s32 above into the product
+ * and two carry instructions. */
+DEVICE_FN i64 kyv_mad_wide_add_s32(i32 a, i32 b, i64 c) {
+  i64 r;
+  asm("{\n\t.reg .s64 p;\n\tmul.wide.s32 p, %1, %2;\n\tadd.s64 %0, p, %3;\n\t}"
+      : "=l"(r)
+      : "r"(a), "r"(b), "l"(c));
+  return r;
+}
+#define MAD_WIDE_ADD_S32(a, b, c) kyv_mad_wide_add_s32((i32)(a), (i32)(b), (i64)(c))
 #else
 #define MAD_WIDE_S32(a, b, c) ((i64)(i32)(a) * (i32)(b) + (i64)(c))
+#define MAD_WIDE_ADD_S32(a, b, c) MAD_WIDE_S32(a, b, c)
 #endif
 
 /* GLOAD_BYTES(dst, src, n): n bytes (a multiple of 4) of device memory at a 4-byte aligned

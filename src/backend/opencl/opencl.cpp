@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kyvhash/kyvhash.h"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -294,6 +295,13 @@ OpenClBackend::~OpenClBackend() {
   program_.reset();
   queue_.reset();
   context_.reset();
+}
+
+std::optional<std::uint64_t> OpenClBackend::table_bytes(WindowCode window) const {
+  if (window.signed_digits() || window.bits() < 2 || window.bits() > 20) {
+    return std::nullopt;
+  }
+  return 8 * (kyvhash_gpu_part_u64(window.bits(), 0) + 4 * kyvhash_gpu_part_u64(window.bits(), 1));
 }
 
 std::optional<WindowCode> OpenClBackend::kyvhash_window() const {

@@ -292,6 +292,8 @@ class OpenClBackend final : public MiningBackend, public kyv::KyvOps {
   }
   [[nodiscard]] std::optional<WindowCode> kyvhash_window() const override;
   [[nodiscard]] bool compiles_kernel_at_load() const override { return true; }
+  // The host-built buffer: 8-bit rows in the 256-bit power table.
+  [[nodiscard]] std::optional<std::uint64_t> table_bytes(WindowCode window) const override;
   [[nodiscard]] std::size_t in_flight() const override { return pending_.size(); }
 
   [[nodiscard]] std::expected<std::chrono::nanoseconds, std::string> prepare_kyvhash(
