@@ -537,11 +537,20 @@ WINDOWS = {
 }
 
 
+# The modules named for the windows they build rather than for their window code: 21-bit windows
+# with the last four one bit wider are window 22, 23-bit ones with three wider window 24.
+SHAPED_WINDOWS = {"w21x4": "22", "w23x3": "24"}
+
+
 def window_of(path):
-    """The window of an image named as the build names them (kyvhash_w22.sm_86.deflate: 22,
-    kyvhash_s22...: s22); window 16 for any other name."""
-    m = re.match(r"kyvhash_(w|s)(\d+)\.", os.path.basename(path))
-    return "16" if m is None else ("" if m.group(1) == "w" else "s") + m.group(2)
+    """The window of an image named as the build names them (kyvhash_w16.sm_86.deflate: 16,
+    kyvhash_w21x4...: 22, kyvhash_s22...: s22); window 16 for any other name."""
+    m = re.match(r"kyvhash_((w|s)(\d+)(x\d+)?)\.", os.path.basename(path))
+    if m is None:
+        return "16"
+    if m.group(4):
+        return SHAPED_WINDOWS.get(m.group(1), m.group(1))
+    return ("" if m.group(2) == "w" else "s") + m.group(3)
 
 
 def window_table(window):

@@ -23,7 +23,7 @@ using backend::cuda::PTX_TABLE;
 using backend::cuda::SASS_TABLE;
 
 const std::vector<std::string> STEMS = {
-    "kyvhash_w16",   "kyvhash_w18", "kyvhash_w19", "kyvhash_w20", "kyvhash_w22", "kyvhash_w24",
+    "kyvhash_w16",   "kyvhash_w18", "kyvhash_w19", "kyvhash_w20", "kyvhash_w21x4", "kyvhash_w23x3",
     "kyvhash_build", "kyvhash_s17", "kyvhash_s20", "kyvhash_s22", "kyvhash_s24"};
 
 // The entry points a module's text declares, in text order.
@@ -39,12 +39,17 @@ std::vector<std::string> ptx_entries(std::string_view text) {
   return names;
 }
 
-TEST(CudaModules, PtxTableHoldsTheWindowCodesInOrder) {
+TEST(CudaModules, PtxTableHoldsTheWindowCodesAndStemsInOrder) {
   std::vector<std::uint64_t> codes;
+  std::vector<std::string> stems;
   for (const auto& module : PTX_TABLE) {
     codes.push_back(module.code);
+    stems.emplace_back(module.stem);
   }
   EXPECT_EQ(codes, (std::vector<std::uint64_t>{16, 18, 19, 20, 22, 24, 117, 120, 122, 124}));
+  std::vector<std::string> window_stems = STEMS;
+  std::erase(window_stems, std::string(backend::cuda::BUILD_STEM));
+  EXPECT_EQ(stems, window_stems);
 }
 
 TEST(CudaModules, PtxTextsHaveTheHeaderAndTheEntryPointsOfTheirFamily) {
@@ -87,7 +92,8 @@ TEST(CudaModules, StemsForAnyCode) {
   for (auto [code, stem] :
        std::vector<std::pair<std::uint32_t, std::string>>{{16, "kyvhash_w16"},
                                                           {17, "kyvhash_w17"},
-                                                          {24, "kyvhash_w24"},
+                                                          {22, "kyvhash_w21x4"},
+                                                          {24, "kyvhash_w23x3"},
                                                           {99, "kyvhash_w99"},
                                                           {100, "kyvhash_s0"},
                                                           {117, "kyvhash_s17"},

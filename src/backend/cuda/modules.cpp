@@ -16,6 +16,11 @@ std::expected<std::string_view, std::string> kyvhash_ptx(tuning::WindowCode code
 }
 
 std::string kyvhash_stem(tuning::WindowCode code) {
+  for (const PtxModule& module : PTX_TABLE) {
+    if (module.code == code.code()) {
+      return std::string(module.stem);
+    }
+  }
   if (!code.signed_digits()) {
     return "kyvhash_w" + std::to_string(code.bits());
   }

@@ -15,10 +15,12 @@
 
 namespace backend::cuda {
 
-// One PTX module: its window code and its text, without a terminating NUL (the loader appends
-// one when it hands the text to the driver).
+// One PTX module: its window code, its stem (named for what it builds: kyvhash_w21x4 for window
+// 22) and its text, without a terminating NUL (the loader appends one when it hands the text to
+// the driver).
 struct PtxModule {
   std::uint64_t code;
+  std::string_view stem;
   std::string_view text;
 };
 
@@ -44,9 +46,9 @@ struct LocalFrame {
 extern const std::span<const PtxModule> PTX_TABLE;
 // The build-only module: `kyvhash_build_row` alone.
 extern const std::string_view BUILD_PTX;
-// The stems kyvhash_w16, _w18, _w19, _w20, _w22, _w24, kyvhash_build, kyvhash_s17, _s20, _s22,
-// _s24 in this order, each for its architectures in ascending order. Empty in a build without
-// ptxas.
+// The stems kyvhash_w16, _w18, _w19, _w20, _w21x4, _w23x3, kyvhash_build, kyvhash_s17, _s20,
+// _s22, _s24 in this order, each for its architectures in ascending order. Empty in a build
+// without ptxas.
 extern const std::span<const SassModule> SASS_TABLE;
 // Every entry point of every image of SASS_TABLE. Empty in a build without ptxas.
 extern const std::span<const LocalFrame> FRAME_TABLE;
@@ -54,8 +56,9 @@ extern const std::span<const LocalFrame> FRAME_TABLE;
 // The PTX text of a window code, or "no KYVHash kernel for window {}" with the code's name.
 [[nodiscard]] std::expected<std::string_view, std::string> kyvhash_ptx(tuning::WindowCode code);
 
-// The module stem of a window code, whether or not a module exists: "kyvhash_w16" below 100,
-// "kyvhash_s17" for 117. The build-only module's stem is BUILD_STEM.
+// The module stem of a window code: that of its module in PTX_TABLE ("kyvhash_w21x4" for 22),
+// else the window's own name ("kyvhash_w17" below 100, "kyvhash_s23" for 123). The build-only
+// module's stem is BUILD_STEM.
 [[nodiscard]] std::string kyvhash_stem(tuning::WindowCode code);
 inline constexpr std::string_view BUILD_STEM = "kyvhash_build";
 

@@ -96,7 +96,6 @@
 
 #include "backend/cuda/modules.hpp"
 #include "kernel_host.hpp"
-#include "tuning/window_code.hpp"
 
 // The host builds of the kernel text, one a window (tests/backend/CMakeLists.txt).
 KYV_KERNEL_HOST_ENTRIES(w16)
@@ -1052,28 +1051,22 @@ std::set<std::string> elf_names(const unsigned char* elf) {
 }  // namespace
 
 namespace {
-// A module the miner carries: its stem (kyvhash_w18, kyvhash_s17, kyvhash_build) and window code
-// (18, 117; 0 for the row builder).
+// A module the miner carries: its stem (kyvhash_w18, kyvhash_w21x4, kyvhash_s17, kyvhash_build)
+// and window code (18, 22, 117; 0 for the row builder).
 struct Carried {
   std::string stem;
   std::uint32_t window;
   std::uint32_t sm = 0;  // the image's architecture (machine code only)
 };
 
-Carried from_code(std::uint32_t code) {
-  const tuning::WindowCode window{code};
-  return {(window.signed_digits() ? "kyvhash_s" : "kyvhash_w") + std::to_string(window.bits()),
-          code};
-}
-
+// The stems of the machine-code table are those of PTX_TABLE and the row builder's.
 Carried from_stem(std::string_view stem) {
-  if (stem == backend::cuda::BUILD_STEM) {
-    return {std::string(stem), 0};
+  for (const backend::cuda::PtxModule& module : backend::cuda::PTX_TABLE) {
+    if (module.stem == stem) {
+      return {std::string(stem), static_cast<std::uint32_t>(module.code)};
+    }
   }
-  const auto bits = static_cast<std::uint32_t>(std::stoul(std::string(stem.substr(9))));
-  const auto window =
-      stem[8] == 's' ? tuning::WindowCode::signed_digit(bits) : tuning::WindowCode::uniform(bits);
-  return {std::string(stem), window ? window->code() : 0};
+  return {std::string(stem), 0};
 }
 
 std::string raw_inflate(std::span<const std::uint8_t> deflated) {
@@ -1107,7 +1100,7 @@ std::optional<Carried> carried(const void* image, bool elf) {
     }
     for (const PtxModule& module : PTX_TABLE) {
       if (text == module.text) {
-        return from_code(static_cast<std::uint32_t>(module.code));
+        return Carried{std::string(module.stem), static_cast<std::uint32_t>(module.code)};
       }
     }
     return std::nullopt;

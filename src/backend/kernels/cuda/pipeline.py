@@ -192,8 +192,8 @@ def cmd_generate(args):
 
     ptx_rows = []
     for item in args.ptx:
-        code, path = item.split("=", 1)
-        ptx_rows.append((int(code), *blob(path, "char")))
+        code, stem, path = item.split("=", 2)
+        ptx_rows.append((int(code), stem, *blob(path, "char")))
     build_symbol, build_size = blob(args.build_ptx, "char")
     sass_rows = []
     frame_rows = []  # (stem, sm, entry, stack frame bytes), from each image's ptxas log
@@ -220,8 +220,8 @@ def cmd_generate(args):
     out.append("}")
     out += ["", "namespace backend::cuda {", "namespace {", ""]
     out.append("const PtxModule ptx_rows[] = {")
-    for code, symbol, size in ptx_rows:
-        out.append(f"    {{{code}, {{{symbol}, {size}}}}},")
+    for code, stem, symbol, size in ptx_rows:
+        out.append(f"    {{{code}, {c_string(stem)}, {{{symbol}, {size}}}}},")
     out.append("};")
     if sass_rows:
         out.append("const SassModule sass_rows[] = {")
@@ -474,7 +474,7 @@ def main():
 
     generate = sub.add_parser("generate")
     generate.add_argument("--out", required=True)
-    generate.add_argument("--ptx", action="append", default=[], help="code=path")
+    generate.add_argument("--ptx", action="append", default=[], help="code=stem=path")
     generate.add_argument("--build-ptx", required=True)
     generate.add_argument("--sass", action="append", default=[], help="stem=sm=path")
     generate.add_argument("--meta", action="append", default=[])
