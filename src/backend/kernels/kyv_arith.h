@@ -28,8 +28,6 @@ DEVICE_FN void mul_w_halves(const u32* a, const u32* b, u32* t, int n);
  * that fold_fix adds back. */
 DEVICE_FN u32 fold_small_w(const u32* t, u32* r, int n, u64 C);
 DEVICE_FN void fold_fix(u32* r, int n, u32 c, u64 C);
-/* Canonical reduction of 2n words modulo 2^(32n) - C, C < 2^16. */
-DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C);
 /* Canonical reduction of 16 words modulo the secp256k1 prime. */
 DEVICE_FN void reduce8_secp(const u32* t, u32* r);
 

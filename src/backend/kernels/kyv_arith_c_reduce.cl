@@ -1,6 +1,6 @@
 /* ============================================================================================
- * The portable reductions, in plain C: the portable form's, and the split products' (whose
- * module, short of registers, keeps them).
+ * The portable canonical test and secp256k1 reduction, in plain C: the portable form's, and the
+ * split products' (whose module, short of registers, keeps them).
  * ========================================================================================== */
 
 DEVICE_FN void norm_w(u32* r, int n, u64 C) {
@@ -16,35 +16,6 @@ DEVICE_FN void norm_w(u32* r, int n, u64 C) {
       r[i] = y[i];
     }
   }
-}
-
-DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
-  u64 c = 0;
-  for (int i = 0; i < n; ++i) {
-    const u64 s = (u64)t[n + i] * C + t[i] + c;
-    r[i] = (u32)s;
-    c = s >> 32;
-  }
-  u64 s = c * C + r[0];
-  r[0] = (u32)s;
-  c = s >> 32;
-  for (int i = 1; i < n; ++i) {
-    s = (u64)r[i] + c;
-    r[i] = (u32)s;
-    c = s >> 32;
-  }
-  if (c != 0) {
-    KYV_RARE(2);
-    s = (u64)r[0] + C;
-    r[0] = (u32)s;
-    c = s >> 32;
-    for (int i = 1; i < n; ++i) {
-      s = (u64)r[i] + c;
-      r[i] = (u32)s;
-      c = s >> 32;
-    }
-  }
-  norm_w(r, n, C);
 }
 
 /* hi * (2^32 + 977) is hi * 977 plus hi one word up; the fold runs on to word 7, then the

@@ -45,6 +45,17 @@ DEVICE_FN u256 norm256(u256 x, u64 C) {
   return join256(w);
 }
 
+/* Canonical reduction of 2n words modulo 2^(32n) - C, C < 2^16: the lazy fold, its rare carry
+ * added back, then the canonical test. */
+DEVICE_FN void reduce_small_w(const u32* t, u32* r, int n, u64 C) {
+  const u32 c = fold_small_w(t, r, n, C);
+  if (c != 0) {
+    KYV_RARE(2);
+    fold_fix(r, n, c, C);
+  }
+  norm_w(r, n, C);
+}
+
 /* mulmod64 (any operands, canonical result). */
 DEVICE_FN u64 mulmod64(u64 a, u64 b, u64 C) {
   KYV_PRODUCT(2, 0);
