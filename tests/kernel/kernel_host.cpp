@@ -118,7 +118,6 @@ constexpr auto fold8_low_asm = cost_asm::fold<8, am::fold8_low, am::fold8_low_op
 constexpr auto over8_asm = cost_asm::over<8, am::over8, am::over8_ops>;
 constexpr auto secp8_asm = cost_asm::secp<am::secp8, am::secp8_ops>;
 // The carry chains of the additions and subtractions, as the CUDA build takes them.
-#define KYV_ASM_CHAINS 1
 namespace cost_chain {
 using W = ::kyv::kernel_cost::U64;
 using H = ::kyv::kernel_cost::U32;

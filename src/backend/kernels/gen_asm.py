@@ -701,8 +701,7 @@ def kernel_section():
         out.append(guard + "\n")
         emit(routines)
     out.append("#endif /* KYV_SPLIT_PRODUCTS */\n")
-    out.append("/* The carry chains of the additions and subtractions, in every form. */\n"
-               "#define KYV_ASM_CHAINS 1\n")
+    out.append("/* The carry chains of the additions and subtractions, in every form. */\n")
     emit(CHAIN_ROUTINES)
     out.append("#endif /* KYV_ASM_ARITH */\n")
     return "".join(out)

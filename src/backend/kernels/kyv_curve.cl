@@ -48,9 +48,9 @@ DEVICE_FN void jac_add_affine(jac* p, u256 x2, u256 y2) {
   u256 r = fsub(s2, p->y);
   if (is_zero256(h)) {
     KYV_RARE(6);
-#if defined(KYV_SECP_LAZY)
-    r = norm256(r, KYV_SECP_C);
-#endif
+    if (KYV_FIELD_LAZY) {
+      r = norm256(r, KYV_SECP_C);
+    }
     if (is_zero256(r)) {
       jac_double(p);
     } else {
@@ -64,37 +64,14 @@ DEVICE_FN void jac_add_affine(jac* p, u256 x2, u256 y2) {
   const u256 hh = fsq_lazy(h);
   const u256 hhh = fmul_lazy(h, hh);
   const u256 v = fmul_lazy(p->x, hh);
-#if defined(KYV_SECP_LAZY)
-  /* A difference has no test against p, so subtracting v twice costs less than 2 v as a sum
-   * (the other builds keep their registers with the sum). */
-  const u256 x3 = fsub(fsub(fsub(fsq_lazy(r), hhh), v), v);
-#else
-  const u256 x3 = fsub(fsub(fsq(r), hhh), fadd(v, v));
-#endif
+  /* With lazy products: a difference has no test against p, so subtracting v twice costs less
+   * than 2 v as a sum (the other forms keep their registers with the sum). */
+  const u256 x3 = KYV_FIELD_LAZY ? fsub(fsub(fsub(fsq_lazy(r), hhh), v), v)
+                                 : fsub(fsub(fsq(r), hhh), fadd(v, v));
   const u256 y3 = fsub(fmul_lazy(r, fsub(v, x3)), fmul_lazy(p->y, hhh));
   p->z = fmul_lazy(p->z, h);
   p->x = x3;
   p->y = y3;
-}
-
-DEVICE_FN int ge256(u256 a, CONST_PTR const u64* b) {
-  for (int i = 3; i >= 0; --i) {
-    if (a.v[i] != b[i]) {
-      return a.v[i] > b[i];
-    }
-  }
-  return 1;
-}
-DEVICE_FN u256 sub256c(u256 a, CONST_PTR const u64* b) {
-  u256 r;
-  u64 borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    const u64 d = a.v[i] - b[i];
-    const u64 b1 = a.v[i] < b[i] ? 1UL : 0UL;
-    r.v[i] = d - borrow;
-    borrow = b1 | (d < borrow ? 1UL : 0UL);
-  }
-  return r;
 }
 
 /* Digit b of a scalar: `width` bits from bit `pos`, bits above 255 reading as zero. */
@@ -105,23 +82,6 @@ DEVICE_FN u64 scalar_digit(u256 k, u32 pos, u32 width) {
     d |= k.v[limb + 1] << (64 - bit);
   }
   return d & (((u64)1 << width) - 1);
-}
-
-/* k reduced modulo n once (k < 2^256 < 2n). */
-DEVICE_FN u256 reduce_n(u256 k) {
-#if defined(KYV_ASM_CHAINS)
-  /* k >= n exactly when k - n does not borrow. */
-  const u256 n = load256(KYV_SECP_N);
-  u256 d;
-  if (sub4w_asm(k.v, n.v, d.v) == 0) {
-    k = d;
-  }
-#else
-  if (ge256(k, KYV_SECP_N)) {
-    k = sub256c(k, KYV_SECP_N);
-  }
-#endif
-  return k;
 }
 
 /* The table entry of digit i of k, counted from 1 (the row's start plus the digit), or 0 for a

@@ -2,10 +2,10 @@
  * Fixed-width integers: 64-bit limbs, least significant first. "+" is modulo 2^(64L).
  * ========================================================================================== */
 
-/* The CUDA inline assembly: the carry chains of the additions and subtractions (KYV_ASM_CHAINS)
- * and mul{2,4,8}_asm, mul8_halves_asm, sqr{2,4,8}_asm, fold{2,4,8}_asm, secp8_asm and over8_asm;
- * generated into the build folder by gen_asm.py, which also writes its host model for the
- * tests. */
+/* The CUDA inline assembly: the carry chains of the additions and subtractions and
+ * mul{2,4,8}_asm, mul8_halves_asm, sqr{2,4,8}_asm, fold{2,4,8}_asm, secp8_asm and over8_asm,
+ * which the assembly forms of kyv_arith.h take; generated into the build folder by gen_asm.py,
+ * which also writes its host model for the tests. */
 #include "kyv_asm.h"
 
 typedef struct {
@@ -36,31 +36,6 @@ DEVICE_FN u256 gload256(GLOBAL const u64* p) {
   return mk256(LOAD_RO(p), LOAD_RO(p + 1), LOAD_RO(p + 2), LOAD_RO(p + 3));
 }
 
-DEVICE_FN u128 add128(u128 a, u128 b) {
-  u128 r;
-#if defined(KYV_ASM_CHAINS)
-  add2w_asm(a.v, b.v, r.v);
-#else
-  r.v[0] = a.v[0] + b.v[0];
-  r.v[1] = a.v[1] + b.v[1] + (r.v[0] < a.v[0] ? 1UL : 0UL);
-#endif
-  return r;
-}
-DEVICE_FN u256 add256(u256 a, u256 b) {
-  u256 r;
-#if defined(KYV_ASM_CHAINS)
-  add4w_asm(a.v, b.v, r.v);
-#else
-  u64 c = 0;
-  for (int i = 0; i < 4; ++i) {
-    const u64 s = a.v[i] + c;
-    const u64 c1 = s < c ? 1UL : 0UL;
-    r.v[i] = s + b.v[i];
-    c = c1 + (r.v[i] < s ? 1UL : 0UL);
-  }
-#endif
-  return r;
-}
 DEVICE_FN u128 xor128(u128 a, u128 b) {
   return mk128(a.v[0] ^ b.v[0], a.v[1] ^ b.v[1]);
 }
@@ -227,4 +202,25 @@ DEVICE_FN u256 beta256(u256 x) {
 DEVICE_FN u256 gamma256(u256 x, u256 y) {
   return xor256(xor256(xor256(x, beta256(y)), ror256(y, KYV_R256_GAMMA_0)),
                 xor256(rol256(sig1_256(x), KYV_R256_GAMMA_1), shr256(y, KYV_R256_GAMMA_2)));
+}
+
+/* Comparison with and difference from a constant of the text (the group order). */
+DEVICE_FN int ge256(u256 a, CONST_PTR const u64* b) {
+  for (int i = 3; i >= 0; --i) {
+    if (a.v[i] != b[i]) {
+      return a.v[i] > b[i];
+    }
+  }
+  return 1;
+}
+DEVICE_FN u256 sub256c(u256 a, CONST_PTR const u64* b) {
+  u256 r;
+  u64 borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u64 d = a.v[i] - b[i];
+    const u64 b1 = a.v[i] < b[i] ? 1UL : 0UL;
+    r.v[i] = d - borrow;
+    borrow = b1 | (d < borrow ? 1UL : 0UL);
+  }
+  return r;
 }

@@ -19,10 +19,57 @@
 #include "kyv_constants.h"
 /* Then the parts by role, each written in terms of the ones before it. */
 #include "kyv_uint.cl"
+#include "kyv_arith.h"
 #include "kyv_modular.cl"
 #include "kyv_powers.cl"
 #include "kyv_inverse.cl"
 #include "kyv_field.cl"
+/* The bodies of kyv_arith.h in the build's form, a file a column:
+ *
+ *                              rows   carry rows   split   portable
+ *   kyv_arith_ptx.cl             x        x          x
+ *   kyv_arith_c.cl                                            x
+ *   kyv_arith_chains.cl          x        x
+ *   kyv_arith_c_reduce.cl                            x        x
+ *   kyv_arith_rows.cl            x
+ *   kyv_arith_ptx_canonical.cl            x          x
+ *   kyv_arith_carry_rows.cl               x
+ *   kyv_arith_canonical.cl                x          x        x
+ *
+ * rows: CUDA's inline assembly, its products' rows summed in plain 64-bit additions (the
+ * default; the counting build takes it too). carry rows: the rows with the carry flag
+ * (KYV_CARRY_ROWS). split: separate low and high multiplies, fewer registers live
+ * (KYV_SPLIT_PRODUCTS). portable: plain C, for OpenCL, the host build and KYV_C_ARITH. */
+#if !defined(KYV_ASM_ARITH)
+#define KYV_FORM_PORTABLE 1
+#elif defined(KYV_SPLIT_PRODUCTS)
+#define KYV_FORM_SPLIT 1
+#elif defined(KYV_CARRY_ROWS)
+#define KYV_FORM_CARRY_ROWS 1
+#else
+#define KYV_FORM_ROWS 1
+#endif
+#if defined(KYV_FORM_PORTABLE)
+#include "kyv_arith_c.cl"
+#else
+#include "kyv_arith_ptx.cl"
+#endif
+#if defined(KYV_FORM_ROWS) || defined(KYV_FORM_CARRY_ROWS)
+#include "kyv_arith_chains.cl"
+#else
+#include "kyv_arith_c_reduce.cl"
+#endif
+#if defined(KYV_FORM_ROWS)
+#include "kyv_arith_rows.cl"
+#else
+#include "kyv_arith_canonical.cl"
+#endif
+#if defined(KYV_FORM_CARRY_ROWS) || defined(KYV_FORM_SPLIT)
+#include "kyv_arith_ptx_canonical.cl"
+#endif
+#if defined(KYV_FORM_CARRY_ROWS)
+#include "kyv_arith_carry_rows.cl"
+#endif
 #include "kyv_curve.cl"
 #include "kyv_hashes.cl"
 #include "kyv_mix.cl"
