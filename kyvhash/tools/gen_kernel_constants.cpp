@@ -472,8 +472,9 @@ void modinv(std::ostream& out, std::string_view name, std::uint64_t c) {
       << ", 0, 0, 0, 0, 0, 0, 65536};\n";
 }
 
+// The counts of one lane width; gamma's only where the kernel has that width's gamma.
 template <std::size_t L>
-void rotations(std::ostream& out, unsigned bits) {
+void rotations(std::ostream& out, unsigned bits, bool gamma) {
   using R = MixRotations<L>;
   const std::string p = "#define KYV_R" + std::to_string(bits) + "_";
   for (int i = 0; i < 3; ++i) {
@@ -481,7 +482,9 @@ void rotations(std::ostream& out, unsigned bits) {
     out << p << "BIGSIG1_" << i << " " << R::Sig1[i] << "\n";
     out << p << "SIG0_" << i << " " << R::sig0[i] << "\n";
     out << p << "SIG1_" << i << " " << R::sig1[i] << "\n";
-    out << p << "GAMMA_" << i << " " << R::gamma[i] << "\n";
+    if (gamma) {
+      out << p << "GAMMA_" << i << " " << R::gamma[i] << "\n";
+    }
   }
   out << p << "BETA " << R::beta << "\n";
 }
@@ -530,9 +533,9 @@ std::optional<std::string> section() {
     return std::nullopt;
   }
   out << "\n/* Rotation and shift counts of the mixing functions per lane width. */\n";
-  rotations<1>(out, 64);
-  rotations<2>(out, 128);
-  rotations<4>(out, 256);
+  rotations<1>(out, 64, true);
+  rotations<2>(out, 128, false);
+  rotations<4>(out, 256, true);
 
   out << "\n/* Curve and inversion. */\n";
   words(out, "KYV_INVALID_X", limbs(k::INVALID_POINT_x));

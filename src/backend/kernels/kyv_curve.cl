@@ -85,16 +85,12 @@ DEVICE_FN u64 scalar_digit(u256 k, u32 pos, u32 width) {
 }
 
 /* The table entry of digit i of k, counted from 1 (the row's start plus the digit), or 0 for a
- * digit 0 (no point). */
+ * digit 0 (no point). A uniform schedule (KYV_WIDE 0) has only narrow rows: its build drops the
+ * wide branch, the test being constant. */
 DEVICE_FN u32 digit_entry(u256 k, u32 i) {
   u32 pos, width;
   u64 start;
-#if KYV_WIDE == 0
-  pos = i * KYV_WINDOW;
-  width = KYV_WINDOW;
-  start = (u64)i * KYV_ENTRIES;
-#else
-  if (i < (u32)KYV_NARROW) {
+  if (KYV_WIDE == 0 || i < (u32)KYV_NARROW) {
     pos = i * KYV_WINDOW;
     width = KYV_WINDOW;
     start = (u64)i * KYV_ENTRIES;
@@ -104,7 +100,6 @@ DEVICE_FN u32 digit_entry(u256 k, u32 i) {
     width = KYV_WINDOW + 1;
     start = (u64)KYV_NARROW * KYV_ENTRIES + (u64)j * KYV_WIDE_ENTRIES;
   }
-#endif
   if (width > 256 - pos) {
     width = 256 - pos;
   }
@@ -297,17 +292,18 @@ DEVICE_BIG void curve_mul4(GLOBAL const u64* curves, const u256* k, u256* out) {
       flag_set(present, at);
     }
   }
-#if KYV_DIGITS % 2 != 0
-  for (int c = 0; c < 4; ++c) {
-    const u32 e = entry[c * KYV_DIGITS + KYV_DIGITS - 1];
-    if (e != 0) {
-      GLOBAL const u64* at = entry_point(curves + (u64)c * KYV_CURVE_POINTS * 8, e);
-      pts[c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1].x = gload256(at);
-      pts[c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1].y = gload256(at + 4);
-      flag_set(present, c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1);
+  /* An odd digit count leaves each sum's last digit unpaired: its point is the level's last. */
+  if (KYV_DIGITS % 2 != 0) {
+    for (int c = 0; c < 4; ++c) {
+      const u32 e = entry[c * KYV_DIGITS + KYV_DIGITS - 1];
+      if (e != 0) {
+        GLOBAL const u64* at = entry_point(curves + (u64)c * KYV_CURVE_POINTS * 8, e);
+        pts[c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1].x = gload256(at);
+        pts[c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1].y = gload256(at + 4);
+        flag_set(present, c * KYV_LEVEL_POINTS + KYV_LEVEL_POINTS - 1);
+      }
     }
   }
-#endif
 
   /* The later levels, in place: n points a sum, n / 2 pairs. */
   for (int n = KYV_LEVEL_POINTS; n > 1; n = (n + 1) / 2) {

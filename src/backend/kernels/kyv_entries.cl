@@ -2,9 +2,31 @@
  * Entry points.
  * ========================================================================================== */
 
+/* The hit record of every scan kernel: a nonce is a hit where its hash, read as a little-endian
+ * number, is at most the target (limbs least significant first) and `in_range` holds. hits[0]
+ * counts every hit, hits[1 ...] keeps the first max_hits. Outside the guard below, as the
+ * signed-digit kernels have their own scan. */
+DEVICE_FN void record_hit(const u8* hash, GLOBAL const u64* target, int in_range, u32 nonce,
+                          GLOBAL u32* hits, u32 max_hits) {
+  int meets = 1;
+  for (int i = 3; i >= 0; --i) {
+    const u64 h = load_le64(hash + 8 * i);
+    if (h != target[i]) {
+      meets = h < target[i];
+      break;
+    }
+  }
+  if (meets && in_range) {
+    const u32 idx = ATOMIC_INC_U32(&hits[0]);
+    if (idx < max_hits) {
+      hits[idx + 1] = nonce;
+    }
+  }
+}
+
 #if !defined(KYV_BUILD_ONLY)
 
-/* One nonce a work item; hits[0] counts every hit, hits[1 ...] keeps the first max_hits. */
+/* One nonce a work item. */
 KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
     kyvhash_scan(GLOBAL const u64* RESTRICT tables, GLOBAL const u8* header76, u32 start_nonce,
                  u32 nonce_count, GLOBAL const u64* target, GLOBAL u32* hits, u32 max_hits) {
@@ -20,20 +42,7 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
   }
   u8 hash[32];
   kyvhash80(tables, header, hash);
-  int meets = 1;
-  for (int i = 3; i >= 0; --i) {
-    const u64 h = load_le64(hash + 8 * i);
-    if (h != target[i]) {
-      meets = h < target[i];
-      break;
-    }
-  }
-  if (meets) {
-    const u32 idx = ATOMIC_INC_U32(&hits[0]);
-    if (idx < max_hits) {
-      hits[idx + 1] = nonce;
-    }
-  }
+  record_hit(hash, target, 1, nonce, hits, max_hits);
 }
 
 KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)

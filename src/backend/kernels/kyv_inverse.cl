@@ -36,9 +36,15 @@ DEVICE_FN i32 mod_limb(int i, i32 m0, i32 m1) {
 }
 
 /* The divsteps with each row of the matrix packed in one word (below), where the build keeps its
- * registers so: the carry-row and split-product builds keep the rows apart. */
+ * registers so: the carry-row and split-product builds keep the rows apart. The others select
+ * by masks where the build asks for KYV_DIVSTEPS_MASKS, else by multiplies. */
 #if !defined(KYV_DIVSTEPS_MASKS) && !defined(KYV_CARRY_ROWS) && !defined(KYV_SPLIT_PRODUCTS)
 #define KYV_DIVSTEPS_PACKED 1
+#endif
+#if defined(KYV_DIVSTEPS_MASKS)
+#define KYV_DIVSTEPS_BY_MASKS 1
+#else
+#define KYV_DIVSTEPS_BY_MASKS 0
 #endif
 
 #if !defined(KYV_DIVSTEPS_PACKED)
@@ -47,32 +53,31 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   u32 u = 1, v = 0, q = 0, r = 1;
   u32 f = f0, g = g0;
   for (int i = 0; i < 30; ++i) {
-#if defined(KYV_DIVSTEPS_MASKS)
+    /* c1: zeta < 0; c2: g odd (each all ones or 0). */
     u32 c1 = (u32)(zeta >> 31);
     const u32 c2 = 0u - (g & 1u);
-    const u32 x = (f ^ c1) - c1, y = (u ^ c1) - c1, z = (v ^ c1) - c1;
-    g += x & c2;
-    q += y & c2;
-    r += z & c2;
-    c1 &= c2;
-    zeta = (i32)(((u32)zeta ^ c1) - 1u);
-    f += g & c1;
-    u += q & c1;
-    v += r & c1;
-#else
-    const u32 c1 = (u32)(zeta >> 31);
-    const u32 c2 = 0u - (g & 1u);
-    const u32 m = c2 & (c1 | 1u);
-    g += f * m;
-    q += u * m;
-    r += v * m;
-    const u32 s = c1 & c2;
-    zeta = (i32)(((u32)zeta ^ s) - 1u);
-    const u32 w = s & 1u;
-    f += g * w;
-    u += q * w;
-    v += r * w;
-#endif
+    if (KYV_DIVSTEPS_BY_MASKS) {
+      const u32 x = (f ^ c1) - c1, y = (u ^ c1) - c1, z = (v ^ c1) - c1;
+      g += x & c2;
+      q += y & c2;
+      r += z & c2;
+      c1 &= c2;
+      zeta = (i32)(((u32)zeta ^ c1) - 1u);
+      f += g & c1;
+      u += q & c1;
+      v += r & c1;
+    } else {
+      const u32 m = c2 & (c1 | 1u);
+      g += f * m;
+      q += u * m;
+      r += v * m;
+      const u32 s = c1 & c2;
+      zeta = (i32)(((u32)zeta ^ s) - 1u);
+      const u32 w = s & 1u;
+      f += g * w;
+      u += q * w;
+      v += r * w;
+    }
     g >>= 1;
     u <<= 1;
     v <<= 1;

@@ -114,11 +114,12 @@ DEVICE_FN u128 powtab128(GLOBAL const u64* tab, u128 e) {
   return r;
 }
 /* Digit i of a pow256 exponent: the KYV_POW256_BITS-bit field at bit i * bits (it may straddle
- * two limbs; bits above 255 read as zero). */
+ * two limbs; bits above 255 read as zero). A byte digit never straddles: with 8-bit rows the
+ * build keeps the byte's form alone, the test being constant. */
 DEVICE_FN u32 pow_digit(const u256* e, int i) {
-#if KYV_POW256_BITS == 8
-  return (u32)(e->v[i / 8] >> (8 * (i % 8))) & 0xffu;
-#else
+  if (KYV_POW256_BITS == 8) {
+    return (u32)(e->v[i / 8] >> (8 * (i % 8))) & 0xffu;
+  }
   const int pos = i * KYV_POW256_BITS;
   const int limb = pos / 64, bit = pos % 64;
   u64 d = e->v[limb] >> bit;
@@ -126,7 +127,6 @@ DEVICE_FN u32 pow_digit(const u256* e, int i) {
     d |= e->v[limb + 1] << (64 - bit);
   }
   return (u32)(d & (((u64)1 << KYV_POW256_BITS) - 1));
-#endif
 }
 DEVICE_FN GLOBAL const u64* pow256_entry(GLOBAL const u64* tab, int row, u32 d) {
   return tab + 4 * ((u64)row * KYV_POW256_ENTRIES + d);

@@ -478,20 +478,8 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
     }
     u8 hash[32];
     sd_mid_fin(&mid, header, mix + 32 * l, hash);
-    int meets = 1;
-    for (int i = 3; i >= 0; --i) {
-      const u64 h = load_le64(hash + 8 * i);
-      if (h != target[i]) {
-        meets = h < target[i];
-        break;
-      }
-    }
-    if (meets && index < nonce_count && index >= base) {
-      const u32 idx = ATOMIC_INC_U32(&hits[0]);
-      if (idx < max_hits) {
-        hits[idx + 1] = nonce;
-      }
-    }
+    /* Lanes past the launch's count hash too but record nothing. */
+    record_hit(hash, target, index < nonce_count && index >= base, nonce, hits, max_hits);
   }
 }
 
