@@ -2,25 +2,23 @@
  * Entry points.
  * ========================================================================================== */
 
-/* The hit record of every scan kernel: a nonce is a hit where its hash, read as a little-endian
- * number, is at most the target (limbs least significant first) and `in_range` holds. hits[0]
- * counts every hit, hits[1 ...] keeps the first max_hits. Outside the guard below, as the
- * signed-digit kernels have their own scan. */
-DEVICE_FN void record_hit(const u8* hash, GLOBAL const u64* target, int in_range, u32 nonce,
-                          GLOBAL u32* hits, u32 max_hits) {
-  int meets = 1;
+/* The hit test and record of every scan kernel (outside the guard below, as the signed-digit
+ * kernels have their own scan): a nonce is a hit where its hash, read as a little-endian number,
+ * is at most the target (limbs least significant first). hits[0] counts every hit, hits[1 ...]
+ * keeps the first max_hits. */
+DEVICE_FN int meets_target(const u8* hash, GLOBAL const u64* target) {
   for (int i = 3; i >= 0; --i) {
     const u64 h = load_le64(hash + 8 * i);
     if (h != target[i]) {
-      meets = h < target[i];
-      break;
+      return h < target[i];
     }
   }
-  if (meets && in_range) {
-    const u32 idx = ATOMIC_INC_U32(&hits[0]);
-    if (idx < max_hits) {
-      hits[idx + 1] = nonce;
-    }
+  return 1;
+}
+DEVICE_FN void record_hit(u32 nonce, GLOBAL u32* hits, u32 max_hits) {
+  const u32 idx = ATOMIC_INC_U32(&hits[0]);
+  if (idx < max_hits) {
+    hits[idx + 1] = nonce;
   }
 }
 
@@ -42,7 +40,9 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
   }
   u8 hash[32];
   kyvhash80(tables, header, hash);
-  record_hit(hash, target, 1, nonce, hits, max_hits);
+  if (meets_target(hash, target)) {
+    record_hit(nonce, hits, max_hits);
+  }
 }
 
 KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)

@@ -479,7 +479,9 @@ KERNEL_FN void KYV_LAUNCH_BOUNDS(64, KYV_MIN_BLOCKS)
     u8 hash[32];
     sd_mid_fin(&mid, header, mix + 32 * l, hash);
     /* Lanes past the launch's count hash too but record nothing. */
-    record_hit(hash, target, index < nonce_count && index >= base, nonce, hits, max_hits);
+    if (meets_target(hash, target) && index < nonce_count && index >= base) {
+      record_hit(nonce, hits, max_hits);
+    }
   }
 }
 
