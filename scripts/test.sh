@@ -120,7 +120,18 @@ if [ "${KYV_SKIP_WINDOWS:-0}" != 1 ]; then
   # Wine serialises much of its work in one wineserver; past a handful of test processes at
   # once it stalls rather than speeds up.
   wine_jobs=$((jobs < 6 ? jobs : 6))
-  ctest --test-dir build/windows -j "$wine_jobs" --output-on-failure
+  # Now and then Wine does not start a program at all: its test fails at once having printed
+  # nothing. Such a test runs once more, alone; one that printed, timed out or crashed, or fails
+  # again, fails the part.
+  wine_console="$wine_dir/ctest.log"
+  if ! ctest --test-dir build/windows -j "$wine_jobs" --output-on-failure | tee "$wine_console"; then
+    silent="$(python3 scripts/silent-failures.py "$wine_console" \
+      build/windows/Testing/Temporary/LastTest.log)"
+    while read -r number name; do
+      echo "== ${name}: no output from Wine, run again"
+      ctest --test-dir build/windows -I "${number},${number}" --output-on-failure
+    done <<<"$silent"
+  fi
 fi
 
 part ""

@@ -23,12 +23,16 @@ using backend::cuda::CudaBackend;
 
 constexpr std::uint64_t TABLE_BYTES = 302067712;  // window 16
 constexpr std::uint64_t RESERVE = 268435456;
+// The stand-in driver keeps the rows it builds, up to window 16's (4 curves of 16 rows of 65,535
+// points), and copies them to a later card: the cases here prepare window 16 on some twenty
+// cards, and building its rows on the host took most of their time.
+const std::string KEEP_ROWS = "keep_rows=" + std::to_string(4 * 16 * 65535 * 64) + ";";
 
 class CudaKyvhash : public FakeCudaTest {
  protected:
   // One card of capability 8.0 (no machine code: the PTX path) with 5 multiprocessors.
   std::unique_ptr<CudaBackend> open(const std::string& extra = "") {
-    configure("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;occupancy=3;" + extra);
+    configure("devices=1;attr.0.75=8;attr.0.76=0;attr.0.16=5;occupancy=3;" + KEEP_ROWS + extra);
     auto opened = CudaBackend::create(*cuda_, 0, shared::process_output(false));
     EXPECT_TRUE(opened) << opened.error();
     return opened ? std::move(*opened) : nullptr;
@@ -139,6 +143,9 @@ class CudaCardMemory : public FakeCudaTest {
     if (RTX_3080.frame() == 0) {
       GTEST_SKIP() << "this build carries no machine code, so no assembler's frames";
     }
+  }
+  std::unique_ptr<CudaBackend> open(int cc, const std::string& extra) {
+    return FakeCudaTest::open(cc, KEEP_ROWS + extra);
   }
   // Window 16 on the card, its report to standard output swallowed.
   std::expected<std::chrono::nanoseconds, std::string> prepare(backend::cuda::CudaBackend& card,

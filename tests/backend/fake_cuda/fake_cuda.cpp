@@ -38,6 +38,12 @@
 //                          module of window W (for example elapsed.18=20.5), else elapsed
 //   corrupt_build=N        the Nth kyvhash_build_row launch (from 1) leaves one wrong word in
 //                          its row's first point
+//   keep_rows=BYTES        kyvhash_build_row keeps the rows it builds, up to BYTES in all, for
+//                          the process (beyond later scripts); a launch of a kept row (the same
+//                          base point and count, at any grid) copies it instead of running the
+//                          kernel, so a test preparing one window many times builds its rows
+//                          once (the row builder itself is checked at many launch sizes against
+//                          the library in tests/kernel). Counts and corrupt_build as ever
 //   timeline=PATH          appends a line to PATH (emptied first) as each launch ends:
 //                          "FUNCTION COUNT queued=NS start=NS end=NS next=0|1", COUNT being the
 //                          launch's nonces (scan), headers (batch) or points (build_row), the
@@ -72,7 +78,9 @@
 // fake_cuda_thread(ENTRY) names the thread that called it last ("" where the system gives no
 // name).
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -139,6 +147,7 @@ struct Script {
   float elapsed_ms = 2.5F;
   std::map<std::uint32_t, float> elapsed_by_window;
   long corrupt_build = 0;
+  std::uint64_t keep_rows = 0;
   std::string timeline;
   std::map<int, std::string> names;
   std::map<std::pair<int, int>, int> attributes;
@@ -222,6 +231,8 @@ Script parse(const std::string& spec) {
       s.elapsed_by_window[static_cast<std::uint32_t>(std::stoul(key.substr(8)))] = std::stof(value);
     } else if (key == "corrupt_build") {
       s.corrupt_build = std::stol(value);
+    } else if (key == "keep_rows") {
+      s.keep_rows = std::stoull(value);
     } else if (key == "timeline") {
       s.timeline = value;
     } else if (key.rfind("name.", 0) == 0) {
@@ -1284,6 +1295,40 @@ T* device(void** params, std::size_t i) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(arg<std::uint64_t>(params, i)));
 }
 
+// The rows kept under keep_rows, by build, base point and count; the launches' own threads read
+// and fill them, without the driver's lock.
+struct RowKey {
+  const kyv::kernel_host::Entries* host;
+  std::array<std::uint64_t, 8> base;
+  std::uint32_t count;
+  auto operator<=>(const RowKey&) const = default;
+};
+std::mutex rows_mutex;
+std::map<RowKey, std::vector<std::uint64_t>> kept_rows;
+std::uint64_t kept_bytes = 0;
+
+// Copies the kept row of `key` to `row`; false when none is kept.
+bool copy_kept_row(const RowKey& key, std::uint64_t* row) {
+  const std::lock_guard lock(rows_mutex);
+  const auto kept = kept_rows.find(key);
+  if (kept == kept_rows.end()) {
+    return false;
+  }
+  std::copy(kept->second.begin(), kept->second.end(), row);
+  return true;
+}
+
+// Keeps the row of `key` just built at `row` while the kept rows stay within `limit` bytes.
+void keep_row(const RowKey& key, const std::uint64_t* row, std::uint64_t limit) {
+  const std::uint64_t bytes = std::uint64_t{key.count} * 8 * sizeof(std::uint64_t);
+  const std::lock_guard lock(rows_mutex);
+  if (kept_bytes + bytes > limit || kept_rows.count(key) != 0) {
+    return;
+  }
+  kept_rows.emplace(key, std::vector<std::uint64_t>(row, row + std::size_t{key.count} * 8));
+  kept_bytes += bytes;
+}
+
 void run_items(std::uint32_t size, const std::function<void(Item)>& item) {
   const std::uint32_t helpers = std::min<std::uint32_t>(size, 4);
   std::vector<std::thread> pool;
@@ -1348,9 +1393,18 @@ EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, unsigne
     const auto* base = device<const std::uint64_t>(params, 1);
     const auto count = arg<std::uint32_t>(params, 2);
     const bool corrupt = counts["launch.kyvhash_build_row"] == state().corrupt_build;
+    const std::uint64_t keep = state().keep_rows;
     op.count = count;
     op.run = [=] {
-      run_items(items, [&](Item i) { host->build_row(i, row, base, count); });
+      // The base point as the stream reaches the launch: its upload is queued before it.
+      RowKey key{host, {}, count};
+      std::copy(base, base + 8, key.base.begin());
+      if (keep == 0 || !copy_kept_row(key, row)) {
+        run_items(items, [&](Item i) { host->build_row(i, row, base, count); });
+        if (keep != 0) {
+          keep_row(key, row, keep);
+        }
+      }
       if (corrupt) {
         row[5] ^= 1;  // one word of the row's first point
       }
