@@ -35,12 +35,10 @@ DEVICE_FN i32 mod_limb(int i, i32 m0, i32 m1) {
   return i == 0 ? m0 : (i == 1 ? m1 : (i == 8 ? (i32)65536 : (i32)0));
 }
 
-/* The divsteps with each row of the matrix packed in one word (below), where the build keeps its
- * registers so: the carry-row and split-product builds keep the rows apart. The others select
- * by masks where the build asks for KYV_DIVSTEPS_MASKS, else by multiplies. */
-#if !defined(KYV_DIVSTEPS_MASKS) && !defined(KYV_CARRY_ROWS) && !defined(KYV_SPLIT_PRODUCTS)
-#define KYV_DIVSTEPS_PACKED 1
-#endif
+/* The divsteps with each row of the matrix packed in one word (below) where the build's form
+ * keeps its registers so (KYV_DIVSTEPS_PACKED, kyvhash.cl): the carry-row and split-product
+ * forms keep the rows apart. The others select by masks where the build asks for
+ * KYV_DIVSTEPS_MASKS, else by multiplies. */
 #if defined(KYV_DIVSTEPS_MASKS)
 #define KYV_DIVSTEPS_BY_MASKS 1
 #else

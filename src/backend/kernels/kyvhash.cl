@@ -17,6 +17,25 @@
 #include "kyv_dialect.h"
 #include "kyvhash/table_layout.h"
 #include "kyv_constants.h"
+/* The build's form of the arithmetic. rows: CUDA's inline assembly, its products' rows summed
+ * in plain 64-bit additions (the default; the counting build takes it too). carry rows: the rows
+ * with the carry flag (KYV_CARRY_ROWS). split: separate low and high multiplies, fewer registers
+ * live (KYV_SPLIT_PRODUCTS). portable: plain C, for OpenCL, the host build and KYV_C_ARITH. The
+ * form chooses the files of the arithmetic's bodies (below) and, where its registers allow, the
+ * divsteps with each row of their matrix packed in one word (kyv_inverse.cl; KYV_DIVSTEPS_MASKS
+ * asks for the masks instead). */
+#if !defined(KYV_ASM_ARITH)
+#define KYV_FORM_PORTABLE 1
+#elif defined(KYV_SPLIT_PRODUCTS)
+#define KYV_FORM_SPLIT 1
+#elif defined(KYV_CARRY_ROWS)
+#define KYV_FORM_CARRY_ROWS 1
+#else
+#define KYV_FORM_ROWS 1
+#endif
+#if !defined(KYV_DIVSTEPS_MASKS) && (defined(KYV_FORM_ROWS) || defined(KYV_FORM_PORTABLE))
+#define KYV_DIVSTEPS_PACKED 1
+#endif
 /* Then the parts by role, each written in terms of the ones before it. */
 #include "kyv_uint.cl"
 #include "kyv_arith.h"
@@ -35,20 +54,7 @@
  *   kyv_arith_ptx_canonical.cl            x          x
  *   kyv_arith_carry_rows.cl               x
  *   kyv_arith_canonical.cl                x          x        x
- *
- * rows: CUDA's inline assembly, its products' rows summed in plain 64-bit additions (the
- * default; the counting build takes it too). carry rows: the rows with the carry flag
- * (KYV_CARRY_ROWS). split: separate low and high multiplies, fewer registers live
- * (KYV_SPLIT_PRODUCTS). portable: plain C, for OpenCL, the host build and KYV_C_ARITH. */
-#if !defined(KYV_ASM_ARITH)
-#define KYV_FORM_PORTABLE 1
-#elif defined(KYV_SPLIT_PRODUCTS)
-#define KYV_FORM_SPLIT 1
-#elif defined(KYV_CARRY_ROWS)
-#define KYV_FORM_CARRY_ROWS 1
-#else
-#define KYV_FORM_ROWS 1
-#endif
+ */
 #if defined(KYV_FORM_PORTABLE)
 #include "kyv_arith_c.cl"
 #else
