@@ -148,7 +148,8 @@ class CurveTable {
 // four sums run side by side in Jacobian coordinates and share one field inversion on the way
 // back to affine ones. Throws std::runtime_error "KYV point combination failed" when a sum of
 // a nonzero scalar ends at infinity (not for a valid table). No allocation, no lock. P is the
-// field products' path (instantiated for both; the caller checks the processor runs it).
+// field products' path (instantiated for every path of KYV_PRODUCT_PATHS; the caller checks
+// the processor runs it).
 template <Path P = default_path>
 [[nodiscard]] std::array<Point, 4> multiply4(const std::array<CurveTable, 4>& tables,
                                              const std::array<UInt<4>, 4>& k);
@@ -156,7 +157,7 @@ template <Path P = default_path>
 // multiply4 for B sets of four scalars at once, out[b] the same as `multiply4(tables, k[b])`:
 // all 4·B sums run side by side as pairwise sums of affine points, each level of the 4·B sums
 // sharing one field inversion (for tables of at most 32 digits; longer ones take multiply4's
-// Jacobian sums, all sharing one inversion). Instantiated for B = 4 and both paths; throws like
+// Jacobian sums, all sharing one inversion). Instantiated for B = 4 and every path; throws like
 // multiply4. No allocation, no lock.
 template <Path P, std::size_t B>
 [[nodiscard]] std::array<std::array<Point, 4>, B> multiply4_many(

@@ -236,7 +236,8 @@ template <Path P = default_path>
 [[nodiscard]] Fe inverse(const Fe& a);
 
 // The point steps below take the product path as a template argument, so that a whole sum runs
-// on one path with its products inlined; both paths are instantiated in the library.
+// on one path with its products inlined; every path of KYV_PRODUCT_PATHS is instantiated in
+// the library.
 
 // A point in Jacobian coordinates (X/Z², Y/Z³), or the point at infinity.
 struct Jacobian {
