@@ -1423,9 +1423,10 @@ def main():
                         help="the report with a line per function")
     parser.add_argument("--loops", action="store_true",
                         help="each loop's trips by the tables and by the machine code")
-    parser.add_argument("--out", help="also write the report to this file")
+    parser.add_argument("--out", help="write the report to this file, and only its last line "
+                                      "to the output")
     parser.add_argument("--keep-going", action="store_true",
-                        help="a fault is reported, not an error (for the build log)")
+                        help="a fault is reported, not an error (for the build)")
     parser.add_argument("--check-probes", metavar="DIR", help="the probes' cubins")
     parser.add_argument("--sources", help="with --check-probes: the probes' PTX texts",
                         default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -1450,10 +1451,12 @@ def main():
         if not args.keep_going:
             print(lines[0], file=sys.stderr)
             return 1
-    print("\n".join(lines))
     if args.out:
         with open(args.out, "w") as f:
             f.write("\n".join(lines) + "\n")
+        print(f"{lines[-1]} (the report: {args.out})")
+    else:
+        print("\n".join(lines))
     return 0
 
 

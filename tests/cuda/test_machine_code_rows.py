@@ -6,8 +6,9 @@ a conditional branch added or lost by hand. Each must exit non-zero and name the
 the place; the untouched image must still count. It takes an image's loops from where the kernel
 takes them: an image the module table does not name is refused, a loop whose counter runs other
 trips than its table or ends on data is refused, and the module's defines and the image's chain
-programs give the trips. And the runs it carries through a function's branches and loops, on
-small functions of known weight.
+programs give the trips. As the build runs it, the report goes to a file and one line, the
+last or the fault, to the output. And the runs it carries through a function's branches and
+loops, on small functions of known weight.
 
   test_machine_code_rows.py COUNT_SCRIPT IMAGE PLANTED_IMAGE
 
@@ -135,6 +136,22 @@ class Refusals(unittest.TestCase):
         result = run_count(bytearray(count.read_image(IMAGE)))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("machine code per hash (sm_86", result.stdout)
+
+    def test_build_takes_one_line(self):
+        # As the build runs it: the report into a file, one line to the output; a fault named
+        # in that line, and the build goes on.
+        planted = bytearray(count.read_image(PLANTED))
+        for data, last in ((count.read_image(IMAGE), "machine code per hash (sm_86, window 16)"),
+                           (planted, "curve_mul4 (sm_86, window 16): the machine code has")):
+            with self.subTest(last=last), tempfile.TemporaryDirectory() as temp:
+                report = os.path.join(temp, "report.txt")
+                result = run_count(data, "--out", report, "--keep-going")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
+                self.assertIn(last, result.stdout)
+                self.assertIn(f"(the report: {report})", result.stdout)
+                with open(report, encoding="utf-8") as f:
+                    self.assertIn(last, f.read().splitlines()[-1])
 
     def test_planted_branch_is_refused(self):
         # The planted branch adds no loop, and no function: only the row of branches can see it.
