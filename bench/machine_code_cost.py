@@ -3,12 +3,19 @@
 cubin ELF file, raw deflate as the build embeds it, or plain), classifies every 16-byte
 instruction from its encoding, and weighs the static counts by how often each function and loop
 runs per hash; an image whose functions, loops or branches its tables do not describe is refused
-rather than counted. No disassembler is needed: the opcode and flag bits below were read off
-small PTX probes that ptxas assembles (tests/cuda/sass_probes), and the probe test checks them.
+rather than counted. The loops' trips come from where the kernel takes them: the image's module
+(its row of the build's module table, modules.json beside the images) gives its defines, the
+image its chain programs, and each loop whose counter the machine code shows must run the trips
+the tables give. No disassembler is needed: the opcode and flag bits below were read off small
+PTX probes that ptxas assembles (tests/cuda/sass_probes), and the probe test checks them.
 
   machine_code_cost.py IMAGE [--entry kyvhash_scan]   the report per stage and per hash
-                                                      (--functions: and per function; --window W:
-                                                      the module's window, else from the name)
+                                                      (--functions: and per function)
+      [--modules FILE] [--module STEM]                the module table (by default beside the
+                                                      image) and the image's module (by default
+                                                      the one whose image has its file name)
+  machine_code_cost.py --loops IMAGE                  each loop's trips by the tables and by
+                                                      the machine code's counter
   machine_code_cost.py --static IMAGE                 static counts per function, no weights
   machine_code_cost.py --check-probes DIR [--sources S]  classify the probe cubins in DIR
                                                       against the mix each probe's PTX states
@@ -34,6 +41,7 @@ registers by a half-precision multiply-add of zeros (HFMA2, 0x031, with RZ sourc
 import argparse
 import collections
 import glob
+import json
 import os
 import re
 import struct
@@ -118,18 +126,32 @@ def elf_sections(data):
 
 
 def elf_symbols(data, sections):
-    """(name, section index, value) of every symbol."""
+    """(name, section index, value, size) of every symbol."""
     out = []
     for _, kind, offset, size, link in sections:
         if kind != 2:  # SHT_SYMTAB
             continue
         strings = sections[link][2]
         for k in range(size // 24):
-            name, _, _, shndx, value, _ = struct.unpack_from("<IBBHQQ", data, offset + 24 * k)
+            name, _, _, shndx, value, length = struct.unpack_from("<IBBHQQ", data,
+                                                                  offset + 24 * k)
             start = strings + name
             out.append((data[start:data.index(b"\0", start)].decode(errors="replace"), shndx,
-                        value))
+                        value, length))
     return out
+
+
+def constant_bytes(data, symbol):
+    """The bytes of a kernel constant (a CONST_ARR of the kernel text) in the image's constant
+    bank, by its symbol."""
+    sections = elf_sections(data)
+    for name, shndx, value, length in elf_symbols(data, sections):
+        if name == symbol and 0 < shndx < len(sections):
+            _, _, offset, size, _ = sections[shndx]
+            if value + length > size:
+                fail(f"{symbol}: the symbol lies outside its section")
+            return data[offset + value:offset + value + length]
+    fail(f"the image has no constant {symbol}")
 
 
 def source_name(symbol, entry):
@@ -223,7 +245,7 @@ def functions_of(data, entry):
     if index is None:
         fail(f"the image has no section .text.{entry}")
     _, _, offset, size, _ = sections[index]
-    starts = sorted((value, source_name(name, entry)) for name, shndx, value in
+    starts = sorted((value, source_name(name, entry)) for name, shndx, value, _ in
                     elf_symbols(data, sections) if shndx == index and name.startswith("$"))
     starts = [(0, entry)] + [s for s in starts if s[0] > 0]
     sm = image_sm(data)
@@ -256,6 +278,264 @@ def static_counts(f):
     return counts
 
 
+# --- loop trips read from the machine code ---
+#
+# A loop whose trips the kernel fixes keeps a counter: a register set to a constant before the
+# loop, stepped by a constant once a trip and tested against a constant by the compare that
+# decides the loop's closing branch. The count reads such a loop's trips an entry from those
+# three instructions, and a loop whose compare takes a value it cannot trace to a constant as
+# one whose trips vary with its data. Other forms (a counter moved by a shift, a decision
+# combined from several compares, an exit before the closing branch, a counter not set by a
+# plain move) are not read. The counter lives in a general register or, where it is the same in
+# every lane, in the uniform datapath (UR registers and UP predicates; sm_120 branches on a UP
+# directly: its index in bits 24 to 26, bit 27 negating it).
+ISETP, UISETP, UIADD3, UMOV, MOV, CS2R = 0x00C, 0x08C, 0x090, 0x082, 0x002, 0x005
+PLOP3, LOP3, LEA, R2P = 0x01C, 0x012, 0x011, 0x004
+# sm_120's 64-bit uniform addition (its immediate form steps a counter as UIADD3 does); its
+# UMOV in operand form 2 moves a 64-bit immediate, held from bit 24 of the first word on.
+UIADD3_64 = 0x097
+# Compares by the field in bits 12 to 14 of the second word (bit 9: signed).
+COMPARES = {1: lambda a, b: a < b, 2: lambda a, b: a == b, 3: lambda a, b: a <= b,
+            4: lambda a, b: a > b, 5: lambda a, b: a != b, 6: lambda a, b: a >= b}
+MIRRORED = {1: 4, 3: 6, 4: 1, 6: 3}  # a < b as b > a, and so on
+COMPARE_TEXT = {1: "below", 2: "equal to", 3: "at most", 4: "above", 5: "not", 6: "at least"}
+# Instructions that write no general register: stores and reductions, compares into
+# predicates, control.
+NO_REGISTER = {0x185, 0x186, 0x187, 0x188, 0x18E, ISETP, PLOP3, NOP} | CONTROL
+# Loads (up to four registers from an aligned one), the wide multiply and CS2R (two).
+WIDE_WRITES = {0x180: 3, 0x181: 3, 0x182: 3, 0x183: 3, 0x184: 3, 0x0B9: 3, 0x1AC: 3,
+               IMAD_WIDE: 1, CS2R: 1, UMOV: 1, UIADD3_64: 1, IADD_64: 1}
+MAX_TRIPS = 1 << 20
+
+
+# The instructions known to write a general register, and those known to write a uniform one
+# (the uniform datapath, S2UR, R2UR and the uniform constant loads). An instruction known to
+# neither may write either: where it names the counter's index, the loop is not read.
+GENERAL_WRITES = {IADD3, LEA, LOP3, 0x013, 0x016, 0x017, 0x019, 0x01A, 0x007, 0x003, IMAD,
+                  IMAD_WIDE, IMAD_HI, MOV, CS2R, IADD_64, HFMA2, 0x119, 0x100, 0x109, 0x180, 0x181,
+                  0x182, 0x183, 0x184, 0x189, 0x1A8}
+
+
+def uniform_op(op):
+    """Whether an instruction belongs to the uniform datapath (or writes into it)."""
+    return 0x080 <= op <= 0x0BF or op in (0x1C2, 0x1C3, 0x0CA, LDCU)
+
+
+def zero_register(uniform, sm):
+    return 255 if not uniform or sm >= 100 else 63
+
+
+def writes_register(lo, hi, reg, uniform):
+    """Whether an instruction may write register reg (UR reg where uniform)."""
+    op = lo & 0x1FF
+    if op in NO_REGISTER or op == UISETP or (op in GENERAL_WRITES if uniform else uniform_op(op)):
+        return False
+    rd = (lo >> 16) & 0xFF
+    return rd == reg or (op in WIDE_WRITES and rd < reg and rd == reg & ~WIDE_WRITES[op])
+
+
+def writes_predicate(lo, hi, p, uniform):
+    """Whether an instruction may write predicate p (UP p where uniform)."""
+    op = lo & 0x1FF
+    if uniform_op(op) != uniform:
+        return False
+    if op in (ISETP, UISETP, PLOP3, 0x083, IADD3, UIADD3):
+        return (hi >> 17) & 7 == p or (hi >> 20) & 7 == p
+    if op in (LOP3, 0x092, LEA, 0x091):
+        return (hi >> 17) & 7 == p
+    return op in (R2P, 0x00B, 0x02A, 0x006, 0x086, 0x189)
+
+
+def predicate_copy(lo, hi):
+    """The UP that `PLOP3.LUT Pn, PT, PT, PT, UPm, 0x80, 0x0` copies into a P (sm_75 to sm_89
+    branch on a P only), or None for any other instruction."""
+    if lo != PLOP3 | 4 << 9 | 7 << 12 or hi & 0xFFF1FF8F != 0x03F0F008:
+        return None
+    return (hi >> 4) & 7
+
+
+def guard_of(lo, sm):
+    """The predicate that guards an instruction, (index, uniform, negated), or None: it always
+    runs (or never, guarded by !PT)."""
+    if sm == 120 and lo & 0x1FF == BRA and (lo >> 9) & 7 == 2:
+        return (lo >> 24) & 7, True, bool(lo >> 27 & 1)
+    g = (lo >> 12) & 0xF
+    return None if g & 7 == 7 else (g & 7, False, bool(g & 8))
+
+
+def jumps_of(f):
+    """(source, target) of each branch of f within its own code."""
+    index = {at for at, _, _ in f.code}
+    out = []
+    for at, lo, hi in f.code:
+        if lo & 0x1FF in (BRA, CALL):
+            target = branch_target(lo, hi, at, f.sm)
+            if target in index:
+                out.append((at, target))
+    return out
+
+
+def constant_before(f, k, reg, uniform, jumps, depth=0):
+    """The constant that reg holds when f.code[k] runs, from the last write before it in address
+    order where nothing enters or skips the stretch between them; None where it holds no
+    constant this shows."""
+    start = f.code[k][0]
+    for j in range(k - 1, -1, -1):
+        at, lo, hi = f.code[j]
+        if not writes_register(lo, hi, reg, uniform):
+            continue
+        # Every path to `start` passes the write: nothing jumps past it into the stretch up to
+        # `start`, or into that stretch from after it (but a loop's closing branch to its head).
+        for src, dst in jumps:
+            if at < dst <= start and not at < src < start and not (dst == start and src > start):
+                return None
+        if (lo >> 12) & 0xF != 7:
+            return None
+        op, form, imm = lo & 0x1FF, (lo >> 9) & 7, lo >> 32
+        a, b, c = (lo >> 24) & 0xFF, (lo >> 32) & 0xFF, hi & 0xFF
+        zero = zero_register(uniform, f.sm)
+        if op in (MOV, UMOV) and form == 4:
+            return imm
+        if op == UMOV and form == 2 and f.sm == 120:
+            return lo >> 24 if lo >> 56 == 0 and hi & 0xFFFFFF == 0 else None
+        if op == HFMA2 and form == 2 and f.sm == 120 and a == zero and c == zero:
+            return imm  # HFMA2 of zeros and a constant: the constant's bits
+        if op == MOV and form == 1 or op == UMOV and form == 6:
+            source = b
+        elif op == IMAD and a == zero and form in (1, 4):
+            source = c
+        elif op == IMAD and a == zero and form == 2:
+            return imm
+        elif op in (IADD3, UIADD3) and form == 4 and a == zero and c == zero:
+            return imm
+        elif op == CS2R and (hi >> 8) & 0xFF == 0xFF:
+            return 0  # CS2R from SRZ: zeros
+        else:
+            return None
+        if source == zero:
+            return 0
+        return constant_before(f, j, source, uniform, jumps, depth + 1) if depth < 3 else None
+    return None
+
+
+def closing_test(f, kb):
+    """The branch that decides whether loop closing at f.code[kb] goes on: (its index, the
+    predicate (index, uniform) and the predicate's value that goes on), or None."""
+    _, lo, _ = f.code[kb]
+    if (guard := guard_of(lo, f.sm)) is not None:
+        return kb, guard[:2], not guard[2]
+    if kb > 0 and steps_over_closing_branch(f, kb - 1):
+        if (guard := guard_of(f.code[kb - 1][1], f.sm)) is not None:
+            return kb - 1, guard[:2], guard[2]
+    return None
+
+
+def loop_counter(f, n):
+    """What the machine code shows of the trips of f's loop n: ("trips", trips an entry, how),
+    ("varies", what its exit compares with), or None where its form is not one the count
+    reads."""
+    head, back = f.loops[n]
+    index = {at: k for k, (at, _, _) in enumerate(f.code)}
+    kh, kb = index[head], index[back]
+    test = closing_test(f, kb)
+    if test is None:
+        return None
+    kt, (p, uniform), goes_on = test
+    test_at = f.code[kt][0]
+    jumps = jumps_of(f)
+    for source, target in jumps:
+        inside = head <= source <= back
+        if inside and not head <= target <= back and source != test_at:
+            return None  # another exit
+        if not inside and head < target <= back:
+            return None  # an entry past the head
+    if any(lo & 0x1FF in (RET, EXIT, BRX, UBRANCH) for _, lo, _ in f.code[kh:kb + 1]):
+        return None
+    ks = next((k for k in range(kt - 1, kh - 1, -1)
+               if writes_predicate(f.code[k][1], f.code[k][2], p, uniform)), None)
+    if ks is not None and (source := predicate_copy(*f.code[ks][1:])) is not None:
+        # A predicate copied from the uniform compare before it.
+        p, uniform = source, True
+        ks = next((k for k in range(ks - 1, kh - 1, -1)
+                   if writes_predicate(f.code[k][1], f.code[k][2], p, uniform)), None)
+    if ks is None:
+        return None
+    at, lo, hi = f.code[ks]
+    if (lo & 0x1FF != (UISETP if uniform else ISETP) or (hi >> 17) & 7 != p
+            or (hi >> 23) & 0xF != 7 or (hi >> 10) & 3 or hi >> 8 & 1
+            or (hi >> 12) & 7 not in COMPARES):
+        return None
+    if any(at < target <= test_at for _, target in jumps):
+        return None
+    compare, signed = (hi >> 12) & 7, hi >> 9 & 1
+    a, b, form = (lo >> 24) & 0xFF, (lo >> 32) & 0xFF, (lo >> 9) & 7
+
+    def fixed(reg, reg_uniform):
+        """The constant a register holds throughout the loop, or None."""
+        if reg == zero_register(reg_uniform, f.sm):
+            return 0
+        if any(writes_register(l2, h2, reg, reg_uniform) for _, l2, h2 in f.code[kh:kb + 1]):
+            return None
+        return constant_before(f, kh, reg, reg_uniform, jumps)
+    if not uniform and form == 6 and fixed(a, False) is not None:
+        # A general compare of a constant with a uniform counter (sm_75 to sm_89): read it as
+        # the counter against the constant.
+        counter, uniform, bound = b, True, fixed(a, False)
+        compare = MIRRORED.get(compare, compare)
+    elif form == 4:
+        counter, bound = a, lo >> 32
+    elif form == 1:
+        counter, bound = a, fixed(b, uniform)
+    else:
+        counter, bound = a, None
+    zero = zero_register(uniform, f.sm)
+    file = "UR" if uniform else "R"
+    if counter == zero:
+        return None
+    if bound is None:
+        return "varies", f"a value it cannot trace to a constant (the compare at {at:#x})"
+    steps = [k for k in range(kh, kb + 1) if writes_register(f.code[k][1], f.code[k][2],
+                                                             counter, uniform)]
+    if len(steps) != 1:
+        return None
+    ki = steps[0]
+    step_at, slo, shi = f.code[ki]
+    adds = (UIADD3, UIADD3_64) if uniform and f.sm == 120 else (UIADD3,) if uniform else (IADD3,)
+    if (slo & 0x1FF not in adds or (slo >> 9) & 7 != 4
+            or (slo >> 24) & 0xFF != counter or shi & 0xFF != zero or shi >> 10 & 1
+            or guard_of(slo, f.sm) is not None or (slo >> 12) & 0xF != 7):
+        return None
+    if any(head <= source < step_at < target <= back for source, target in jumps):
+        return None  # the step is skipped on some trips
+    start = constant_before(f, kh, counter, uniform, jumps)
+    if start is None:
+        return None
+    step = slo >> 32
+    if start >> 32 or bound >> 32:
+        return None
+
+    def value(v):
+        return v - (1 << 32) if signed and v >> 31 else v
+
+    def stepped(v):
+        # A 64-bit counter compared by its low word: only while that word does not wrap.
+        w = v + (step - (1 << 32) if step >> 31 else step)
+        return w & 0xFFFFFFFF if slo & 0x1FF != UIADD3_64 or 0 <= w < 1 << 32 else None
+    v, trips = start, 0
+    while trips < MAX_TRIPS:
+        trips += 1
+        if ki < ks and (v := stepped(v)) is None:
+            return None
+        on = COMPARES[compare](value(v), value(bound))
+        if ki > ks and (v := stepped(v)) is None:
+            return None
+        if on != goes_on:
+            return "trips", trips, (f"{file}{counter} from {value(start)} by {value(step)}, "
+                                    f"{'on' if goes_on else 'out'} while "
+                                    f"{COMPARE_TEXT[compare]} {value(bound)}")
+    return None
+
+
 # --- how often each part runs per hash (kyvhash_scan; window 16, and below what differs in the
 # other windows the tables describe) ---
 
@@ -279,54 +559,121 @@ STAGES = (
                                "keccakf": 3}),
 )
 
+
+class Varies(float):
+    """A loop's executions a call where its trips differ between entries or calls (a message's
+    bytes, a chain step's squarings, a level's pairs, the inversions' early stop): a total or a
+    mean from the source, which the machine code cannot confirm."""
+
+
+def chain_program(kernel, chain):
+    """A fixed exponent's program as the kernel runs it: the generated KYV_X*_LD, _SQ, _KEEP
+    and _ST, read from the image's constants."""
+    return {part: kernel.constant(f"{chain}_{part}") for part in ("LD", "SQ", "KEEP", "ST")}
+
+
+def chain_loops(kernel, chain):
+    """A chain's squarings (its steps' squaring loops, a few trips each) and its steps."""
+    program = chain_program(kernel, chain)
+    return [Varies(sum(program["SQ"])), len(program["SQ"])]
+
+
+def chain_shares(kernel, chain):
+    """The taken shares of a chain's letters: past the load ("l"), the squarings ("q"), the keep
+    ("k") and the store ("s") on the steps that have none."""
+    program = chain_program(kernel, chain)
+    steps = len(program["SQ"])
+    return {letter: sum(v == none for v in program[part]) / steps
+            for letter, part, none in (("l", "LD", 255), ("q", "SQ", 0), ("k", "KEEP", 255),
+                                       ("s", "ST", 255))}
+
+
+def pow256_rows(kernel):
+    """The rows of the 256-bit power table: KYV_POW256_ROWS_FOR (kyvhash/table_layout.h) of the
+    module's KYV_POW256_BITS."""
+    return -(-256 // kernel.module.value("KYV_POW256_BITS"))
+
+
+def curve_levels(kernel):
+    """The curve products' sums by their digits (KYV_DIGITS of kyvhash/table_layout.h for the
+    module's KYV_WINDOW and KYV_WIDE): the digits, the first level's pairs, the later levels'
+    pairs, the later levels and those of them that move an odd point up."""
+    window, wide = kernel.module.value("KYV_WINDOW"), kernel.module.value("KYV_WIDE")
+    digits = -(-256 // window) if wide == 0 else (256 - wide * (window + 1)) // window + wide
+    later = levels = odd = 0
+    n = (digits + 1) // 2
+    while n > 1:
+        later, levels, odd, n = later + 4 * (n // 2), levels + 1, odd + n % 2, (n + 1) // 2
+    return digits, 4 * (digits // 2), later, levels, odd
+
+
+def curve_loops(kernel):
+    """The affine sums by levels: the first level's pairs, its products of denominators and its
+    walk back; the later levels' pairs, the same two loops (a level's pairs differ from the
+    last's); and the later levels. The modules with wide digits keep the digits' table entries
+    in two loops first (the four sums' digits)."""
+    digits, first, later, levels, _ = curve_levels(kernel)
+    entries = [4 * digits, 4] if kernel.module.value("KYV_WIDE") else []
+    return entries + [first, first, Varies(later), Varies(later), levels]
+
+
+def curve_shares(kernel):
+    """"a" once in the first level's pairs, "b" once a later level, "c" on the later levels but
+    those that move an odd point up."""
+    _, first, later, levels, odd = curve_levels(kernel)
+    return {"a": 1 / first, "b": levels / later, "c": (levels - odd) / levels}
+
+
 # Executions per call of each loop body, in the order of the loops' backward branches in the
 # function (an inner loop closes before its outer one). A body runs as often as its innermost
 # loop says; the rest of a function once a call. The figures come from the kernel source's trip
 # counts and the unrolling seen in the machine code (the number of a loop's repeated operations,
-# such as a divstep's four multiplies, against the source's). The hashes' byte loops follow from
-# the message lengths: the tag's suffix (9, 9, 8, 11, 8 and 8 bytes for the six messages, 9 for
-# the final hash) copied four bytes a trip and the rest one a trip, the header parts' messages of
-# 135 to 138 bytes, the final hash's of 316.
+# such as a divstep's four multiplies, against the source's), or from where the kernel takes
+# them: the module's defines and the image's own constants (a function of the image's Kernel).
+# Each loop whose counter the count reads (loop_counter) must run the trips given here, a plain
+# figure, times those of the loop around it; a Varies figure is not checked. The hashes' byte
+# loops follow from the message lengths: the tag's suffix (9, 9, 8, 11, 8 and 8 bytes for the
+# six messages, 9 for the final hash) copied four bytes a trip and the rest one a trip, the
+# header parts' messages of 135 to 138 bytes, the final hash's of 316.
 LOOPS = {
-    # The affine sums by levels at window 16 (16 points a sum): the first level's 32 pairs, its
-    # products of denominators and its walk back; the later levels' 16 + 8 + 4 pairs, the same
-    # two loops; and the three later levels.
-    "curve_mul4": [32, 32, 28, 28, 3],
-    # sum(KYV_X64_SQ) squarings; KYV_X64_STEPS steps, a product each (their load, keep and
-    # store by their shares)
-    "expfix64x2": [55, 18],
-    "expfix128x2": [125, 32],
-    "expfix256x2": [251, 56],
-    # KYV_POW256_ROWS - 1 rows (16 of 16-bit digits), two a trip and the last apart. The rows of
-    # branches are the same for 8-bit digits (15 trips): change this with the digits' width.
-    "powtab256x2": [7],
+    "curve_mul4": curve_loops,
+    # The chains' squarings (the sum of the program's KYV_X64_SQ) and their steps, a product
+    # each (their load, keep and store by their shares), read from the image.
+    "expfix64x2": lambda kernel: chain_loops(kernel, "KYV_X64"),
+    "expfix128x2": lambda kernel: chain_loops(kernel, "KYV_X128"),
+    "expfix256x2": lambda kernel: chain_loops(kernel, "KYV_X256"),
+    # The table products' rows, two a trip and the last apart, from the module's digit width.
+    "powtab256x2": lambda kernel: [(pow256_rows(kernel) - 1) // 2],
     # The divsteps unrolled in full (two runs of 15 a batch, no loop of their own); 18 batches,
     # where a warp's early stop falls: of 20,000 random inputs per modulus 95 % need 18 batches
     # (g = 0 after 517 divsteps on average, 537 at most), the rest 17, so a warp of 32 lanes all
     # but never stops after the 17th.
-    "inv_f256": [18],
-    "inv_secp": [18],
+    "inv_f256": [Varies(18)],
+    "inv_secp": [Varies(18)],
     "kyvmix512": [64],                  # stage 4
     "kyvmix_s1": [32],
     "kyvmix_s2": [240, 16],             # powtab128's 15 rows a step; 16 steps
     "kyvmix_s3": [16],
     "kyvmix_s123": [24, 16, 16],        # the expansion's 64-, 128- and 256-bit words
     "keccakf": [144, 24],               # rho and pi unrolled 4 (6 a round); 24 rounds
-    "sha512_block": [16, 64, 80],
-    "blake2b_block": [16, 12],
+    "sha512_block": [8, 64, 80],        # the 16 message words two a trip
+    "blake2b_block": [8, 12],           # the 16 message words two a trip
     "blake2s_block": [10],
     "ripemd160_block": [80, 80],        # the two lines
-    "kyvhash_pre": [12, 5, 6],          # the suffixes by 4 and by 1; six messages
+    "kyvhash_pre": [Varies(12), Varies(5), 6],  # the suffixes by 4 and by 1; six messages
     # the final tag's suffix: by 4, the rest by 4 (none), by 1
-    "kyvhash_fin": [2, 0, 1],
+    "kyvhash_fin": [Varies(2), Varies(0), Varies(1)],
     # 136, 136 and 316 message bytes, one a trip; 64, 48 and 32 digest bytes, 4 a trip (and none
     # left over): a call's mean
-    "sha3": [196, 12, 0],
-    "sha512": [1, 64, 1],               # one whole block; 256 block bytes by 4; one last block
-    "blake2b": [1, 32, 16],             # one whole block; 128 bytes by 4; 64 digest bytes by 4
+    "sha3": [Varies(196), Varies(12), Varies(0)],
+    # one whole block; 256 block bytes by 4; one last block
+    "sha512": [Varies(1), 64, Varies(1)],
+    # one whole block; 128 bytes by 4; 64 digest bytes by 4
+    "blake2b": [Varies(1), 32, 16],
     # no run of 4 whole blocks, 2 blocks apart; 64 bytes by 4; 32 digest bytes by 4
-    "blake2s": [0, 2, 16, 8],
-    "ripemd160": [0, 2, 32, 1],         # no run of 8 whole blocks, 2 apart; 128 bytes by 4; 1
+    "blake2s": [Varies(0), Varies(2), 16, 8],
+    # no run of 8 whole blocks, 2 apart; 128 bytes by 4; 1
+    "ripemd160": [Varies(0), Varies(2), 32, Varies(1)],
 }
 
 
@@ -345,19 +692,19 @@ BRANCHES = {
     # and of each secp256k1 reduction (a carry beyond word 2, or words 2 to 7 all ones); past a
     # rare pair's join (a point absent, or equal x) to the difference of x; into the slope's
     # product, past the doubling and the one-point joins; and past the moving up of an odd point
-    # (no level at window 16 has one). And "a", "b": past the product of denominators on a
+    # ("c": no level at window 16 has one). And "a", "b": past the product of denominators on a
     # level's first pair (its own denominator starts the product), and past the two products of
     # the running inverse on its last (no later pairs): once in each of the first level's 32
     # pairs and once a level in the later levels' 16 + 8 + 4.
     "curve_mul4": "(t..t......at) (t......t.attt......t.ttt.t.t.tt.)"
-                  " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) t) .",
+                  " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) c) .",
     # The steps of the powers' paired lazy chains: the load of the running values, the step's
     # squarings (none on some steps), past the rare end of their folds (a carry out of a fold,
     # its fix taken on up), the keep of the square, the product, past its folds' rare end, and
     # the store (the 64-bit chain keeps and stores without a branch).
     "expfix64x2": "(lq (t) .t)",
     "expfix128x2": "(lq (t) k.ts)",
-    "expfix256x2": "(tq (t) k.ts)",
+    "expfix256x2": "(lq (t) k.ts)",
     # The table products' rows, two a trip and the last apart: past each product's fold fix.
     "powtab256x2": "(tt) t",
     # The batches of divsteps: past the early stop's test (before batch 16), and its exit.
@@ -390,22 +737,23 @@ BRANCHES = {
     "ripemd160_block": "(.//)(.//)",  # each round's function by its group: a switch
 }
 
-# Taken shares of a row's letters, per function: the powers' steps by their program (the
-# generated KYV_X*_LD, _SQ, _KEEP, _ST): past the load on all steps but 1 of 18 and 1 of 32 (the
-# 256-bit chain loads on none), past the squarings on the 7, 6 and 13 steps that have none, past
-# the keep on all but one of 32 and 56, past the store on 10 of 18 (the 64-bit chain: without a
-# branch), 25 of 32 and 42 of 56.
+# Taken shares of a row's letters, per function (or a function of the image's Kernel): the
+# powers' steps by their program as the image holds it (chain_shares; at this writing past the
+# load on all steps but 1 of 18 and 1 of 32 and on all 56, past the squarings on the 7, 6 and 13
+# steps that have none, past the keep on all but one of 32 and 56, past the store on 10 of 18
+# (the 64-bit chain: without a branch), 25 of 32 and 42 of 56), the curve products' by the
+# window's levels (curve_shares).
 SHARES = {
-    "curve_mul4": {"a": 1 / 32, "b": 3 / 28},
+    "curve_mul4": curve_shares,
     # The early stop is tested after batches 16 and 17 of the 18 counted, and stops after the
     # second.
     "inv_f256": {"a": 16 / 18, "b": 1 / 2},
     "inv_secp": {"a": 16 / 18, "b": 1 / 2},
     "kyvhash_pre": {"r": 3 / 6, "s": 4 / 6},
     "sha3": {"k": 584 / 588},
-    "expfix64x2": {"l": 17 / 18, "q": 7 / 18},
-    "expfix128x2": {"l": 31 / 32, "q": 6 / 32, "k": 31 / 32, "s": 25 / 32},
-    "expfix256x2": {"q": 13 / 56, "k": 55 / 56, "s": 42 / 56},
+    "expfix64x2": lambda kernel: chain_shares(kernel, "KYV_X64"),
+    "expfix128x2": lambda kernel: chain_shares(kernel, "KYV_X128"),
+    "expfix256x2": lambda kernel: chain_shares(kernel, "KYV_X256"),
 }
 
 # sm_120 lays some functions out otherwise. The curve products: the rare ends of the reductions
@@ -415,7 +763,7 @@ SHARES = {
 # multiplies (76, 344, 74 and 342 in the four loops) and the same local loads and stores (13, 65,
 # 12, 72) as sm_86's with its row. The inversions' divsteps: a loop of their own in each batch.
 BRANCHES_SM = {120: {
-    "curve_mul4": "(tt...a) (t...at..) (. (tt...b) . (t...bt..) t) .",
+    "curve_mul4": "(tt...a) (t...at..) (. (tt...b) . (t...bt..) c) .",
     "inv_f256": "(() ab)",
     "inv_secp": "(() ab)",
     "ripemd160_block": "(.)(.)",  # the round functions without a switch
@@ -437,8 +785,8 @@ SWITCH_CALLS = {
 # it out alike (the carry-row arithmetic throughout), the inversions' divsteps as sm_120's.
 def _tags(*suffixes):
     """The byte loops of a tag per message: its suffix four bytes a trip, the rest by 4 (none)
-    and one a trip."""
-    return [n for s in suffixes for n in (s // 4, 0, s % 4)]
+    and one a trip (by the suffix's length: trips that vary)."""
+    return [Varies(n) for s in suffixes for n in (s // 4, 0, s % 4)]
 
 
 def _tag_rows(*suffixes):
@@ -466,13 +814,14 @@ SIGNED_22 = {
         # the lanes two a trip (a midstate's digest and stages 1 and 2); the 16 hashes' ends
         "kyvhash_scan": [8, 16],
         "sd_mid_init": _tags(9, 9, 8, 11, 8, 8),
-        # the tag; the rest of SHA3-512's message (64 bytes) by 4 and by 1
-        "sd_mid_pre": _tags(9) + [16, 0],
+        # the tag; the rest of SHA3-512's message (64 bytes) by 4 and by 1 (by the message's
+        # length)
+        "sd_mid_pre": _tags(9) + [Varies(16), Varies(0)],
         # per message: the tag; SHA3-384's 32 last bytes by 4 and by 1; SHA-512's, RIPEMD-160's,
         # BLAKE2s's and BLAKE2b's last block (128, 64, 64 and 128 bytes by 4) and BLAKE2s's
         # digest (32 bytes by 4)
-        "sd_mid_fin": _tags(9) + [8, 0] + _tags(8) + [32] + _tags(11) + [16] + _tags(8)
-        + [16, 8] + _tags(8) + [32],
+        "sd_mid_fin": _tags(9) + [Varies(8), Varies(0)] + _tags(8) + [32] + _tags(11) + [16]
+        + _tags(8) + [16, 8] + _tags(8) + [32],
         "sd_s12": [24, 16, 16],
         # the expansion's words in 16 steps of 16 lanes; the lanes' sums; their four points'
         # conversions; the lanes' walk back; the steps
@@ -481,7 +830,7 @@ SIGNED_22 = {
         "sd_s4": [1024, 1024, 64, 16],
         "sd_curve_sum": [11],          # the digits below the top one
         "powtab256x2": [7],            # 16 rows of 16-bit digits: 7 trips of two, the last apart
-        "sha3": [316, 8],              # the final hash's 316 bytes; its 32 digest bytes by 4
+        "sha3": [Varies(316), 8],      # the final hash's 316 bytes; its 32 digest bytes by 4
     },
     "branches": {
         # The lanes' ends: the target's top word decides; no hit.
@@ -523,7 +872,6 @@ SIGNED_22 = {
 WINDOWS = {
     "16": {},
     "22": {
-        "loops": {"curve_mul4": [48, 4, 24, 24, 20, 20, 3]},
         "branches": {
             "curve_mul4": "(()) (t..t......at) (t......t.attt......t.ttt.t.t.tt.)"
                           " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) c) .",
@@ -531,26 +879,97 @@ WINDOWS = {
         "branches_sm": {120: {
             "curve_mul4": "(()) (tt...a) (t...at..) (. (tt...b) . (t...bt..) c) .",
         }},
-        "shares": {"curve_mul4": {"a": 1 / 24, "b": 3 / 20, "c": 2 / 3}},
     },
     "s22": SIGNED_22,
 }
 
 
-# The modules named for the windows they build rather than for their window code: 21-bit windows
-# with the last four one bit wider are window 22, 23-bit ones with three wider window 24.
-SHAPED_WINDOWS = {"w21x4": "22", "w23x3": "24"}
+# --- the image's module ---
+
+def window_name(code):
+    """A window code as tuning names it: 22, or s22 for 122."""
+    return str(code) if code < 100 else f"s{code - 100}"
 
 
-def window_of(path):
-    """The window of an image named as the build names them (kyvhash_w16.sm_86.deflate: 16,
-    kyvhash_w21x4...: 22, kyvhash_s22...: s22); window 16 for any other name."""
-    m = re.match(r"kyvhash_((w|s)(\d+)(x\d+)?)\.", os.path.basename(path))
-    if m is None:
-        return "16"
-    if m.group(4):
-        return SHAPED_WINDOWS.get(m.group(1), m.group(1))
-    return ("" if m.group(2) == "w" else "s") + m.group(3)
+class Module:
+    """The module an image was built as: its row of the build's module table (modules.json,
+    which src/backend/kernels/cuda/CMakeLists.txt writes beside the images from its module
+    rows) and the defines of the PTX that the image was assembled from (its twin's, for the
+    architectures that take the twin)."""
+
+    def __init__(self, row, sm):
+        self.name, self.kind, self.text = row["name"], row["kind"], row["text"]
+        self.window = window_name(row["code"])
+        self.defines = row["twin_defines"] if sm in row["twin"] else row["defines"]
+        self.defaults = None
+
+    def value(self, name):
+        """A define as the module's PTX had it: from its defines, else as its kernel text first
+        defines it (the default it gives)."""
+        for define in self.defines:
+            key, _, value = define.partition("=")
+            if key == name:
+                return int(value or "1", 0)
+        if self.defaults is None:
+            try:
+                with open(self.text, encoding="utf-8") as f:
+                    text = f.read()
+            except OSError as e:
+                fail(f"{self.name}: its kernel text {self.text} cannot be read ({e.strerror})")
+            self.defaults = {}
+            for m in re.finditer(r"^#define (\w+) (\d+)\s*$", text, re.MULTILINE):
+                self.defaults.setdefault(m.group(1), int(m.group(2)))
+        if name not in self.defaults:
+            fail(f"{self.name}: neither its defines nor its kernel text {self.text} give {name}")
+        return self.defaults[name]
+
+
+def image_module(path, sm, stem=None, table=None):
+    """The module of the image at path, by its file name in the module table (by default the
+    one beside it), or the module named stem."""
+    table = table or os.path.join(os.path.dirname(os.path.abspath(path)), "modules.json")
+    try:
+        with open(table, encoding="utf-8") as f:
+            rows = json.load(f)["modules"]
+    except OSError as e:
+        fail(f"{table}: no module table ({e.strerror}): the count takes an image's loops from "
+             f"its module's defines, in the table the build writes beside its images (name one "
+             f"with --modules, and the image's module with --module)")
+    except (ValueError, KeyError, TypeError) as e:
+        fail(f"{table}: not a module table ({e})")
+    if stem is not None:
+        row = next((r for r in rows if r["name"] == stem), None)
+        if row is None:
+            fail(f"--module {stem}: the module table {table} has no such module (it has "
+                 + ", ".join(r["name"] for r in rows) + ")")
+    else:
+        name = os.path.basename(path)
+        found = [(r, image["sm"]) for r in rows for image in r["sass"]
+                 if os.path.basename(image["image"]) == name]
+        if not found:
+            fail(f"an image that the module table {table} does not name: the count takes an "
+                 f"image's loops from its module's defines, so name the module it was built as "
+                 f"with --module")
+        row, built = found[0]
+        if built != sm:
+            fail(f"the module table names it an image for sm_{built}, but its machine code is "
+                 f"for sm_{sm}")
+    if row["kind"] == "build":
+        fail(f"{row['name']}: the row builder's module; the count describes the hash kernels")
+    return Module(row, sm)
+
+
+class Kernel:
+    """An image as the count's tables read it: its architecture, its module, its window's table
+    and its constants."""
+
+    def __init__(self, data, module):
+        self.data, self.sm, self.module = data, image_sm(data), module
+        self.window = module.window
+        self.table = window_table(self.window)
+
+    def constant(self, symbol):
+        return constant_bytes(self.data, symbol)
 
 
 def window_table(window):
@@ -560,21 +979,25 @@ def window_table(window):
     return WINDOWS[window]
 
 
-def loops_of(name, window):
-    return window_table(window).get("loops", {}).get(name, LOOPS.get(name, []))
+def derived(entry, kernel):
+    """A table's entry, or what it gives for this image where it is a function of its Kernel."""
+    return entry(kernel) if callable(entry) else entry
 
 
-def branch_row(name, sm, window):
-    table = window_table(window)
-    for rows in (table.get("branches_sm", {}).get(sm, {}), table.get("branches", {}),
-                 BRANCHES_SM.get(sm, {}), BRANCHES):
+def loops_of(name, kernel):
+    return derived(kernel.table.get("loops", {}).get(name, LOOPS.get(name, [])), kernel)
+
+
+def branch_row(name, kernel):
+    for rows in (kernel.table.get("branches_sm", {}).get(kernel.sm, {}),
+                 kernel.table.get("branches", {}), BRANCHES_SM.get(kernel.sm, {}), BRANCHES):
         if name in rows:
             return rows[name]
     return None
 
 
-def shares_of(name, window):
-    return window_table(window).get("shares", {}).get(name, SHARES.get(name, {}))
+def shares_of(name, kernel):
+    return derived(kernel.table.get("shares", {}).get(name, SHARES.get(name, {})), kernel)
 
 
 # sm_120 (whose image the build makes from the carry-row PTX, with the divsteps unpacked) lays two
@@ -750,11 +1173,42 @@ def weighted_counts(f, loops, row, shares, where, runs=None):
     return counts, pipes, calls
 
 
-def call_counts(f, sm, window, where):
-    """weighted_counts of f by the tables of its window and architecture."""
-    runs = window_table(window).get("rolled", ROLLED_RUNS.get(sm, {})).get(f.name)
-    return weighted_counts(f, loops_of(f.name, window), branch_row(f.name, sm, window),
-                           shares_of(f.name, window), where, runs)
+def check_trips(f, loops, where):
+    """Each loop of f whose counter the machine code shows (loop_counter) against its trip
+    table: a plain figure must be the counter's trips an entry times the executions of the loop
+    around it (or one call), and a loop whose exit compares with a value that is not a constant
+    must be one whose figure Varies. A trip that a kernel change moves, or a bound it makes
+    depend on data, fails the count."""
+    for n, ((head, back), trips) in enumerate(zip(f.loops, loops)):
+        if isinstance(trips, Varies) or (read := loop_counter(f, n)) is None:
+            continue
+        around = [m for m, (h, b) in enumerate(f.loops) if h <= head and back < b]
+        outer = loops[max(around, key=lambda m: f.loops[m][0])] if around else 1
+        loop = f"{f.name} ({where}): loop {n + 1} of {len(f.loops)} ({head:#x} to {back:#x})"
+        if read[0] == "varies":
+            fail(f"{loop} ends by {read[1]}: its trips vary with data the count cannot know, "
+                 f"where its trip table gives {trips:g} a call. Make its trips fixed in the "
+                 f"kernel, or give it a Varies figure in LOOPS")
+        if abs(read[1] * outer - trips) > 1e-9 * max(1.0, trips):
+            fail(f"{loop} runs {read[1]} trips an entry in the machine code ({read[2]}), "
+                 f"{read[1] * outer:g} a call, its trip table {trips:g}: match its LOOPS to "
+                 f"the kernel source again")
+
+
+def rolled_runs(f, kernel):
+    """The runs of f's divsteps' own loop a batch, where it has one."""
+    return kernel.table.get("rolled", ROLLED_RUNS.get(kernel.sm, {})).get(f.name)
+
+
+def call_counts(f, kernel, where):
+    """weighted_counts of f by the tables of its image, its trips checked against its loops'
+    counters."""
+    runs = rolled_runs(f, kernel)
+    loops = loops_of(f.name, kernel)
+    result = weighted_counts(f, loops, branch_row(f.name, kernel), shares_of(f.name, kernel),
+                             where, runs)
+    check_trips(f, loop_trips(f, loops, runs), where)
+    return result
 
 
 def row_text(counts, pipes, n, widths):
@@ -795,16 +1249,20 @@ def check_calls(entry, stages, sites, where):
                  f"to the kernel source again")
 
 
-def report(data, entry, by_function=False, window="16"):
-    """The report's lines."""
-    sm = image_sm(data)
+def check_sm(sm):
     if sm not in KNOWN_SM:
         fail(f"sm_{sm}: the classifier knows the encoding of "
              + ", ".join(f"sm_{k}" for k in KNOWN_SM[:-1]) + f" and sm_{KNOWN_SM[-1]} only")
+
+
+def report(kernel, entry, by_function=False):
+    """The report's lines."""
+    sm, window = kernel.sm, kernel.window
+    check_sm(sm)
     lines = []
     out = lines.append
-    funcs = {f.name: f for f in functions_of(data, entry)}
-    stages = window_table(window).get("stages", STAGES)
+    funcs = {f.name: f for f in functions_of(kernel.data, entry)}
+    stages = kernel.table.get("stages", STAGES)
     where = f"sm_{sm}, window {window}"
     listed = {name for _, calls in stages for name in calls}
     for name in funcs:
@@ -813,7 +1271,7 @@ def report(data, entry, by_function=False, window="16"):
     for name in listed - INLINED.get(sm, set()):
         if name not in funcs:
             fail(f"{name}: listed, but not in the machine code of {entry}")
-    weights = {name: call_counts(f, sm, window, where) for name, f in funcs.items()}
+    weights = {name: call_counts(f, kernel, where) for name, f in funcs.items()}
     check_calls(entry, stages, {name: w[2] for name, w in weights.items()}, where)
     out(f"machine code of {entry} per hash, instructions by class "
         f"(static counts weighed by calls and loop trips):")
@@ -857,6 +1315,27 @@ def report(data, entry, by_function=False, window="16"):
     return lines
 
 
+def loop_lines(kernel, entry):
+    """Each loop's executions a call by the tables, and what its counter in the machine code
+    shows."""
+    where = f"sm_{kernel.sm}, window {kernel.window}"
+    lines = [f"loops of {entry} ({where}, module {kernel.module.name}): executions a call by "
+             f"the trip tables; trips an entry as the machine code's counter shows them"]
+    for f in functions_of(kernel.data, entry):
+        loops = loop_trips(f, loops_of(f.name, kernel), rolled_runs(f, kernel))
+        for n, (head, back) in enumerate(f.loops):
+            trips = loops[n] if n < len(loops) else None
+            table = ("none" if trips is None else
+                     f"{trips:g}" + (" (varies)" if isinstance(trips, Varies) else ""))
+            read = loop_counter(f, n)
+            shown = ("not read" if read is None else
+                     f"varies: it ends by {read[1]}" if read[0] == "varies" else
+                     f"{read[1]} ({read[2]})")
+            lines.append(f"  {f.name:<18} loop {n + 1} ({head:#x} to {back:#x}): {table}; "
+                         f"the machine code: {shown}")
+    return lines
+
+
 def print_static(data, entry):
     print(f"static machine code of {entry} per function")
     print(f"{'function':<18}" + "".join(f" {h:>9}" for h in CLASS_HEADER) + "  loops calls")
@@ -872,11 +1351,15 @@ STRICT = ("multiply", "carry", "alu", "slots")  # always checked, 0 when a probe
 
 
 def probe_counts(data, entry):
-    """Static class counts of an entry and its subroutines, with the multiply class's slots and
-    the number of loops."""
+    """Static class counts of an entry and its subroutines, with the multiply class's slots, the
+    number of loops, the trips an entry that the loop reader finds in them and the number of
+    loops it finds to end on a value that varies."""
     counts = collections.Counter()
     for f in functions_of(data, entry):
         counts["loops"] += len(f.loops)
+        for n in range(len(f.loops)):
+            if (read := loop_counter(f, n)) is not None:
+                counts[read[0]] += read[1] if read[0] == "trips" else 1
         for _, lo, hi in f.code:
             if (c := classify(lo, hi, f.sm)) is not None:
                 counts[c[0]] += 1
@@ -888,9 +1371,11 @@ def probe_counts(data, entry):
 def check_probes(folder, sources):
     """Each probe NAME.ptx in `sources` states the mix it was written to have in a line
     `// expect: key n, key n...` (keys: the classes, `slots` for the multiply class's slots,
-    `loops`), or for one architecture in a line `// expect sm_N: ...`. Multiply, carry, ALU and
-    slots must match, 0 where the line names none; moves, memory, control and loops only where it
-    names them, since ptxas adds its own (the argument loads, the exit)."""
+    `loops`, `trips` for the trips an entry the loop reader finds, `varies` for the loops it
+    finds to end on a varying value), or for one architecture in a line `// expect sm_N: ...`.
+    Multiply, carry, ALU and slots must match, 0 where the line names none; moves, memory,
+    control, loops, trips and varies only where it names them, since ptxas adds its own (the
+    argument loads, the exit)."""
     faults = 0
     cubins = sorted(glob.glob(os.path.join(folder, "*.cubin")))
     if not cubins:
@@ -908,7 +1393,7 @@ def check_probes(folder, sources):
         expected = dict.fromkeys(STRICT, 0)
         for item in m.group(1).split(","):
             key, n = item.split()
-            if key not in CLASSES + ("slots", "loops"):
+            if key not in CLASSES + ("slots", "loops", "trips", "varies"):
                 fail(f"{name}.ptx: unknown key {key}")
             expected[key] = int(n)
         entry = re.search(r"\.entry\s+(\w+)", text).group(1)
@@ -928,13 +1413,20 @@ def main():
     parser.add_argument("image", nargs="?")
     parser.add_argument("--entry", default="kyvhash_scan")
     parser.add_argument("--static", action="store_true")
-    parser.add_argument("--window", help="the window of the image's module (16, 22...; by "
-                                         "default from the build's file name, else 16)")
+    parser.add_argument("--module", metavar="STEM",
+                        help="the module the image was built as (kyvhash_w16...; by default "
+                             "the one whose image has the image's file name)")
+    parser.add_argument("--modules", metavar="FILE",
+                        help="the build's module table (by default modules.json beside the "
+                             "image)")
     parser.add_argument("--functions", action="store_true",
                         help="the report with a line per function")
-    parser.add_argument("--out", help="also write the report to this file")
+    parser.add_argument("--loops", action="store_true",
+                        help="each loop's trips by the tables and by the machine code")
+    parser.add_argument("--out", help="write the report to this file, and only its last line "
+                                      "to the output")
     parser.add_argument("--keep-going", action="store_true",
-                        help="a fault is reported, not an error (for the build log)")
+                        help="a fault is reported, not an error (for the build)")
     parser.add_argument("--check-probes", metavar="DIR", help="the probes' cubins")
     parser.add_argument("--sources", help="with --check-probes: the probes' PTX texts",
                         default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -949,16 +1441,22 @@ def main():
         if args.static:
             print_static(data, args.entry)
             return 0
-        lines = report(data, args.entry, args.functions, args.window or window_of(args.image))
+        check_sm(image_sm(data))
+        kernel = Kernel(data, image_module(args.image, image_sm(data), args.module,
+                                           args.modules))
+        lines = (loop_lines(kernel, args.entry) if args.loops
+                 else report(kernel, args.entry, args.functions))
     except Fault as e:
-        lines = [f"machine_code_cost: {e}"]
+        lines = [f"machine_code_cost: {args.image}: {e}"]
         if not args.keep_going:
             print(lines[0], file=sys.stderr)
             return 1
-    print("\n".join(lines))
     if args.out:
         with open(args.out, "w") as f:
             f.write("\n".join(lines) + "\n")
+        print(f"{lines[-1]} (the report: {args.out})")
+    else:
+        print("\n".join(lines))
     return 0
 
 

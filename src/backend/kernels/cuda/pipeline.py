@@ -126,10 +126,13 @@ def cmd_ptx(args):
     write_if_changed(args.out, text)
     seconds = time.monotonic() - start
     write_meta(args.out + ".json", args.name, seconds, cached, key)
-    print(f"[cuda] {args.name}: PTX {'from the cache' if cached else 'compiled'} "
-          f"in {seconds:.1f} s ({len(text):,} bytes)")
+    counted = ""
     if args.counts:
-        print_counts(args.name, count_ptx(text.decode(errors="replace")))
+        lines = counts_lines(args.name, count_ptx(text.decode(errors="replace")))
+        write_if_changed(args.counts, ("\n".join(lines) + "\n").encode())
+        counted = f"; static counts in {args.counts}"
+    print(f"[cuda] {args.name}: PTX {'from the cache' if cached else 'compiled'} "
+          f"in {seconds:.1f} s ({len(text):,} bytes){counted}")
 
 
 def cmd_sass(args):
@@ -341,21 +344,22 @@ def count_ptx(text):
     return result
 
 
-def print_counts(name, counts):
+def counts_lines(name, counts):
     widths = [max(len(h), 7) for h in COUNT_HEADER]
     first = max([len("function")] + [len(f) for f in counts])
-    print(f"[cuda] {name}: static PTX counts per function")
-    print("  " + "function".ljust(first) + "".join(
-        " " + h.rjust(w) for h, w in zip(COUNT_HEADER, widths)))
+    lines = [f"[cuda] {name}: static PTX counts per function",
+             "  " + "function".ljust(first) + "".join(
+                 " " + h.rjust(w) for h, w in zip(COUNT_HEADER, widths))]
     for function, kinds in counts.items():
         if any(kinds.values()):
-            print("  " + function.ljust(first) + "".join(
+            lines.append("  " + function.ljust(first) + "".join(
                 " " + str(kinds[k]).rjust(w) for k, w in zip(COUNT_KINDS, widths)))
+    return lines
 
 
 def cmd_counts(args):
-    print_counts(args.name or os.path.basename(args.ptx), count_ptx(read(args.ptx).decode(
-        errors="replace")))
+    print("\n".join(counts_lines(args.name or os.path.basename(args.ptx), count_ptx(
+        read(args.ptx).decode(errors="replace")))))
 
 
 # --- gates ---
@@ -462,7 +466,7 @@ def main():
     ptx.add_argument("--define", action="append", default=[])
     ptx.add_argument("--cache", required=True)
     ptx.add_argument("--out", required=True)
-    ptx.add_argument("--counts", action="store_true", help="print the static counts")
+    ptx.add_argument("--counts", metavar="FILE", help="write the static counts to this file")
 
     sass = sub.add_parser("sass")
     sass.add_argument("--name", required=True)
