@@ -169,8 +169,9 @@ typedef int i32;
 #endif
 /* A branch almost never taken: its code goes out of line, after the common path. */
 #define KYV_UNLIKELY(x) __builtin_expect((x) != 0, 0)
-/* Hooks: a counting build numbers the rare branches (0 to 13), a profiling build the phases
- * (marks 0 to 18). Empty by default. */
+/* Hooks: KYV_RARE(k) marks the rare branch k for a counting build, KYV_PROF_MARK(k) the end of
+ * phase k for a profiling build. Empty by default; a host harness keeps a counter or a stage
+ * for each k its arrays hold (tests/kernel, bench/kernel_cost.cpp). */
 #ifndef KYV_RARE
 #define KYV_RARE(k)
 #endif
