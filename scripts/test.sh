@@ -58,7 +58,8 @@ part "layer check"
 # "../module/x.hpp" from the including file's own folder and <own/../module/x.hpp> through the
 # view's link, so this check alone refuses them.
 python3 scripts/check-layers.py
-# No function body of the kernel text holds a preprocessor conditional.
+# No function body of the kernel text holds a preprocessor conditional, and no conditional
+# chooses between whole definitions.
 python3 scripts/check-kernel-text.py
 
 part "release build and tests"

@@ -1,10 +1,18 @@
 // The signed-digit kernel text compiled as plain C++: each work item is a call of the kernel
-// function with the work-item index set, spread over a few threads.
+// function with the work-item index set, spread over a few threads. With KYV_ASM_ARITH (and the
+// form's define, KYV_CARRY_ROWS for the modules' own) the arithmetic is the CUDA build's: the
+// form's generated instruction lists on their host model (asm_host.hpp).
 #include "signed_digit_host.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(KYV_ASM_ARITH)
+#include "asm_model.hpp"
+#endif
 
 namespace signed_digit_host {
 namespace kernel {
@@ -16,6 +24,9 @@ struct WorkItem {
 thread_local WorkItem kyv_host_work_item;
 
 #define KYV_HOST_CXX 1
+#if defined(KYV_ASM_ARITH)
+#include "asm_host.hpp"
+#endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wsign-compare"

@@ -163,6 +163,39 @@ void check_modular_arithmetic(Device& device) {
     in[8] = c;
     EXPECT_EQ(at(device.probe(2, in), 0), (U4{{1, 0, 0, 0}})) << "C " << c;
   }
+  // The canonical test on 2, 4 and 8 words (norm_w) where it decides: p - 1, p and p + 1, all
+  // ones, and the low 64 bits at and past 2^64 - C (their own test's edge) below p.
+  for (uint32_t n : {2u, 4u, 8u}) {
+    for (uint64_t c : {uint64_t{59}, uint64_t{189}, uint64_t{36113}, secp_c}) {
+      if (c > 0xffff && n != 8) {
+        continue;
+      }
+      const U4 p = n == 8 ? modulus256(c) : n == 4 ? modulus128(c) : U4{{0 - c, 0, 0, 0}};
+      const U4 one{{1, 0, 0, 0}};
+      std::vector<U4> xs = {sub(p, one), p, p + one, p + U4{{c - 1, 0, 0, 0}}, U4{}};
+      for (uint64_t low : {0 - c, 0 - c + 1, ~uint64_t{0}}) {
+        if (n > 2) {
+          xs.push_back(U4{{low, 0, 0, 0}});
+          xs.push_back(U4{{low, 5, 0, 0}});
+        }
+        if (n == 8) {
+          xs.push_back(U4{{low, ~0ull, 0, 0}});
+          xs.push_back(U4{{low, ~0ull, ~0ull, ~0ull >> 1}});
+        }
+      }
+      std::vector<uint64_t> in(W * xs.size(), 0);
+      for (std::size_t k = 0; k < xs.size(); ++k) {
+        put(in, W * k, xs[k]);
+        in[W * k + 8] = c;
+        in[W * k + 9] = n;
+      }
+      const auto out = device.probe(12, in);
+      for (std::size_t k = 0; k < xs.size(); ++k) {
+        EXPECT_EQ(at(out, W * k + 24), reduce_once(xs[k], p))
+            << "norm_w on " << n << " words, C " << c << " case " << k;
+      }
+    }
+  }
   // 64 and 128 bits.
   for (uint64_t c : {59ull, 1469ull, 159ull, 15449ull}) {
     const U4 p = modulus128(c);
@@ -356,8 +389,13 @@ void check_field_and_points(Device& device) {
   std::mt19937_64 rng(16);
   const U4 p = modulus256(secp_c);
   const U4 one{{1, 0, 0, 0}};
-  std::vector<std::array<U4, 2>> cases = {
-      {sub(p, one), one}, {U4{}, one}, {sub(p, one), sub(p, one)}};
+  // Besides the edges of p: a sum whose carry goes on out of limb 0 once C is added, and a
+  // difference whose borrow goes on out of it once C is taken off.
+  std::vector<std::array<U4, 2>> cases = {{sub(p, one), one},
+                                          {U4{}, one},
+                                          {sub(p, one), sub(p, one)},
+                                          {sub(p, one), U4{{1, 1, 0, 0}}},
+                                          {U4{}, U4{{0, 1, 0, 0}}}};
   for (int i = 0; i < 16; ++i) {
     cases.push_back({reduce_once(random_u4(rng), p), reduce_once(random_u4(rng), p)});
   }

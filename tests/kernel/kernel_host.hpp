@@ -4,8 +4,10 @@
 // would.
 //
 // One static library a set of build options (`kyv_kernel_host_library` in this folder's
-// CMakeLists.txt: window, wide digits, pow256 bits, divsteps form); a test executable links
-// exactly one of them, since all define the functions below. A program that runs several builds
+// CMakeLists.txt: window, wide digits, pow256 bits, divsteps form, and the arithmetic's form:
+// the portable C by default, or with KYV_ASM_ARITH one of the CUDA build's forms, its generated
+// instruction lists run on their host model, asm_host.hpp); a test executable links exactly
+// one of them, since all define the functions below. A program that runs several builds
 // (the scripted CUDA driver, one build a window) gives each its own NAMESPACE and reaches each
 // through its `entries()` table, declared with KYV_KERNEL_HOST_ENTRIES(namespace).
 //
@@ -61,12 +63,17 @@ using RareCounts = std::array<std::uint64_t, 14>;
 [[nodiscard]] RareCounts rare_counts();
 void reset_rare_counts();
 
-// The entry points of one build and its options, as plain function pointers.
+// The entry points of one build, its options, its probe and its rare counts, as plain function
+// pointers.
 struct Entries {
   Build (*build)();
   decltype(&kyvhash_scan) scan;
   decltype(&kyvhash_batch) batch;
   decltype(&kyvhash_build_row) build_row;
+  decltype(&kyvmix_batch) mix;
+  decltype(&kyv_probe) probe;
+  RareCounts (*rare)();
+  void (*reset_rare)();
 };
 [[nodiscard]] Entries entries();
 

@@ -379,7 +379,8 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
     }
     case 12: { /* the low level on n = a9 limbs of a0..3, a4..7: mul_w, sqr_w, fold_small_w of
                   the product with C, its rare carry taken on up (fold_fix: the builds' folds
-                  carry out of different words); 32-bit words two a result word */
+                  carry out of different words), and norm_w of a0..3's n words (r24..27); 32-bit
+                  words two a result word */
       const int n = (int)a[9];
       u32 x[8], y[8], t[16], q[16], f[8];
       for (int i = 0; i < 8; ++i) {
@@ -399,6 +400,10 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       }
       for (int i = 0; i < n; ++i) {
         r[16 + i / 2] |= (u64)f[i] << (32 * (i % 2));
+      }
+      norm_w(x, n, C);
+      for (int i = 0; i < n; ++i) {
+        r[24 + i / 2] |= (u64)x[i] << (32 * (i % 2));
       }
       break;
     }

@@ -169,8 +169,9 @@ typedef int i32;
 #endif
 /* A branch almost never taken: its code goes out of line, after the common path. */
 #define KYV_UNLIKELY(x) __builtin_expect((x) != 0, 0)
-/* Hooks: a counting build numbers the rare branches (0 to 13), a profiling build the phases
- * (marks 0 to 18). Empty by default. */
+/* Hooks: KYV_RARE(k) marks the rare branch k for a counting build, KYV_PROF_MARK(k) the end of
+ * phase k for a profiling build. Empty by default; a host harness keeps a counter or a stage
+ * for each k its arrays hold (tests/kernel, bench/kernel_cost.cpp). */
 #ifndef KYV_RARE
 #define KYV_RARE(k)
 #endif
@@ -325,9 +326,18 @@ DEVICE_FN i64 kyv_mad_wide_add_s32(i32 a, i32 b, i64 c) {
   return r;
 }
 #define MAD_WIDE_ADD_S32(a, b, c) kyv_mad_wide_add_s32((i32)(a), (i32)(b), (i64)(c))
+/* MAD_LO_TOP2(c, lo): lo - c * 2^30 modulo 2^32, as c * 3 * 2^30 + lo: one mad.lo.u32 by an
+ * immediate on CUDA (low30 in kyv_inverse.cl). */
+DEVICE_FN u32 kyv_mad_lo_top2(u32 c, u32 lo) {
+  u32 r;
+  asm("mad.lo.u32 %0, %1, %2, %3;" : "=r"(r) : "r"(c), "n"(0xc0000000u), "r"(lo));
+  return r;
+}
+#define MAD_LO_TOP2(c, lo) kyv_mad_lo_top2((u32)(c), (u32)(lo))
 #else
 #define MAD_WIDE_S32(a, b, c) ((i64)(i32)(a) * (i32)(b) + (i64)(c))
 #define MAD_WIDE_ADD_S32(a, b, c) MAD_WIDE_S32(a, b, c)
+#define MAD_LO_TOP2(c, lo) ((u32)(c) * 0xc0000000u + (u32)(lo))
 #endif
 
 /* GLOAD_BYTES(dst, src, n): n bytes (a multiple of 4) of device memory at a 4-byte aligned

@@ -35,9 +35,10 @@ DEVICE_FN i32 mod_limb(int i, i32 m0, i32 m1) {
   return i == 0 ? m0 : (i == 1 ? m1 : (i == 8 ? (i32)65536 : (i32)0));
 }
 
-/* The divsteps with each row of the matrix packed in one word (below) where the build's form
- * keeps its registers so (KYV_DIVSTEPS_PACKED, kyvhash.cl): the carry-row and split-product
- * forms keep the rows apart. The others select by masks where the build asks for
+/* Two forms of the divsteps, each a function of its own name: with each row of the matrix
+ * packed in one word (divsteps30_packed) where the build's form keeps its registers so
+ * (KYV_DIVSTEPS_PACKED, 1 or 0, kyvhash.cl), else with the rows apart (divsteps30_apart): the
+ * carry-row and split-product forms. The rows apart select by masks where the build asks for
  * KYV_DIVSTEPS_MASKS, else by multiplies. */
 #if defined(KYV_DIVSTEPS_MASKS)
 #define KYV_DIVSTEPS_BY_MASKS 1
@@ -45,9 +46,8 @@ DEVICE_FN i32 mod_limb(int i, i32 m0, i32 m1) {
 #define KYV_DIVSTEPS_BY_MASKS 0
 #endif
 
-#if !defined(KYV_DIVSTEPS_PACKED)
 /* 30 divsteps on the bottom limbs; the matrix (u, v, q, r) is scaled by 2^30. */
-DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
+DEVICE_FN i32 divsteps30_apart(i32 zeta, u32 f0, u32 g0, i32* t) {
   u32 u = 1, v = 0, q = 0, r = 1;
   u32 f = f0, g = g0;
   for (int i = 0; i < 30; ++i) {
@@ -86,7 +86,7 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   t[3] = (i32)r;
   return zeta;
 }
-#else
+
 /* g's bit k moved to the top, a shift on the ALU: the multiply pipe is the busier. */
 DEVICE_FN u32 bit_to_top(u32 g, int k) {
   return g << (31 - k);
@@ -132,7 +132,7 @@ DEVICE_FN i32 divsteps15(i32 zeta, u32* nfp, u32* gp, int base, i32* t) {
 
 /* 30 divsteps on the bottom limbs as two runs of 15 and the product of their matrices (each
  * scaled by 2^15); the matrix (u, v, q, r) is scaled by 2^30. */
-DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
+DEVICE_FN i32 divsteps30_packed(i32 zeta, u32 f0, u32 g0, i32* t) {
   u32 nf = 0u - f0, g = g0;
   i32 a[4], b[4];
   zeta = divsteps15(zeta, &nf, &g, 0, a);
@@ -143,7 +143,14 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   t[3] = b[2] * a[1] + b[3] * a[3];
   return zeta;
 }
-#endif
+
+/* 30 divsteps in the build's form. */
+DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
+  if (KYV_DIVSTEPS_PACKED) {
+    return divsteps30_packed(zeta, f0, g0, t);
+  }
+  return divsteps30_apart(zeta, f0, g0, t);
+}
 
 /* A limb product into a running carry, (i64)a * b + c: with `fused` as one wide multiply-add
  * that takes the 64-bit carry as its addend (MAD_WIDE_ADD_S32), else as MAD_WIDE_S32, whose
@@ -187,22 +194,24 @@ DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30
 }
 
 /* The low 30 bits of a sum's low word lo, given c, the low word of the sum shifted down by 30:
- * on CUDA as lo - c * 2^30 (c * 2^30 is lo's top two bits), a multiply-add that ptxas keeps on
- * the multiply pipe where the mask would take an ALU slot. g's limbs take it, f's keep the mask:
- * so the two pipes carry about equal work. Only with the packed divsteps: the other builds keep
- * their registers with the mask. */
-#if defined(KYV_INLINE_PTX) && defined(KYV_DIVSTEPS_PACKED)
-DEVICE_FN i32 low30(u32 lo, u32 c) {
-  u32 r;
-  asm("mad.lo.u32 %0, %1, %2, %3;" : "=r"(r) : "r"(c), "n"(0xc0000000u), "r"(lo));
-  return (i32)r;
-}
+ * by the multiply-add lo - c * 2^30 (c * 2^30 is lo's top two bits), which ptxas keeps on the
+ * multiply pipe where the mask would take an ALU slot. g's limbs take it, f's keep the mask: so
+ * the two pipes carry about equal work. On CUDA with the packed divsteps only (the other builds
+ * keep their registers with the mask); a host build of that form asks for it with
+ * KYV_LOW30_BY_MAD=1, the multiply-add computed in C. */
+#ifndef KYV_LOW30_BY_MAD
+#if defined(KYV_INLINE_PTX) && KYV_DIVSTEPS_PACKED
+#define KYV_LOW30_BY_MAD 1
 #else
+#define KYV_LOW30_BY_MAD 0
+#endif
+#endif
 DEVICE_FN i32 low30(u32 lo, u32 c) {
-  (void)c;
+  if (KYV_LOW30_BY_MAD) {
+    return (i32)MAD_LO_TOP2(c, lo);
+  }
   return (i32)(lo & 0x3fffffffu);
 }
-#endif
 
 DEVICE_FN void update_fg(s30* f, s30* g, const i32* t, int fused) {
   const i32 u = t[0], v = t[1], q = t[2], r = t[3];
@@ -246,8 +255,9 @@ DEVICE_FN void normalize30(s30* r, i32 sign, i32 m0, i32 m1) {
   }
 }
 
-/* x^-1 modulo M = 2^256 + M1 * 2^30 + M0 for x in [0, M); 0 gives 0. `batches` is 20, or less
- * only to test the early stop. `fused`: the limb products' form (limb_mad). */
+/* x^-1 modulo M = 2^256 + M1 * 2^30 + M0 for x in [0, M); 0 gives 0. 20 batches of 30 divsteps;
+ * with `early_stop` the loop ends after batch 16 once g is 0 (the probes compare both).
+ * `fused`: the limb products' form (limb_mad). */
 DEVICE_FN u256 modinv256(u256 x, i32 m0, i32 m1, u32 inv30, int early_stop, int fused) {
   s30 d, e, f, g;
   for (int i = 0; i < 9; ++i) {

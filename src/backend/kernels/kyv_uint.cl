@@ -1,5 +1,8 @@
 /* ============================================================================================
- * Fixed-width integers: 64-bit limbs, least significant first. "+" is modulo 2^(64L).
+ * Fixed-width integers of 64-bit limbs, least significant first (u128, u256): their makers and
+ * loads, the bitwise operations, rotations and shifts, the mixing functions built from them, and
+ * comparison with and difference from a constant (modulo 2^256). Their sums are the
+ * arithmetic's (kyv_arith.h).
  * ========================================================================================== */
 
 /* The CUDA inline assembly: the carry chains of the additions and subtractions and

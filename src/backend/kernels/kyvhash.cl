@@ -35,6 +35,8 @@
 #endif
 #if !defined(KYV_DIVSTEPS_MASKS) && (defined(KYV_FORM_ROWS) || defined(KYV_FORM_PORTABLE))
 #define KYV_DIVSTEPS_PACKED 1
+#else
+#define KYV_DIVSTEPS_PACKED 0
 #endif
 /* Then the parts by role, each written in terms of the ones before it. */
 #include "kyv_uint.cl"
