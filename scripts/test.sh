@@ -99,6 +99,9 @@ cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 # -V shows each target's executions per second; run_fuzz.sh keeps libFuzzer's own log short.
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/fuzz -j "$jobs" -L fuzz -V |
   grep -E '^[0-9]+: |tests passed|Test +#'
+# No fuzz target needs the window's toolkit: configured where pkg-config finds neither GTK nor
+# WebKitGTK, the tree holds every one of them.
+bash scripts/check-fuzz-without-toolkit.sh
 
 # Windows: cross-build with MinGW-w64 (static, no DLL beside the executables) and run the tests
 # under Wine in a fresh prefix of its own.

@@ -9,6 +9,7 @@
 #include "platform/case.hpp"
 #include "platform/process.hpp"
 #include "shared/output.hpp"
+#include "text/ascii_case.hpp"
 #include "text/white_space.hpp"
 
 namespace backend {
@@ -16,19 +17,6 @@ namespace backend {
 namespace {
 
 constexpr int EXIT_USAGE = 2;
-
-bool ascii_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string key_part(std::string_view text) {
   return platform::lower_case(text::trim_white_space(text));
@@ -121,7 +109,7 @@ std::optional<std::size_t> pick_opencl_for_cuda(std::string_view name, std::size
   std::size_t same_before = 0;
   for (const auto& d : cuda) {
     const auto* c = std::get_if<GpuDevice::Cuda>(&d.kind);
-    if (c == nullptr || !ascii_equal(c->name, name)) {
+    if (c == nullptr || !text::equal_ignoring_ascii_case(c->name, name)) {
       continue;
     }
     if (c->ordinal == ordinal) {
@@ -137,7 +125,7 @@ std::optional<std::size_t> pick_opencl_for_cuda(std::string_view name, std::size
     if (cl == nullptr) {
       continue;
     }
-    if (ascii_equal(cl->name, name)) {
+    if (text::equal_ignoring_ascii_case(cl->name, name)) {
       same_name.push_back(i);
     }
     if (platform::lower_case(cl->vendor).find("nvidia") != std::string::npos) {

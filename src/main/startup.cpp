@@ -16,6 +16,7 @@
 #include "shared/shared.hpp"
 #include "stats/stats.hpp"
 #include "stratum/stratum.hpp"
+#include "text/ascii_case.hpp"
 #include "tuning/tuning.hpp"
 #include "watchdog/watchdog.hpp"
 #include "worker/cpu_worker.hpp"
@@ -23,21 +24,6 @@
 namespace miner {
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  const auto fold = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void start_or_die(std::string name, std::function<void()> body, std::string_view failure) {
   if (auto started = platform::start_thread(std::move(name), std::move(body)); !started) {
@@ -82,7 +68,7 @@ std::vector<EnvCopy> plan_env_copies(
       continue;
     }
     const auto match = std::find_if(snapshot.begin(), snapshot.end(), [&](const auto& entry) {
-      return equal_ignoring_ascii_case(entry.name, name);
+      return text::equal_ignoring_ascii_case(entry.name, name);
     });
     if (match != snapshot.end()) {
       copies.push_back({exact, match->value});

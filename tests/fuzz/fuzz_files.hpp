@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,7 +40,13 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   FUZZ_CHECK(out.good());
 }
 
+// Nothing for a file that is not there.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string content;
+  char buffer[1 << 16];  // by blocks: a file of a MiB is read in a moment
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    content.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return content;
 }

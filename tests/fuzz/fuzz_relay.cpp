@@ -2,12 +2,12 @@
 // events queued and delivered. The fuzzer's bytes are the output itself, in chunks on either
 // stream, with the page's pulls, reloads and a dying web view between them. Checks against a
 // small model: each read delivers every line it completed, and only those (what it leaves
-// waiting holds no line end and is short of the bound), cut at line ends and at the line bound;
+// waiting holds no line end and is short of the bound), cut at line ends and at the line bound,
+// where a cut never splits a well-formed character (so a valid line keeps every character);
 // nothing is lost or added; every delivery is {"ok": [...]} that a strict parser (which refuses
 // invalid UTF-8) accepts, holding [name, payload] pairs of the three names; a "miner-log" payload
-// is
-// {"text": t} with t a trimmed non-empty text of at most three bytes per byte of its line, of
-// which at most 4 KiB cross to the page, with the count of the rest; a
+// is {"text": t} with t a trimmed non-empty text of at most three bytes per byte of its line, of
+// which the whole characters that fit in 4 KiB cross to the page, with the count of the rest; a
 // "miner-event" came from standard output and holds the line's own value; every event's text is
 // within six bytes per byte of its line; and the deliveries are, in order, what the model of
 // the queue (newer statistics replace queued ones; a new document first gets the run's kept
@@ -175,6 +175,9 @@ struct Relay {
         FUZZ_CHECK(sent[1].size() == 1);
       } else {
         FUZZ_CHECK(sent[1].size() == 2 && sent[1].at("cut") == full.size() - head.size());
+        // Cut before the first character that does not fit, not earlier.
+        FUZZ_CHECK(head.size() + text::utf8_step(full, head.size()).length >
+                   gui::app::MAX_LOG_TEXT);
       }
     }
     const EventRole role = gui::app::role_of(event->name, event->payload);
@@ -214,6 +217,9 @@ struct Relay {
     for (std::string& l : lines) {
       check_piece(l, read, delivered.size());
       delivered.append(l);
+      if (!l.ends_with('\n') && !l.ends_with('\r')) {
+        (from_stdout ? out_cuts : err_cuts).push_back(delivered.size());
+      }
       line(from_stdout, l);
     }
     // What this read leaves waiting holds no line end and is short of the bound: anything
@@ -232,6 +238,20 @@ struct Relay {
     }
     FUZZ_CHECK(out_lines == out_bytes);
     FUZZ_CHECK(err_lines == err_bytes);
+    check_cuts(out_bytes, out_cuts);
+    check_cuts(err_bytes, err_cuts);
+  }
+
+  // No cut of a long line falls inside a well-formed character of the stream (its bytes as a
+  // whole, also those read after the cut): the pieces of valid text are valid text, so no
+  // character of it reaches the page as U+FFFD.
+  static void check_cuts(std::string_view stream, const std::vector<std::size_t>& cuts) {
+    for (const std::size_t cut : cuts) {
+      for (std::size_t at = cut >= 3 ? cut - 3 : 0; at < cut; ++at) {
+        const text::Utf8Step step = text::utf8_step(stream, at);
+        FUZZ_CHECK(!step.valid || at + step.length <= cut);
+      }
+    }
   }
 
   // The page asks; what it gets must be the model's delivery, in the documented frame.
@@ -268,6 +288,7 @@ struct Relay {
   Deliveries deliveries;
   Model model;
   std::string out_bytes, err_bytes, out_lines, err_lines;
+  std::vector<std::size_t> out_cuts, err_cuts;  // where a piece ended without a line end
   bool ended = false;
 };
 

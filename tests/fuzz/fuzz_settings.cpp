@@ -1,13 +1,17 @@
-// The settings file. The fuzzer's bytes are the content of settings.json. Model: the file loads
-// as the object it holds when it is one JSON object (one byte-order mark before it skipped, a
-// second one damage; no NUL byte; nested at most MAX_JSON_DEPTH levels), else it is damaged or
-// holds no settings; what loads saves and loads back equal, in the layout of settings_text; what
-// does not load is kept byte for byte at the first save over it, which then loads back. No
-// temporary file stays. Then the save again with one of its file steps failing (alone, or with
-// every step after it failing too, the clean-up included; which one follows from the bytes): a
-// failed save names its step and leaves the old file where it was (or says where it stays), a
-// temporary file stays only where the error says so, and a save succeeds despite a failure only
-// of the read of what stood there (moved aside whole) or of the folder's sync (with a warning).
+// The settings file. The fuzzer's bytes are the content of settings.json; bytes that begin with
+// 0xFF (which no JSON text does) stand for a file near the size bound instead: the rest of them
+// after one byte that picks the size (from two bytes under 1 MiB to two over it) and the fill
+// (NUL bytes, or at 1 MiB itself white space too), followed by the fill up to that size.
+// Model: the file loads as the object it holds when it is one JSON object (one byte-order mark
+// before it skipped, a second one damage; no NUL byte; nested at most MAX_JSON_DEPTH levels) of
+// at most 1 MiB, else it is damaged (a larger file "larger than 1 MiB") or holds no settings;
+// what loads saves and loads back equal, in the layout of settings_text; what does not load is kept
+// byte for byte at the first save over it, which then loads back. No temporary file stays. Then the
+// save again with one of its file steps failing (alone, or with every step after it failing too,
+// the clean-up included; which one follows from the bytes): a failed save names its step and leaves
+// the old file where it was (or says where it stays), a temporary file stays only where the error
+// says so, and a save succeeds despite a failure only of the read of what stood there (moved aside
+// whole) or of the folder's sync (with a warning).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +106,35 @@ class Faulty final : public gui::SettingsFiles {
   std::vector<std::string> failed_;
 };
 
+// The bound the error names.
+constexpr std::size_t MIB = std::size_t{1} << 20;
+
+// The file the fuzzer's bytes stand for: its content, and how much of it the model reads. A fill
+// up to a size near the bound is NUL bytes, at which the reader stops at once, or white space,
+// after which an object still loads; white space after a text changes nothing of what it reads
+// as, so the model reads the part before it alone.
+struct File {
+  std::string content;
+  std::size_t modelled;
+  bool filled = false;
+};
+File file_for(std::string_view bytes) {
+  if (bytes.size() < 2 || bytes.front() != '\xFF') {
+    return {std::string(bytes), bytes.size()};
+  }
+  // The size from two bytes under the bound to two over it; white space only at the bound
+  // itself, as the reader takes its time over a MiB of it.
+  const auto pick = static_cast<unsigned char>(bytes[1]);
+  const std::size_t wanted = MIB - 2 + pick % 5;
+  const bool white = wanted == MIB && pick / 5 % 2 == 1;
+  File file{std::string(bytes.substr(2)), 0};
+  const std::size_t unfilled = file.content.size();
+  file.content.resize(std::max(unfilled, wanted), white ? ' ' : '\0');
+  file.modelled = white ? unfilled : file.content.size();
+  file.filled = true;
+  return file;
+}
+
 // The object the bytes hold by the model, or nothing.
 std::optional<json> held_object(std::string_view bytes) {
   constexpr std::string_view mark = "\xEF\xBB\xBF";
@@ -129,7 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path kept = gui::damaged_settings_path(path);
   const fs::path temporaries[] = {gui::temporary_settings_path(path),
                                   gui::temporary_settings_path(kept)};
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const File file = file_for(input);
+  // A file near the bound is checked but kept out of the corpus: each such run reads and copies
+  // a MiB a few times, and the fuzzer would otherwise spend most of its time on them.
+  const int verdict = file.filled ? -1 : 0;
+  const std::string_view bytes = file.content;
   // The folder as this input finds it: the bytes at the path, nothing else.
   const auto start = [&] {
     std::error_code ignored;
@@ -143,13 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string shown = platform::path_text(path);
   const auto loaded = gui::load_settings(path);
-  const auto held = held_object(bytes);
+  const auto held =
+      bytes.size() <= MIB ? held_object(bytes.substr(0, file.modelled)) : std::nullopt;
   FUZZ_CHECK(loaded.has_value() == held.has_value());
   json saving = {{"rig", "r"}};
   if (loaded) {
     FUZZ_CHECK(*loaded == *held);
     saving = *loaded;
+  } else if (bytes.size() > MIB) {
+    FUZZ_CHECK(loaded.error() == shown + " is damaged: larger than 1 MiB");
   } else {
+    FUZZ_CHECK(loaded.error() != shown + " is damaged: larger than 1 MiB");
     FUZZ_CHECK(loaded.error().starts_with(shown + " is damaged: ") ||
                loaded.error() == shown + " does not hold settings");
   }
@@ -176,10 +218,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Then one of the save's steps fails (alone, or with every step after it), from the same
-  // start: which one follows from the bytes, so that every input is one case and the corpus
-  // keeps the inputs that reach each failure.
+  // start: which one follows from the fuzzer's bytes, so that every input is one case and the
+  // corpus keeps the inputs that reach each failure.
   std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-  for (const char c : bytes) {
+  for (const char c : input) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }
   const std::size_t step = 1 + hash % steps;
@@ -200,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const fs::path& t : temporaries) {
       FUZZ_CHECK(!fs::exists(t));
     }
-    return 0;
+    return verdict;
   }
   const std::string& error = result.error();
   FUZZ_CHECK(error.starts_with("could not create ") || error.starts_with("could not write ") ||
@@ -221,5 +263,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!fs::exists(t) ||
                error.find(platform::path_text(t) + " stays: ") != std::string::npos);
   }
-  return 0;
+  return verdict;
 }

@@ -1,29 +1,12 @@
 #include "app/config.hpp"
 
-#include <cstddef>
+#include "text/ascii_case.hpp"
 
 namespace gui::app {
 
-namespace {
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_page_uri(std::string_view uri) {
   if (uri.size() < PAGE_ORIGIN.size() ||
-      !equal_ascii_nocase(uri.substr(0, PAGE_ORIGIN.size()), PAGE_ORIGIN)) {
+      !text::equal_ignoring_ascii_case(uri.substr(0, PAGE_ORIGIN.size()), PAGE_ORIGIN)) {
     return false;
   }
   // After the host only a path, a query or a fragment may follow: "kyv://app.evil" or

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/channel.hpp"
+#include "text/hex.hpp"
 #include "text/json.hpp"
 
 namespace gui::app {
@@ -42,13 +43,7 @@ std::string json_string(std::string_view text) {
 }
 
 std::string token_text(std::span<const std::uint8_t> random) {
-  constexpr std::string_view HEX = "0123456789abcdef";
-  std::string text;
-  text.reserve(random.size() * 2);
-  for (const std::uint8_t byte : random) {
-    text.append(1, HEX[byte >> 4]).append(1, HEX[byte & 0xF]);
-  }
-  return text;
+  return text::hex_lower(random);
 }
 
 }  // namespace gui::app
