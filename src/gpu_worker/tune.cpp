@@ -110,8 +110,7 @@ void Tune::decide(backend::MiningBackend& backend) {
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : memory->free + base;
   std::vector<Window> list =
-      tuning::candidates(available, backend.multiprocessors(),
-                         [&backend](Window w) { return backend.local_memory(w); });
+      tuning::candidates(available, [&backend](Window w) { return backend.local_memory(w); });
 
   const std::optional<tuning::Choice> remembered = file_->recall(key_);
   if (remembered && remembered->window <= BASE_WINDOW) {

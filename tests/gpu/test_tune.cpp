@@ -121,7 +121,7 @@ TEST(TuneDecision, TheLocalMemoryOfEachWindowCounts) {
   TuneRig rig;
   const auto tables = [](std::uint32_t w) { return tuning::table_bytes(Window{w}).value(); };
   const std::uint64_t budget = FREE + tables(16);
-  rig.script->local_memory[122] = budget - (tables(122) + (1ULL << 30) + 80 * (24ULL << 20)) + 1;
+  rig.script->local_memory[122] = budget - (tables(122) + (1ULL << 30)) + 1;
   rig.script->local_memory[22] = budget - (tables(22) + (1ULL << 30));
   Tune tune = rig.make();
   tune.decide(*rig.card);
@@ -138,7 +138,7 @@ TEST(TuneDecision, FreeMemoryNearTheTopOfTheRangeStillTunes) {
     rig.script->memory = backend::Memory{free, TOTAL};
     Tune tune = rig.make();
     tune.decide(*rig.card);
-    const auto list = tuning::candidates(std::numeric_limits<std::uint64_t>::max(), 80);
+    const auto list = tuning::candidates(std::numeric_limits<std::uint64_t>::max());
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(tune.candidate(), list.front());
     const auto events = rig.tables();
