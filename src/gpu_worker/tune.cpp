@@ -104,7 +104,8 @@ void Tune::decide(backend::MiningBackend& backend) {
   const std::string driver = hooks_.driver_version().value_or("unknown");
   key_ = tuning::card_key(name_, memory->total >> 20, driver);
   // A switch frees the tables of the current window, so they count as room. The driver's free
-  // size may be anything: the sum stops at the largest value instead of wrapping.
+  // size may be anything: the sum stops at the largest value instead of wrapping, which loses
+  // nothing, as a need past that value fits no budget.
   const std::uint64_t base = bytes_of(BASE_WINDOW);
   const std::uint64_t available = memory->free > std::numeric_limits<std::uint64_t>::max() - base
                                       ? std::numeric_limits<std::uint64_t>::max()

@@ -130,6 +130,25 @@ TEST(TuningCandidates, BudgetEdges) {
   EXPECT_EQ(tuning::candidates(UINT64_MAX), codes({124, 122, 120, 117, 24, 22, 20, 19, 18}));
 }
 
+// Three parts against a budget (a part of 0 adds nothing): the sum counts exactly, and a sum
+// past 2^64 - 1 fits nothing, whatever the order of the parts.
+TEST(TuningCandidates, PartsFitExactlyOrNotAtAll) {
+  struct Case {
+    std::uint64_t budget, a, b, c;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{{10, 4, 6, 0, true},
+                                         {10, 4, 7, 0, false},
+                                         {0, 0, 0, 0, true},
+                                         {UINT64_MAX, UINT64_MAX, 0, 0, true},
+                                         {UINT64_MAX, UINT64_MAX, 1, 0, false},
+                                         {UINT64_MAX, 1, UINT64_MAX, 0, false},
+                                         {UINT64_MAX, 2, UINT64_MAX, UINT64_MAX, false}}) {
+    EXPECT_EQ(tuning::fits(c.budget, {c.a, c.b, c.c}), c.fits)
+        << c.budget << ": " << c.a << " + " << c.b << " + " << c.c;
+  }
+}
+
 // The local memory a window's kernels take on the card counts like its tables, and for the
 // signed-digit windows nothing else beside them: a 68-multiprocessor card of 1,536 threads each
 // at 6,360 bytes a thread (window 18 at 6,232), 120 at 14,360.
@@ -159,8 +178,26 @@ TEST(TuningCandidates, LocalMemoryOfEachWindowCounts) {
   // Once the card holds enough for every kernel, only the tables and the headroom count.
   EXPECT_EQ(tuning::candidates(tables(18) + 1'073'741'824, [](WindowCode) { return 0; }),
             codes({117, 18}));
-  // A figure that would wrap the sum does not make it small.
-  EXPECT_EQ(tuning::candidates(UINT64_MAX - 1, [](WindowCode) { return UINT64_MAX; }), codes({}));
+}
+
+// A need that passes 2^64 - 1 fits no budget, not even the largest: with every window's local
+// memory at the largest figure nothing is kept; with s17's and 18's need just at it, those two.
+TEST(TuningCandidates, ANeedPastTheLargestFigureFitsNothing) {
+  const std::uint64_t at_the_top =
+      UINT64_MAX - 1'073'741'824 - *tuning::table_bytes(WindowCode{18});
+  struct Case {
+    std::uint64_t budget;
+    std::uint64_t local;
+    std::vector<WindowCode> kept;
+  };
+  for (const Case& c : std::vector<Case>{{UINT64_MAX, UINT64_MAX, codes({})},
+                                         {UINT64_MAX - 1, UINT64_MAX, codes({})},
+                                         {UINT64_MAX, at_the_top, codes({117, 18})},
+                                         {UINT64_MAX, at_the_top + 1, codes({117})},
+                                         {UINT64_MAX - 1, at_the_top, codes({117})}}) {
+    EXPECT_EQ(tuning::candidates(c.budget, [&c](WindowCode) { return c.local; }), c.kept)
+        << c.budget << " with " << c.local;
+  }
 }
 
 TEST(TuningKey, CardKeyText) {
