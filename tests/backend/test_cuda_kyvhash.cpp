@@ -281,6 +281,36 @@ TEST_F(CudaCardMemory, TheWindowsAMiningCardMayMeasure) {
   }
 }
 
+// A driver whose figures multiply past 2^64 - 1 (here 6,360 bytes x 2^30 threads x 156,671,763
+// multiprocessors, which would wrap to 8 GiB) gives local memory that fits no card, however much
+// it says is free: window 16 is refused before anything is allocated, and no window is a
+// candidate.
+TEST_F(CudaCardMemory, LocalMemoryPastTheLargestFigureFitsNothing) {
+  const Shape absurd{"absurd", 86, 156'671'763, 1ULL << 30};
+  const std::uint64_t free = 1ULL << 62;
+  {
+    auto card = open(absurd.cc, absurd.script(free));
+    ASSERT_TRUE(card);
+    for (const auto w : tuning::CANDIDATE_ORDER) {
+      EXPECT_EQ(card->local_memory(w), UINT64_MAX) << tuning::name(w);
+    }
+    EXPECT_EQ(tuning::candidates(UINT64_MAX,
+                                 [&card](backend::WindowCode w) { return card->local_memory(w); }),
+              codes({}));
+    const auto prepared = prepare(*card);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), "window 16 needs 288 MiB of tables, " +
+                                    std::to_string(UINT64_MAX >> 20) +
+                                    " MiB of local memory (6360 bytes x 1073741824 threads x "
+                                    "156671763 multiprocessors) and the 256 MiB reserve, and the "
+                                    "card has " +
+                                    std::to_string((free - SLOT_BYTES) >> 20) + " MiB free");
+    EXPECT_EQ(count("alloc"), 6);
+    EXPECT_EQ(count("launch.kyvhash_build_row"), 0);
+  }
+  EXPECT_EQ(count("alloc"), count("free"));
+}
+
 // A card whose driver does not answer the memory query is tried: the tables fit, and the row
 // builder's first launch is refused as a card refuses it, for its local memory.
 TEST_F(CudaCardMemory, LaunchBeyondTheFreeMemoryIsRefused) {
