@@ -104,14 +104,14 @@ void Tune::decide(backend::MiningBackend& backend) {
   const std::string driver = hooks_.driver_version().value_or("unknown");
   key_ = tuning::card_key(name_, memory->total >> 20, driver);
   // A switch frees the tables of the current window, so they count as room. The driver's free
-  // size may be anything: the sum stops at the largest value instead of wrapping.
+  // size may be anything: the sum stops at the largest value instead of wrapping, which loses
+  // nothing, as a need past that value fits no budget.
   const std::uint64_t base = bytes_of(BASE_WINDOW);
   const std::uint64_t available = memory->free > std::numeric_limits<std::uint64_t>::max() - base
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : memory->free + base;
   std::vector<Window> list =
-      tuning::candidates(available, backend.multiprocessors(),
-                         [&backend](Window w) { return backend.local_memory(w); });
+      tuning::candidates(available, [&backend](Window w) { return backend.local_memory(w); });
 
   const std::optional<tuning::Choice> remembered = file_->recall(key_);
   if (remembered && remembered->window <= BASE_WINDOW) {

@@ -178,20 +178,22 @@ std::optional<std::uint64_t> table_bytes(WindowCode window) {
   return 256 * entries + POWER_BYTES;
 }
 
-std::vector<WindowCode> candidates(std::uint64_t budget, std::uint32_t multiprocessors,
-                                   const LocalMemoryOf& local_memory) {
+bool fits(std::uint64_t budget, std::initializer_list<std::uint64_t> parts) {
+  std::uint64_t sum = 0;  // at most budget, so budget - sum does not wrap
+  for (const std::uint64_t part : parts) {
+    if (part > budget - sum) {
+      return false;
+    }
+    sum += part;
+  }
+  return true;
+}
+
+std::vector<WindowCode> candidates(std::uint64_t budget, const LocalMemoryOf& local_memory) {
   std::vector<WindowCode> kept;
   for (const WindowCode w : CANDIDATE_ORDER) {
-    std::uint64_t need = table_bytes(w).value_or(0) + HEADROOM_BYTES;
-    if (w.signed_digits()) {
-      need += std::uint64_t{multiprocessors} * SIGNED_BYTES_PER_MULTIPROCESSOR;
-    }
-    // A driver's figure may be anything: past the largest sum nothing fits.
     const std::uint64_t local = local_memory ? local_memory(w) : 0;
-    need = local > std::numeric_limits<std::uint64_t>::max() - need
-               ? std::numeric_limits<std::uint64_t>::max()
-               : need + local;
-    if (need <= budget) {
+    if (fits(budget, {table_bytes(w).value_or(0), HEADROOM_BYTES, local})) {
       kept.push_back(w);
     }
   }

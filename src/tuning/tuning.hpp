@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,18 +58,20 @@ struct Row {
 [[nodiscard]] std::optional<std::uint64_t> table_bytes(WindowCode window);
 
 inline constexpr std::uint64_t HEADROOM_BYTES = 1ULL << 30;
-inline constexpr std::uint64_t SIGNED_BYTES_PER_MULTIPROCESSOR = 24ULL << 20;
 // The bigger windows a card may measure, in the order they are tried.
 inline constexpr WindowCode CANDIDATE_ORDER[] = {WindowCode{124}, WindowCode{122}, WindowCode{120},
                                                  WindowCode{117}, WindowCode{24},  WindowCode{22},
                                                  WindowCode{20},  WindowCode{19},  WindowCode{18}};
 
-// The windows of CANDIDATE_ORDER whose need fits `budget` bytes (at most): table_bytes + 1 GiB
-// of headroom, plus 24 MiB per multiprocessor for the signed-digit windows, plus the local
-// memory the window's kernels would take on the card (`local_memory`; none: 0).
+// Whether `parts` together take at most `budget` bytes, summed exactly: a driver's figures may
+// be anything, and a sum past 2^64 - 1 fits no budget.
+[[nodiscard]] bool fits(std::uint64_t budget, std::initializer_list<std::uint64_t> parts);
+
+// The windows of CANDIDATE_ORDER whose need `fits` the budget: their table_bytes, 1 GiB of
+// headroom and the local memory their kernels would take on the card (`local_memory`; none: 0),
+// which is where the signed-digit kernels' larger frames count, and only there.
 using LocalMemoryOf = std::function<std::uint64_t(WindowCode)>;
 [[nodiscard]] std::vector<WindowCode> candidates(std::uint64_t budget,
-                                                 std::uint32_t multiprocessors,
                                                  const LocalMemoryOf& local_memory = nullptr);
 
 // One remembered decision.

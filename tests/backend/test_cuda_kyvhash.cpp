@@ -16,10 +16,13 @@
 #include "backend/cuda/loading.hpp"
 #include "fake_cuda_fixture.hpp"
 #include "platform/dynlib.hpp"
+#include "support/window_codes.hpp"
+#include "tuning/tuning.hpp"
 
 namespace {
 
 using backend::cuda::CudaBackend;
+using testing_support::codes;
 
 constexpr std::uint64_t TABLE_BYTES = 302067712;  // window 16
 constexpr std::uint64_t RESERVE = 268435456;
@@ -236,6 +239,76 @@ TEST_F(CudaCardMemory, LocalMemoryHeldIsNotCountedTwice) {
             signed_frame > RTX_3080.frame()
                 ? (signed_frame - RTX_3080.frame()) * RTX_3080.threads * RTX_3080.multiprocessors
                 : 0);
+}
+
+// The windows a card may measure once window 16 runs on it, as the worker chooses them (its free
+// memory with window 16's tables counted as room, each window's local memory as the card counts
+// it): the signed-digit kernels' larger frames, counted once, are all they need beside their
+// tables. A 68-multiprocessor card with 4 GiB free before mining keeps s20 and s17; free memory
+// just enough for s20's tables, headroom and frames keeps it, one byte less does not.
+TEST_F(CudaCardMemory, TheWindowsAMiningCardMayMeasure) {
+  const auto just_enough_for_s20 = [](const Shape& shape) {
+    const auto sm = static_cast<std::uint32_t>(shape.cc);
+    const std::uint64_t frame = std::max(assembler_frame("kyvhash_s20", sm, "kyvhash_scan"),
+                                         assembler_frame("kyvhash_s20", sm, "kyvhash_batch"));
+    return SLOT_BYTES + *tuning::table_bytes(backend::WindowCode{120}) + tuning::HEADROOM_BYTES +
+           frame * shape.threads * shape.multiprocessors;
+  };
+  struct Case {
+    const char* what;
+    Shape shape;
+    std::uint64_t free;  // before the card opens
+    std::vector<backend::WindowCode> kept;
+  };
+  const std::vector<Case> cases = {
+      {"4 GiB free", RTX_3080, 4ULL << 30, codes({120, 117, 19, 18})},
+      {"just enough for s20", RTX_3080, just_enough_for_s20(RTX_3080), codes({120, 117, 19, 18})},
+      {"one byte less", RTX_3080, just_enough_for_s20(RTX_3080) - 1, codes({117, 19, 18})},
+      {"4 GiB free", RTX_4090, 4ULL << 30, codes({117, 19, 18})},
+      {"4 GiB free", RTX_2080, 4ULL << 30, codes({120, 117, 19, 18})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shape.name) + ", " + c.what);
+    auto card = open(c.shape.cc, c.shape.script(c.free));
+    ASSERT_TRUE(card);
+    const auto prepared = prepare(*card);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const auto memory = card->memory();
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(tuning::candidates(memory->free + TABLE_BYTES,
+                                 [&card](backend::WindowCode w) { return card->local_memory(w); }),
+              c.kept);
+  }
+}
+
+// A driver whose figures multiply past 2^64 - 1 (here 6,360 bytes x 2^30 threads x 156,671,763
+// multiprocessors, which would wrap to 8 GiB) gives local memory that fits no card, however much
+// it says is free: window 16 is refused before anything is allocated, and no window is a
+// candidate.
+TEST_F(CudaCardMemory, LocalMemoryPastTheLargestFigureFitsNothing) {
+  const Shape absurd{"absurd", 86, 156'671'763, 1ULL << 30};
+  const std::uint64_t free = 1ULL << 62;
+  {
+    auto card = open(absurd.cc, absurd.script(free));
+    ASSERT_TRUE(card);
+    for (const auto w : tuning::CANDIDATE_ORDER) {
+      EXPECT_EQ(card->local_memory(w), UINT64_MAX) << tuning::name(w);
+    }
+    EXPECT_EQ(tuning::candidates(UINT64_MAX,
+                                 [&card](backend::WindowCode w) { return card->local_memory(w); }),
+              codes({}));
+    const auto prepared = prepare(*card);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), "window 16 needs 288 MiB of tables, " +
+                                    std::to_string(UINT64_MAX >> 20) +
+                                    " MiB of local memory (6360 bytes x 1073741824 threads x "
+                                    "156671763 multiprocessors) and the 256 MiB reserve, and the "
+                                    "card has " +
+                                    std::to_string((free - SLOT_BYTES) >> 20) + " MiB free");
+    EXPECT_EQ(count("alloc"), 6);
+    EXPECT_EQ(count("launch.kyvhash_build_row"), 0);
+  }
+  EXPECT_EQ(count("alloc"), count("free"));
 }
 
 // A card whose driver does not answer the memory query is tried: the tables fit, and the row

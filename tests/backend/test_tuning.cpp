@@ -117,22 +117,41 @@ TEST(TuningTableBytes, KnownSizes) {
 
 TEST(TuningCandidates, BudgetEdges) {
   // Window 20 needs exactly 4,597,035,776 bytes: kept at that budget, dropped one byte below.
-  EXPECT_EQ(tuning::candidates(4'597'035'776, 1), codes({120, 117, 20, 19, 18}));
-  EXPECT_EQ(tuning::candidates(4'597'035'775, 1), codes({120, 117, 19, 18}));
-  // 10,468,642,816 bytes free plus the window-16 tables, 80 multiprocessors.
-  EXPECT_EQ(tuning::candidates(10'468'642'816 + 302'067'712, 80),
+  EXPECT_EQ(tuning::candidates(4'597'035'776), codes({120, 117, 20, 19, 18}));
+  EXPECT_EQ(tuning::candidates(4'597'035'775), codes({120, 117, 19, 18}));
+  // 10,468,642,816 bytes free plus the window-16 tables.
+  EXPECT_EQ(tuning::candidates(10'468'642'816 + 302'067'712),
             codes({122, 120, 117, 22, 20, 19, 18}));
-  // s17 needs 1,375,813,632 bytes plus 24 MiB a multiprocessor; 18 needs 2,114,007,296.
-  EXPECT_EQ(tuning::candidates(2'114'007'295, 4), codes({117}));
-  EXPECT_EQ(tuning::candidates(1'375'813'632 + 4 * 25'165'824, 4), codes({117}));
-  EXPECT_EQ(tuning::candidates(1'375'813'632 + 4 * 25'165'824 - 1, 4), codes({}));
-  EXPECT_EQ(tuning::candidates(0, 0), codes({}));
-  EXPECT_EQ(tuning::candidates(UINT64_MAX, UINT32_MAX),
-            codes({124, 122, 120, 117, 24, 22, 20, 19, 18}));
+  // s17 needs 1,375,813,632 bytes beside its kernels' local memory; 18 needs 2,114,007,296.
+  EXPECT_EQ(tuning::candidates(2'114'007'295), codes({117}));
+  EXPECT_EQ(tuning::candidates(1'375'813'632), codes({117}));
+  EXPECT_EQ(tuning::candidates(1'375'813'632 - 1), codes({}));
+  EXPECT_EQ(tuning::candidates(0), codes({}));
+  EXPECT_EQ(tuning::candidates(UINT64_MAX), codes({124, 122, 120, 117, 24, 22, 20, 19, 18}));
 }
 
-// The local memory a window's kernels take on the card counts like its tables: a 68-multiprocessor
-// card of 1,536 threads each at 6,360 bytes a thread (window 18 at 6,232), 120 at 14,360.
+// Three parts against a budget (a part of 0 adds nothing): the sum counts exactly, and a sum
+// past 2^64 - 1 fits nothing, whatever the order of the parts.
+TEST(TuningCandidates, PartsFitExactlyOrNotAtAll) {
+  struct Case {
+    std::uint64_t budget, a, b, c;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{{10, 4, 6, 0, true},
+                                         {10, 4, 7, 0, false},
+                                         {0, 0, 0, 0, true},
+                                         {UINT64_MAX, UINT64_MAX, 0, 0, true},
+                                         {UINT64_MAX, UINT64_MAX, 1, 0, false},
+                                         {UINT64_MAX, 1, UINT64_MAX, 0, false},
+                                         {UINT64_MAX, 2, UINT64_MAX, UINT64_MAX, false}}) {
+    EXPECT_EQ(tuning::fits(c.budget, {c.a, c.b, c.c}), c.fits)
+        << c.budget << ": " << c.a << " + " << c.b << " + " << c.c;
+  }
+}
+
+// The local memory a window's kernels take on the card counts like its tables, and for the
+// signed-digit windows nothing else beside them: a 68-multiprocessor card of 1,536 threads each
+// at 6,360 bytes a thread (window 18 at 6,232), 120 at 14,360.
 TEST(TuningCandidates, LocalMemoryOfEachWindowCounts) {
   const auto card = [](WindowCode w) -> std::uint64_t {
     const std::uint64_t frame = w.signed_digits() ? 14'360 : w.code() == 18 ? 6'232 : 6'360;
@@ -141,8 +160,7 @@ TEST(TuningCandidates, LocalMemoryOfEachWindowCounts) {
   const auto tables = [](std::uint32_t w) { return tuning::table_bytes(WindowCode{w}).value(); };
   const std::uint64_t need18 = tables(18) + 1'073'741'824 + 6'232ULL * 1'536 * 68;
   const std::uint64_t need19 = tables(19) + 1'073'741'824 + 6'360ULL * 1'536 * 68;
-  const std::uint64_t need120 =
-      tables(120) + 1'073'741'824 + 68 * 25'165'824ULL + 14'360ULL * 1'536 * 68;
+  const std::uint64_t need120 = tables(120) + 1'073'741'824 + 14'360ULL * 1'536 * 68;
   struct Case {
     std::uint64_t budget;
     std::vector<WindowCode> kept;
@@ -150,19 +168,36 @@ TEST(TuningCandidates, LocalMemoryOfEachWindowCounts) {
   for (const Case& c : std::vector<Case>{
            {need18, codes({18})},
            {need18 - 1, codes({})},
-           {need19, codes({19, 18})},
-           {need19 - 1, codes({18})},
-           {need120, codes({120, 117, 20, 19, 18})},
-           {need120 - 1, codes({117, 20, 19, 18})},
+           {need19, codes({117, 19, 18})},
+           {need19 - 1, codes({117, 18})},
+           {need120, codes({120, 117, 19, 18})},
+           {need120 - 1, codes({117, 19, 18})},
        }) {
-    EXPECT_EQ(tuning::candidates(c.budget, 68, card), c.kept) << c.budget;
+    EXPECT_EQ(tuning::candidates(c.budget, card), c.kept) << c.budget;
   }
   // Once the card holds enough for every kernel, only the tables and the headroom count.
-  EXPECT_EQ(tuning::candidates(tables(18) + 1'073'741'824, 68, [](WindowCode) { return 0; }),
-            codes({18}));
-  // A figure that would wrap the sum does not make it small.
-  EXPECT_EQ(tuning::candidates(UINT64_MAX - 1, 1, [](WindowCode) { return UINT64_MAX; }),
-            codes({}));
+  EXPECT_EQ(tuning::candidates(tables(18) + 1'073'741'824, [](WindowCode) { return 0; }),
+            codes({117, 18}));
+}
+
+// A need that passes 2^64 - 1 fits no budget, not even the largest: with every window's local
+// memory at the largest figure nothing is kept; with s17's and 18's need just at it, those two.
+TEST(TuningCandidates, ANeedPastTheLargestFigureFitsNothing) {
+  const std::uint64_t at_the_top =
+      UINT64_MAX - 1'073'741'824 - *tuning::table_bytes(WindowCode{18});
+  struct Case {
+    std::uint64_t budget;
+    std::uint64_t local;
+    std::vector<WindowCode> kept;
+  };
+  for (const Case& c : std::vector<Case>{{UINT64_MAX, UINT64_MAX, codes({})},
+                                         {UINT64_MAX - 1, UINT64_MAX, codes({})},
+                                         {UINT64_MAX, at_the_top, codes({117, 18})},
+                                         {UINT64_MAX, at_the_top + 1, codes({117})},
+                                         {UINT64_MAX - 1, at_the_top, codes({117})}}) {
+    EXPECT_EQ(tuning::candidates(c.budget, [&c](WindowCode) { return c.local; }), c.kept)
+        << c.budget << " with " << c.local;
+  }
 }
 
 TEST(TuningKey, CardKeyText) {

@@ -289,24 +289,24 @@ class CudaMining(GettingReady, base.PoolCase):
 
 
 class CudaTuning(base.PoolCase):
-    """The window tuning on one scripted CUDA card beside which only window 18 fits (the
-    smallest candidate: its 1.0 GiB of tables and 1 GiB of headroom fit the free memory that
-    window 16's tables and its kernels' local memory, 298 MiB at 32 multiprocessors, leave;
-    window 19's do not, and 32 multiprocessors put every signed-digit window's 24 MiB each and
-    larger frames out of reach), with launch times that make 18 clearly faster than 16 at the
-    same launch size and end each phase of the measurement (90 s warm-up, 60 s at 16, 30 + 60 s
-    at 18, 30 + 60 s at 16, summed launch times) with one launch. The tuning file lives in the
-    test's own folder; a second start reads it."""
+    """The window tuning on one scripted CUDA card beside which only window 18 fits (its 1.0
+    GiB of tables and 1 GiB of headroom fit the free memory that window 16's tables and its
+    kernels' local memory, 596 MiB at 64 multiprocessors, leave; window 19's do not, nor s17's
+    0.3 GiB with the 750 MiB more local memory its larger frames take at 64 multiprocessors),
+    with launch times that make 18 clearly faster than 16 at the same launch size and end each
+    phase of the measurement (90 s warm-up, 60 s at 16, 30 + 60 s at 18, 30 + 60 s at 16,
+    summed launch times) with one launch. The tuning file lives in the test's own folder; a
+    second start reads it."""
 
-    # One multiprocessor-wide block a launch: 64 x 1 x 32 = 2,048 nonces, the smallest batch, at
+    # One multiprocessor-wide block a launch: 64 x 1 x 64 = 4,096 nonces, the smallest batch, at
     # both windows (a launch that takes seconds never grows the batch).
-    CARD = ("devices=1;name.0=Kyv Tuning Card;attr.0.16=32;occupancy=1;"
-            "mem.0=2485000000:4294967296;elapsed=91000;elapsed.18=61000")
+    CARD = ("devices=1;name.0=Kyv Tuning Card;attr.0.16=64;occupancy=1;"
+            "mem.0=2765214176:4294967296;elapsed=91000;elapsed.18=61000")
     NAME = "CUDA: Kyv Tuning Card"
-    LAUNCH = 2048
-    # About one nonce in 512 is a share: four a launch, far from the 64 a launch's hit buffer
+    LAUNCH = 4096
+    # About one nonce in 1,024 is a share: four a launch, far from the 64 a launch's hit buffer
     # holds (an overflow would halve the launches and so change the rates).
-    DIFFICULTY = "1/8388608"
+    DIFFICULTY = "1/4194304"
     # Preparing window 18 builds its 1.0 GiB of tables on the host.
     SWITCH = 300.0
 

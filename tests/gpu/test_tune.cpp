@@ -121,7 +121,7 @@ TEST(TuneDecision, TheLocalMemoryOfEachWindowCounts) {
   TuneRig rig;
   const auto tables = [](std::uint32_t w) { return tuning::table_bytes(Window{w}).value(); };
   const std::uint64_t budget = FREE + tables(16);
-  rig.script->local_memory[122] = budget - (tables(122) + (1ULL << 30) + 80 * (24ULL << 20)) + 1;
+  rig.script->local_memory[122] = budget - (tables(122) + (1ULL << 30)) + 1;
   rig.script->local_memory[22] = budget - (tables(22) + (1ULL << 30));
   Tune tune = rig.make();
   tune.decide(*rig.card);
@@ -138,12 +138,39 @@ TEST(TuneDecision, FreeMemoryNearTheTopOfTheRangeStillTunes) {
     rig.script->memory = backend::Memory{free, TOTAL};
     Tune tune = rig.make();
     tune.decide(*rig.card);
-    const auto list = tuning::candidates(std::numeric_limits<std::uint64_t>::max(), 80);
+    const auto list = tuning::candidates(std::numeric_limits<std::uint64_t>::max());
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(tune.candidate(), list.front());
     const auto events = rig.tables();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].tuning);
+  }
+}
+
+// The budget stops at the largest figure, and so does what fits it: with local memory that
+// puts each window's need at 2^64 - 1 every window is measured, one byte more and none is.
+TEST(TuneDecision, ANeedPastTheLargestFigureIsNeverMeasured) {
+  for (const std::uint64_t past : {std::uint64_t{0}, std::uint64_t{1}}) {
+    SCOPED_TRACE(past);
+    TuneRig rig;
+    rig.script->memory = backend::Memory{std::numeric_limits<std::uint64_t>::max(), TOTAL};
+    for (const Window w : tuning::CANDIDATE_ORDER) {
+      rig.script->local_memory[w.code()] = std::numeric_limits<std::uint64_t>::max() -
+                                           tuning::table_bytes(w).value() - (1ULL << 30) + past;
+    }
+    Tune tune = rig.make();
+    tune.decide(*rig.card);
+    const auto events = rig.tables();
+    ASSERT_EQ(events.size(), 1u);
+    if (past == 0) {
+      EXPECT_EQ(tune.candidate(), Window{124});
+      EXPECT_EQ(tune.candidates(), codes({122, 120, 117, 24, 22, 20, 19, 18}));
+      EXPECT_TRUE(events[0].tuning);
+    } else {
+      EXPECT_FALSE(tune.in_progress());
+      EXPECT_TRUE(rig.script->compiled_ahead.empty());
+      EXPECT_FALSE(events[0].tuning);
+    }
   }
 }
 

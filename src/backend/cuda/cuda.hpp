@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,10 +214,20 @@ struct KyvKernel {
 // the card can hold, kept by the context for its life (the driver grows the reservation at the
 // first launch that needs more, and never shrinks it).
 struct LocalMemory {
+  // What bytes() gives when the product passes 2^64 - 1 (the driver's figures may be anything):
+  // a reservation that fits no card.
+  static constexpr std::uint64_t PAST_LARGEST = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t frame = 0;    // bytes a thread: the largest frame of the entry points launched
   std::uint64_t threads = 0;  // resident threads a multiprocessor
   std::uint64_t multiprocessors = 0;
-  [[nodiscard]] std::uint64_t bytes() const noexcept { return frame * threads * multiprocessors; }
+  [[nodiscard]] std::uint64_t bytes() const noexcept {
+    std::uint64_t per_card = 0;
+    if (__builtin_mul_overflow(frame, threads, &per_card) ||
+        __builtin_mul_overflow(per_card, multiprocessors, &per_card)) {
+      return PAST_LARGEST;
+    }
+    return per_card;
+  }
 };
 
 class CudaBackend final : public MiningBackend, public kyv::KyvOps {

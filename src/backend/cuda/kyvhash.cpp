@@ -126,9 +126,14 @@ std::uint64_t largest_frame(const Context& ctx, std::initializer_list<const Func
 }
 
 // The reservation grows at the first launch that needs more than the context holds: that part of
-// `local` is still to be found on the card.
+// `local` is still to be found on the card. A reservation past the largest figure stays past it,
+// whatever is held.
 std::uint64_t local_to_find(const LocalMemory& local, std::uint64_t held) {
-  return local.bytes() > held ? local.bytes() - held : 0;
+  const std::uint64_t bytes = local.bytes();
+  if (bytes == LocalMemory::PAST_LARGEST) {
+    return bytes;
+  }
+  return bytes > held ? bytes - held : 0;
 }
 
 // "window {} needs {} MiB of tables, {} MiB of local memory ({} bytes x {} threads x {}
@@ -166,7 +171,7 @@ std::expected<DeviceBuffer, std::string> allocate_tables(const Stream& stream, W
   std::size_t free = 0;
   std::size_t total = 0;
   if (cuda.mem_get_info(&free, &total) == CUDA_SUCCESS &&
-      bytes + local_to_find(local, held) + RESERVE_BYTES > free) {
+      !tuning::fits(free, {bytes, local_to_find(local, held), RESERVE_BYTES})) {
     return std::unexpected(no_room(window, bytes, local, held, free));
   }
   auto tables = DeviceBuffer::zeroed(stream, bytes);
