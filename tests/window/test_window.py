@@ -123,6 +123,15 @@ def alive(pid):
         return False
 
 
+def status_mib(pid, field):
+    """A memory figure of /proc/PID/status (VmRSS, VmHWM) in MiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(f"no {field} for process {pid}")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -564,6 +573,41 @@ class Security(WindowCase):
         # The bridge cannot be replaced or added to.
         self.assertTrue(app.js("'use strict'; try { window.kyvHost.invoke = null; return false; }"
                                " catch (e) { return Object.isFrozen(window.kyvHost); }"))
+
+    def test_an_overlong_message_is_refused_unconverted(self):
+        app = self.open_app()
+        app.wait_idle_with_probe()
+        post = "return JSON.parse(await window.webkit.messageHandlers.kyvHost.postMessage(%s))"
+        overlong = {"error": "the message is longer than 1048576 bytes"}
+        # Within the limit in characters, over it in UTF-8 bytes: taken, then refused.
+        self.assertEqual(app.js_async(post % "'\\u00e9'.repeat(600000)"), overlong)
+
+        def peak_mib(message):
+            """How far above its resident memory the window's process went while it refused
+            the 100 MB string `window.__big` posted as `message`."""
+            with open(f"/proc/{app.pid}/clear_refs", "w") as clear:
+                clear.write("5")  # the peak starts again from what is resident now
+            resident = status_mib(app.pid, "VmRSS")
+            answer = app.js_async(post % message)
+            return status_mib(app.pid, "VmHWM") - resident, answer
+
+        app.js("window.__big = '\\u00e9'.repeat(100000000)")
+        before = status_mib(app.pid, "VmRSS")
+
+        def settled():
+            wait_until(lambda: status_mib(app.pid, "VmRSS") < before + 20, 60,
+                       "the window's memory back within 20 MiB of before the message")
+        # In an array the string is not a message text, so the window never converts it: what
+        # it costs is what the web view itself takes to carry and decode it.
+        carried, answer = peak_mib("[window.__big]")
+        self.assertEqual(answer, {"error": "the message is not JSON"})
+        settled()
+        refused, answer = peak_mib("window.__big")
+        self.assertEqual(answer, overlong)
+        print(f"\n100 MB message: {carried:.0f} MiB above {before:.0f} MiB carried in an "
+              f"array, {refused:.0f} MiB refused as a text", file=sys.stderr)
+        self.assertLess(refused, carried + 20)
+        settled()  # nothing of it stays
 
     def test_open_external(self):
         record = os.path.join(self.folder, "opened.txt")
