@@ -103,16 +103,19 @@ def exe_name(pid):
         return ""
 
 
-def runs_miner(pid):
-    """The miner, or a stand-in script in its place (started through its interpreter)."""
-    if exe_name(pid) == "kyv-miner":
-        return True
+def miner_arguments(pid):
+    """The arguments of the miner, or of a stand-in script in its place (started through its
+    interpreter); None when `pid` runs neither."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-            argv = cmdline.read().split(b"\0")
+            argv = cmdline.read().split(b"\0")[:-1]
     except OSError:
-        return False
-    return len(argv) > 1 and os.path.basename(argv[1]) == b"kyv-miner"
+        return None
+    if exe_name(pid) == "kyv-miner":
+        return argv[1:]
+    if len(argv) > 1 and os.path.basename(argv[1]) == b"kyv-miner":
+        return argv[2:]
+    return None
 
 
 def alive(pid):
@@ -240,10 +243,20 @@ class App:
         self.wait_text("hw-cpu-sub", lambda t: any(c.isdigit() for c in t), 180,
                        "the probe's core count")
         # The probe is a run of the miner too: it ends once it has answered.
-        wait_until(lambda: self.miner_pids() == [], 60, "the probe run to end")
+        wait_until(lambda: self.probe_pids() == [] and self.miner_pids() == [], 60,
+                   "the probe run to end")
+
+    def miner_runs(self, probes):
+        runs = ((p, miner_arguments(p)) for p in child_pids(self.pid))
+        return [p for p, argv in runs if argv is not None and (b"--probe" in argv) == probes]
 
     def miner_pids(self):
-        return [p for p in child_pids(self.pid) if runs_miner(p)]
+        """The mining runs this window started. Every page that loads probes the hardware with
+        a run of its own, which is no mining run and is left out."""
+        return self.miner_runs(probes=False)
+
+    def probe_pids(self):
+        return self.miner_runs(probes=True)
 
     def window_id(self):
         """The X window of this app's top-level window (GTK adds a small leader window)."""
@@ -885,7 +898,8 @@ class Stress(StandIn):
                    "the page loaded again")
         wait_until(lambda: b"web view crashed and was restarted" in open(
             app.driver_log.name, "rb").read(), 60, "the restart's line")
-        wait_until(lambda: app.miner_pids() == [miner], 60, "the new page's probe run to end")
+        wait_until(lambda: app.probe_pids() == [], 60, "the new page's probe run to end")
+        self.assertEqual(app.miner_pids(), [miner])
         # Stop on the new page, clicked through the display server: a page that had not found
         # the run would ask for a start instead, and the miner would stay.
         left, top = self.window_origin(app)
