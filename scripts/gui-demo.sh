@@ -3,7 +3,8 @@
 # (build/demo, with 127.0.0.1 as the default pool host), starts the PPLNS pool on
 # 127.0.0.1:3111 and the solo pool on 127.0.0.1:3112, and opens the window. Closing the window
 # ends the pools, and a miner the window left running (the application itself leaves it
-# running on purpose). Nothing leaves the machine.
+# running on purpose). Nothing leaves the machine. The exit status is the window's: non-zero
+# when it could not open or crashed.
 #
 # Settings (environment): DEMO_DIFFICULTY (share difficulty as a fraction, default 1/1048576: a
 # share every ~4,000 hashes).
@@ -69,4 +70,18 @@ set -m
 "$build/src/kyv-miner-gui" &
 gui_group=$!
 set +m
-wait "$gui_group" || true
+# The demo ends as the window did: 0 once it was closed, its own code when it could not open
+# (it has said why), 128 and the signal's number when a signal ended it.
+status=0
+wait "$gui_group" || status=$?
+if [ "$status" -gt 128 ]; then
+  signal="SIG$(kill -l "$((status - 128))")"
+  case "$signal" in
+    SIGSEGV | SIGBUS | SIGILL | SIGFPE | SIGABRT | SIGTRAP | SIGSYS) what="crashed" ;;
+    *) what="was ended" ;;
+  esac
+  echo "gui-demo: the window $what: kyv-miner-gui ended by signal $((status - 128)) ($signal)" >&2
+elif [ "$status" -ne 0 ]; then
+  echo "gui-demo: the window ended with exit status $status" >&2
+fi
+exit "$status"

@@ -103,16 +103,19 @@ def exe_name(pid):
         return ""
 
 
-def runs_miner(pid):
-    """The miner, or a stand-in script in its place (started through its interpreter)."""
-    if exe_name(pid) == "kyv-miner":
-        return True
+def miner_arguments(pid):
+    """The arguments of the miner, or of a stand-in script in its place (started through its
+    interpreter); None when `pid` runs neither."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-            argv = cmdline.read().split(b"\0")
+            argv = cmdline.read().split(b"\0")[:-1]
     except OSError:
-        return False
-    return len(argv) > 1 and os.path.basename(argv[1]) == b"kyv-miner"
+        return None
+    if exe_name(pid) == "kyv-miner":
+        return argv[1:]
+    if len(argv) > 1 and os.path.basename(argv[1]) == b"kyv-miner":
+        return argv[2:]
+    return None
 
 
 def alive(pid):
@@ -121,6 +124,15 @@ def alive(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def status_mib(pid, field):
+    """A memory figure of /proc/PID/status (VmRSS, VmHWM) in MiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(f"no {field} for process {pid}")
 
 
 def free_port():
@@ -231,10 +243,20 @@ class App:
         self.wait_text("hw-cpu-sub", lambda t: any(c.isdigit() for c in t), 180,
                        "the probe's core count")
         # The probe is a run of the miner too: it ends once it has answered.
-        wait_until(lambda: self.miner_pids() == [], 60, "the probe run to end")
+        wait_until(lambda: self.probe_pids() == [] and self.miner_pids() == [], 60,
+                   "the probe run to end")
+
+    def miner_runs(self, probes):
+        runs = ((p, miner_arguments(p)) for p in child_pids(self.pid))
+        return [p for p, argv in runs if argv is not None and (b"--probe" in argv) == probes]
 
     def miner_pids(self):
-        return [p for p in child_pids(self.pid) if runs_miner(p)]
+        """The mining runs this window started. Every page that loads probes the hardware with
+        a run of its own, which is no mining run and is left out."""
+        return self.miner_runs(probes=False)
+
+    def probe_pids(self):
+        return self.miner_runs(probes=True)
 
     def window_id(self):
         """The X window of this app's top-level window (GTK adds a small leader window)."""
@@ -565,6 +587,41 @@ class Security(WindowCase):
         self.assertTrue(app.js("'use strict'; try { window.kyvHost.invoke = null; return false; }"
                                " catch (e) { return Object.isFrozen(window.kyvHost); }"))
 
+    def test_an_overlong_message_is_refused_unconverted(self):
+        app = self.open_app()
+        app.wait_idle_with_probe()
+        post = "return JSON.parse(await window.webkit.messageHandlers.kyvHost.postMessage(%s))"
+        overlong = {"error": "the message is longer than 1048576 bytes"}
+        # Within the limit in characters, over it in UTF-8 bytes: taken, then refused.
+        self.assertEqual(app.js_async(post % "'\\u00e9'.repeat(600000)"), overlong)
+
+        def peak_mib(message):
+            """How far above its resident memory the window's process went while it refused
+            the 100 MB string `window.__big` posted as `message`."""
+            with open(f"/proc/{app.pid}/clear_refs", "w") as clear:
+                clear.write("5")  # the peak starts again from what is resident now
+            resident = status_mib(app.pid, "VmRSS")
+            answer = app.js_async(post % message)
+            return status_mib(app.pid, "VmHWM") - resident, answer
+
+        app.js("window.__big = '\\u00e9'.repeat(100000000)")
+        before = status_mib(app.pid, "VmRSS")
+
+        def settled():
+            wait_until(lambda: status_mib(app.pid, "VmRSS") < before + 20, 60,
+                       "the window's memory back within 20 MiB of before the message")
+        # In an array the string is not a message text, so the window never converts it: what
+        # it costs is what the web view itself takes to carry and decode it.
+        carried, answer = peak_mib("[window.__big]")
+        self.assertEqual(answer, {"error": "the message is not JSON"})
+        settled()
+        refused, answer = peak_mib("window.__big")
+        self.assertEqual(answer, overlong)
+        print(f"\n100 MB message: {carried:.0f} MiB above {before:.0f} MiB carried in an "
+              f"array, {refused:.0f} MiB refused as a text", file=sys.stderr)
+        self.assertLess(refused, carried + 20)
+        settled()  # nothing of it stays
+
     def test_open_external(self):
         record = os.path.join(self.folder, "opened.txt")
         recorder = os.path.join(self.folder, "recorder.sh")
@@ -841,7 +898,8 @@ class Stress(StandIn):
                    "the page loaded again")
         wait_until(lambda: b"web view crashed and was restarted" in open(
             app.driver_log.name, "rb").read(), 60, "the restart's line")
-        wait_until(lambda: app.miner_pids() == [miner], 60, "the new page's probe run to end")
+        wait_until(lambda: app.probe_pids() == [], 60, "the new page's probe run to end")
+        self.assertEqual(app.miner_pids(), [miner])
         # Stop on the new page, clicked through the display server: a page that had not found
         # the run would ask for a start instead, and the miner would stay.
         left, top = self.window_origin(app)

@@ -39,10 +39,13 @@ const std::string* string_member(const Json& object, const char* key) {
 
 }  // namespace
 
+std::string overlong_message_error() {
+  return "the message is longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes";
+}
+
 std::expected<PageCall, std::string> decode_page_message(std::string_view text) {
   if (text.size() > MAX_MESSAGE_BYTES) {
-    return std::unexpected("the message is longer than " + std::to_string(MAX_MESSAGE_BYTES) +
-                           " bytes");
+    return std::unexpected(overlong_message_error());
   }
   auto value = parse_bounded(text);
   if (!value) {

@@ -39,6 +39,10 @@ struct EventsCall {
 };
 using PageCall = std::variant<InvokeCall, OpenCall, EventsCall>;
 
+// The refusal of a message longer than MAX_MESSAGE_BYTES, for a window that can tell that
+// length before it takes the text.
+[[nodiscard]] std::string overlong_message_error();
+
 // Decodes one message of bridge.js: {"call": "invoke", "command": text, "args": value},
 // {"call": "openExternal", "url": text} or {"call": "events", "page": text} (the next delivery of
 // events). Anything else, an overlong or too deeply nested text among it, is an error text.

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/channel.hpp"
 #include "app/config.hpp"
 #include "app/languages.hpp"
 #include "app/window.hpp"
@@ -218,18 +221,35 @@ class GtkWindowImpl final : public Window {
     auto held = std::make_shared<Held>(
         Held{webkit_script_message_reply_ref(reply),
              GRef<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))});
-    std::string text;
-    if (jsc_value_is_string(value)) {
-      GText raw(jsc_value_to_string(value));
-      text = raw.get();
-    }
-    self->on_message_(text, [held](std::string answer) {
-      GRef<JSCValue> reply_value(jsc_value_new_string(held->js.get(), answer.c_str()));
+    Channel::Answer answer = [held](std::string reply) {
+      GRef<JSCValue> reply_value(jsc_value_new_string(held->js.get(), reply.c_str()));
       webkit_script_message_reply_return_value(held->reply, reply_value.get());
       webkit_script_message_reply_unref(held->reply);
       held->reply = nullptr;
-    });
+    };
+    if (!jsc_value_is_string(value)) {
+      self->on_message_({}, std::move(answer));  // no JSON text: the channel words the refusal
+      return TRUE;
+    }
+    // A string has at least as many UTF-8 bytes as UTF-16 units: one longer than a message may
+    // be is refused before it is converted (the page could post hundreds of megabytes).
+    if (!(utf16_length(value) <= static_cast<double>(MAX_MESSAGE_BYTES))) {
+      answer(reply_text(std::unexpected(overlong_message_error())));
+      return TRUE;
+    }
+    const GText text(jsc_value_to_string(value));
+    self->on_message_(text ? std::string_view(text.get()) : std::string_view(), std::move(answer));
     return TRUE;
+  }
+
+  // The string's "length" as the script engine has it, without converting the string; NaN, which
+  // refuses the message too, when it cannot be read.
+  static double utf16_length(JSCValue* value) {
+    const GRef<JSCValue> length(jsc_value_object_get_property(value, "length"));
+    if (!length || !jsc_value_is_number(length.get())) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    return jsc_value_to_double(length.get());
   }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
