@@ -11,7 +11,10 @@
   if (window.kyvHost) {
     return;
   }
-  // Kept here, so a page that replaces these globals cannot change how the bridge works.
+  // Kept here, so a page that replaces these globals later cannot change the bridge's own steps.
+  // On Windows the library's glue between this script and the host looks up its own (JSON,
+  // Promise, Array's methods) at every call: a later script of the page that wraps them sees
+  // what the bridge sends, the token among it (BRIDGE.md).
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const resolved = Promise.resolve.bind(Promise);

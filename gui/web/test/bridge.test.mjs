@@ -1,6 +1,7 @@
-// The real bridge on the Windows window's channel: only our page, in the top frame at its own
+// The real bridge on its two channels. Windows: only our page, in the top frame at its own
 // address, gets window.kyvHost and the token; every other document's calls are refused by the
-// host; a page that replaces globals after start does not change what the bridge sends.
+// host; what the library's glue lets a later script of the page see. WebKit: a page that
+// replaces globals after start does not change what the bridge sends.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, open, until, LONG } from "./harness.mjs";
@@ -12,6 +13,7 @@ before(async () => {
 after(() => browser?.close());
 
 const windows = (options = {}) => open(browser, { ...options, channel: "windows" });
+const webkit = (options = {}) => open(browser, { ...options, channel: "webkit" });
 
 // Calls the binding directly, as a document without the token can, with a start that would mine
 // to another address; gives how each call settled.
@@ -118,8 +120,8 @@ test("documents reached any other way get no host, and their own calls are refus
   });
 });
 
-test("a page that replaces JSON, Promise and the timers after start does not change the bridge", async () => {
-  const s = await windows({ host: { answers: { probe_hardware: { defer: true } } } });
+test("on WebKit a page that replaces JSON, Promise and the timers after start does not change the bridge", async () => {
+  const s = await webkit({ host: { answers: { probe_hardware: { defer: true } } } });
   await s.host.ready();
   const got = await s.page.evaluate(async () => {
     const kept = { JSON: window.JSON, Promise: window.Promise, Reflect: window.Reflect, setTimeout: window.setTimeout };
@@ -160,5 +162,31 @@ test("a page that replaces JSON, Promise and the timers after start does not cha
   const [save] = await s.host.calls("save_settings");
   assert.deepEqual(save.args, { settings: { rig: "kept" } });
   assert.deepEqual(await s.host.calls("openExternal"), [{ command: "openExternal", args: { url: "https://example.org/" }, open: false }]);
+  await s.close();
+});
+
+test("on Windows the library's glue takes JSON as it is at each call: a later wrapper sees the token", async () => {
+  const s = await windows();
+  await s.host.ready();
+  const got = await s.page.evaluate(async () => {
+    const stringify = JSON.stringify;
+    const seen = [];
+    JSON.stringify = (...args) => {
+      const text = stringify(...args);
+      seen.push(text);
+      return text;
+    };
+    try {
+      const mining = await kyvHost.invoke("is_mining");
+      return { mining, seen };
+    } finally {
+      JSON.stringify = stringify;
+    }
+  });
+  assert.equal(got.mining, false);
+  assert.ok(
+    got.seen.some((text) => text.includes(s.token)),
+    "the wrapper saw no call with the token: the double is not the library's glue",
+  );
   await s.close();
 });

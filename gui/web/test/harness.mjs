@@ -32,15 +32,17 @@ export const LONG = 30000; // generous limit for anything awaited on a loaded ma
 const DOUBLE = readFileSync(fileURLToPath(new URL("host-double.js", import.meta.url)), "utf8");
 const BRIDGE = readFileSync(fileURLToPath(new URL("../../src/app/bridge.js", import.meta.url)), "utf8");
 
-// How the page reaches the host double: "contract", the double is window.kyvHost itself; or
-// "windows", the real bridge over a binding as the Windows window gives it (host-double.js).
+// How the page reaches the host double: "contract", the double is window.kyvHost itself; or the
+// real bridge over "webkit", WebKit's message handler, or "windows", the binding as the Windows
+// window gives it (host-double.js).
+const CHANNELS = ["contract", "webkit", "windows"];
 export const CHANNEL = process.env.KYV_PAGE_CHANNEL ?? "contract";
-if (!["contract", "windows"].includes(CHANNEL)) throw new Error(`KYV_PAGE_CHANNEL: no channel ${CHANNEL}`);
+if (!CHANNELS.includes(CHANNEL)) throw new Error(`KYV_PAGE_CHANNEL: no channel ${CHANNEL}`);
 export const PAGE_URL = ORIGIN + "/index.html";
 
-// The bridge as the Windows window hands it to the web view: its version, its token and the
-// page's address filled in.
-export const windowsBridge = ({ token, pageUrl = PAGE_URL, version = "2.4.0" }) => {
+// The bridge as the window hands it to the web view: its version, its token and the page's
+// address filled in.
+export const bridgeScript = ({ token, pageUrl = PAGE_URL, version = "2.4.0" }) => {
   for (const holder of ["@KYV_BRIDGE_TOKEN@", "@KYV_PAGE_URL@", "@KYV_GUI_VERSION@"]) {
     assert.ok(BRIDGE.includes(holder), `bridge.js has no ${holder}`);
   }
@@ -95,7 +97,7 @@ export const releaseAnswer = (status, body) => (route) =>
 // abortFonts, release (a route handler for the release endpoint; by default it answers
 // the running version), clock (install a fake clock
 // before the page loads), channel (default CHANNEL), path (where the page is opened, by default
-// /index.html), pageUrl (the page's address the Windows bridge is told). Returns { page,
+// /index.html), pageUrl (the page's address the bridge is told). Returns { page,
 // context, host, token, refused, violations, close }.
 export async function open(browser, options = {}) {
   const context = await browser.newContext({
@@ -137,11 +139,10 @@ export async function open(browser, options = {}) {
   const violations = [];
   await page.exposeBinding("__kyvViolation", (_source, text) => violations.push(text));
   const channel = options.channel ?? CHANNEL;
+  if (!CHANNELS.includes(channel)) throw new Error(`no channel ${channel}`);
   const token = randomBytes(16).toString("hex");
   const bridge =
-    channel === "windows"
-      ? windowsBridge({ token, pageUrl: options.pageUrl, version: options.host?.appVersion })
-      : "";
+    channel === "contract" ? "" : bridgeScript({ token, pageUrl: options.pageUrl, version: options.host?.appVersion });
   await page.addInitScript(
     `document.addEventListener("securitypolicyviolation", (e) =>
        window.__kyvViolation(e.violatedDirective + " " + e.blockedURI));
