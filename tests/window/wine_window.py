@@ -149,11 +149,12 @@ class Window:
     def send(self, command):
         self.conn.sendall((json.dumps(command) + "\n").encode("utf-8"))
 
-    def post(self, *args, raw=None):
-        """Calls the bound function with `args` (or the arguments' JSON text `raw`); the id."""
+    def post(self, *args, raw=None, name="__kyvHostPost"):
+        """Calls the function bound as `name` with `args` (or the arguments' JSON text `raw`);
+        the id."""
         self.next_id += 1
         call_id = f"c{self.next_id}"
-        self.send({"op": "call", "name": "__kyvHostPost", "id": call_id,
+        self.send({"op": "call", "name": name, "id": call_id,
                    "args": raw if raw is not None else json.dumps(args)})
         return call_id
 
@@ -231,9 +232,9 @@ class StandIn(unittest.TestCase):
         sizes = [(r["width"], r["height"], r["hints"]) for r in calls if r["fn"] == "set_size"]
         self.assertEqual(sorted(sizes), [(760, 660, 1), (1000, 980, 0)])
         binds = [r["name"] for r in calls if r["fn"] == "bind"]
-        self.assertEqual(binds, ["__kyvHostPost"])
+        self.assertEqual(binds, ["__kyvHostPost", "__kyvShowPage"])
         # Bound before the bridge is added, which is before the page is loaded; then the loop.
-        self.assertLess(names.index("bind"), names.index("init"))
+        self.assertLess(len(names) - 1 - names[::-1].index("bind"), names.index("init"))
         self.assertLess(names.index("init"), names.index("navigate"))
         self.assertEqual(names[-1], "run")
         self.assertTrue(all(r["main"] for r in calls), calls)
@@ -254,6 +255,36 @@ class StandIn(unittest.TestCase):
 
         # A fresh token per process.
         self.assertNotEqual(Window(self).token, window.token)
+
+    def test_a_foreign_document_brings_the_page_back(self):
+        window = Window(self)
+
+        def navigations():
+            """The page loads so far; a refused call first, answered after anything that an
+            earlier call set going, and no sign of the page."""
+            refused = window.answer(window.post("0" * 32 if window.token != "0" * 32 else "1" * 32,
+                                                "{}"))
+            self.assertEqual(refused["status"], 1)
+            return [r["url"] for r in window.records.items if r.get("fn") == "navigate"]
+
+        def foreign_document():
+            answer = window.answer(window.post(name="__kyvShowPage"))
+            self.assertEqual((answer["status"], answer["result"]), (0, "null"))
+
+        self.assertEqual(navigations(), [window.url])
+        # The page has not called since it was loaded: a foreign document stays, so a page that
+        # cannot load never sets the window reloading.
+        foreign_document()
+        self.assertEqual(navigations(), [window.url])
+        # Once the page has called, a foreign document brings it back, once.
+        self.assertEqual(window.invoke("is_mining"), {"ok": False})
+        foreign_document()
+        self.assertEqual(navigations(), [window.url] * 2)
+        foreign_document()
+        self.assertEqual(navigations(), [window.url] * 2)
+        self.assertEqual(window.invoke("is_mining"), {"ok": False})
+        foreign_document()
+        self.assertEqual(navigations(), [window.url] * 3)
 
     def test_the_data_folder_reaches_the_web_view_alone(self):
         variable = "WEBVIEW2_USER_DATA_FOLDER"

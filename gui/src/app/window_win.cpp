@@ -3,7 +3,10 @@
 // the user's local application-data folder at every start and shown from there; its file:
 // origin and the web view's data folder beside it stay the same from run to run, and with
 // them the page's local storage. The page reaches the host through one bound function that
-// answers only calls carrying this process's token (app/host_post.hpp).
+// answers only calls carrying this process's token (app/host_post.hpp); every file: document
+// shares that origin and storage, so the page takes nothing from the storage that could change
+// what the application does, and a foreign top-level document makes the window show the page
+// again.
 //
 // Start-up failures show a message box besides the line on standard error, which for a GUI
 // program reaches nobody; for tests, KYV_GUI_NO_DIALOGS=1 in the environment leaves the box out.
@@ -219,8 +222,9 @@ class WinWindowImpl final : public Window {
     api_.set_size(view_, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT, WebViewApi::HINT_MIN);
     dress_window(static_cast<HWND>(api_.get_window(view_)));
 
-    // Bound before the bridge is added, so the function is there when the bridge first runs.
+    // Bound before the bridge is added, so the functions are there when the bridge first runs.
     api_.bind(view_, HOST_POST_FUNCTION.data(), &host_post, this);
+    api_.bind(view_, SHOW_PAGE_FUNCTION.data(), &show_page, this);
     api_.init(view_, script_for_page(context.bridge_script(), token_, page_url_).c_str());
 
     delayed_ = DelayedTasks::start([this](Task task) { dispatch(std::move(task)); });
@@ -252,6 +256,7 @@ class WinWindowImpl final : public Window {
   }
 
   void run() override {
+    page_due_ = true;
     api_.navigate(view_, page_url_.c_str());
     api_.run(view_);
   }
@@ -301,9 +306,24 @@ class WinWindowImpl final : public Window {
                                json_string(message.error()).c_str());
       return;
     }
+    self->page_due_ = false;  // the page is there
     self->on_message_(*message, [self, call_id = std::move(call_id)](std::string reply) {
       self->api_.return_result(self->view_, call_id.c_str(), 0, json_string(reply).c_str());
     });
+  }
+
+  // The library calls this on the main thread when the bridge runs in a top-level document that
+  // is not the page. The page is loaded again once for each time it was there: while it has not
+  // yet called since, another foreign document stays, so a page that does not load never sets
+  // the window reloading for ever.
+  static void show_page(const char* id, const char* /*arguments*/, void* self_pointer) {
+    auto* self = static_cast<WinWindowImpl*>(self_pointer);
+    if (!self->page_due_) {
+      self->page_due_ = true;
+      // Out of the library's message handler, after this call's answer.
+      self->dispatch([self] { self->api_.navigate(self->view_, self->page_url_.c_str()); });
+    }
+    self->api_.return_result(self->view_, id != nullptr ? id : "", 0, "null");
   }
 
   WebViewLibrary library_;
@@ -314,6 +334,8 @@ class WinWindowImpl final : public Window {
   std::string page_url_;
   WebViewApi::Instance view_ = nullptr;
   std::shared_ptr<DelayedTasks> delayed_;
+  // The page was navigated to and has not called since.
+  bool page_due_ = false;
 };
 
 std::expected<std::unique_ptr<Window>, std::string> open(const AppContext& context, MainQueue& main,

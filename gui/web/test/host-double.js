@@ -9,9 +9,9 @@
 // WebKit. On the other two it is the host behind one of the real bridge's channels, the harness's
 // bridge.js then following this script: "webkit", WebKit's message handler with a reply
 // (`window.webkit.messageHandlers.kyvHost`); "windows", the Windows window's web-view library as
-// it behaves in the page (its glue `window.__webview__`, the bound global `__kyvHostPost`,
-// `window.chrome.webview.postMessage`) and behind it a host that answers only calls carrying
-// the token it put into the bridge. Events are taken by the bridge there as from
+// it behaves in the page (its glue `window.__webview__`, the bound globals `__kyvHostPost` and
+// `__kyvShowPage`, `window.chrome.webview.postMessage`) and behind it a host that answers only
+// calls carrying the token it put into the bridge. Events are taken by the bridge there as from
 // the real host, in deliveries of at most 512 KiB (one larger event alone).
 // A deferred answer waits for the test: `__kyvHost.settle(command, {value} | {error})`. Every call
 // is recorded in `__kyvHost.calls`; `__kyvHost.emit(event, payload)` delivers an event to the
@@ -91,6 +91,7 @@
     const listeners = new Map();
     const settled = (resolve, reject) => (a) => ("error" in a ? reject(a.error) : resolve(clone(a.value)));
     window.kyvHost = {
+      channel: "webkit",
       invoke(name, args) {
         return new Promise((resolve, reject) => command(name, args, settled(resolve, reject)));
       },
@@ -175,10 +176,12 @@
     }
   }
 
+  let shown = 0; // calls of __kyvShowPage (Windows)
   window.__kyvHost = {
     ...control,
     requests,
     refused,
+    shown: () => shown,
     // The page takes events once it listens; whom it listens to is the bridge's business.
     listening: () => (takes > 0 ? 1 : 0),
     emit(event, payload) {
@@ -276,7 +279,12 @@
     }
     serve(args[1], (text) => reply(0, stringify(text)), refuse);
   }
-  const bindings = { __kyvHostPost: hostPost };
+  // The window shows its page again; the test navigates, as the window would.
+  function showPage(_request, reply) {
+    shown += 1;
+    reply(0, "null");
+  }
+  const bindings = { __kyvHostPost: hostPost, __kyvShowPage: showPage };
 
   // The native side reads the posted text with its own JSON reader, hands a binding the JSON
   // array text of the call's arguments, and sends the reply into the document of that moment.
