@@ -616,7 +616,13 @@
 
   const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
+  // The old copy is read only where the local storage is the page's alone: on WebKit the window
+  // never shows another document. On Windows every file: document shares the page's origin and
+  // storage, and no earlier version kept settings there, so a copy can only be someone else's.
+  const storageIsOurs = host.channel === "webkit";
+
   function legacySettings() {
+    if (!storageIsOurs) return null;
     try {
       const raw = window.localStorage.getItem(LEGACY_SETTINGS_KEY);
       if (raw === null) return null;

@@ -2,7 +2,9 @@
 // kyv-miner-gui.exe under Wine without a web view. It connects to the test on 127.0.0.1 at the
 // port in KYV_STANDIN_PORT and speaks JSON lines:
 //   to the test:   one record per call the window makes, {"fn": name, ...its arguments},
-//                  "main": whether it came on the thread that created the view;
+//                  "main": whether it came on the thread that created the view; the record of
+//                  webview_create also has "data_folder", WEBVIEW2_USER_DATA_FOLDER at that
+//                  moment (null when unset), which WebView2 would read then;
 //   from the test: {"op": "call", "name": N, "id": I, "args": A} calls the function bound as N
 //                  as the page would, with the call id I and the arguments' JSON text A;
 //                  {"op": "close"} ends webview_run as the closed window would.
@@ -93,6 +95,23 @@ std::string text(const char* value) {
   return value != nullptr ? value : "";
 }
 
+// A variable of the process's environment as the system holds it (what a child inherits), in
+// UTF-8; null when unset.
+Json environment_variable(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) {
+    return nullptr;
+  }
+  std::wstring wide(size, L'\0');
+  wide.resize(GetEnvironmentVariableW(name, wide.data(), size));
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                        nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), bytes,
+                      nullptr, nullptr);
+  return utf8;
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,7 +138,10 @@ __declspec(dllexport) void* webview_create(int debug, void* window) {
   // a display).
   self->window = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
                                  nullptr, GetModuleHandleW(nullptr), nullptr);
-  self->record({{"fn", "create"}, {"debug", debug}, {"window", window != nullptr}});
+  self->record({{"fn", "create"},
+                {"debug", debug},
+                {"window", window != nullptr},
+                {"data_folder", environment_variable(L"WEBVIEW2_USER_DATA_FOLDER")}});
   std::thread([self] { self->read_commands(); }).detach();
   return self;
 }

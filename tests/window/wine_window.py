@@ -4,8 +4,8 @@ records what the window asks of it and calls the bound function as the page woul
 and against the real libwebview.dll, which finds no WebView2 runtime under Wine (RealLibrary).
 
     wine_window.py --wine WINE --gui kyv-miner-gui.exe --miner kyv-miner.exe \
-        --standin standin-webview.dll --library libwebview.dll --bridge bridge.js \
-        --pool-script kyv_test_pool.py --lib libkyvhash.so GROUP
+        --standin standin-webview.dll --standin-miner standin-miner.exe --library libwebview.dll \
+        --bridge bridge.js --pool-script kyv_test_pool.py --lib libkyvhash.so GROUP
 
 Each case copies the programs into a folder of its own, with the library under its real name.
 """
@@ -83,13 +83,14 @@ class Waiter(Lines):
 
 
 class Folder:
-    """A folder with copies of the window, the miner and one library named libwebview.dll."""
+    """A folder with copies of the window, the miner (or `miner` in its place) and one library
+    named libwebview.dll."""
 
-    def __init__(self, case, library):
+    def __init__(self, case, library, miner=None):
         self.path = tempfile.mkdtemp(prefix="kyv-wine-window-")
         case.addCleanup(shutil.rmtree, self.path, True)
         shutil.copy(ARGS.gui, os.path.join(self.path, "kyv-miner-gui.exe"))
-        shutil.copy(ARGS.miner, os.path.join(self.path, "kyv-miner.exe"))
+        shutil.copy(miner or ARGS.miner, os.path.join(self.path, "kyv-miner.exe"))
         if library:
             shutil.copy(library, os.path.join(self.path, "libwebview.dll"))
         # Whatever of this folder still runs when the case ends (a miner the window left).
@@ -115,9 +116,9 @@ class Folder:
 class Window:
     """kyv-miner-gui.exe on the stand-in: its records, and the page's side of the channel."""
 
-    def __init__(self, case, **env):
+    def __init__(self, case, miner=None, **env):
         self.case = case
-        self.folder = Folder(case, ARGS.standin)
+        self.folder = Folder(case, ARGS.standin, miner)
         server = socket.create_server(("127.0.0.1", 0))
         case.addCleanup(server.close)
         # A file, not a pipe: a miner the window leaves running may hold the window's streams.
@@ -148,11 +149,12 @@ class Window:
     def send(self, command):
         self.conn.sendall((json.dumps(command) + "\n").encode("utf-8"))
 
-    def post(self, *args, raw=None):
-        """Calls the bound function with `args` (or the arguments' JSON text `raw`); the id."""
+    def post(self, *args, raw=None, name="__kyvHostPost"):
+        """Calls the function bound as `name` with `args` (or the arguments' JSON text `raw`);
+        the id."""
         self.next_id += 1
         call_id = f"c{self.next_id}"
-        self.send({"op": "call", "name": "__kyvHostPost", "id": call_id,
+        self.send({"op": "call", "name": name, "id": call_id,
                    "args": raw if raw is not None else json.dumps(args)})
         return call_id
 
@@ -230,9 +232,9 @@ class StandIn(unittest.TestCase):
         sizes = [(r["width"], r["height"], r["hints"]) for r in calls if r["fn"] == "set_size"]
         self.assertEqual(sorted(sizes), [(760, 660, 1), (1000, 980, 0)])
         binds = [r["name"] for r in calls if r["fn"] == "bind"]
-        self.assertEqual(binds, ["__kyvHostPost"])
+        self.assertEqual(binds, ["__kyvHostPost", "__kyvShowPage"])
         # Bound before the bridge is added, which is before the page is loaded; then the loop.
-        self.assertLess(names.index("bind"), names.index("init"))
+        self.assertLess(len(names) - 1 - names[::-1].index("bind"), names.index("init"))
         self.assertLess(names.index("init"), names.index("navigate"))
         self.assertEqual(names[-1], "run")
         self.assertTrue(all(r["main"] for r in calls), calls)
@@ -253,6 +255,72 @@ class StandIn(unittest.TestCase):
 
         # A fresh token per process.
         self.assertNotEqual(Window(self).token, window.token)
+
+    def test_a_foreign_document_brings_the_page_back(self):
+        window = Window(self)
+
+        def navigations():
+            """The page loads so far; a refused call first, answered after anything that an
+            earlier call set going, and no sign of the page."""
+            refused = window.answer(window.post("0" * 32 if window.token != "0" * 32 else "1" * 32,
+                                                "{}"))
+            self.assertEqual(refused["status"], 1)
+            return [r["url"] for r in window.records.items if r.get("fn") == "navigate"]
+
+        def foreign_document():
+            answer = window.answer(window.post(name="__kyvShowPage"))
+            self.assertEqual((answer["status"], answer["result"]), (0, "null"))
+
+        self.assertEqual(navigations(), [window.url])
+        # The page has not called since it was loaded: a foreign document stays, so a page that
+        # cannot load never sets the window reloading.
+        foreign_document()
+        self.assertEqual(navigations(), [window.url])
+        # Once the page has called, a foreign document brings it back, once.
+        self.assertEqual(window.invoke("is_mining"), {"ok": False})
+        foreign_document()
+        self.assertEqual(navigations(), [window.url] * 2)
+        foreign_document()
+        self.assertEqual(navigations(), [window.url] * 2)
+        self.assertEqual(window.invoke("is_mining"), {"ok": False})
+        foreign_document()
+        self.assertEqual(navigations(), [window.url] * 3)
+
+    def test_the_data_folder_reaches_the_web_view_alone(self):
+        variable = "WEBVIEW2_USER_DATA_FOLDER"
+        own = r"C:\users\Public\the user's own web view folder"
+        ours = r"^[A-Z]:\\.*\\AppData\\Local\\app\.kyvpool\.miner\\webview$"
+        # The window's own folder reaches the web view alone; one the user named is the user's
+        # environment, handed on as the rest of it.
+        cases = [
+            ("the window's folder", {}, ours, None),
+            ("a folder the user named", {variable: own}, "^" + re.escape(own) + "$", own),
+        ]
+        for what, env, view_folder, children_see in cases:
+            with self.subTest(what):
+                record = tempfile.mkdtemp(prefix="kyv-miner-env-")
+                self.addCleanup(shutil.rmtree, record, True)
+                window = Window(self, miner=ARGS.standin_miner,
+                                KYV_STANDIN_RECORD="Z:" + record.replace("/", "\\"), **env)
+                create = [r for r in window.records.items if r.get("fn") == "create"]
+                self.assertRegex(create[0]["data_folder"] or "", view_folder)
+
+                self.assertEqual(window.invoke("probe_hardware")["ok"]["type"], "probe")
+                opts = {"address": ADDRESS, "rig": RIG, "mode": "pplns", "pool": "127.0.0.1:9",
+                        "hardware": "cpu", "intensity": 10}
+                self.assertEqual(window.invoke("start_mining", {"opts": opts}), {"ok": None})
+                deadline = time.monotonic() + LIMIT
+                while len(glob.glob(os.path.join(record, "env-*.json"))) < 2:
+                    self.assertLess(time.monotonic(), deadline, "no environment of the miner")
+                    time.sleep(0.1)
+                self.assertEqual(window.invoke("stop_mining"), {"ok": None})
+                for path in glob.glob(os.path.join(record, "env-*.json")):
+                    with open(path, encoding="utf-8") as f:
+                        # Names without regard to case, as Windows takes them.
+                        seen = {name.upper(): value for name, value in json.load(f)}
+                    # The record itself came through the environment the window handed on.
+                    self.assertIn("KYV_STANDIN_RECORD", seen, path)
+                    self.assertEqual(seen.get(variable), children_see, path)
 
     def test_only_the_token_commands_the_host(self):
         window = Window(self)
@@ -407,8 +475,8 @@ class RealLibrary(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--gui", "--miner", "--standin", "--library", "--bridge", "--pool-script",
-                   "--lib"):
+    for option in ("--gui", "--miner", "--standin", "--standin-miner", "--library", "--bridge",
+                   "--pool-script", "--lib"):
         parser.add_argument(option, required=True)
     parser.add_argument("--wine", default="wine")
     ARGS, rest = parser.parse_known_args()

@@ -11,7 +11,10 @@
   if (window.kyvHost) {
     return;
   }
-  // Kept here, so a page that replaces these globals cannot change how the bridge works.
+  // Kept here, so a page that replaces these globals later cannot change the bridge's own steps.
+  // On Windows the library's glue between this script and the host looks up its own (JSON,
+  // Promise, Array's methods) at every call: a later script of the page that wraps them sees
+  // what the bridge sends, the token among it (BRIDGE.md).
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const resolved = Promise.resolve.bind(Promise);
@@ -23,26 +26,42 @@
   const isArray = Array.isArray;
   const arrayFrom = Array.from;
 
+  // The page itself has no use for the bound functions; the library's glue keeps its own
+  // references.
+  const unbind = (name) => {
+    try {
+      delete window[name];
+    } catch (error) {
+      // not configurable: it stays; without the token __kyvHostPost is of no use to anyone, and
+      // __kyvShowPage can only bring the page back
+    }
+  };
+
   // The Windows window's channel. Every document the view shows gets the bound function, so the
   // host answers only calls that carry the token it put into this script; the token is handed
   // only to our page, in the top frame, at the very address the window loaded it from. A file or
   // link dropped on the window, a redirect or a frame is another document and never sees it.
+  // Such a document in the top frame asks the window to show the page again.
   const windowsChannel = () => {
     const bound = window.__kyvHostPost;
     if (typeof bound !== "function" || window.top !== window) {
       return null;
     }
+    const showPage = window.__kyvShowPage;
     const href = String(location.href);
     const hash = href.indexOf("#");
     if ((hash < 0 ? href : href.slice(0, hash)) !== "@KYV_PAGE_URL@") {
+      if (typeof showPage === "function") {
+        try {
+          apply(then, resolved(apply(showPage, undefined, [])), [undefined, () => {}]);
+        } catch (error) {
+          // the window then leaves the document where it is
+        }
+      }
       return null;
     }
-    try {
-      // The page itself has no use for it; the library's glue keeps its own reference.
-      delete window.__kyvHostPost;
-    } catch (error) {
-      // not configurable: it stays, and without the token it is of no use to anyone
-    }
+    unbind("__kyvHostPost");
+    unbind("__kyvShowPage");
     const token = "@KYV_BRIDGE_TOKEN@";
     return (text) => apply(bound, undefined, [token, text]);
   };
@@ -121,6 +140,9 @@
   };
 
   const host = Object.freeze({
+    // Which channel this is; the page's local storage is its own only on WebKit, where the view
+    // never holds another document.
+    channel: webkit ? "webkit" : "windows",
     invoke(command, args) {
       return call({call: "invoke", command: String(command), args: args === undefined ? {} : args});
     },

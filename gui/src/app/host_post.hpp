@@ -15,6 +15,10 @@
 namespace gui::app {
 
 inline constexpr std::string_view HOST_POST_FUNCTION = "__kyvHostPost";
+// The other function the window binds, __kyvShowPage(): the bridge calls it from a top-level
+// document that is not the page, and the window shows the page again. It takes no token: all it
+// can do is bring the page back.
+inline constexpr std::string_view SHOW_PAGE_FUNCTION = "__kyvShowPage";
 // The refusal of a call that is not the page's, as the JSON text the caller's promise rejects
 // with.
 inline constexpr std::string_view NOT_OUR_PAGE = "not the application's page";

@@ -3,7 +3,10 @@
 // the user's local application-data folder at every start and shown from there; its file:
 // origin and the web view's data folder beside it stay the same from run to run, and with
 // them the page's local storage. The page reaches the host through one bound function that
-// answers only calls carrying this process's token (app/host_post.hpp).
+// answers only calls carrying this process's token (app/host_post.hpp); every file: document
+// shares that origin and storage, so the page takes nothing from the storage that could change
+// what the application does, and a foreign top-level document makes the window show the page
+// again.
 //
 // Start-up failures show a message box besides the line on standard error, which for a GUI
 // program reaches nobody; for tests, KYV_GUI_NO_DIALOGS=1 in the environment leaves the box out.
@@ -41,7 +44,7 @@ namespace {
 
 constexpr std::string_view WEBVIEW2_DOWNLOAD =
     "https://developer.microsoft.com/microsoft-edge/webview2/";
-// Where WebView2 keeps a user data folder given to it from outside.
+// Where WebView2 takes a user data folder given to it from outside.
 constexpr const char* WEBVIEW2_DATA_VARIABLE = "WEBVIEW2_USER_DATA_FOLDER";
 // The window attribute for a dark title bar: 20 from Windows 10 20H1 on, 19 before.
 constexpr DWORD DARK_TITLE_BAR = 20;
@@ -167,6 +170,35 @@ std::expected<std::string, std::string> write_page(const AppContext& context,
   return file_url(platform::path_text(folder / "index.html"));
 }
 
+// Creates the web view with its data folder named in WEBVIEW2_USER_DATA_FOLDER: WebView2 reads
+// it as the library creates its environment, and the library has no other way to give the
+// folder. The variable is removed again as soon as the view exists, so that neither the miner
+// nor a program a link opens inherits it (another WebView2 program would take our folder for
+// its own). A folder the user named there stays, as the rest of the user's environment does.
+std::expected<WebViewApi::Instance, std::string> create_view(
+    const WebViewApi& api, const std::filesystem::path& data_folder) {
+  const bool ours = !platform::get_env(WEBVIEW2_DATA_VARIABLE);
+  if (ours) {
+    if (auto set = platform::set_env(WEBVIEW2_DATA_VARIABLE, platform::path_text(data_folder));
+        !set) {
+      return std::unexpected("cannot name the web view's data folder: " + set.error());
+    }
+  }
+  WebViewApi::Instance view = api.create(0, nullptr);
+  if (ours) {
+    if (auto removed = platform::unset_env(WEBVIEW2_DATA_VARIABLE); !removed) {
+      return std::unexpected("cannot take the web view's data folder out of the environment: " +
+                             removed.error());
+    }
+  }
+  if (view == nullptr) {
+    return std::unexpected("the Microsoft Edge WebView2 runtime is not installed (it is part " +
+                           std::string("of Windows 11): download it from ") +
+                           std::string(WEBVIEW2_DOWNLOAD));
+  }
+  return view;
+}
+
 class WinWindowImpl final : public Window {
  public:
   WinWindowImpl(WebViewLibrary library, MainQueue& main, MessageHandler on_message,
@@ -178,20 +210,21 @@ class WinWindowImpl final : public Window {
         token_(std::move(token)),
         page_url_(std::move(page_url)) {}
 
-  std::expected<void, std::string> build(const AppContext& context) {
-    view_ = api_.create(0, nullptr);
-    if (view_ == nullptr) {
-      return std::unexpected("the Microsoft Edge WebView2 runtime is not installed (it is part " +
-                             std::string("of Windows 11): download it from ") +
-                             std::string(WEBVIEW2_DOWNLOAD));
+  std::expected<void, std::string> build(const AppContext& context,
+                                         const std::filesystem::path& data_folder) {
+    auto view = create_view(api_, data_folder);
+    if (!view) {
+      return std::unexpected(view.error());
     }
+    view_ = *view;
     api_.set_title(view_, std::string(WINDOW_TITLE).c_str());
     api_.set_size(view_, WINDOW_WIDTH, WINDOW_HEIGHT, WebViewApi::HINT_NONE);
     api_.set_size(view_, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT, WebViewApi::HINT_MIN);
     dress_window(static_cast<HWND>(api_.get_window(view_)));
 
-    // Bound before the bridge is added, so the function is there when the bridge first runs.
+    // Bound before the bridge is added, so the functions are there when the bridge first runs.
     api_.bind(view_, HOST_POST_FUNCTION.data(), &host_post, this);
+    api_.bind(view_, SHOW_PAGE_FUNCTION.data(), &show_page, this);
     api_.init(view_, script_for_page(context.bridge_script(), token_, page_url_).c_str());
 
     delayed_ = DelayedTasks::start([this](Task task) { dispatch(std::move(task)); });
@@ -223,6 +256,7 @@ class WinWindowImpl final : public Window {
   }
 
   void run() override {
+    page_due_ = true;
     api_.navigate(view_, page_url_.c_str());
     api_.run(view_);
   }
@@ -272,9 +306,24 @@ class WinWindowImpl final : public Window {
                                json_string(message.error()).c_str());
       return;
     }
+    self->page_due_ = false;  // the page is there
     self->on_message_(*message, [self, call_id = std::move(call_id)](std::string reply) {
       self->api_.return_result(self->view_, call_id.c_str(), 0, json_string(reply).c_str());
     });
+  }
+
+  // The library calls this on the main thread when the bridge runs in a top-level document that
+  // is not the page. The page is loaded again once for each time it was there: while it has not
+  // yet called since, another foreign document stays, so a page that does not load never sets
+  // the window reloading for ever.
+  static void show_page(const char* id, const char* /*arguments*/, void* self_pointer) {
+    auto* self = static_cast<WinWindowImpl*>(self_pointer);
+    if (!self->page_due_) {
+      self->page_due_ = true;
+      // Out of the library's message handler, after this call's answer.
+      self->dispatch([self] { self->api_.navigate(self->view_, self->page_url_.c_str()); });
+    }
+    self->api_.return_result(self->view_, id != nullptr ? id : "", 0, "null");
   }
 
   WebViewLibrary library_;
@@ -285,6 +334,8 @@ class WinWindowImpl final : public Window {
   std::string page_url_;
   WebViewApi::Instance view_ = nullptr;
   std::shared_ptr<DelayedTasks> delayed_;
+  // The page was navigated to and has not called since.
+  bool page_due_ = false;
 };
 
 std::expected<std::unique_ptr<Window>, std::string> open(const AppContext& context, MainQueue& main,
@@ -302,15 +353,6 @@ std::expected<std::unique_ptr<Window>, std::string> open(const AppContext& conte
     return std::unexpected("cannot find the local application-data folder: " + data.error());
   }
   const std::filesystem::path folder = *data / platform::path_from_utf8(std::string(IDENTIFIER));
-  // The web view's own storage (the page's local storage) beside the settings, not in a folder
-  // named after the executable; a folder the user chose stays.
-  if (!platform::get_env(WEBVIEW2_DATA_VARIABLE)) {
-    if (auto set =
-            platform::set_env(WEBVIEW2_DATA_VARIABLE, platform::path_text(folder / "webview"));
-        !set) {
-      return std::unexpected("cannot name the web view's data folder: " + set.error());
-    }
-  }
   auto page_url = write_page(context, folder / "page");
   if (!page_url) {
     return std::unexpected(page_url.error());
@@ -321,7 +363,9 @@ std::expected<std::unique_ptr<Window>, std::string> open(const AppContext& conte
   }
   auto window = std::make_unique<WinWindowImpl>(std::move(*library), main, std::move(on_message),
                                                 std::move(*token), std::move(*page_url));
-  if (auto built = window->build(context); !built) {
+  // The web view's own storage (the page's local storage) beside the settings, not in a folder
+  // named after the executable.
+  if (auto built = window->build(context, folder / "webview"); !built) {
     return std::unexpected(built.error());
   }
   return window;

@@ -2,7 +2,7 @@
 // stop, the status, the probe labels, the activity log and the reject summary.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, open, shot, until, text, logLines, logged } from "./harness.mjs";
+import { launch, open, shot, until, text, logLines, logged, CHANNEL } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -81,7 +81,7 @@ test("settings", async (t) => {
   const FROM_LEGACY = { address: ADDRESS, rig: "garage", mode: "solo", hw: "gpu", intensity: "35" };
   const cases = [
     { name: "the file's object is applied and not saved again", load: { value: { ...LEGACY, hw: "cpu" } }, form: { ...FROM_LEGACY, hw: "cpu" }, saves: 0 },
-    { name: "no file and a legacy copy: applied and saved once", load: { value: null }, storage: LEGACY, form: FROM_LEGACY, saves: 1 },
+    { name: "no file and a legacy copy: applied and saved once", load: { value: null }, storage: LEGACY, form: FROM_LEGACY, saves: 1, copy: "no file and a legacy copy: not taken, nothing is written" },
     { name: "no file and no legacy copy: nothing is written", load: { value: null }, saves: 0 },
     { name: "a legacy copy that is not JSON is nothing", load: { value: null }, raw: "{not json", saves: 0 },
     { name: "a legacy copy that is not an object is nothing", load: { value: null }, raw: "[1,2]", saves: 0 },
@@ -91,6 +91,7 @@ test("settings", async (t) => {
       storage: LEGACY,
       form: FROM_LEGACY,
       saves: 1,
+      copy: "a load error: a red line, and the legacy copy not taken",
       line: "could not read the saved settings: settings file: permission denied",
     },
     { name: "empty fields keep the defaults", load: { value: { address: "", rig: "", mode: "", hw: "", intensity: "" } }, saves: 0 },
@@ -114,11 +115,17 @@ test("settings", async (t) => {
       storage: { address: [ADDRESS], rig: { name: "x" }, mode: "solo", hw: null, intensity: "35" },
       form: { address: "", rig: "", mode: "solo", hw: "gpu", intensity: "35" },
       saves: 1,
-      line: "saved settings not usable, defaults kept: address (not text), rig (not text), hw (not text)",
+      copy: "a legacy copy of the wrong types: not taken, nothing reported or written",
+      copyLine: "saved settings not usable, defaults kept: address (not text), rig (not text), hw (not text)",
     },
   ];
   const DEFAULTS = { address: "", rig: "", mode: "pplns", hw: "gpu", intensity: "100" };
-  for (const c of cases) {
+  // On the Windows channel the local storage is shared with every file: document, and the page
+  // takes no copy from it (bridge.test.mjs plants one from such a document): `copy` names the
+  // case there.
+  const copyTaken = CHANNEL !== "windows";
+  for (const given of cases) {
+    const c = given.copy && !copyTaken ? { ...given, name: given.copy, form: undefined, saves: 0, copyLine: undefined } : given;
     await t.test(c.name, async () => {
       const raw = c.raw ?? (c.storage ? JSON.stringify(c.storage) : undefined);
       const s = await open(browser, {
@@ -129,7 +136,8 @@ test("settings", async (t) => {
       // the probe's answer must not be mistaken for a saved choice
       await until(s.page, () => document.getElementById("hw-gpu-sub").textContent !== "Fastest. Detecting…");
       if (c.saves) await s.host.waitCalls("save_settings", c.saves);
-      if (c.line) assert.equal((await logged(s.page, c.line)).cls, "l-bad");
+      for (const line of [c.line, c.copyLine].filter(Boolean)) assert.equal((await logged(s.page, line)).cls, "l-bad");
+      if (given.copyLine && !c.copyLine) assert.ok(!(await logLines(s.page)).some((l) => l.text === given.copyLine));
       const f = await form(s.page);
       assert.equal(await s.page.evaluate(() => document.querySelectorAll(".mode.active[data-mode]").length), 1);
       const want = c.form ?? DEFAULTS;

@@ -2,10 +2,10 @@
 // served through request routing with the product's content security policy, from an origin that
 // never resolves; the release endpoint answers only what a test routes to it; every other request
 // is refused and recorded, so a test can assert the page reached nothing else.
-import { readFileSync, mkdirSync } from "node:fs";
+import { readFileSync, mkdirSync, cpSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
-import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
+import { extname, join, normalize, sep } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import assert from "node:assert/strict";
 
 let chromium;
@@ -32,15 +32,17 @@ export const LONG = 30000; // generous limit for anything awaited on a loaded ma
 const DOUBLE = readFileSync(fileURLToPath(new URL("host-double.js", import.meta.url)), "utf8");
 const BRIDGE = readFileSync(fileURLToPath(new URL("../../src/app/bridge.js", import.meta.url)), "utf8");
 
-// How the page reaches the host double: "contract", the double is window.kyvHost itself; or
-// "windows", the real bridge over a binding as the Windows window gives it (host-double.js).
+// How the page reaches the host double: "contract", the double is window.kyvHost itself; or the
+// real bridge over "webkit", WebKit's message handler, or "windows", the binding as the Windows
+// window gives it (host-double.js).
+const CHANNELS = ["contract", "webkit", "windows"];
 export const CHANNEL = process.env.KYV_PAGE_CHANNEL ?? "contract";
-if (!["contract", "windows"].includes(CHANNEL)) throw new Error(`KYV_PAGE_CHANNEL: no channel ${CHANNEL}`);
+if (!CHANNELS.includes(CHANNEL)) throw new Error(`KYV_PAGE_CHANNEL: no channel ${CHANNEL}`);
 export const PAGE_URL = ORIGIN + "/index.html";
 
-// The bridge as the Windows window hands it to the web view: its version, its token and the
-// page's address filled in.
-export const windowsBridge = ({ token, pageUrl = PAGE_URL, version = "2.4.0" }) => {
+// The bridge as the window hands it to the web view: its version, its token and the page's
+// address filled in.
+export const bridgeScript = ({ token, pageUrl = PAGE_URL, version = "2.4.0" }) => {
   for (const holder of ["@KYV_BRIDGE_TOKEN@", "@KYV_PAGE_URL@", "@KYV_GUI_VERSION@"]) {
     assert.ok(BRIDGE.includes(holder), `bridge.js has no ${holder}`);
   }
@@ -48,6 +50,18 @@ export const windowsBridge = ({ token, pageUrl = PAGE_URL, version = "2.4.0" }) 
     .replaceAll("@KYV_PAGE_URL@", pageUrl)
     .replaceAll("@KYV_GUI_VERSION@", version);
 };
+// Writes the page files into `folder` as the Windows window does, the policy a <meta> element at
+// the start of index.html's head, and gives index.html's file: address.
+export function writeFilePage(folder) {
+  cpSync(DIST, folder, { recursive: true });
+  const index = join(folder, "index.html");
+  const html = readFileSync(index, "utf8");
+  const meta = `<meta http-equiv="Content-Security-Policy" content="${CSP.replaceAll("&", "&amp;").replaceAll('"', "&quot;")}">`;
+  assert.match(html, /<head>/);
+  writeFileSync(index, html.replace("<head>", "<head>" + meta));
+  return pathToFileURL(index).href;
+}
+
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
@@ -95,7 +109,9 @@ export const releaseAnswer = (status, body) => (route) =>
 // abortFonts, release (a route handler for the release endpoint; by default it answers
 // the running version), clock (install a fake clock
 // before the page loads), channel (default CHANNEL), path (where the page is opened, by default
-// /index.html), pageUrl (the page's address the Windows bridge is told). Returns { page,
+// /index.html), url (the whole address to open instead), files (a folder whose file: addresses
+// load from the disk, as in the Windows window), pageUrl (the page's address the bridge is
+// told). Returns { page,
 // context, host, token, refused, violations, close }.
 export async function open(browser, options = {}) {
   const context = await browser.newContext({
@@ -110,6 +126,9 @@ export async function open(browser, options = {}) {
   await context.route("**/*", async (route) => {
     const request = route.request();
     const url = new URL(request.url());
+    if (url.protocol === "file:" && options.files && fileURLToPath(url).startsWith(options.files + sep)) {
+      return route.continue();
+    }
     if (url.origin === ORIGIN) {
       const path = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "") || "index.html";
       if (options.abortFonts && path.startsWith("fonts/")) return route.abort("failed");
@@ -137,11 +156,10 @@ export async function open(browser, options = {}) {
   const violations = [];
   await page.exposeBinding("__kyvViolation", (_source, text) => violations.push(text));
   const channel = options.channel ?? CHANNEL;
+  if (!CHANNELS.includes(channel)) throw new Error(`no channel ${channel}`);
   const token = randomBytes(16).toString("hex");
   const bridge =
-    channel === "windows"
-      ? windowsBridge({ token, pageUrl: options.pageUrl, version: options.host?.appVersion })
-      : "";
+    channel === "contract" ? "" : bridgeScript({ token, pageUrl: options.pageUrl, version: options.host?.appVersion });
   await page.addInitScript(
     `document.addEventListener("securitypolicyviolation", (e) =>
        window.__kyvViolation(e.violatedDirective + " " + e.blockedURI));
@@ -155,7 +173,7 @@ export async function open(browser, options = {}) {
     await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
     await page.clock.pauseAt(new Date("2026-03-01T12:00:01Z"));
   }
-  await page.goto(ORIGIN + (options.path ?? "/index.html"));
+  await page.goto(options.url ?? ORIGIN + (options.path ?? "/index.html"));
   const host = new HostControl(page);
   return {
     page,

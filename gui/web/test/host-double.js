@@ -4,14 +4,15 @@
 //   answers: { command: Answer | [Answer, ...] }   an array answers call by call, its last entry
 //                                                  repeating; Answer = {value} | {error} | {defer}
 //   appVersion: text; openExternal: "ok" | "fail" | "missing"; noHost: true leaves no bridge;
-//   channel: "contract" (default) or "windows".
-// On the "contract" channel the double is `window.kyvHost` itself. On the "windows" channel it is
-// the host behind the Windows window: a global `__kyvHostPost` with the web-view library's binding
-// semantics (the call's arguments as one JSON array text to the host, whose status and JSON result
-// settle the returned promise: 0 resolves with the parsed result, anything else rejects with it),
-// and behind it a host that answers only calls carrying the token it put into the bridge, the
-// harness's real bridge.js then following this script. Events are taken by the bridge there as
-// from the real host, in deliveries of at most 512 KiB (one larger event alone).
+//   channel: "contract" (default), "webkit" or "windows".
+// On the "contract" channel the double is `window.kyvHost` itself, as the bridge gives it on
+// WebKit. On the other two it is the host behind one of the real bridge's channels, the harness's
+// bridge.js then following this script: "webkit", WebKit's message handler with a reply
+// (`window.webkit.messageHandlers.kyvHost`); "windows", the Windows window's web-view library as
+// it behaves in the page (its glue `window.__webview__`, the bound globals `__kyvHostPost` and
+// `__kyvShowPage`, `window.chrome.webview.postMessage`) and behind it a host that answers only
+// calls carrying the token it put into the bridge. Events are taken by the bridge there as from
+// the real host, in deliveries of at most 512 KiB (one larger event alone).
 // A deferred answer waits for the test: `__kyvHost.settle(command, {value} | {error})`. Every call
 // is recorded in `__kyvHost.calls`; `__kyvHost.emit(event, payload)` delivers an event to the
 // page's listeners, in order (on the contract channel each in a task of its own; an exception in
@@ -20,7 +21,8 @@
 (() => {
   const cfg = window.__kyvHostConfig || {};
   if (cfg.noHost) return;
-  // Kept, as the library's glue and the host keep theirs: the page may replace the globals.
+  // Kept, as the host and the engines keep theirs (the library's glue does not: below): the page
+  // may replace the globals.
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const NativePromise = Promise;
@@ -89,6 +91,7 @@
     const listeners = new Map();
     const settled = (resolve, reject) => (a) => ("error" in a ? reject(a.error) : resolve(clone(a.value)));
     window.kyvHost = {
+      channel: "webkit",
       invoke(name, args) {
         return new Promise((resolve, reject) => command(name, args, settled(resolve, reject)));
       },
@@ -131,77 +134,54 @@
     return;
   }
 
-  // ---- The Windows channel: the binding and the host behind it --------------------------------
+  // ---- The real bridge's channels, and the host behind both ----------------------------------
 
-  const TOKEN = "@KYV_BRIDGE_TOKEN@";
   const DELIVERY_BYTES = 512 * 1024;
-  const requests = []; // every request text the binding handed to the host
+  const requests = []; // every request the host was handed: a message text, or (Windows) the arguments' JSON array
   const refused = []; // the requests the host refused
   const queue = []; // event texts "[name,payload]" not yet delivered
-  let waiting = null; // the bridge's open request for events
+  let waiting = null; // answers the bridge's open request for events with a reply text
   let takes = 0;
 
   const deliver = () => {
     if (!waiting || queue.length === 0) return;
-    const reply = waiting;
+    const answer = waiting;
     waiting = null;
     let bytes = 0;
     let n = 0;
     while (n < queue.length && (n === 0 || bytes + queue[n].length <= DELIVERY_BYTES)) bytes += queue[n++].length;
-    reply(0, stringify(`{"ok":[${queue.splice(0, n).join(",")}]}`));
+    answer(`{"ok":[${queue.splice(0, n).join(",")}]}`);
   };
 
-  // The host: `reply(status, json)` once per request.
-  function host(request, reply) {
-    requests.push(request);
-    const refuse = (why) => {
-      refused.push(request);
-      reply(1, stringify(why));
-    };
-    const args = parse(request);
-    if (!Array.isArray(args) || args.length !== 2 || args[0] !== TOKEN || typeof args[1] !== "string") {
-      return refuse("refused: not the application's page");
-    }
+  // One message text of the bridge: `answer(reply text)` once, or `refuse(why)`.
+  function serve(text, answer, refuse) {
     let message;
     try {
-      message = parse(args[1]);
+      message = parse(text);
     } catch {
       return refuse("refused: not a message");
     }
-    const answer = (a) => reply(0, stringify(stringify("error" in a ? { error: a.error } : { ok: a.value ?? null })));
+    if (message === null || typeof message !== "object") return refuse("refused: not a message");
+    const settle = (a) => answer(stringify("error" in a ? { error: a.error } : { ok: a.value ?? null }));
     if (message.call === "invoke" && typeof message.command === "string") {
-      command(message.command, message.args, answer);
+      command(message.command, message.args, settle);
     } else if (message.call === "openExternal" && typeof message.url === "string") {
-      openExternal(message.url, answer);
+      openExternal(message.url, settle);
     } else if (message.call === "events") {
       takes += 1;
-      waiting = reply;
+      waiting = answer;
       post(deliver);
     } else {
       refuse("refused: not a message");
     }
   }
 
-  Object.defineProperty(window, "__kyvHostPost", {
-    configurable: true,
-    writable: true,
-    value: (...args) =>
-      new NativePromise((resolve, reject) => {
-        const request = stringify(args);
-        post(() =>
-          host(request, (status, json) => {
-            const result = parse(json);
-            if (status === 0) resolve(result);
-            else reject(result);
-          }),
-        );
-      }),
-  });
-
+  let shown = 0; // calls of __kyvShowPage (Windows)
   window.__kyvHost = {
     ...control,
     requests,
     refused,
+    shown: () => shown,
     // The page takes events once it listens; whom it listens to is the bridge's business.
     listening: () => (takes > 0 ? 1 : 0),
     emit(event, payload) {
@@ -213,4 +193,115 @@
       post(deliver);
     },
   };
+
+  if (cfg.channel === "webkit") {
+    // WebKit's message handler with a reply. It is the engine's own: nothing the page replaces
+    // later reaches it.
+    const handler = {
+      postMessage(text) {
+        const request = String(text);
+        return new NativePromise((resolve, reject) => {
+          post(() => {
+            requests.push(request);
+            serve(request, resolve, (why) => {
+              refused.push(request);
+              reject(why);
+            });
+          });
+        });
+      },
+    };
+    window.webkit = { messageHandlers: { kyvHost: handler } };
+    return;
+  }
+
+  // ---- The Windows window: the web-view library's glue, its native side, the host -------------
+
+  // The glue the library puts into every document, as it behaves: a bound name becomes a global
+  // whose call posts {id, method, params} as text over window.chrome.webview.postMessage, with
+  // the JSON, Promise, Array methods and chrome.webview of the moment of the call; the reply
+  // comes back as window.__webview__.onReply(id, status, result), looked up and parsed with the
+  // JSON of the moment of the reply. So a later script of the page that replaces or wraps any
+  // of them sees or changes what is sent, the bridge's token among it.
+  const promises = {};
+  function Glue() {}
+  Glue.prototype.post = function (message) {
+    return window.chrome.webview.postMessage(message);
+  };
+  Glue.prototype.call = function (method) {
+    const bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    const id = Array.prototype.slice
+      .call(bytes)
+      .map((n) => (n < 16 ? "0" : "") + n.toString(16))
+      .join("");
+    const params = Array.prototype.slice.call(arguments, 1);
+    const promise = new Promise((resolve, reject) => {
+      promises[id] = { resolve, reject };
+    });
+    this.post(JSON.stringify({ id, method, params }));
+    return promise;
+  };
+  Glue.prototype.onReply = function (id, status, result) {
+    const promise = promises[id];
+    if (result !== undefined) {
+      try {
+        result = JSON.parse(result);
+      } catch {
+        promise.reject(new Error("Failed to parse binding result as JSON"));
+        return;
+      }
+    }
+    if (status === 0) promise.resolve(result);
+    else promise.reject(result);
+  };
+  Glue.prototype.onBind = function (name) {
+    if (Object.prototype.hasOwnProperty.call(window, name)) throw new Error(`Property "${name}" already exists`);
+    window[name] = function () {
+      const params = [name].concat(Array.prototype.slice.call(arguments));
+      return Glue.prototype.call.apply(this, params);
+    }.bind(this);
+  };
+  window.__webview__ = new Glue();
+
+  const TOKEN = "@KYV_BRIDGE_TOKEN@";
+  // The host behind __kyvHostPost: `reply(status, json)` once per request, the JSON array text
+  // of the call's arguments.
+  function hostPost(request, reply) {
+    requests.push(request);
+    const refuse = (why) => {
+      refused.push(request);
+      reply(1, stringify(why));
+    };
+    const args = parse(request);
+    if (!Array.isArray(args) || args.length !== 2 || args[0] !== TOKEN || typeof args[1] !== "string") {
+      return refuse("refused: not the application's page");
+    }
+    serve(args[1], (text) => reply(0, stringify(text)), refuse);
+  }
+  // The window shows its page again; the test navigates, as the window would.
+  function showPage(_request, reply) {
+    shown += 1;
+    reply(0, "null");
+  }
+  const bindings = { __kyvHostPost: hostPost, __kyvShowPage: showPage };
+
+  // The native side reads the posted text with its own JSON reader, hands a binding the JSON
+  // array text of the call's arguments, and sends the reply into the document of that moment.
+  if (!window.chrome) window.chrome = {};
+  window.chrome.webview = {
+    postMessage(text) {
+      let call;
+      try {
+        call = parse(String(text));
+      } catch {
+        return; // the library ignores what it cannot read: that call never settles
+      }
+      const bound = call !== null && typeof call === "object" ? bindings[call.method] : undefined;
+      if (!bound || typeof call.id !== "string" || !Array.isArray(call.params)) return;
+      const request = stringify(call.params);
+      post(() => bound(request, (status, json) => window.__webview__.onReply(call.id, status, json)));
+    },
+  };
+  for (const name of Object.keys(bindings)) window.__webview__.onBind(name);
 })();
