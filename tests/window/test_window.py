@@ -30,7 +30,6 @@ import unittest
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.webkitgtk.options import Options
 
@@ -142,23 +141,44 @@ def free_port():
 
 
 class Display:
-    """One Xvfb server; -displayfd makes it pick a free display number and tell us."""
+    """One Xvfb server; -displayfd makes it pick a free display number and tell us. Servers of
+    other tests start beside it and take numbers too, so one that ends before it named its
+    display (once seen under load, cause unknown) is started again, up to three times, each
+    end said with what the server printed."""
+
+    ATTEMPTS = 3
 
     def __init__(self):
+        for attempt in range(1, self.ATTEMPTS + 1):
+            number, why = self._start()
+            if number is not None:
+                self.name = ":" + number
+                return
+            message = f"Xvfb ended before it named its display (attempt {attempt}): {why}"
+            if attempt == self.ATTEMPTS:
+                raise RuntimeError(message)
+            print(message, file=sys.stderr)
+
+    def _start(self):
         read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", "-noreset"], pass_fds=[write_end], stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
-        os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb ended before it named its display")
-            number += chunk
-        os.close(read_end)
-        self.name = ":" + number.decode().strip()
+        with tempfile.TemporaryFile() as log:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                 "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
+                stdout=subprocess.DEVNULL, stderr=log, preexec_fn=die_with_parent)
+            os.close(write_end)
+            number = b""
+            with os.fdopen(read_end, "rb", buffering=0) as reader:
+                while not number.endswith(b"\n"):
+                    chunk = reader.read(16)
+                    if not chunk:
+                        self.proc.wait()
+                        log.seek(0)
+                        printed = log.read().decode(errors="replace").strip()
+                        return None, f"exit status {self.proc.returncode}; " + (
+                            printed[-600:] or "it printed nothing")
+                    number += chunk
+        return number.decode().strip(), None
 
     def stop(self):
         self.proc.kill()
@@ -735,11 +755,14 @@ class StandIn(WindowCase):
         box = app.driver.find_element(By.ID, "address")
         box.clear()
         box.send_keys(ADDRESS)
-        toggle = app.driver.find_element(By.ID, "toggle")
         if double:
-            ActionChains(app.driver).double_click(toggle).perform()
+            # Both clicks in one task of the page: a driver's double click is two clicks sent
+            # one after the other, which a loaded machine delivers as far apart as it likes.
+            app.js("const toggle = document.getElementById('toggle');"
+                   "for (const detail of [1, 2]) toggle.dispatchEvent("
+                   "new MouseEvent('click', {bubbles: true, cancelable: true, detail}));")
         else:
-            toggle.click()
+            app.driver.find_element(By.ID, "toggle").click()
 
     def started_miner(self, app):
         try:
@@ -943,6 +966,13 @@ class Stress(StandIn):
         miner = self.started_miner(app)
         app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode")
         app.wait_text("status-text", lambda t: t.strip().lower() == "mining", 60, "Mining")
+        # A double click's second click that comes after the start was answered and settled,
+        # as a loaded machine can deliver it, is marked as the second and is no Stop.
+        wait_until(lambda: not app.js(
+            "return document.getElementById('toggle').classList.contains('busy')"), 60,
+            "the toggle to settle")
+        app.js("document.getElementById('toggle').dispatchEvent("
+               "new MouseEvent('click', {bubbles: true, cancelable: true, detail: 2}))")
         # Still the one miner once the second click has long been handled.
         app.record()
         wait_until(lambda: len(app.events("miner-event", "stats")) >= 2, 60, "two stats events")
