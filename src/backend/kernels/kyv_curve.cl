@@ -183,10 +183,15 @@ DEVICE_FN int pair_sum(apt p, int pp, apt q, int pq, int rare, u256* acc, const 
   } else {
     den = fsub(q.x, p.x);
   }
-  u256 dinv = *acc;
+  u256 dinv;
   if (later != 0) {
-    dinv = fmul_lazy(dinv, *later);
+    dinv = fmul_lazy(*acc, *later);
     *acc = fmul_lazy(*acc, den);
+  } else {
+    /* The level's last pair, a block of its own: the running inverse's copy into dinv is made
+     * here, not on every pair. */
+    KYV_EDGE();
+    dinv = *acc;
   }
   u256 lambda;
   if (KYV_UNLIKELY(join != KYV_JOIN_SLOPE)) {

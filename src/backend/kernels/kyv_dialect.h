@@ -327,7 +327,13 @@ DEVICE_FN u32 kyv_mad_lo_top2(u32 c, u32 lo) {
   return r;
 }
 #define MAD_LO_TOP2(c, lo) kyv_mad_lo_top2((u32)(c), (u32)(lo))
+/* KYV_EDGE(): a statement that does nothing but stays (an empty asm on CUDA), so that the arm of
+ * an if it stands in stays a block of its own. ptxas puts the moves that bring an if's values
+ * together on that arm alone then, where for an empty arm it puts them before the if, on both
+ * paths. */
+#define KYV_EDGE() asm volatile("")
 #else
+#define KYV_EDGE()
 #define MAD_WIDE_ADD_S32(a, b, c) ((i64)(i32)(a) * (i32)(b) + (i64)(c))
 #define MAD_LO_TOP2(c, lo) ((u32)(c) * 0xc0000000u + (u32)(lo))
 #endif
