@@ -232,7 +232,7 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       split256(probe_u256(a + 4), y);
       split256(probe_u256(a + 9), z);
       split256(probe_u256(a + 13), w);
-      mul_x2(x, y, p, z, w, q, 8, C, 1);
+      mul_x2(x, y, p, z, w, q, 8, C);
       probe_put(r, join256(p));
       probe_put(r + 4, join256(q));
       norm_w(p, 8, C);
