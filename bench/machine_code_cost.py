@@ -614,7 +614,7 @@ def curve_loops(kernel):
     in two loops first (the four sums' digits)."""
     digits, first, later, levels, _ = curve_levels(kernel)
     entries = [4 * digits, 4] if kernel.module.value("KYV_WIDE") else []
-    return entries + [first, first, Varies(later), Varies(later), levels]
+    return entries + [first - 1, first, Varies(later - levels), Varies(later), levels]
 
 
 def curve_shares(kernel):
@@ -692,12 +692,13 @@ BRANCHES = {
     # and of each secp256k1 reduction (a carry beyond word 2, or words 2 to 7 all ones); past a
     # rare pair's join (a point absent, or equal x) to the difference of x; into the slope's
     # product, past the doubling and the one-point joins; and past the moving up of an odd point
-    # ("c": no level at window 16 has one). And "a", "b": past the product of denominators on a
-    # level's first pair (its own denominator starts the product), and past the two products of
-    # the running inverse on its last (no later pairs): once in each of the first level's 32
-    # pairs and once a level in the later levels' 16 + 8 + 4.
-    "curve_mul4": "(t..t......at) (t......t.attt......t.ttt.t.t.tt.)"
-                  " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) c) .",
+    # ("c": no level at window 16 has one). A level's last pair, whose denominator starts its
+    # product of denominators, comes before that loop, and a later level's two loops are stepped
+    # over where it has no pairs for them (never). And "a", "b": past the two products of the
+    # running inverse on a level's last pair (no later pairs): once in each of the first level's
+    # 32 pairs and once a level in the later levels' 16 + 8 + 4.
+    "curve_mul4": "t..t...... (t..t......t) (t......t.attt......t.ttt.t.t.tt.)"
+                  " (t..t...... . (t..t......t) . (t......t.bttt......t.ttt.t.t.tt.) c) .",
     # The steps of the powers' paired lazy chains: the load of the running values, the step's
     # squarings (none on some steps), past the rare end of their folds (a carry out of a fold,
     # its fix taken on up), the keep of the square, the product, past its folds' rare end, and
@@ -758,12 +759,13 @@ SHARES = {
 
 # sm_120 lays some functions out otherwise. The curve products: the rare ends of the reductions
 # mostly without a branch, the field difference's second correction inline, the later levels'
-# entries on a uniform predicate; the same joins by its own layout. Checked per loop against
-# sm_86 (whose PTX differs in the carries only): with this row the common path holds the same
-# multiplies (76, 344, 74 and 342 in the four loops) and the same local loads and stores (13, 65,
-# 12, 72) as sm_86's with its row. The inversions' divsteps: a loop of their own in each batch.
+# entries on a uniform predicate, the first level's canonical test before its inversion behind a
+# branch; the same joins by its own layout. Checked per loop against sm_86 (whose PTX differs in
+# the carries only): with this row the common path holds the same multiplies a trip (76, 339.4,
+# 74 and 326.1 in the four loops) and the same local loads and stores (13, 64.9, 12 and 71.6) as
+# sm_86's with its row. The inversions' divsteps: a loop of their own in each batch.
 BRANCHES_SM = {120: {
-    "curve_mul4": "(tt...a) (t...at..) (. (tt...b) . (t...bt..) c) .",
+    "curve_mul4": "tt... (tt...) t (t...at..) (tt... . (tt...) . (t...bt..) c) .",
     "inv_f256": "(() ab)",
     "inv_secp": "(() ab)",
     "ripemd160_block": "(.)(.)",  # the round functions without a switch
@@ -873,11 +875,12 @@ WINDOWS = {
     "16": {},
     "22": {
         "branches": {
-            "curve_mul4": "(()) (t..t......at) (t......t.attt......t.ttt.t.t.tt.)"
-                          " (. (t..t......bt) . (t......t.bttt......t.ttt.t.t.tt.) c) .",
+            "curve_mul4": "(()) t..t...... (t..t......t) (t......t.attt......t.ttt.t.t.tt.)"
+                          " (t..t...... . (t..t......t) . (t......t.bttt......t.ttt.t.t.tt.) c)"
+                          " .",
         },
         "branches_sm": {120: {
-            "curve_mul4": "(()) (tt...a) (t...at..) (. (tt...b) . (t...bt..) c) .",
+            "curve_mul4": "(()) tt... (tt...) t (t...at..) (tt... . (tt...) . (t...bt..) c) .",
         }},
     },
     "s22": SIGNED_22,

@@ -232,7 +232,7 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       split256(probe_u256(a + 4), y);
       split256(probe_u256(a + 9), z);
       split256(probe_u256(a + 13), w);
-      mul_x2(x, y, p, z, w, q, 8, C, 1);
+      mul_x2(x, y, p, z, w, q, 8, C);
       probe_put(r, join256(p));
       probe_put(r + 4, join256(q));
       norm_w(p, 8, C);
@@ -298,11 +298,11 @@ KERNEL_FN void kyv_probe(GLOBAL const u64* tables, GLOBAL const u64* in, GLOBAL 
       const u256 x = probe_u256(a);
       probe_put(r, inv_secp(x));
       probe_put(r + 4,
-                modinv256(x, KYV_MODINV_SECP_M0, KYV_MODINV_SECP_M1, KYV_MODINV_SECP_INV30, 0, 0));
+                modinv256(x, KYV_MODINV_SECP_M0, KYV_MODINV_SECP_M1, KYV_MODINV_SECP_INV30, 0));
       probe_put(r + 8, inv_secp_fermat(x));
       probe_put(r + 12, inv_f256(x));
       probe_put(r + 16, modinv256(norm256(x, KYV_F256_C), KYV_MODINV_F256_M0, KYV_MODINV_F256_M1,
-                                  KYV_MODINV_F256_INV30, 0, 1));
+                                  KYV_MODINV_F256_INV30, 0));
       probe_put(r + 20, inv_f256_fermat(x));
       break;
     }

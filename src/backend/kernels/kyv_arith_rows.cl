@@ -103,18 +103,16 @@ DEVICE_FN u256 fadd(u256 a, u256 b) {
   return r;
 }
 DEVICE_FN u256 fsub(u256 a, u256 b) {
-  /* a - b, then C off limb 0 once more when that borrowed, without a branch: on its two words,
-   * the borrow's mask picking C's halves (977 and 1), which ptxas spreads over both pipes where
-   * the 64-bit mask of the generated form leaves it all to the ALU. The borrow on out of limb 0
-   * is rare. b may be p or above (a lazy product), and where a - b + p is still below 0 the
-   * borrow runs out of limb 3: p is added once more. */
+  /* a - b, then C off limb 0 once more when that borrowed (the borrow's mask picking C),
+   * without a branch: a 64-bit difference and compare, which ptxas does on the ALU. On limb 0's
+   * two words apart, the borrow between them took a choice and a move on the multiply pipe, the
+   * busier one. The borrow on out of limb 0 is rare. b may be p or above (a lazy product), and
+   * where a - b + p is still below 0 the borrow runs out of limb 3: p is added once more. */
   u256 r;
   const u64 mask = sub4w_asm(a.v, b.v, r.v);
-  const u32 lo = (u32)r.v[0], hi = (u32)(r.v[0] >> 32);
-  const u32 c0 = (u32)mask & (u32)KYV_SECP_C, c1 = (u32)mask & (u32)(KYV_SECP_C >> 32);
-  const u32 b0 = lo < c0 ? 1u : 0u;
-  r.v[0] = ((u64)(hi - c1 - b0) << 32) | (u32)(lo - c0);
-  u64 borrow = hi < c1 + b0 ? 1UL : 0UL;
+  const u64 c = mask & KYV_SECP_C;
+  u64 borrow = r.v[0] < c ? 1UL : 0UL;
+  r.v[0] -= c;
   if (KYV_UNLIKELY(borrow != 0)) {
     for (int i = 1; i < 4; ++i) {
       const u64 w = r.v[i];

@@ -183,10 +183,15 @@ DEVICE_FN int pair_sum(apt p, int pp, apt q, int pq, int rare, u256* acc, const 
   } else {
     den = fsub(q.x, p.x);
   }
-  u256 dinv = *acc;
+  u256 dinv;
   if (later != 0) {
-    dinv = fmul_lazy(dinv, *later);
+    dinv = fmul_lazy(*acc, *later);
     *acc = fmul_lazy(*acc, den);
+  } else {
+    /* The level's last pair, a block of its own: the running inverse's copy into dinv is made
+     * here, not on every pair. */
+    KYV_EDGE();
+    dinv = *acc;
   }
   u256 lambda;
   if (KYV_UNLIKELY(join != KYV_JOIN_SLOPE)) {
@@ -229,6 +234,37 @@ DEVICE_FN void flags_clear(u32* f, int words) {
   }
 }
 
+/* The denominator of pair t of the first level, its points read from the tables; the pair's
+ * rare flag set where it is rare. */
+DEVICE_FN u256 first_den(GLOBAL const u64* curves, const u32* entry, int t, u32* rare) {
+  const int c = t / (KYV_DIGITS / 2), i = 2 * (t % (KYV_DIGITS / 2));
+  GLOBAL const u64* table = curves + (u64)c * KYV_CURVE_POINTS * 8;
+  const u32 e0 = entry[c * KYV_DIGITS + i], e1 = entry[c * KYV_DIGITS + i + 1];
+  apt p, q;
+  GLOBAL const u64* a = entry_point(table, e0);
+  GLOBAL const u64* b = entry_point(table, e1);
+  p.x = gload256(a);
+  q.x = gload256(b);
+  u256 den;
+  if (KYV_UNLIKELY(pair_den(p, e0 != 0, q, e1 != 0, &den))) {
+    flag_set(rare, t);
+    p.y = gload256(a + 4);
+    q.y = gload256(b + 4);
+    pair_join_rare(p, e0 != 0, q, e1 != 0, &den);
+  }
+  return den;
+}
+/* The same for pair t of a later level, of the points at and at + 1. */
+DEVICE_FN u256 later_den(const apt* pts, const u32* present, int at, int t, u32* rare) {
+  u256 den;
+  const int pp = flag_of(present, at), pq = flag_of(present, at + 1);
+  if (KYV_UNLIKELY(pair_den(pts[at], pp, pts[at + 1], pq, &den))) {
+    flag_set(rare, t);
+    pair_join_rare(pts[at], pp, pts[at + 1], pq, &den);
+  }
+  return den;
+}
+
 /* k0 H, k1 J, k2 K, k3 L: each a sum of its table points, added pairwise by levels in affine
  * coordinates, every level's additions sharing one field inversion (Montgomery's trick) and an
  * odd point passed on as it is. The first level reads its points from the tables. A digit 0 is
@@ -236,7 +272,9 @@ DEVICE_FN void flags_clear(u32* f, int words) {
  * the curve part of the table buffer; out holds x0, y0, x1, y1, x2, y2, x3, y3.
  * Each level runs its product of denominators from its last pair down, prefix[t] the product of
  * pair t's and all later ones', and walks back up from the first, so that pair j of a sum can
- * take its point j's place while the pairs after it still read theirs. */
+ * take its point j's place while the pairs after it still read theirs. The last pair's
+ * denominator starts the product before its loop: a loop that chose between it and the product
+ * would keep the two in other registers and move the product's words on every trip. */
 DEVICE_BIG void curve_mul4(GLOBAL const u64* curves, const u256* k, u256* out) {
   u32 entry[4 * KYV_DIGITS];
   for (int c = 0; c < 4; ++c) {
@@ -252,26 +290,12 @@ DEVICE_BIG void curve_mul4(GLOBAL const u64* curves, const u256* k, u256* out) {
   u32 rare[KYV_FLAG_WORDS(KYV_FIRST_PAIRS)];
   flags_clear(present, KYV_FLAG_WORDS(4 * KYV_LEVEL_POINTS));
   flags_clear(rare, KYV_FLAG_WORDS(KYV_FIRST_PAIRS));
-  u256 prod = mk256(1, 0, 0, 0);
 
   /* The first level, from the tables. */
-  for (int t = KYV_FIRST_PAIRS - 1; t >= 0; --t) {
-    const int c = t / (KYV_DIGITS / 2), i = 2 * (t % (KYV_DIGITS / 2));
-    GLOBAL const u64* table = curves + (u64)c * KYV_CURVE_POINTS * 8;
-    const u32 e0 = entry[c * KYV_DIGITS + i], e1 = entry[c * KYV_DIGITS + i + 1];
-    apt p, q;
-    GLOBAL const u64* a = entry_point(table, e0);
-    GLOBAL const u64* b = entry_point(table, e1);
-    p.x = gload256(a);
-    q.x = gload256(b);
-    u256 den;
-    if (KYV_UNLIKELY(pair_den(p, e0 != 0, q, e1 != 0, &den))) {
-      flag_set(rare, t);
-      p.y = gload256(a + 4);
-      q.y = gload256(b + 4);
-      pair_join_rare(p, e0 != 0, q, e1 != 0, &den);
-    }
-    prod = t == KYV_FIRST_PAIRS - 1 ? den : fmul_lazy(prod, den);
+  u256 prod = first_den(curves, entry, KYV_FIRST_PAIRS - 1, rare);
+  prefix[KYV_FIRST_PAIRS - 1] = prod;
+  for (int t = KYV_FIRST_PAIRS - 2; t >= 0; --t) {
+    prod = fmul_lazy(prod, first_den(curves, entry, t, rare));
     prefix[t] = prod;
   }
   u256 acc = inv_secp(norm256(prod, KYV_SECP_C));
@@ -310,20 +334,15 @@ DEVICE_BIG void curve_mul4(GLOBAL const u64* curves, const u256* k, u256* out) {
     const int pairs = n / 2, all = 4 * pairs;
     flags_clear(rare, KYV_FLAG_WORDS(all));
     int c = 3, j = pairs - 1;
-    for (int t = all - 1; t >= 0; --t) {
-      const int at = c * KYV_LEVEL_POINTS + 2 * j;
-      u256 den;
-      const int pp = flag_of(present, at), pq = flag_of(present, at + 1);
-      if (KYV_UNLIKELY(pair_den(pts[at], pp, pts[at + 1], pq, &den))) {
-        flag_set(rare, t);
-        pair_join_rare(pts[at], pp, pts[at + 1], pq, &den);
-      }
-      prod = t == all - 1 ? den : fmul_lazy(prod, den);
-      prefix[t] = prod;
+    prod = later_den(pts, present, c * KYV_LEVEL_POINTS + 2 * j, all - 1, rare);
+    prefix[all - 1] = prod;
+    for (int t = all - 2; t >= 0; --t) {
       if (--j < 0) {
         j = pairs - 1;
         --c;
       }
+      prod = fmul_lazy(prod, later_den(pts, present, c * KYV_LEVEL_POINTS + 2 * j, t, rare));
+      prefix[t] = prod;
     }
     acc = inv_secp(norm256(prod, KYV_SECP_C));
     flags_clear(next, KYV_FLAG_WORDS(4 * KYV_LEVEL_POINTS));

@@ -305,19 +305,12 @@ DEVICE_FN u64 kyv_ror64(u64 x, u32 n) {
 #define KYV_INLINE_PTX 1
 #endif
 
-/* MAD_WIDE_S32(a, b, c): (i64)a * b + c for words a and b, one mad.wide.s32 on CUDA. Written
- * out, the compiler keeps the product and the addition apart, and where it knows a word to be
+/* MAD_WIDE_ADD_S32(a, b, c): (i64)a * b + c for words a and b, on CUDA as a product and a 64-bit
+ * addition (mul.wide.s32, add.s64), which ptxas fuses into one IMAD.WIDE with its 64-bit addend,
+ * where it splits a mad.wide.s32 into the product and two carry instructions. Written out, the
+ * compiler keeps the product and the addition apart, and where it knows a word to be
  * non-negative it widens it first and multiplies in 64 bits. */
 #if defined(KYV_INLINE_PTX)
-DEVICE_FN i64 kyv_mad_wide_s32(i32 a, i32 b, i64 c) {
-  i64 r;
-  asm("mad.wide.s32 %0, %1, %2, %3;" : "=l"(r) : "r"(a), "r"(b), "l"(c));
-  return r;
-}
-#define MAD_WIDE_S32(a, b, c) kyv_mad_wide_s32((i32)(a), (i32)(b), (i64)(c))
-/* The same as a product and a 64-bit addition (mul.wide.s32, add.s64), which ptxas fuses into
- * one IMAD.WIDE with its 64-bit addend, where it splits the mad.wide.s32 above into the product
- * and two carry instructions. */
 DEVICE_FN i64 kyv_mad_wide_add_s32(i32 a, i32 b, i64 c) {
   i64 r;
   asm("{\n\t.reg .s64 p;\n\tmul.wide.s32 p, %1, %2;\n\tadd.s64 %0, p, %3;\n\t}"
@@ -334,9 +327,14 @@ DEVICE_FN u32 kyv_mad_lo_top2(u32 c, u32 lo) {
   return r;
 }
 #define MAD_LO_TOP2(c, lo) kyv_mad_lo_top2((u32)(c), (u32)(lo))
+/* KYV_EDGE(): a statement that does nothing but stays (an empty asm on CUDA), so that the arm of
+ * an if it stands in stays a block of its own. ptxas puts the moves that bring an if's values
+ * together on that arm alone then, where for an empty arm it puts them before the if, on both
+ * paths. */
+#define KYV_EDGE() asm volatile("")
 #else
-#define MAD_WIDE_S32(a, b, c) ((i64)(i32)(a) * (i32)(b) + (i64)(c))
-#define MAD_WIDE_ADD_S32(a, b, c) MAD_WIDE_S32(a, b, c)
+#define KYV_EDGE()
+#define MAD_WIDE_ADD_S32(a, b, c) ((i64)(i32)(a) * (i32)(b) + (i64)(c))
 #define MAD_LO_TOP2(c, lo) ((u32)(c) * 0xc0000000u + (u32)(lo))
 #endif
 

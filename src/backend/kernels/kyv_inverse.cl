@@ -152,37 +152,29 @@ DEVICE_FN i32 divsteps30(i32 zeta, u32 f0, u32 g0, i32* t) {
   return divsteps30_apart(zeta, f0, g0, t);
 }
 
-/* A limb product into a running carry, (i64)a * b + c: with `fused` as one wide multiply-add
- * that takes the 64-bit carry as its addend (MAD_WIDE_ADD_S32), else as MAD_WIDE_S32, whose
- * addend ptxas adds apart in two carry instructions. The stage-4 inversion takes the fused form;
- * the secp256k1 one keeps the other, since there the fused form changes the registers that
- * ptxas keeps across the curve products' calls, and the stage-3 loop spills more. */
-DEVICE_FN i64 limb_mad(int fused, i32 a, i32 b, i64 c) {
-  return fused ? MAD_WIDE_ADD_S32(a, b, c) : MAD_WIDE_S32(a, b, c);
-}
-
-/* The limb products are wide multiply-adds (limb_mad) into the running carries. */
-DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30, int fused) {
+/* The limb products are wide multiply-adds into the running carries (MAD_WIDE_ADD_S32: on CUDA
+ * one IMAD.WIDE with the 64-bit carry as its addend). */
+DEVICE_FN void update_de(s30* d, s30* e, const i32* t, i32 m0, i32 m1, u32 inv30) {
   const i32 u = t[0], v = t[1], q = t[2], r = t[3];
   const i32 sd = d->v[8] >> 31, se = e->v[8] >> 31;
   i32 md = (u & sd) + (v & se);
   i32 me = (q & sd) + (r & se);
-  i64 cd = limb_mad(fused, v, e->v[0], limb_mad(fused, u, d->v[0], 0));
-  i64 ce = limb_mad(fused, r, e->v[0], limb_mad(fused, q, d->v[0], 0));
+  i64 cd = MAD_WIDE_ADD_S32(v, e->v[0], MAD_WIDE_ADD_S32(u, d->v[0], 0));
+  i64 ce = MAD_WIDE_ADD_S32(r, e->v[0], MAD_WIDE_ADD_S32(q, d->v[0], 0));
   md -= (i32)((inv30 * (u32)cd + (u32)md) & 0x3fffffffu);
   me -= (i32)((inv30 * (u32)ce + (u32)me) & 0x3fffffffu);
-  cd = limb_mad(fused, m0, md, cd);
-  ce = limb_mad(fused, m0, me, ce);
+  cd = MAD_WIDE_ADD_S32(m0, md, cd);
+  ce = MAD_WIDE_ADD_S32(m0, me, ce);
   cd >>= 30;
   ce >>= 30;
   KYV_UNROLL
   for (int i = 1; i < 9; ++i) {
-    cd = limb_mad(fused, v, e->v[i], limb_mad(fused, u, d->v[i], cd));
-    ce = limb_mad(fused, r, e->v[i], limb_mad(fused, q, d->v[i], ce));
+    cd = MAD_WIDE_ADD_S32(v, e->v[i], MAD_WIDE_ADD_S32(u, d->v[i], cd));
+    ce = MAD_WIDE_ADD_S32(r, e->v[i], MAD_WIDE_ADD_S32(q, d->v[i], ce));
     const i32 mi = mod_limb(i, m0, m1);
     if (mi != 0) {
-      cd = limb_mad(fused, mi, md, cd);
-      ce = limb_mad(fused, mi, me, ce);
+      cd = MAD_WIDE_ADD_S32(mi, md, cd);
+      ce = MAD_WIDE_ADD_S32(mi, me, ce);
     }
     d->v[i - 1] = (i32)((u32)cd & 0x3fffffffu);
     cd >>= 30;
@@ -213,15 +205,15 @@ DEVICE_FN i32 low30(u32 lo, u32 c) {
   return (i32)(lo & 0x3fffffffu);
 }
 
-DEVICE_FN void update_fg(s30* f, s30* g, const i32* t, int fused) {
+DEVICE_FN void update_fg(s30* f, s30* g, const i32* t) {
   const i32 u = t[0], v = t[1], q = t[2], r = t[3];
-  i64 cf = limb_mad(fused, v, g->v[0], limb_mad(fused, u, f->v[0], 0));
-  i64 cg = limb_mad(fused, r, g->v[0], limb_mad(fused, q, f->v[0], 0));
+  i64 cf = MAD_WIDE_ADD_S32(v, g->v[0], MAD_WIDE_ADD_S32(u, f->v[0], 0));
+  i64 cg = MAD_WIDE_ADD_S32(r, g->v[0], MAD_WIDE_ADD_S32(q, f->v[0], 0));
   cf >>= 30;
   cg >>= 30;
   for (int i = 1; i < 9; ++i) {
-    cf = limb_mad(fused, v, g->v[i], limb_mad(fused, u, f->v[i], cf));
-    cg = limb_mad(fused, r, g->v[i], limb_mad(fused, q, f->v[i], cg));
+    cf = MAD_WIDE_ADD_S32(v, g->v[i], MAD_WIDE_ADD_S32(u, f->v[i], cf));
+    cg = MAD_WIDE_ADD_S32(r, g->v[i], MAD_WIDE_ADD_S32(q, f->v[i], cg));
     f->v[i - 1] = (i32)((u32)cf & 0x3fffffffu);
     cf >>= 30;
     const u32 glo = (u32)cg;
@@ -256,9 +248,8 @@ DEVICE_FN void normalize30(s30* r, i32 sign, i32 m0, i32 m1) {
 }
 
 /* x^-1 modulo M = 2^256 + M1 * 2^30 + M0 for x in [0, M); 0 gives 0. 20 batches of 30 divsteps;
- * with `early_stop` the loop ends after batch 16 once g is 0 (the probes compare both).
- * `fused`: the limb products' form (limb_mad). */
-DEVICE_FN u256 modinv256(u256 x, i32 m0, i32 m1, u32 inv30, int early_stop, int fused) {
+ * with `early_stop` the loop ends after batch 16 once g is 0 (the probes compare both). */
+DEVICE_FN u256 modinv256(u256 x, i32 m0, i32 m1, u32 inv30, int early_stop) {
   s30 d, e, f, g;
   for (int i = 0; i < 9; ++i) {
     d.v[i] = 0;
@@ -271,8 +262,8 @@ DEVICE_FN u256 modinv256(u256 x, i32 m0, i32 m1, u32 inv30, int early_stop, int 
   for (int batch = 0; batch < 20; ++batch) {
     i32 t[4];
     zeta = divsteps30(zeta, (u32)f.v[0], (u32)g.v[0], t);
-    update_de(&d, &e, t, m0, m1, inv30, fused);
-    update_fg(&f, &g, t, fused);
+    update_de(&d, &e, t, m0, m1, inv30);
+    update_fg(&f, &g, t);
     if (early_stop && batch >= 16) {
       i32 any = 0;
       for (int i = 0; i < 9; ++i) {
@@ -288,9 +279,9 @@ DEVICE_FN u256 modinv256(u256 x, i32 m0, i32 m1, u32 inv30, int early_stop, int 
 }
 
 DEVICE_BIG u256 inv_secp(u256 a) {
-  return modinv256(a, KYV_MODINV_SECP_M0, KYV_MODINV_SECP_M1, KYV_MODINV_SECP_INV30, 1, 0);
+  return modinv256(a, KYV_MODINV_SECP_M0, KYV_MODINV_SECP_M1, KYV_MODINV_SECP_INV30, 1);
 }
 DEVICE_BIG u256 inv_f256(u256 a) {
   return modinv256(norm256(a, KYV_F256_C), KYV_MODINV_F256_M0, KYV_MODINV_F256_M1,
-                   KYV_MODINV_F256_INV30, 1, 1);
+                   KYV_MODINV_F256_INV30, 1);
 }

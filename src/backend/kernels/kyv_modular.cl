@@ -147,18 +147,14 @@ DEVICE_FN u256 sqrmod256(u256 a, u64 C) {
   return join256(r);
 }
 
-/* Two independent lazy chains in one block: both products (by halves when `halves`), both
- * folds, one shared rare fix. Inputs and outputs are n-word lazy values. */
+/* Two independent lazy chains in one block: both products (by halves where the form has them:
+ * the powers' products are where the multiply pipe has the more work), both folds, one shared
+ * rare fix. Inputs and outputs are n-word lazy values. */
 DEVICE_FN void mul_x2(const u32* a, const u32* b, u32* ra, const u32* c, const u32* d, u32* rc,
-                      int n, u64 C, int halves) {
+                      int n, u64 C) {
   u32 t[16], u[16];
-  if (halves) {
-    mul_w_halves(a, b, t, n);
-    mul_w_halves(c, d, u, n);
-  } else {
-    mul_w(a, b, t, n);
-    mul_w(c, d, u, n);
-  }
+  mul_w_halves(a, b, t, n);
+  mul_w_halves(c, d, u, n);
   const u32 ca = fold_small_w(t, ra, n, C);
   const u32 cc = fold_small_w(u, rc, n, C);
   if ((ca | cc) != 0) {

@@ -41,7 +41,7 @@ DEVICE_FN void exp_pair_w(u32* r, u32* s, u32* tr, u32* ts, int n, u64 C, int st
         pr[k] = tr[at + k];
         ps[k] = ts[at + k];
       }
-      mul_x2(r, pr, qr, s, ps, qs, n, C, 1);
+      mul_x2(r, pr, qr, s, ps, qs, n, C);
       for (int k = 0; k < n; ++k) {
         r[k] = qr[k];
         s[k] = qs[k];
@@ -134,12 +134,12 @@ DEVICE_FN GLOBAL const u64* pow256_entry(GLOBAL const u64* tab, int row, u32 d) 
 /* One row of both table products, lazily: a and b times the entries ta, tb of row i, while the
  * entries of the row after it load into na, nb. */
 DEVICE_FN void powtab256_row(GLOBAL const u64* tab, const u256* e, const u256* f, int i, u32* a,
-                             u32* b, const u32* ta, const u32* tb, u32* na, u32* nb, int halves) {
+                             u32* b, const u32* ta, const u32* tb, u32* na, u32* nb) {
   const int next = i + 1 < KYV_POW256_ROWS ? i + 1 : 0;
   split256(gload256(pow256_entry(tab, next, pow_digit(e, next))), na);
   split256(gload256(pow256_entry(tab, next, pow_digit(f, next))), nb);
   u32 ra[8], rb[8];
-  mul_x2(a, ta, ra, b, tb, rb, 8, KYV_F256_C, halves);
+  mul_x2(a, ta, ra, b, tb, rb, 8, KYV_F256_C);
   for (int k = 0; k < 8; ++k) {
     a[k] = ra[k];
     b[k] = rb[k];
@@ -158,11 +158,11 @@ DEVICE_BIG void powtab256x2(GLOBAL const u64* tab, const u256* e, const u256* f,
   split256(gload256(pow256_entry(tab, 1, pow_digit(f, 1))), xb);
   int i = 1;
   for (; i + 1 < KYV_POW256_ROWS; i += 2) {
-    powtab256_row(tab, e, f, i, a, b, xa, xb, ya, yb, 1);
-    powtab256_row(tab, e, f, i + 1, a, b, ya, yb, xa, xb, 0);
+    powtab256_row(tab, e, f, i, a, b, xa, xb, ya, yb);
+    powtab256_row(tab, e, f, i + 1, a, b, ya, yb, xa, xb);
   }
   if (i < KYV_POW256_ROWS) {
-    powtab256_row(tab, e, f, i, a, b, xa, xb, ya, yb, 1);
+    powtab256_row(tab, e, f, i, a, b, xa, xb, ya, yb);
   }
   norm_w(a, 8, C);
   norm_w(b, 8, C);
