@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -281,12 +282,16 @@ TEST_F(CudaCardMemory, TheWindowsAMiningCardMayMeasure) {
   }
 }
 
-// A driver whose figures multiply past 2^64 - 1 (here 6,360 bytes x 2^30 threads x 156,671,763
-// multiprocessors, which would wrap to 8 GiB) gives local memory that fits no card, however much
-// it says is free: window 16 is refused before anything is allocated, and no window is a
-// candidate.
+// A driver whose figures multiply past 2^64 - 1 (window 16's frame x 2^30 threads x a power of two
+// of multiprocessors that makes the product a multiple of 2^64, which would wrap to nothing)
+// gives local memory that fits no card, however much it says is free: window 16 is refused
+// before anything is allocated, and no window is a candidate.
 TEST_F(CudaCardMemory, LocalMemoryPastTheLargestFigureFitsNothing) {
-  const Shape absurd{"absurd", 86, 156'671'763, 1ULL << 30};
+  const std::uint64_t threads = 1ULL << 30;
+  const std::uint64_t frame = Shape{"frame", 86, 1, threads}.frame();
+  const int zeros = std::countr_zero(frame);
+  ASSERT_GE(zeros, 4) << frame;  // so that the count stays within a 32-bit attribute
+  const Shape absurd{"absurd", 86, 1ULL << (34 - zeros), threads};
   const std::uint64_t free = 1ULL << 62;
   {
     auto card = open(absurd.cc, absurd.script(free));
@@ -300,10 +305,10 @@ TEST_F(CudaCardMemory, LocalMemoryPastTheLargestFigureFitsNothing) {
     const auto prepared = prepare(*card);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error(), "window 16 needs 288 MiB of tables, " +
-                                    std::to_string(UINT64_MAX >> 20) +
-                                    " MiB of local memory (6360 bytes x 1073741824 threads x "
-                                    "156671763 multiprocessors) and the 256 MiB reserve, and the "
-                                    "card has " +
+                                    std::to_string(UINT64_MAX >> 20) + " MiB of local memory (" +
+                                    std::to_string(frame) + " bytes x 1073741824 threads x " +
+                                    std::to_string(absurd.multiprocessors) +
+                                    " multiprocessors) and the 256 MiB reserve, and the card has " +
                                     std::to_string((free - SLOT_BYTES) >> 20) + " MiB free");
     EXPECT_EQ(count("alloc"), 6);
     EXPECT_EQ(count("launch.kyvhash_build_row"), 0);
