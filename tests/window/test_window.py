@@ -808,30 +808,58 @@ FLOODS = [
     ("stats_events", "stats", {"KYV_STANDIN_LINES": "1000000"}, 200_000, 1_000_000),
 ]
 
+# What may still reach the page after a stop is what the host held of the run when it killed
+# the miner: its queue, at most one delivery's worth (1,000 events, 512 KiB), and behind it the
+# relay's one event, the reader's last read and the miner's pipe (64 KiB), with at most one
+# piece of a long line (cut to 4 KiB). For these floods that is at most some 3,100 short lines
+# or 130 pieces of long ones, some 0.7 MiB, whatever the machine's speed; a stop that waits
+# behind a backlog growing with the flood sees far more.
+AFTER_STOP_EVENTS = 5_000
+AFTER_STOP_BYTES = 2 << 20
+# The web view's CPU time from the miner's end to the frame that shows the stopped state: the
+# page works through what it still had when the miner ended (at most the delivery it took last
+# before the stop) and what it was given after, and draws once. Laying out the text of its log
+# costs it about a microsecond a byte (it shows up to 4 KiB of each line), so it may spend three
+# times that for each of those bytes, and a quarter of a second besides. Time the machine did
+# not give it is not counted; a page that lays out the whole log for each line, or drains a
+# backlog of its own, spends seconds on a few hundred kilobytes.
+AFTER_STOP_CPU_S = 0.25
+AFTER_STOP_CPU_S_PER_BYTE = 3e-6
+# Only against a hang: the waits for the miner's end and for the page's stopped state.
+HANG_S = 120
+
+
+def cpu_seconds(pid):
+    """The CPU time, user and system, that the process's threads have used so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 
 class Flood(StandIn):
-    """Stop during each kind of flood: what the user sees, from the click to the page showing
-    the stopped state, within a second; the web view's processes within 400 MiB throughout.
-    The time is a figure of the machine as much as of the page, so it is judged on the best of
-    up to three stops, each in a window of its own (a page that is slow by design, as when it
-    laid out a megabyte a line, is slow in all three); every other check holds in each."""
+    """Stop during each kind of flood: what crossed to the page after the stop within what the
+    host may hold, the page's CPU time from the miner's end to its stopped state within what
+    laying that out takes, the web view's processes within 400 MiB throughout. None of these
+    grows when the machine is busy; the wall times are printed, and limited only against a hang.
 
-    ATTEMPTS = 3
+    The desktop asks for reduced motion here: the status dot's endless pulse while mining costs
+    the web view CPU time by the wall second (some 6 % of a core under Xvfb), which would make
+    the page's CPU time a figure of how long the machine took again."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        gtk = os.path.join(cls.env["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(gtk, exist_ok=True)
+        with open(os.path.join(gtk, "settings.ini"), "w") as out:
+            out.write("[Settings]\ngtk-enable-animations=false\n")
 
     def stop_during(self, mode, extra, into, total):
-        best = None
-        for attempt in range(self.ATTEMPTS):
-            if attempt:
-                self.setUp()  # a fresh record of the stand-in and of the stop's timings
-            shown = self.one_stop(mode, extra, into, total)
-            best = shown if best is None else min(best, shown)
-            if best <= 1.0:
-                break
-        self.assertLessEqual(best, 1.0)
-
-    def one_stop(self, mode, extra, into, total):
-        """One stop during the flood; checks all but the time the page took, which it returns."""
         app = self.open_standin(mode, **extra)
+        self.assertTrue(app.js("return matchMedia('(prefers-reduced-motion: reduce)').matches"))
         webkit = lambda: sum(pss_mib(p) for p in self.webkit_pids(app))  # noqa: E731
         baseline = webkit()
         self.click_start(app)
@@ -846,6 +874,8 @@ class Flood(StandIn):
                 return 0
         app.wait_text("toggle", lambda t: t == "Stop mining", 60, "Stop mode")
         point = self.toggle_point(app)
+        views = [p for p in self.webkit_pids(app) if exe_name(p) == "WebKitWebProcess"]
+        self.assertEqual(len(views), 1)
         # Well into the flood, or as far as a slow page lets it come in a minute; the memory
         # is sampled all the while.
         peak = webkit()
@@ -856,45 +886,58 @@ class Flood(StandIn):
         for _ in range(4):
             peak = max(peak, webkit())
             time.sleep(0.25)
-        # The instant at which the page shows the stopped state: the frame after the toggle
-        # turned back into Start.
+        # Settled when the page shows the stopped state: the frame after the toggle turned back
+        # into Start, at the page's clock.
         app.js("""
-            window.__stoppedAt = null;
             const toggle = document.getElementById('toggle');
-            new MutationObserver(() => {
-              if (toggle.textContent === 'Start mining' && window.__stoppedAt === null) {
-                window.__stoppedAt = 0;
-                requestAnimationFrame(() => { window.__stoppedAt = Date.now(); });
-              }
-            }).observe(toggle, {childList: true, characterData: true, subtree: true});""")
+            window.__stopped = new Promise((shown) => {
+              const seen = new MutationObserver(() => {
+                if (toggle.textContent !== 'Start mining') return;
+                seen.disconnect();
+                requestAnimationFrame(() => shown(Date.now()));
+              });
+              seen.observe(toggle, {childList: true, characterData: true, subtree: true});
+            });""")
         at_stop = written()
+        cpu_at_click = cpu_seconds(views[0]), cpu_seconds(app.pid)
         clicked = time.time()
         x_click(self.display.name, *point)
-        wait_until(lambda: not alive(miner), 60, "the stand-in miner to go")
+        wait_until(lambda: not alive(miner), HANG_S, "the stand-in miner to go", interval=0.005)
         gone = time.time() - clicked
-        stopped_at = wait_until(lambda: app.js("return window.__stoppedAt"), 120,
-                                "the page to show the stopped state", interval=0.25)
-        shown = stopped_at / 1000 - clicked
+        cpu_at_end = cpu_seconds(views[0]), cpu_seconds(app.pid)
+        app.driver.set_script_timeout(HANG_S)
+        shown = app.js_async("return await window.__stopped") / 1000 - clicked
+        page_cpu = cpu_seconds(views[0]) - cpu_at_end[0]
+        window_cpu = cpu_seconds(app.pid) - cpu_at_end[1]
+        page_cpu_from_click = cpu_seconds(views[0]) - cpu_at_click[0]
         peak = max(peak, webkit())
-        # What the application controls: from the stop request's arrival to the kill.
         with open(self.timings) as f:
-            stops = [line.split() for line in f.read().splitlines()]
-        self.assertEqual(len(stops), 1, stops)
+            record = [line.split() for line in f.read().splitlines()]
+        stops = [r for r in record if r[0] == "stop"]
+        after = [r for r in record if r[0] == "after-stop"]
+        self.assertEqual(len(stops), 1, record)
+        self.assertEqual(len(after), 1, record)
         handled = (int(stops[0][2]) - int(stops[0][1])) / 1e9
+        deliveries, events, sent, before = (int(v) for v in after[0][1:])
         of = f" of {total:,}" if total else ""
         print(f"\n{mode} {extra}: WebKit processes {baseline:.0f} MiB idle, {peak:.0f} MiB at "
-              f"most; {at_stop:,}{of} written at the click; stop handled in "
-              f"{handled * 1000:.1f} ms, miner gone {gone:.2f} s and the page stopped "
-              f"{shown:.2f} s after the click", file=sys.stderr)
+              f"most; {at_stop:,}{of} written at the click; after the stop {events:,} events, "
+              f"{sent:,} bytes in {deliveries} deliveries ({before:,} bytes in the one before); "
+              f"CPU from the miner's end to the stopped page: web view {page_cpu:.2f} s "
+              f"({page_cpu_from_click:.2f} s from the click), window {window_cpu:.2f} s; wall: "
+              f"stop handled in {handled * 1000:.1f} ms, miner gone {gone:.2f} s and the page "
+              f"stopped {shown:.2f} s after the click", file=sys.stderr)
+        self.assertLessEqual(events, AFTER_STOP_EVENTS, "events after the stop")
+        self.assertLessEqual(sent, AFTER_STOP_BYTES, "bytes after the stop")
+        left = before + sent  # what the page still had to work through at the miner's end
+        self.assertLessEqual(page_cpu, AFTER_STOP_CPU_S + AFTER_STOP_CPU_S_PER_BYTE * left,
+                             f"the web view's CPU time after the stop, for {left:,} bytes")
+        self.assertLessEqual(peak, 400, "the web view's MiB")
         if total:
             self.assertLess(at_stop, total, "the flood was over before the stop")
-        self.assertLessEqual(handled, 1.0)
-        self.assertLessEqual(peak, 400)
         self.assertIn("miner exited (code 1)", app.js(
             "return [...document.querySelectorAll('#log > div')].map((l) => l.lastElementChild"
             ".textContent)"))
-        app.close()
-        return shown
 
 
 for _name, _mode, _extra, _into, _total in FLOODS:
