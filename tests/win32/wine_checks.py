@@ -3,7 +3,7 @@
 
     wine_checks.py version|help|probe --wine WINE --miner kyv-miner.exe
     wine_checks.py mine  --wine WINE --miner kyv-miner.exe --pool-script kyv_test_pool.py --lib libkyvhash.so
-    wine_checks.py crash --wine WINE --faulter windows_crash_fault.exe
+    wine_checks.py crash --wine WINE --faulter win32_crash_fault.exe
 
 Each check prints what it saw when it fails and exits non-zero.
 """
@@ -195,7 +195,7 @@ CRASH_LINE = re.compile(
 
 # How the fault helper faults, and what the one crash line must then say after the name and
 # code; {page} is the forbidden page's address that the helper prints first (16 digits).
-FAULTER = r"windows_crash_fault\.exe\+0x[0-9A-F]{8}"
+FAULTER = r"win32_crash_fault\.exe\+0x[0-9A-F]{8}"
 CRASH_CASES = [
     ("write", "access violation", "C0000005", r" writing 0x{page+0x10} in " + FAULTER),
     ("read", "access violation", "C0000005", r" reading 0x{page+0x20} in " + FAULTER),

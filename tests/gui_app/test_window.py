@@ -2,7 +2,7 @@
 """The real kyv-miner-gui window, driven by WebKitWebDriver, against the real miner and the
 local test pool.
 
-    /usr/bin/python3 tests/window/test_window.py --gui build/release/src/kyv-miner-gui \
+    /usr/bin/python3 tests/gui_app/test_window.py --gui build/release/src/kyv-miner-gui \
         --lib build/release/kyvhash/libkyvhash.so --shots build/gui-shots GROUP
 
 GROUP is Open, FullRun, Security, Locale, Stress or Flood. The run first moves into a network and mount

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       return mode.fault();
     }
   }
-  std::fprintf(stderr, "usage: windows_crash_fault MODE, with MODE one of:");
+  std::fprintf(stderr, "usage: win32_crash_fault MODE, with MODE one of:");
   for (const Mode& mode : MODES) {
     std::fprintf(stderr, " %s", mode.name);
   }

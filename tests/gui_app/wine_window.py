@@ -65,7 +65,7 @@ def processes_running(path_part):
 
 
 # The host core's end-to-end tests wait on lines the same way.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui_core"))
 from test_gui_e2e import Lines  # noqa: E402
 
 
