@@ -15,6 +15,7 @@
 
 #include "output_holder.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -31,9 +32,13 @@ int main(int argc, char** argv) {
   platform::prepare_process();
   const auto args = platform::command_line(argc, argv);
   if (args.size() == 3 && args[1] == "--hold") {
-    // Five minutes at most, so that a test that failed leaves nothing behind for long.
+    // Five minutes at most, so that a test that failed leaves nothing behind for long. A test
+    // that ends writes the file and removes its folder at once, perhaps between two looks: the
+    // folder gone releases too.
+    const std::filesystem::path release = platform::path_from_utf8(args[2]);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!std::filesystem::exists(args[2]) && std::chrono::steady_clock::now() < give_up) {
+    while (!std::filesystem::exists(release) && std::filesystem::exists(release.parent_path()) &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     platform::exit_process(0);
