@@ -843,7 +843,8 @@ class Flood(StandIn):
     """Stop during each kind of flood: what crossed to the page after the stop within what the
     host may hold, the page's CPU time from the miner's end to its stopped state within what
     laying that out takes, the web view's processes within 400 MiB throughout. None of these
-    grows when the machine is busy; the wall times are printed, and limited only against a hang.
+    grows when the machine is busy; the wall times are printed, the host's own handling of the
+    stop (milliseconds) held within a second and the rest limited only against a hang.
 
     The desktop asks for reduced motion here: the status dot's endless pulse while mining costs
     the web view CPU time by the wall second (some 6 % of a core under Xvfb), which would make
@@ -932,6 +933,10 @@ class Flood(StandIn):
         left = before + sent  # what the page still had to work through at the miner's end
         self.assertLessEqual(page_cpu, AFTER_STOP_CPU_S + AFTER_STOP_CPU_S_PER_BYTE * left,
                              f"the web view's CPU time after the stop, for {left:,} bytes")
+        # What the application controls of the time: from the stop request's arrival to the
+        # kill, a few milliseconds even on a busy machine; a main thread held up by the flood
+        # would take longer.
+        self.assertLessEqual(handled, 1.0, "seconds from the stop request to the kill")
         self.assertLessEqual(peak, 400, "the web view's MiB")
         if total:
             self.assertLess(at_stop, total, "the flood was over before the stop")
